@@ -1,0 +1,168 @@
+#include "Kelderin/base/Queue.h"
+
+#include "Kelderin/base/Clock.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kelderin {
+
+void QueueTimer::cancel() {
+    std::function<void()> released;
+    {
+        std::lock_guard lock(mutex_);
+        released.swap(work_);
+    }
+    // `released` dies here, outside the lock: its captures may have destructors that post or cancel.
+}
+
+bool QueueTimer::isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return !work_;
+}
+
+void QueueTimer::fire() {
+    std::function<void()> work;
+    {
+        std::lock_guard lock(mutex_);
+        work.swap(work_);
+    }
+    if (work) work();
+}
+
+namespace {
+
+int toMilliseconds(double seconds) {
+    if (!(seconds > 0)) return 0;
+    const double ms = std::ceil(seconds * 1000.0);
+    return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
+}
+
+void postTo(QObject* context, Queue::Work work) {
+    QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+}
+
+// Starts a Qt timer for `timer` on the thread of `context`; QTimer must be started on its own thread.
+std::shared_ptr<QueueTimer> startTimerOn(QObject* context, bool onThatThread, double seconds, Queue::Work work) {
+    auto timer = std::make_shared<QueueTimer>(std::move(work));
+    auto start = [context, timer, ms = toMilliseconds(seconds)] {
+        if (timer->isCancelled()) return;
+        QTimer::singleShot(ms, Qt::PreciseTimer, context, [timer] { timer->fire(); });
+    };
+    if (onThatThread) start();
+    else postTo(context, std::move(start));
+    return timer;
+}
+
+}  // namespace
+
+Queue& Queue::main() {
+    static MainQueue queue;
+    return queue;
+}
+
+void MainQueue::post(Work work) { postTo(QCoreApplication::instance(), std::move(work)); }
+
+std::shared_ptr<QueueTimer> MainQueue::postAfter(double seconds, Work work) {
+    return startTimerOn(QCoreApplication::instance(), isCurrent(), seconds, std::move(work));
+}
+
+bool MainQueue::isCurrent() const {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(new QThread), context_(new QObject) {
+    thread_->setObjectName(QString::fromStdString(label_));
+    context_->moveToThread(thread_);
+    thread_->start();
+}
+
+SerialQueue::~SerialQueue() {
+    // The context goes with the thread's last deferred deletions, so posted work still queued is dropped.
+    context_->deleteLater();
+    thread_->quit();
+    if (isCurrent()) {
+        // Destroyed by work running on this very thread: it cannot wait for itself. The thread object
+        // belongs to the thread that made the queue, which deletes it once the loop has ended.
+        QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
+    } else {
+        thread_->wait();
+        delete thread_;
+    }
+}
+
+void SerialQueue::post(Work work) { postTo(context_, std::move(work)); }
+
+std::shared_ptr<QueueTimer> SerialQueue::postAfter(double seconds, Work work) {
+    return startTimerOn(context_, isCurrent(), seconds, std::move(work));
+}
+
+bool SerialQueue::isCurrent() const { return QThread::currentThread() == thread_; }
+
+ManualQueue::ManualQueue(FakeClock& clock, std::string label)
+    : clock_(clock), label_(std::move(label)), ownerThread_(std::this_thread::get_id()) {}
+
+void ManualQueue::post(Work work) {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+}
+
+std::shared_ptr<QueueTimer> ManualQueue::postAfter(double seconds, Work work) {
+    auto timer = std::make_shared<QueueTimer>(std::move(work));
+    std::lock_guard lock(mutex_);
+    timers_.push_back({clock_.monotonic() + std::max(seconds, 0.0), nextOrder_++, timer});
+    return timer;
+}
+
+bool ManualQueue::isCurrent() const { return std::this_thread::get_id() == ownerThread_; }
+
+std::size_t ManualQueue::runPending() {
+    std::size_t ran = 0;
+    for (;;) {
+        Work work;
+        {
+            std::lock_guard lock(mutex_);
+            if (posted_.empty()) return ran;
+            work = std::move(posted_.front());
+            posted_.erase(posted_.begin());
+        }
+        work();
+        ++ran;
+    }
+}
+
+void ManualQueue::advance(double seconds) {
+    const double end = clock_.monotonic() + seconds;
+    runPending();
+    for (;;) {
+        std::shared_ptr<QueueTimer> timer;
+        {
+            std::lock_guard lock(mutex_);
+            std::erase_if(timers_, [](const Scheduled& s) { return s.timer->isCancelled(); });
+            auto next = std::min_element(timers_.begin(), timers_.end(), [](const auto& a, const auto& b) {
+                return a.due != b.due ? a.due < b.due : a.order < b.order;
+            });
+            if (next == timers_.end() || next->due > end) break;
+            if (next->due > clock_.monotonic()) clock_.advance(next->due - clock_.monotonic());
+            timer = std::move(next->timer);
+            timers_.erase(next);
+        }
+        timer->fire();
+        runPending();
+    }
+    if (end > clock_.monotonic()) clock_.advance(end - clock_.monotonic());
+    runPending();
+}
+
+std::size_t ManualQueue::pendingTimers() const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(timers_.begin(), timers_.end(), [](const Scheduled& s) { return !s.timer->isCancelled(); });
+}
+
+}  // namespace kelderin

@@ -1,0 +1,108 @@
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Queue.h"
+
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <atomic>
+#include <thread>
+
+using namespace kelderin;
+using testsupport::waitFor;
+
+TEST(SerialQueue, RunsPostedWorkInOrderOnItsOwnNamedThread) {
+    SerialQueue queue("farlink.peer");
+    std::vector<int> order;
+    std::atomic<bool> done = false;
+    std::atomic<bool> wasCurrent = false;
+    QString threadName;
+    for (int i = 0; i < 100; ++i) queue.post([&, i] { order.push_back(i); });
+    queue.post([&] {
+        wasCurrent = queue.isCurrent() && !Queue::main().isCurrent();
+        threadName = QThread::currentThread()->objectName();
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    EXPECT_TRUE(wasCurrent);
+    EXPECT_FALSE(queue.isCurrent());
+    EXPECT_EQ(threadName, "farlink.peer");
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(SerialQueue, CancelledTimerNeverRunsAndReleasesItsWork) {
+    SerialQueue queue("test.timers");
+    std::atomic<int> fired = 0;
+    auto held = std::make_shared<int>(0);
+    auto cancelled = queue.postAfter(0.001, [&, held] { fired += 100; });
+    cancelled->cancel();
+    EXPECT_EQ(held.use_count(), 1) << "cancel drops the closure at once";
+    queue.postAfter(0.001, [&] { fired += 1; });
+    ASSERT_TRUE(waitFor([&] { return fired.load() == 1; }));
+    // Work posted after the live timer fired has run, so a cancelled one with the same delay would have too.
+    std::atomic<bool> drained = false;
+    queue.postAfter(0.002, [&] { drained = true; });
+    ASSERT_TRUE(waitFor([&] { return drained.load(); }));
+    EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(SerialQueue, CanBeDestroyedByWorkRunningOnIt) {
+    auto queue = std::make_shared<SerialQueue>("test.self");
+    std::atomic<bool> ran = false;
+    std::weak_ptr<SerialQueue> watch = queue;
+    // The last owner is the closure itself: the queue dies on its own thread and must not wait for itself.
+    Queue* raw = queue.get();
+    raw->post([&ran, owner = std::move(queue)]() mutable {
+        owner.reset();
+        ran = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return ran.load() && watch.expired(); }));
+}
+
+TEST(MainQueue, RunsWorkAndTimersPostedFromAnotherThreadOnTheMainThread) {
+    std::atomic<int> onMain = 0;
+    std::thread poster([&] {
+        Queue::main().post([&] { onMain += Queue::main().isCurrent() ? 1 : 100; });
+        Queue::main().postAfter(0.001, [&] { onMain += Queue::main().isCurrent() ? 1 : 100; });
+        Queue::main().postAfter(0.001, [&] { onMain += 1000; })->cancel();
+    });
+    poster.join();
+    ASSERT_TRUE(waitFor([&] { return onMain.load() >= 2; }));
+    std::atomic<bool> later = false;
+    Queue::main().postAfter(0.005, [&] { later = true; });
+    ASSERT_TRUE(waitFor([&] { return later.load(); }));
+    EXPECT_EQ(onMain.load(), 2);
+}
+
+TEST(ManualQueue, RunsNothingUntilToldAndTimersAtTheirOwnTimeInOrder) {
+    FakeClock clock;
+    ManualQueue queue(clock);
+    const double start = clock.monotonic();
+    std::vector<std::pair<std::string, double>> log;
+    auto note = [&](std::string what) { log.emplace_back(std::move(what), clock.monotonic() - start); };
+
+    queue.post([&] { note("posted"); });
+    queue.postAfter(8.0, [&] { note("8s"); });
+    queue.postAfter(1.0, [&] {
+        note("1s");
+        queue.post([&] { note("posted by 1s"); });
+        queue.postAfter(2.0, [&] { note("3s, set by 1s"); });
+    });
+    queue.postAfter(10.0, [&] { note("10s"); })->cancel();
+    queue.postAfter(20.0, [&] { note("20s"); });
+    EXPECT_TRUE(log.empty());
+
+    queue.advance(10.0);
+    const std::vector<std::pair<std::string, double>> expected{
+        {"posted", 0}, {"1s", 1}, {"posted by 1s", 1}, {"3s, set by 1s", 3}, {"8s", 8}};
+    EXPECT_EQ(log, expected);
+    EXPECT_DOUBLE_EQ(clock.monotonic() - start, 10.0);
+    EXPECT_EQ(queue.pendingTimers(), 1u);
+    queue.advance(9.999);
+    EXPECT_EQ(log.size(), 5u) << "a timer does not fire before it is due";
+    queue.advance(0.001);
+    EXPECT_EQ(log.back().first, "20s");
+    EXPECT_EQ(queue.pendingTimers(), 0u);
+}
