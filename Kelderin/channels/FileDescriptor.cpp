@@ -1,0 +1,83 @@
+#include "Kelderin/channels/FileDescriptor.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+namespace kelderin {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor FileDescriptor::open(const std::filesystem::path& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return FileDescriptor(fd);
+}
+
+FileDescriptor FileDescriptor::openForReading(const std::filesystem::path& path) {
+    return open(path, O_RDONLY);
+}
+
+void FileDescriptor::close() {
+    if (fd_ >= 0) ::close(release());
+}
+
+namespace {
+
+// pread and pwrite take a signed offset: anything beyond it cannot be reached.
+bool offsetFits(std::uint64_t offset, std::size_t length) {
+    constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    return offset <= limit && length <= limit - offset;
+}
+
+}  // namespace
+
+std::int64_t FileDescriptor::readFully(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (!offsetFits(offset, out.size())) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool FileDescriptor::writeFully(std::uint64_t offset, std::span<const std::uint8_t> data) const {
+    if (!offsetFits(offset, data.size())) {
+        errno = EINVAL;
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) {  // no progress: give up rather than spin
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace kelderin

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <sys/types.h>
+
+namespace kelderin {
+
+// Owns one POSIX file descriptor, closed with the object (errors of closing ignored). The byte work of
+// file transfers goes through pread and pwrite at explicit offsets, so no file position is shared.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { close(); }
+
+    // open(2) with O_CLOEXEC added; a descriptor that is not open (errno set) when it fails.
+    static FileDescriptor open(const std::filesystem::path& path, int flags, mode_t mode = 0);
+    static FileDescriptor openForReading(const std::filesystem::path& path);
+
+    bool isOpen() const { return fd_ >= 0; }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void close();
+
+    // Reads from `offset` until `out` is full or the file ends, across short reads and signals.
+    // Returns the number of bytes read, or -1 on a read error (errno set).
+    std::int64_t readFully(std::uint64_t offset, std::span<std::uint8_t> out) const;
+    // Writes all of `data` at `offset`; false on a write error (errno set).
+    bool writeFully(std::uint64_t offset, std::span<const std::uint8_t> data) const;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace kelderin

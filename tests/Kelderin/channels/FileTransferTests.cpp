@@ -1,0 +1,171 @@
+#include "Kelderin/channels/FileTransfer.h"
+#include "Kelderin/channels/TransferProgress.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelderin;
+using namespace kelderin::FileTransfer;
+
+namespace {
+
+const UUID transferID = *UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+
+Manifest manifestOfSize(std::int64_t size) {
+    Manifest manifest{transferID, "a.bin", size, {}, Bytes(32, 0xEE)};
+    manifest.blockHashes.assign(static_cast<std::size_t>(blockCountFor(size)), Bytes(32, 0xAA));
+    return manifest;
+}
+
+}  // namespace
+
+TEST(FileTransferChunk, LaysOutHeaderAndDataBigEndian) {
+    const Bytes data{0xDE, 0xAD};
+    const Bytes message = encodeChunk({transferID, 0x01020304, 0x0A0B0C0D, data});
+    Bytes expected{4};
+    append(expected, transferID.bytes());
+    append(expected, Bytes{0x01, 0x02, 0x03, 0x04, 0x0A, 0x0B, 0x0C, 0x0D, 0xDE, 0xAD});
+    EXPECT_EQ(message, expected);
+    EXPECT_EQ(transferID.bytes()[0], 0xE6) << "the id travels in the order of its text form";
+
+    auto chunk = readChunk(message);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->id, transferID);
+    EXPECT_EQ(chunk->block, 0x01020304u);
+    EXPECT_EQ(chunk->offset, 0x0A0B0C0Du);
+    EXPECT_EQ(Bytes(chunk->data.begin(), chunk->data.end()), data);
+    EXPECT_EQ(chunk->fileOffset(), 0x01020304ull * 4'194'304 + 0x0A0B0C0D);
+}
+
+TEST(FileTransferChunk, FullChunkIsExactlyOneChannelPayloadAndNoMore) {
+    const Bytes data(chunkDataLimit, 7);
+    EXPECT_EQ(encodeChunk({transferID, 0, 0, data}).size(), 262'144u);
+    EXPECT_THROW(makeChunkMessage(transferID, 0, 0, chunkDataLimit + 1), std::length_error);
+    EXPECT_THROW(makeChunkMessage(transferID, 0, 0, 0), std::length_error);
+}
+
+TEST(FileTransferChunk, ReaderRefusesShortOrForeignMessages) {
+    Bytes message = encodeChunk({transferID, 1, 2, Bytes{9}});
+    ASSERT_EQ(message.size(), 26u);
+    EXPECT_TRUE(readChunk(message));
+    EXPECT_FALSE(readChunk(ByteView(message).first(25))) << "a chunk needs one data byte";
+    EXPECT_FALSE(readChunk({}));
+    message[0] = 5;
+    EXPECT_FALSE(readChunk(message));
+}
+
+TEST(FileTransferChunk, FitsOnlyInsideItsBlock) {
+    const Manifest manifest = manifestOfSize(blockSize + 10);  // blocks of 4 MiB and 10 bytes
+    const Bytes one(1), ten(10), eleven(11);
+    struct Case {
+        std::uint32_t block, offset;
+        const Bytes& data;
+        bool fits;
+    };
+    const Case cases[] = {
+        {0, 0, one, true},
+        {0, static_cast<std::uint32_t>(blockSize - 1), one, true},
+        {0, static_cast<std::uint32_t>(blockSize), one, false},
+        {1, 0, ten, true},
+        {1, 0, eleven, false},
+        {1, 9, one, true},
+        {1, 10, one, false},
+        {1, 0xFFFFFFFF, one, false},  // offset + length would wrap in 32 bits
+        {2, 0, one, false},
+        {0xFFFFFFFF, 0, one, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(chunkFits(manifest, {transferID, c.block, c.offset, c.data}), c.fits)
+            << c.block << "/" << c.offset << "+" << c.data.size();
+}
+
+TEST(FileTransferManifest, BlockCountsAndLengths) {
+    EXPECT_EQ(blockCountFor(0), 0);
+    EXPECT_EQ(blockCountFor(1), 1);
+    EXPECT_EQ(blockCountFor(blockSize), 1);
+    EXPECT_EQ(blockCountFor(blockSize + 1), 2);
+    EXPECT_EQ(blockCountFor(maxFileSize), 5000);
+
+    const Manifest manifest = manifestOfSize(4'194'305);
+    EXPECT_EQ(manifest.blockCount(), 2);
+    EXPECT_EQ(manifest.blockLength(0), 4'194'304);
+    EXPECT_EQ(manifest.blockLength(1), 1);
+}
+
+TEST(FileTransferManifest, ValidityRule) {
+    EXPECT_TRUE(manifestOfSize(0).isValid());
+    EXPECT_TRUE(manifestOfSize(maxFileSize).isValid());
+    EXPECT_FALSE(manifestOfSize(maxFileSize + 1).isValid());
+
+    Manifest negative = manifestOfSize(0);
+    negative.size = -1;
+    EXPECT_FALSE(negative.isValid());
+
+    for (std::size_t length : {31u, 33u}) {
+        Manifest shortFileHash = manifestOfSize(10);
+        shortFileHash.fileHash = Bytes(length);
+        EXPECT_FALSE(shortFileHash.isValid()) << length;
+        Manifest shortBlockHash = manifestOfSize(10);
+        shortBlockHash.blockHashes[0] = Bytes(length);
+        EXPECT_FALSE(shortBlockHash.isValid()) << length;
+    }
+    Manifest tooMany = manifestOfSize(blockSize);
+    tooMany.blockHashes.push_back(Bytes(32));
+    EXPECT_FALSE(tooMany.isValid());
+    Manifest tooFew = manifestOfSize(blockSize + 1);
+    tooFew.blockHashes.pop_back();
+    EXPECT_FALSE(tooFew.isValid());
+}
+
+TEST(FileTransfer, KindsNamesAndHex) {
+    EXPECT_EQ(kindOf(Bytes{1}), Kind::manifest);
+    EXPECT_EQ(kindOf(Bytes{8, 0}), Kind::cancel);
+    EXPECT_FALSE(kindOf(Bytes{0}));
+    EXPECT_FALSE(kindOf(Bytes{9}));
+    EXPECT_FALSE(kindOf(Bytes{}));
+
+    EXPECT_TRUE(isClipboardName("ostrel-clipboard-1234.png"));
+    EXPECT_FALSE(isClipboardName("ostrel-clipboard"));
+    EXPECT_FALSE(isClipboardName("my ostrel-clipboard-1.png"));
+
+    EXPECT_EQ(hexString(Bytes{0x00, 0x9F, 0xFA}), "009ffa");
+}
+
+TEST(TransferProgress, DetailTexts) {
+    TransferProgress row{transferID, "a.bin", 20'971'520'000, 4'194'304, true, TransferProgress::State::waiting()};
+    EXPECT_EQ(row.detail(), "Waiting for connection");
+    row.state = TransferProgress::State::sending();
+    EXPECT_EQ(row.detail(), "4.2 MB of 21.0 GB");
+    row.state = TransferProgress::State::done();
+    EXPECT_EQ(row.detail(), "Sent");
+    row.outgoing = false;
+    EXPECT_EQ(row.detail(), "Saved");
+    row.state = TransferProgress::State::failed("Declined");
+    EXPECT_EQ(row.detail(), "Declined");
+}
+
+TEST(TransferProgress, ByteCountsInDecimalUnits) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "0 bytes"},           {1, "1 byte"},           {999, "999 bytes"},   {1000, "1.0 kB"},
+        {1049, "1.0 kB"},         {1050, "1.1 kB"},        {999'949, "999.9 kB"}, {999'950, "1.0 MB"},
+        {4'194'304, "4.2 MB"},    {1'000'000'000, "1.0 GB"}, {maxFileSize, "21.0 GB"},
+        {INT64_MAX, "9.2 EB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(byteCountText(bytes), text) << bytes;
+}
+
+TEST(TransferProgress, FractionAndStateEquality) {
+    using State = TransferProgress::State;
+    TransferProgress empty{transferID, "e", 0, 0, true, State::waiting()};
+    EXPECT_EQ(empty.fraction(), 0.0);
+    empty.state = State::sending();
+    EXPECT_EQ(empty.fraction(), 0.0);
+    empty.state = State::done();
+    EXPECT_EQ(empty.fraction(), 1.0);
+
+    TransferProgress half{transferID, "h", 10, 5, false, State::sending()};
+    EXPECT_DOUBLE_EQ(half.fraction(), 0.5);
+
+    EXPECT_EQ(State::failed("x"), State::failed("x"));
+    EXPECT_NE(State::failed("x"), State::failed("y"));
+    EXPECT_NE(State::failed(""), State::done());
+}
