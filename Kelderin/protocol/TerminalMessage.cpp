@@ -13,13 +13,15 @@ enum class Type : std::uint8_t { open = 1, data = 2, resize = 3, close = 4, exit
 
 void appendType(Bytes& out, Type type) { out.push_back(static_cast<std::uint8_t>(type)); }
 
-constexpr int minSize = 1;
-constexpr int maxSize = 1000;
+constexpr int minWindowSize = 1;
+constexpr int maxWindowSize = 1000;
 
 template <typename... Cases>
 struct Overloaded : Cases... {
     using Cases::operator()...;
 };
+template <typename... Cases>
+Overloaded(Cases...) -> Overloaded<Cases...>;
 
 // High byte clamped to 0...255, low byte the value's lowest 8 bits: 0...65535 round-trips.
 void appendSize(Bytes& out, int value) {
@@ -39,7 +41,7 @@ std::optional<TerminalMessage> readWindow(ByteReader& reader) {
     if (reader.remaining() != 4) return std::nullopt;
     const int cols = reader.readUInt16();
     const int rows = reader.readUInt16();
-    const auto valid = [](int size) { return size >= minSize && size <= maxSize; };
+    const auto valid = [](int size) { return size >= minWindowSize && size <= maxWindowSize; };
     if (!valid(cols) || !valid(rows)) return std::nullopt;
     return TerminalMessage{Case{cols, rows}};
 }
