@@ -67,3 +67,16 @@ TEST(Unicode, LowercasesAndRepairsText) {
     EXPECT_EQ(Unicode::validUTF8("a\xc3(b\xff"), "a\uFFFD(b\uFFFD");
     EXPECT_EQ(Unicode::validUTF8("ok"), "ok");
 }
+
+TEST(Unicode, SplitsIntoCharactersAndComparesByCanonicalEquivalence) {
+    const std::string text = "a" + family + "\r\n" + eAcute + flag;
+    EXPECT_EQ(Unicode::characters(text), (std::vector<std::string_view>{"a", family, "\r\n", eAcute, flag}));
+    EXPECT_TRUE(Unicode::characters("").empty());
+
+    EXPECT_TRUE(Unicode::canonicallyEquivalent("\u00e9", eAcute));
+    EXPECT_TRUE(Unicode::canonicallyEquivalent("K", "\u212A"));  // Kelvin sign
+    EXPECT_TRUE(Unicode::canonicallyEquivalent("q\u0307\u0323", "q\u0323\u0307"));  // marks in canonical order
+    EXPECT_FALSE(Unicode::canonicallyEquivalent("e", eAcute));
+    EXPECT_FALSE(Unicode::canonicallyEquivalent("abc", "abC"));
+    EXPECT_FALSE(Unicode::canonicallyEquivalent("\uFB01", "fi"));  // a compatibility ligature is not canonical
+}
