@@ -238,6 +238,27 @@ std::string lowercased(std::string_view text) {
     return out;
 }
 
+std::string folded(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(validUTF8(text));
+    unicode.foldCase();
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* decompose = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* compose = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("Cannot load the Unicode normalization data");
+    const icu::UnicodeString decomposed = decompose->normalize(unicode, status);
+    icu::UnicodeString bare;
+    for (std::int32_t i = 0; i < decomposed.length();) {
+        const UChar32 scalar = decomposed.char32At(i);
+        if (u_charType(scalar) != U_NON_SPACING_MARK) bare.append(scalar);
+        i += U16_LENGTH(scalar);
+    }
+    const icu::UnicodeString composed = compose->normalize(bare, status);
+    if (U_FAILURE(status)) throw std::runtime_error("Cannot normalize a text");
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
 bool isValidUTF8(std::string_view bytes) {
     for (std::size_t offset = 0; offset < bytes.size();)
         if (nextScalar(bytes, offset) == illFormed) return false;

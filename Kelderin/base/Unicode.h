@@ -38,6 +38,9 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lowercased(std::string_view text);
+// Case- and accent-insensitive form for searching, independent of the user's locale: "Écran" and "ecran"
+// fold alike. Full case folding ("Straße" folds like "strasse"), then every nonspacing mark is dropped.
+std::string folded(std::string_view text);
 
 bool isValidUTF8(std::string_view bytes);
 // Bytes from the operating system (file names, tool output) as valid UTF-8: each ill-formed sequence

@@ -61,6 +61,10 @@ TEST(Unicode, LowercasesAndRepairsText) {
     EXPECT_EQ(Unicode::lowercased("Serious"), "serious");
     EXPECT_EQ(Unicode::lowercased("\u00c9T\u00c9 \u0130"), "\u00e9t\u00e9 i\u0307");
 
+    // Precomposed and decomposed accents, capitals, the dotted capital I and sharp s all fold to plain letters.
+    EXPECT_EQ(Unicode::folded("\u00c9CRAN e\u0301cran \u0130stanbul Stra\u00dfe \u00d8 \u65e5"),
+              "ecran ecran istanbul strasse \u00f8 \u65e5");
+
     EXPECT_TRUE(Unicode::isValidUTF8("caf\u00e9" + family));
     for (std::string_view bad : {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"})
         EXPECT_FALSE(Unicode::isValidUTF8(bad)) << bad;
