@@ -66,6 +66,8 @@ Queue& Queue::main() {
     return queue;
 }
 
+std::shared_ptr<Queue> Queue::sharedMain() { return std::shared_ptr<Queue>(std::shared_ptr<Queue>(), &main()); }
+
 void MainQueue::post(Work work) { postTo(QCoreApplication::instance(), std::move(work)); }
 
 std::shared_ptr<QueueTimer> MainQueue::postAfter(double seconds, Work work) {

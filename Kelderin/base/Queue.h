@@ -45,6 +45,8 @@ public:
 
     // The Qt main thread. Needs the QCoreApplication to exist.
     static Queue& main();
+    // The same queue, for holders that keep their queue by shared pointer (it is never destroyed).
+    static std::shared_ptr<Queue> sharedMain();
 };
 
 // The Qt main thread's event loop.

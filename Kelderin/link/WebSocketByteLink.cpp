@@ -1,0 +1,182 @@
+#include "Kelderin/link/WebSocketByteLink.h"
+
+#include "Kelderin/base/BigEndian.h"
+
+#include <QWebSocket>
+
+namespace kelderin {
+
+std::shared_ptr<WebSocketByteLink> WebSocketByteLink::create(QUrl url) {
+    return std::shared_ptr<WebSocketByteLink>(new WebSocketByteLink(std::move(url)));
+}
+
+WebSocketByteLink::~WebSocketByteLink() {
+    if (socket_) {
+        // Deleted on its own thread; pending completions are dropped with the link.
+        socket_->disconnect();
+        socket_->deleteLater();
+    }
+}
+
+void WebSocketByteLink::start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler) {
+    queue_ = std::move(queue);
+    onState_ = std::move(onState);
+    queue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->open();
+    });
+}
+
+void WebSocketByteLink::open() {
+    if (ended_) return;
+    socket_ = new QWebSocket;
+    // Qt would otherwise accept messages of 2 GiB from the relay.
+    socket_->setMaxAllowedIncomingMessageSize(maxMessageSize);
+    socket_->setMaxAllowedIncomingFrameSize(maxMessageSize);
+    const std::weak_ptr<WebSocketByteLink> weak = weak_from_this();
+    QObject::connect(socket_, &QWebSocket::connected, socket_, [weak] {
+        auto self = weak.lock();
+        if (self && !self->ended_ && self->onState_) self->onState_(ByteLinkState::ready);
+    });
+    QObject::connect(socket_, &QWebSocket::binaryMessageReceived, socket_, [weak](const QByteArray& message) {
+        if (auto self = weak.lock()) {
+            self->messages_.push_back(fromQByteArray(message));
+            self->deliver();
+        }
+    });
+    QObject::connect(socket_, &QWebSocket::textMessageReceived, socket_, [weak](const QString& message) {
+        if (auto self = weak.lock()) {
+            self->messages_.push_back(fromQByteArray(message.toUtf8()));
+            self->deliver();
+        }
+    });
+    QObject::connect(socket_, &QWebSocket::bytesWritten, socket_, [weak](qint64 count) {
+        if (auto self = weak.lock()) {
+            self->written_ += count;
+            self->finishSends(false);
+        }
+    });
+    QObject::connect(socket_, &QWebSocket::pong, socket_, [weak](quint64, const QByteArray& payload) {
+        auto self = weak.lock();
+        if (!self || payload.size() != 8) return;
+        self->finishPing(BigEndian::load<quint64>(reinterpret_cast<const std::uint8_t*>(payload.constData())), true);
+    });
+    QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket_, [weak](QAbstractSocket::SocketError) {
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->reasonMutex_);
+            if (!self->error_) self->error_ = self->socket_->errorString().toStdString();
+        }
+    });
+    // Qt announces every closing handshake, sent or received, before it ends; a socket that ends
+    // without one lost its connection, which RFC 6455 reports as 1006.
+    QObject::connect(socket_, &QWebSocket::aboutToClose, socket_, [weak] { if (auto self = weak.lock()) self->closing_ = true; });
+    QObject::connect(socket_, &QWebSocket::disconnected, socket_, [weak] { if (auto self = weak.lock()) self->ended(); });
+    socket_->open(url_);
+}
+
+void WebSocketByteLink::ended() {
+    {
+        std::lock_guard lock(reasonMutex_);
+        std::string reason = std::to_string(closing_ ? int(socket_->closeCode()) : 1006);
+        const QString text = closing_ ? socket_->closeReason() : QString();
+        if (!text.isEmpty()) reason += " " + text.toStdString();
+        endReason_ = std::move(reason);
+    }
+    streamEnded_ = true;
+    finishSends(true);
+    finishPings();
+    deliver();
+    if (!ended_) {
+        auto onState = onState_;
+        cancel();
+        if (onState) onState(ByteLinkState::failed);
+    }
+}
+
+void WebSocketByteLink::receive(ReceiveHandler completion) {
+    if (!queue_) return completion(std::nullopt, true, "the link was never started");
+    pendingReceive_ = std::move(completion);
+    queue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->deliver();
+    });
+}
+
+void WebSocketByteLink::deliver() {
+    if (!pendingReceive_ || (messages_.empty() && !streamEnded_)) return;
+    auto completion = std::move(pendingReceive_);
+    pendingReceive_ = nullptr;
+    if (!messages_.empty()) {
+        Bytes message = std::move(messages_.front());
+        messages_.pop_front();
+        completion(std::move(message), false, std::nullopt);
+    } else {
+        completion(std::nullopt, true, closeReason().value_or("closed"));
+    }
+}
+
+void WebSocketByteLink::send(Bytes bytes, SendCompletion completion) {
+    if (!completion) completion = [] {};
+    if (!queue_) return completion();
+    if (!socket_ || streamEnded_ || ended_ || socket_->state() != QAbstractSocket::ConnectedState) {
+        queue_->post(std::move(completion));
+        return;
+    }
+    // Qt frames (and masks) the message into the socket's buffer before returning, so no copy is needed here.
+    socket_->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
+    sends_.push_back({written_ + socket_->bytesToWrite(), std::move(completion)});
+}
+
+void WebSocketByteLink::finishSends(bool all) {
+    while (!sends_.empty() && (all || sends_.front().end <= written_)) {
+        auto completion = std::move(sends_.front().completion);
+        sends_.pop_front();
+        completion();
+    }
+}
+
+void WebSocketByteLink::ping(std::function<void(bool)> completion) {
+    if (!queue_) return completion(false);
+    if (!socket_ || streamEnded_ || ended_) {
+        queue_->post([completion = std::move(completion)] { completion(false); });
+        return;
+    }
+    const quint64 id = nextPing_++;
+    auto deadline = queue_->postAfter(pingDeadline, [weak = weak_from_this(), id] {
+        if (auto self = weak.lock()) self->finishPing(id, false);
+    });
+    pings_.emplace(id, PendingPing{std::move(completion), std::move(deadline)});
+    QByteArray payload(8, '\0');
+    BigEndian::store(reinterpret_cast<std::uint8_t*>(payload.data()), id);
+    socket_->ping(payload);
+}
+
+void WebSocketByteLink::finishPing(quint64 id, bool answered) {
+    auto found = pings_.find(id);
+    if (found == pings_.end()) return;
+    PendingPing ping = std::move(found->second);
+    pings_.erase(found);
+    ping.deadline->cancel();
+    ping.completion(answered);
+}
+
+void WebSocketByteLink::finishPings() {
+    while (!pings_.empty()) finishPing(pings_.begin()->first, false);
+}
+
+void WebSocketByteLink::cancel() {
+    if (ended_) return;
+    ended_ = true;
+    onState_ = nullptr;
+    if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) socket_->close(QWebSocketProtocol::CloseCodeNormal);
+    if (!queue_) return;
+    finishSends(true);
+    finishPings();
+    streamEnded_ = true;
+    deliver();
+}
+
+std::optional<std::string> WebSocketByteLink::closeReason() const {
+    std::lock_guard lock(reasonMutex_);
+    return endReason_ ? endReason_ : error_;
+}
+
+}  // namespace kelderin

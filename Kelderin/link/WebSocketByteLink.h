@@ -1,0 +1,82 @@
+#pragma once
+
+#include "Kelderin/link/ByteLink.h"
+
+#include <QUrl>
+#include <deque>
+#include <map>
+#include <mutex>
+
+class QWebSocket;
+
+namespace kelderin {
+
+// A link through the relay service: one binary WebSocket message per send. Text messages arrive as
+// their UTF-8 bytes. The socket is made at start on the link's queue and lives on that queue's thread.
+//
+// Reports `ready` when open, then `failed` once when the socket closes or fails, unless the owner
+// cancelled first; after cancel nothing is reported.
+class WebSocketByteLink final : public ByteLink, public std::enable_shared_from_this<WebSocketByteLink> {
+public:
+    // The largest message accepted from the relay; a larger one fails the link.
+    static constexpr quint64 maxMessageSize = 1'048'576;
+    // Qt reports no failed ping, so a ping without its pong within this time counts as failed.
+    // Shorter than the 20 s between the pings of a parked relay socket.
+    static constexpr double pingDeadline = 10.0;
+
+    static std::shared_ptr<WebSocketByteLink> create(QUrl url);
+    ~WebSocketByteLink() override;
+
+    const QUrl& url() const { return url_; }
+
+    // onViability is ignored: the relay's socket follows no path of its own.
+    void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability = {}) override;
+    void receive(ReceiveHandler completion) override;
+    void send(Bytes bytes, SendCompletion completion) override;
+    void cancel() override;
+
+    // Calls the completion on the link queue: true when the pong came back within pingDeadline.
+    void ping(std::function<void(bool)> completion);
+
+    // Why the socket ended, for display: "<close code>" or "<close code> <reason>", else the socket's
+    // error text, else nothing. Readable from any thread.
+    std::optional<std::string> closeReason() const;
+
+private:
+    struct PendingSend {
+        qint64 end;
+        SendCompletion completion;
+    };
+    struct PendingPing {
+        std::function<void(bool)> completion;
+        std::shared_ptr<QueueTimer> deadline;
+    };
+
+    explicit WebSocketByteLink(QUrl url) : url_(std::move(url)) {}
+    void open();
+    void ended();
+    void deliver();
+    void finishSends(bool all);
+    void finishPing(quint64 id, bool answered);
+    void finishPings();
+
+    const QUrl url_;
+    std::shared_ptr<Queue> queue_;
+    QWebSocket* socket_ = nullptr;
+    StateHandler onState_;
+    bool ended_ = false;        // set once by cancel; nothing is reported after it
+    bool streamEnded_ = false;
+    bool closing_ = false;      // a closing handshake began  // the socket is gone: no message will arrive
+    std::deque<Bytes> messages_;
+    ReceiveHandler pendingReceive_;
+    std::deque<PendingSend> sends_;
+    qint64 written_ = 0;
+    std::map<quint64, PendingPing> pings_;
+    quint64 nextPing_ = 0;
+
+    mutable std::mutex reasonMutex_;  // closeReason is read from other threads
+    std::optional<std::string> endReason_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace kelderin

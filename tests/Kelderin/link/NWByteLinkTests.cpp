@@ -1,0 +1,149 @@
+#include "Kelderin/link/NWByteLink.h"
+
+#include "Kelderin/link/LinkProbe.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <fcntl.h>
+
+using namespace kelderin;
+using testsupport::LinkProbe;
+using testsupport::waitFor;
+
+namespace {
+
+// Hands each accepted descriptor over untouched, as the host's listener does.
+class DescriptorServer : public QTcpServer {
+public:
+    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
+    std::vector<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
+};
+
+Bytes pattern(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 7 + i / 251);
+    return bytes;
+}
+
+using State = ByteLinkState;
+
+}  // namespace
+
+TEST(NWByteLink, CarriesBytesBothWaysBetweenADialledAndAnAcceptedLinkOnTheirOwnQueues) {
+    DescriptorServer server;
+    auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
+                                              std::make_shared<SerialQueue>("test.client"));
+    client->start();
+    ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1; }));
+    auto host = std::make_shared<LinkProbe>(NWByteLink::accepted(server.descriptors[0]),
+                                            std::make_shared<SerialQueue>("test.host"));
+    host->start();
+    ASSERT_TRUE(waitFor([&] { return client->states().size() == 1 && host->states().size() == 1; }));
+    EXPECT_EQ(client->states(), std::vector{State::ready});
+    EXPECT_EQ(host->states(), std::vector{State::ready});
+
+    // Pieces bigger than one receive, sent without waiting, arrive whole and in order.
+    const Bytes upstream = pattern(3 * 131'072 + 5);
+    client->onQueue([&](ByteLink& link) {
+        for (std::size_t at = 0; at < upstream.size(); at += 131'072)
+            link.send(Bytes(upstream.begin() + at, upstream.begin() + std::min(upstream.size(), at + 131'072)), {});
+    });
+    host->onQueue([](ByteLink& link) { link.send(toBytes("hello"), {}); });
+    ASSERT_TRUE(waitFor([&] { return host->receivedSize() == upstream.size() && client->receivedSize() == 5; }));
+    EXPECT_EQ(host->received(), upstream);
+    EXPECT_EQ(client->received(), toBytes("hello"));
+
+    // The host's last bytes arrive before the end of its stream; cancelling reports failed to the host only.
+    host->onQueue([](ByteLink& link) {
+        link.send(toBytes("bye"), {});
+        link.cancel();
+        link.cancel();
+    });
+    ASSERT_TRUE(waitFor([&] { return client->complete() && host->states().size() == 2; }));
+    EXPECT_EQ(client->received(), toBytes("hellobye"));
+    EXPECT_FALSE(client->error()) << "an orderly close is no error";
+    EXPECT_EQ(client->states(), std::vector{State::ready});
+    EXPECT_EQ(host->states(), (std::vector{State::ready, State::failed}));
+    EXPECT_FALSE(client->offQueue() || host->offQueue());
+}
+
+TEST(NWByteLink, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
+                                              std::make_shared<SerialQueue>("test.client"));
+    client->start();
+    ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections() && client->states().size() == 1; }));
+    QTcpSocket* reader = server.nextPendingConnection();
+    reader->setReadBufferSize(4096);  // Qt stops reading, so the kernel buffers fill and hold the sender back
+
+    std::atomic<int> small = 0, large = 0;
+    const std::size_t largeSize = 32 << 20;  // far more than loopback's socket buffers hold
+    client->onQueue([&](ByteLink& link) {
+        link.send(toBytes("first"), [&] { ++small; });
+        link.send(pattern(largeSize), [&] { ++large; });
+    });
+    ASSERT_TRUE(waitFor([&] { return small.load() == 1; }));
+    // Give the writes time to stall against the full buffers: the large send must still be pending.
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(large.load(), 0);
+
+    std::size_t read = 0;
+    ASSERT_TRUE(waitFor([&] {
+        read += std::size_t(reader->readAll().size());
+        return large.load() == 1;
+    }, 20000));
+    EXPECT_GT(read, largeSize - (16 << 20)) << "completed while most bytes were still unread";
+}
+
+TEST(NWByteLink, ReportsFailureForARefusedDialAndAbandonedSendsStillComplete) {
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = closed.serverPort();
+    closed.close();
+    auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", port, nullptr),
+                                              std::make_shared<SerialQueue>("test.client"));
+    std::atomic<bool> completed = false;
+    client->start();
+    client->onQueue([&](ByteLink& link) { link.send(toBytes("lost"), [&] { completed = true; }); });
+    ASSERT_TRUE(waitFor([&] { return !client->states().empty() && completed.load(); }));
+    EXPECT_EQ(client->states(), std::vector{State::failed});
+}
+
+TEST(NWByteLink, ReportsViabilityFromItsReachabilitySourceOnItsQueue) {
+    DescriptorServer server;
+    auto reachability = std::make_shared<ManualReachability>();
+    auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), reachability),
+                                              std::make_shared<SerialQueue>("test.client"));
+    client->start(true);
+    ASSERT_TRUE(waitFor([&] { return client->states().size() == 1; }));
+    reachability->set(false);
+    reachability->set(true);
+    ASSERT_TRUE(waitFor([&] { return client->viability().size() == 2; }));
+    EXPECT_EQ(client->viability(), (std::vector{false, true}));
+    EXPECT_FALSE(client->offQueue());
+
+    client->onQueue([](ByteLink& link) { link.cancel(); });
+    ASSERT_TRUE(waitFor([&] { return client->states().size() == 2; }));
+    reachability->set(false);
+    waitFor([] { return false; }, 50);
+    EXPECT_EQ(client->viability().size(), 2u) << "nothing is reported after cancel";
+    for (qintptr d : server.descriptors) ::close(int(d));
+}
+
+TEST(NWByteLink, AcceptedDescriptorIsClosedWhenTheLinkIsNeverStarted) {
+    DescriptorServer server;
+    QTcpSocket dialler;
+    dialler.connectToHost("127.0.0.1", server.serverPort());
+    ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1; }));
+    const int descriptor = int(server.descriptors[0]);
+    NWByteLink::accepted(descriptor).reset();
+    EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
+    ASSERT_TRUE(waitFor([&] { return dialler.state() == QAbstractSocket::UnconnectedState; }));
+}

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QCryptographicHash>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace testsupport {
+
+// A WebSocket relay on loopback: the two sockets that open the same path are joined, every message of one
+// goes to the other as it came (binary or text), and when one side closes the other is closed too.
+class RelayFixture {
+public:
+    RelayFixture() : server_("relay fixture", QWebSocketServer::NonSecureMode) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        // The relay forwards what the links send; it must not cut anything off itself.
+        QObject::connect(&server_, &QWebSocketServer::newConnection, &server_, [this] {
+            while (auto* socket = server_.nextPendingConnection()) join(socket);
+        });
+    }
+    ~RelayFixture() {
+        for (auto* socket : sockets_) {
+            socket->disconnect();
+            delete socket;
+        }
+    }
+
+    QUrl url(const QString& room) const {
+        return QUrl(QString("ws://127.0.0.1:%1/%2").arg(server_.serverPort()).arg(room));
+    }
+    // The relay's own sockets, in the order they connected.
+    const std::vector<QWebSocket*>& sockets() const { return sockets_; }
+
+private:
+    void join(QWebSocket* socket) {
+        socket->setMaxAllowedIncomingMessageSize(64 << 20);
+        socket->setMaxAllowedIncomingFrameSize(64 << 20);
+        sockets_.push_back(socket);
+        const QString room = socket->requestUrl().path();
+        auto waiting = waiting_.find(room);
+        if (waiting == waiting_.end()) {
+            waiting_[room] = socket;
+            return;
+        }
+        QWebSocket* other = waiting->second;
+        waiting_.erase(waiting);
+        pair(socket, other);
+        pair(other, socket);
+    }
+    static void pair(QWebSocket* from, QWebSocket* to) {
+        QObject::connect(from, &QWebSocket::binaryMessageReceived, to, [to](const QByteArray& m) { to->sendBinaryMessage(m); });
+        QObject::connect(from, &QWebSocket::textMessageReceived, to, [to](const QString& m) { to->sendTextMessage(m); });
+        QObject::connect(from, &QWebSocket::disconnected, to, [to] { to->close(); });
+    }
+
+    QWebSocketServer server_;
+    std::vector<QWebSocket*> sockets_;
+    std::map<QString, QWebSocket*> waiting_;
+};
+
+// A WebSocket server that completes the opening handshake and then ignores every frame: it never
+// answers a ping and never sends a close frame. drop() ends its TCP connections without a close frame.
+class SilentWebSocketServer {
+public:
+    SilentWebSocketServer() {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (auto* socket = server_.nextPendingConnection()) {
+                sockets_.push_back(socket);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { answer(socket); });
+            }
+        });
+    }
+    QUrl url() const { return QUrl(QString("ws://127.0.0.1:%1/silent").arg(server_.serverPort())); }
+    void drop() {
+        for (auto* socket : sockets_) socket->abort();
+    }
+
+private:
+    static void answer(QTcpSocket* socket) {
+        if (socket->property("upgraded").toBool()) {
+            socket->readAll();
+            return;
+        }
+        const QByteArray request = socket->peek(socket->bytesAvailable());
+        if (!request.contains("\r\n\r\n")) return;
+        socket->readAll();
+        QByteArray key;
+        for (const QByteArray& line : request.split('\n'))
+            if (line.toLower().startsWith("sec-websocket-key:")) key = line.mid(18).trimmed();
+        const QByteArray accept =
+            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1).toBase64();
+        socket->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+        socket->setProperty("upgraded", true);
+    }
+
+    QTcpServer server_;
+    std::vector<QTcpSocket*> sockets_;
+};
+
+}  // namespace testsupport

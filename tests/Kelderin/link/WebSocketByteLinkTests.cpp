@@ -1,0 +1,184 @@
+#include "Kelderin/link/WebSocketByteLink.h"
+
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/link/LinkProbe.h"
+#include "Kelderin/link/RelayFixture.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+using namespace kelderin;
+using testsupport::LinkProbe;
+using testsupport::waitFor;
+
+namespace {
+
+using State = ByteLinkState;
+
+std::shared_ptr<LinkProbe> startLink(const QUrl& url, const char* label) {
+    auto probe = std::make_shared<LinkProbe>(WebSocketByteLink::create(url), std::make_shared<SerialQueue>(label));
+    probe->start();
+    return probe;
+}
+
+WebSocketByteLink& webSocket(ByteLink& link) { return static_cast<WebSocketByteLink&>(link); }
+
+// The relay written with the npm "ws" package (installed by scripts/deps.sh), run by node.
+class NodeRelay {
+public:
+    NodeRelay() {
+        process_.setProgram("node");
+        process_.setArguments({OSTREL_SOURCE_DIR "/tests/tools/ws-relay.js"});
+        process_.start();
+    }
+    ~NodeRelay() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(3000)) process_.kill();
+        process_.waitForFinished(3000);
+    }
+    std::optional<QUrl> url(const QString& room) {
+        if (!process_.waitForStarted(5000) || !waitFor([&] { return process_.canReadLine(); }, 10000)) return {};
+        if (!port_) port_ = process_.readLine().trimmed().toUShort();
+        return QUrl(QString("ws://127.0.0.1:%1/%2").arg(port_).arg(room));
+    }
+    QString errors() { return process_.readAllStandardError(); }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+// Two links joined by a relay: pieces of every size up to the limit cross both ways in order,
+// and when one side cancels, the other reports failed once with the normal close code.
+void exerciseRelay(const QUrl& url) {
+    auto a = startLink(url, "test.a");
+    auto b = startLink(url, "test.b");
+    ASSERT_TRUE(waitFor([&] { return a->states().size() == 1 && b->states().size() == 1; }));
+    EXPECT_EQ(a->states(), std::vector{State::ready});
+    EXPECT_EQ(b->states(), std::vector{State::ready});
+
+    Bytes upstream;
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(131'072), std::size_t(WebSocketByteLink::maxMessageSize)}) {
+        Bytes piece(size, std::uint8_t(size % 251));
+        append(upstream, piece);
+        a->onQueue([piece = std::move(piece)](ByteLink& link) mutable { link.send(std::move(piece), {}); });
+    }
+    b->onQueue([](ByteLink& link) { link.send(toBytes("pong"), {}); });
+    ASSERT_TRUE(waitFor([&] { return b->receivedSize() == upstream.size() && a->receivedSize() == 4; }));
+    EXPECT_EQ(b->received(), upstream);
+    EXPECT_EQ(a->received(), toBytes("pong"));
+
+    a->onQueue([](ByteLink& link) {
+        link.cancel();
+        link.cancel();
+    });
+    ASSERT_TRUE(waitFor([&] { return b->states().size() == 2 && b->complete(); }));
+    EXPECT_EQ(b->states(), (std::vector{State::ready, State::failed}));
+    EXPECT_EQ(webSocket(*b->link).closeReason(), "1000");
+    waitFor([] { return false; }, 50);
+    EXPECT_EQ(a->states(), std::vector{State::ready}) << "nothing is reported after cancel";
+    EXPECT_FALSE(a->offQueue() || b->offQueue());
+}
+
+}  // namespace
+
+TEST(WebSocketByteLink, CarriesMessagesThroughAQtRelay) {
+    testsupport::RelayFixture relay;
+    exerciseRelay(relay.url("room"));
+}
+
+TEST(WebSocketByteLink, CarriesMessagesThroughARelayWrittenWithTheWsPackage) {
+    NodeRelay relay;
+    auto url = relay.url("room");
+    ASSERT_TRUE(url) << "the node relay did not start (run scripts/deps.sh): " << relay.errors().toStdString();
+    exerciseRelay(*url);
+}
+
+TEST(WebSocketByteLink, DeliversTextAsItsUtf8BytesAndFailsOnAMessageOverTheLimit) {
+    testsupport::RelayFixture relay;
+    auto link = startLink(relay.url("solo"), "test.link");
+    ASSERT_TRUE(waitFor([&] { return link->states().size() == 1 && relay.sockets().size() == 1; }));
+    relay.sockets()[0]->sendTextMessage(QString::fromUtf8("h\xc3\xa9llo"));
+    ASSERT_TRUE(waitFor([&] { return link->receivedSize() == 6; }));
+    EXPECT_EQ(link->received(), toBytes("h\xc3\xa9llo"));
+
+    relay.sockets()[0]->sendBinaryMessage(QByteArray(int(WebSocketByteLink::maxMessageSize) + 1, 'x'));
+    ASSERT_TRUE(waitFor([&] { return link->states().size() == 2 && link->complete(); }));
+    EXPECT_EQ(link->states(), (std::vector{State::ready, State::failed}));
+    EXPECT_EQ(link->receivedSize(), 6u);
+    EXPECT_TRUE(link->error());
+}
+
+TEST(WebSocketByteLink, CloseReasonIsTheCodeAndTheReasonTheFarSideGave) {
+    testsupport::RelayFixture relay;
+    auto link = startLink(relay.url("solo"), "test.link");
+    ASSERT_TRUE(waitFor([&] { return link->states().size() == 1 && relay.sockets().size() == 1; }));
+    EXPECT_EQ(webSocket(*link->link).closeReason(), std::nullopt);
+    relay.sockets()[0]->close(QWebSocketProtocol::CloseCode(4001), "room gone");
+    ASSERT_TRUE(waitFor([&] { return link->states().size() == 2 && link->complete(); }));
+    EXPECT_EQ(link->states(), (std::vector{State::ready, State::failed}));
+    EXPECT_EQ(webSocket(*link->link).closeReason(), "4001 room gone");
+}
+
+TEST(WebSocketByteLink, PingSucceedsOnAPongAndFailsAtItsDeadlineWithoutOne) {
+    testsupport::RelayFixture relay;
+    auto answered = startLink(relay.url("solo"), "test.link");
+    ASSERT_TRUE(waitFor([&] { return answered->states().size() == 1; }));
+    std::atomic<int> result = -1;
+    answered->onQueue([&](ByteLink& link) { webSocket(link).ping([&](bool ok) { result = ok; }); });
+    ASSERT_TRUE(waitFor([&] { return result.load() != -1; }));
+    EXPECT_EQ(result.load(), 1);
+
+    // A server that never pongs, and a manual queue: the deadline passes without waiting for it.
+    testsupport::SilentWebSocketServer silent;
+    FakeClock clock;
+    auto queue = std::make_shared<ManualQueue>(clock);
+    auto link = WebSocketByteLink::create(silent.url());
+    std::vector<State> states;
+    link->start(queue, [&](State state) { states.push_back(state); });
+    ASSERT_TRUE(waitFor([&] {
+        queue->runPending();
+        return !states.empty();
+    }));
+    ASSERT_EQ(states, std::vector{State::ready});
+    std::vector<bool> pings;
+    link->ping([&](bool ok) { pings.push_back(ok); });
+    queue->advance(WebSocketByteLink::pingDeadline - 0.01);
+    EXPECT_TRUE(pings.empty());
+    queue->advance(0.01);
+    EXPECT_EQ(pings, std::vector{false});
+
+    // A connection lost without a close frame: the abnormal-closure code, failed once.
+    silent.drop();
+    ASSERT_TRUE(waitFor([&] {
+        queue->runPending();
+        return states.size() == 2;
+    }));
+    EXPECT_EQ(states, (std::vector{State::ready, State::failed}));
+    EXPECT_EQ(link->closeReason(), "1006");
+}
+
+TEST(WebSocketByteLink, ALinkReleasedWithAReceivePendingNeverCallsIt) {
+    testsupport::RelayFixture relay;
+    FakeClock clock;
+    auto queue = std::make_shared<ManualQueue>(clock);
+    auto link = WebSocketByteLink::create(relay.url("solo"));
+    bool ready = false, called = false;
+    link->start(queue, [&](State state) { ready = state == State::ready; });
+    ASSERT_TRUE(waitFor([&] {
+        queue->runPending();
+        return ready && relay.sockets().size() == 1;
+    }));
+    link->receive([&](auto...) { called = true; });
+    queue->runPending();
+    link.reset();
+    relay.sockets()[0]->sendBinaryMessage("late");
+    relay.sockets()[0]->close();
+    waitFor([&] {
+        queue->runPending();
+        return false;
+    }, 100);
+    EXPECT_FALSE(called);
+}
