@@ -76,8 +76,12 @@ public:
     std::optional<std::size_t> next() { return position(iterator_.next()); }
     // The last boundary at or before `offset`.
     std::size_t atOrBefore(std::size_t offset) {
-        if (iterator_.isBoundary(static_cast<std::int32_t>(offset))) return offset;
-        return position(iterator_.preceding(static_cast<std::int32_t>(offset))).value_or(0);
+        // ICU moves an offset inside a multi-byte scalar back to that scalar's start before it looks for
+        // the preceding boundary, which would skip the start itself: take the start first.
+        utext_setNativeIndex(&text_, static_cast<std::int64_t>(offset));
+        const auto start = static_cast<std::int32_t>(utext_getNativeIndex(&text_));
+        if (iterator_.isBoundary(start)) return static_cast<std::size_t>(start);
+        return position(iterator_.preceding(start)).value_or(0);
     }
 
 private:

@@ -35,6 +35,7 @@ TEST(Unicode, CutsAtCharacterBoundaries) {
     EXPECT_EQ(Unicode::prefixBytes(text, 0), "");
     EXPECT_EQ(Unicode::prefixBytes(text, 1000), text);
     EXPECT_EQ(Unicode::prefixBytes("ab\r\n", 3), "ab");
+    EXPECT_EQ(Unicode::prefixBytes("\u00e9\u00e9", 3), "\u00e9") << "a cut inside a scalar keeps what precedes it";
 
     EXPECT_EQ(Unicode::prefixScalars(eAcute + "x", 1), "e");
     EXPECT_EQ(Unicode::prefixScalars("\u00e9\u00e9", 1), "\u00e9");
