@@ -106,7 +106,7 @@ std::optional<Chunk> readChunk(ByteView message) {
     ByteReader reader(message);
     if (reader.readUInt8() != static_cast<std::uint8_t>(Kind::block)) return std::nullopt;
     Chunk chunk;
-    ByteView id = reader.readView(16);
+    const ByteView id = reader.readView(16);
     UUID::Storage storage;
     std::copy(id.begin(), id.end(), storage.begin());
     chunk.id = UUID(storage);
