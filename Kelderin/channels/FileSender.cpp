@@ -45,7 +45,8 @@ bool FileSender::handle(ByteView message) {
     case Kind::accept: {
         const auto accept = decodeBody<Accept>(message);
         if (!accept || accept->id != manifest_.id) return false;
-        return handleAccept(*accept);
+        if (!progress_.state.isFinished()) handleAccept(*accept);
+        return true;
     }
     case Kind::refuse: {
         const auto refuse = decodeBody<Refuse>(message);
@@ -82,8 +83,7 @@ bool FileSender::handle(ByteView message) {
     return false;
 }
 
-bool FileSender::handleAccept(const Accept& accept) {
-    if (progress_.state.isFinished()) return true;
+void FileSender::handleAccept(const Accept& accept) {
     // The latest accept's list replaces what was known; blocks still in flight stay out of the queue, so
     // a repeated accept never puts a block on the wire twice.
     std::fill(good_.begin(), good_.end(), false);
@@ -95,7 +95,6 @@ bool FileSender::handleAccept(const Accept& accept) {
     progress_.state = State::sending();
     updateBytesDone();
     pump();
-    return true;
 }
 
 void FileSender::handleVerified(std::int64_t block) {

@@ -47,7 +47,7 @@ public:
     bool handle(ByteView message);
 
 private:
-    bool handleAccept(const FileTransfer::Accept& accept);
+    void handleAccept(const FileTransfer::Accept& accept);
     void handleVerified(std::int64_t block);
     void handleResend(std::int64_t block);
     void finish(TransferProgress::State state);

@@ -106,7 +106,7 @@ std::optional<Chunk> readChunk(ByteView message) {
     ByteReader reader(message);
     if (reader.readUInt8() != static_cast<std::uint8_t>(Kind::block)) return std::nullopt;
     Chunk chunk;
-    ByteView id = reader.readView(16);
+    const ByteView id = reader.readView(16);
     UUID::Storage storage;
     std::copy(id.begin(), id.end(), storage.begin());
     chunk.id = UUID(storage);
@@ -129,7 +129,7 @@ Manifest makeManifest(const std::filesystem::path& path, const UUID& id) {
     const std::int64_t size = ::fstat(file.get(), &attributes) == 0 ? attributes.st_size : 0;
     if (size > maxFileSize) throw TransferError(TransferError::Kind::tooLarge);
 
-    Manifest manifest{id, safeFileName(Unicode::validUTF8(path.filename().native())), size, {}, {}};
+    Manifest manifest{id, safeFileName(path.filename().native()), size, {}, {}};
     manifest.blockHashes.reserve(static_cast<std::size_t>(blockCountFor(size)));
     Crypto::Sha256 whole;
     Bytes piece(static_cast<std::size_t>(blockSize));

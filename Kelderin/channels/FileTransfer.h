@@ -3,6 +3,7 @@
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/base/Json.h"
 #include "Kelderin/base/UUID.h"
+#include "Kelderin/protocol/Channel.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +31,7 @@ inline constexpr std::size_t digestSize = 32;
 // so that the largest chunk is exactly one channel payload (262,144 bytes).
 inline constexpr std::size_t chunkHeaderSize = 25;
 inline constexpr std::size_t chunkDataLimit = 262'119;
+static_assert(chunkHeaderSize + chunkDataLimit == Channel::maxPayload);
 
 // The first byte of every files-channel message.
 enum class Kind : std::uint8_t {

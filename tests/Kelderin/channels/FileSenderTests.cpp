@@ -204,6 +204,12 @@ TEST_F(FileSenderTest, RepeatedAcceptNeverPutsABlockOnTheWireTwice) {
     ScriptedReceiver::accept(*sender, {0, 1, 2, 3});
     EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{4, 5, 6}));
     EXPECT_EQ(sender->progress().bytesDone, 4 * blockSize);
+    receiver.messages.clear();
+
+    // A queued block that the receiver reports verified (a late answer) leaves the queue.
+    ScriptedReceiver::reply(*sender, Kind::verified, 8);
+    for (std::int64_t block : {4, 5, 6}) ScriptedReceiver::reply(*sender, Kind::verified, block);
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{7, 9}));
 }
 
 TEST_F(FileSenderTest, GivesUpAfterThreeResendsOfOneBlock) {
