@@ -19,11 +19,15 @@ using Clock = std::chrono::steady_clock;
 RemoteMessage sample(int which) {
     switch (which) {
     case 0: return M::Ping{1'700'000'000'123};
+    case 1: return M::Input{InputEvent::Click{0.4321, 0.8765, InputEvent::Button::left, 1, 0.02}};
     default: return M::Preview{Bytes(40 * 1024, 0x5a)};
     }
 }
 
-const char* label(int which) { return which == 0 ? "ping" : "preview 40 KiB"; }
+const char* label(int which) {
+    constexpr const char* labels[] = {"ping", "input", "preview 40 KiB"};
+    return labels[which];
+}
 
 // Seconds per run of `work`, over enough runs to take about 50 ms.
 template <typename Work>
@@ -69,8 +73,8 @@ void encode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(decode)->DenseRange(0, 1);
-BENCHMARK(encode)->DenseRange(0, 1);
+BENCHMARK(decode)->DenseRange(0, 2);
+BENCHMARK(encode)->DenseRange(0, 2);
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("nproc", std::to_string(std::thread::hardware_concurrency()));

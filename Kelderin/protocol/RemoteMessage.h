@@ -2,6 +2,10 @@
 
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/base/Json.h"
+#include "Kelderin/protocol/HostRecords.h"
+#include "Kelderin/protocol/InputEvent.h"
+#include "Kelderin/protocol/ScreenChrome.h"
+#include "Kelderin/protocol/ScreenEdge.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,6 +58,10 @@ struct RemoteMessage {
         std::int64_t width = 0;
         std::int64_t height = 0;
         friend bool operator==(const StreamStarted&, const StreamStarted&) = default;
+    };
+    struct Displays {
+        std::vector<DisplayInfo> displays;  // _0
+        friend bool operator==(const Displays&, const Displays&) = default;
     };
     struct SelectDisplay {
         std::uint32_t id = 0;
@@ -117,6 +125,10 @@ struct RemoteMessage {
         std::uint64_t nonce = 0;
         friend bool operator==(const Pong&, const Pong&) = default;
     };
+    struct Input {
+        InputEvent event;  // _0
+        friend bool operator==(const Input&, const Input&) = default;
+    };
     struct FitDisplay {
         std::int64_t width = 0;
         std::int64_t height = 0;
@@ -139,6 +151,10 @@ struct RemoteMessage {
         std::string query;
         friend bool operator==(const FindFiles&, const FindFiles&) = default;
     };
+    struct FoundFiles {
+        std::vector<FoundFile> files;  // _0
+        friend bool operator==(const FoundFiles&, const FoundFiles&) = default;
+    };
     struct FetchFile {
         std::string path;
         friend bool operator==(const FetchFile&, const FetchFile&) = default;
@@ -149,6 +165,11 @@ struct RemoteMessage {
     struct OpenURL {
         std::string url;  // _0
         friend bool operator==(const OpenURL&, const OpenURL&) = default;
+    };
+    struct Menu {
+        std::string app;
+        std::vector<MenuNode> items;
+        friend bool operator==(const Menu&, const Menu&) = default;
     };
     struct PressMenu {
         std::vector<std::string> path;
@@ -163,6 +184,10 @@ struct RemoteMessage {
         bool on = false;  // _0
         friend bool operator==(const HealthRequest&, const HealthRequest&) = default;
     };
+    struct Health {
+        MacHealth health;  // _0
+        friend bool operator==(const Health&, const Health&) = default;
+    };
     struct Preview {
         Bytes jpeg;  // _0
         friend bool operator==(const Preview&, const Preview&) = default;
@@ -170,6 +195,15 @@ struct RemoteMessage {
     struct Recap {
         std::vector<std::string> lines;  // _0
         friend bool operator==(const Recap&, const Recap&) = default;
+    };
+    struct PointerEdge {
+        ScreenEdge side = ScreenEdge::left;
+        double along = 0;
+        friend bool operator==(const PointerEdge&, const PointerEdge&) = default;
+    };
+    struct ScreenChrome {
+        kelderin::ScreenChrome chrome;  // _0
+        friend bool operator==(const ScreenChrome&, const ScreenChrome&) = default;
     };
     struct Curtain {
         bool raised = false;  // _0
@@ -200,11 +234,13 @@ struct RemoteMessage {
 
     // The cases in declaration order; the wire carries names, never this index.
     using Value = std::variant<PairRequest, PairResult, Authorized, StartStream, StopStream, ShowCursor,
-                               RequestKeyframe, StreamStarted, SelectDisplay, StreamError, ClickLanded, OpenKeyboard,
-                               FieldText, SelectingText, RemoteAccess, WakeInfo, Alert, AgentAsk, Clipboard, Ping,
-                               Pong, FitDisplay, PressNamed, PressedNamed, StreamPrefs, FindFiles, FetchFile,
-                               MenuRequest, OpenURL, PressMenu, AlertReply, HealthRequest, Preview, Recap, Curtain,
+                               RequestKeyframe, StreamStarted, Displays, SelectDisplay, StreamError, ClickLanded,
+                               OpenKeyboard, FieldText, SelectingText, RemoteAccess, WakeInfo, Alert, AgentAsk,
+                               Clipboard, Ping, Pong, Input, FitDisplay, PressNamed, PressedNamed, StreamPrefs,
+                               FindFiles, FoundFiles, FetchFile, MenuRequest, OpenURL, Menu, PressMenu, AlertReply,
+                               HealthRequest, Health, Preview, Recap, PointerEdge, ScreenChrome, Curtain,
                                ControlsRequest, Controls, PointerAt, Bye, RouteLog>;
+    static_assert(std::variant_size_v<Value> == 47);
 
     template <typename Case>
         requires std::is_constructible_v<Value, Case>

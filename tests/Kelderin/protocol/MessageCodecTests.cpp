@@ -22,8 +22,13 @@ std::string encoded(const RemoteMessage& message) { return toString(MessageCodec
 RemoteMessage decoded(std::string_view text) { return MessageCodec::decode(asBytes(text)); }
 
 TEST(MessageCodec, RefusesNonFiniteDoublesOnEncode) {
+    MacHealth health(0.5, 0.5, "fair", 80, true, 10, 1, {});
+    health.celsius = nan;
+    const kelderin::ScreenChrome chrome(0.03, 0.2, 0.8, ScreenChrome::Rect{0, 0.9, 1, infinity}, ScreenEdge::bottom);
     for (const RemoteMessage& message :
-         {M(M::PointerAt{infinity, 0, 1, 1}), M(M::PointerAt{0, 0, 1, -infinity}), M(M::ClickLanded{0, nan})}) {
+         {M(M::PointerAt{infinity, 0, 1, 1}), M(M::PointerAt{0, 0, 1, -infinity}), M(M::ClickLanded{0, nan}),
+          M(M::PointerEdge{ScreenEdge::top, nan}), M(M::Input{InputEvent::Hover{0.5, nan}}), M(M::Health{health}),
+          M(M::ScreenChrome{chrome})}) {
         try {
             MessageCodec::encode(message);
             ADD_FAILURE() << message.caseName() << " encoded";
