@@ -26,7 +26,7 @@
 // as a Double), ignores members that name nothing, and bounds nesting to `Json::maxDepth`.
 // Supported value types: bool, std::string, double, the integer types, Bytes (padded standard Base64), Date
 // (seconds since 2001 as a number), UUID (its upper-case text), enumerations with a `rawValues` table (their
-// raw string), std::vector<T> and records as above.
+// raw string), option sets (their bare raw number), std::vector<T> and records as above.
 //
 // An enumeration with values is one member named by its case, holding an object of its values ("_0" for an
 // unlabelled one, {} for none):
@@ -110,6 +110,14 @@ concept Record = requires(const T& record, const Value& value) {
     { T::fromJson(value) } -> std::same_as<T>;
 };
 
+// An option set that travels as its bare raw number (OptionSet: Modifiers, Permissions).
+template <typename T>
+concept RawNumber = requires(const T& value) {
+    typename T::RawType;
+    { value.rawValue() } -> std::same_as<typename T::RawType>;
+    T(typename T::RawType{});
+};
+
 template <typename T>
 struct IsVector : std::false_type {};
 template <typename T, typename A>
@@ -175,6 +183,7 @@ T read(const Value& value) {
     else if constexpr (std::is_same_v<T, Bytes>) return readBytes(value);
     else if constexpr (std::is_same_v<T, Date>) return Date{readDouble(value)};
     else if constexpr (std::is_same_v<T, UUID>) return readUUID(value);
+    else if constexpr (RawNumber<T>) return T(readInteger<typename T::RawType>(value));
     else if constexpr (RawValued<T>) {
         if (auto known = fromRawValue<T>(readRawText(value))) return *known;
         throwUnknownRawValue(value);
@@ -207,6 +216,7 @@ Out write(const T& value) {
     else if constexpr (std::is_same_v<T, Bytes>) return Out(Base64::encode(value));
     else if constexpr (std::is_same_v<T, Date>) return Out(value.sinceReference);
     else if constexpr (std::is_same_v<T, UUID>) return Out(value.text());
+    else if constexpr (RawNumber<T>) return Out(value.rawValue());
     else if constexpr (RawValued<T>) return Out(std::string(rawValue(value)));
     else if constexpr (IsVector<T>::value) {
         Out array = Out::array();

@@ -8,7 +8,7 @@
 namespace kelderin {
 
 UUID UUID::random() {
-    Storage bytes;
+    Storage bytes{};
     std::size_t filled = 0;
     while (filled < bytes.size()) {
         const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -28,7 +28,7 @@ std::optional<UUID> UUID::parse(std::string_view text) {
         if (i != 8 && i != 13 && i != 18 && i != 23) digits += text[i];
     auto decoded = Hex::decode(digits);
     if (!decoded) return std::nullopt;
-    Storage bytes;
+    Storage bytes{};
     std::copy(decoded->begin(), decoded->end(), bytes.begin());
     return UUID(bytes);
 }

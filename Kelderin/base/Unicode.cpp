@@ -1,6 +1,7 @@
 #include "Kelderin/base/Unicode.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
@@ -75,8 +76,12 @@ public:
     std::optional<std::size_t> next() { return position(iterator_.next()); }
     // The last boundary at or before `offset`.
     std::size_t atOrBefore(std::size_t offset) {
-        if (iterator_.isBoundary(static_cast<std::int32_t>(offset))) return offset;
-        return position(iterator_.preceding(static_cast<std::int32_t>(offset))).value_or(0);
+        // ICU moves an offset inside a multi-byte scalar back to that scalar's start before it looks for
+        // the preceding boundary, which would skip the start itself: take the start first.
+        utext_setNativeIndex(&text_, static_cast<std::int64_t>(offset));
+        const auto start = static_cast<std::int32_t>(utext_getNativeIndex(&text_));
+        if (iterator_.isBoundary(start)) return static_cast<std::size_t>(start);
+        return position(iterator_.preceding(start)).value_or(0);
     }
 
 private:
@@ -151,6 +156,34 @@ std::string_view prefixBytes(std::string_view text, std::size_t maxBytes) {
     return text.substr(0, boundaries.atOrBefore(maxBytes));
 }
 
+std::vector<std::string_view> characters(std::string_view text) {
+    std::vector<std::string_view> out;
+    CharacterBoundaries boundaries(text);
+    std::size_t start = 0;
+    while (const auto end = boundaries.next()) {
+        out.push_back(text.substr(start, *end - start));
+        start = *end;
+    }
+    return out;
+}
+
+bool canonicallyEquivalent(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isASCII(a) && isASCII(b)) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("ICU has no NFD normalizer");
+    const auto decomposed = [&](std::string_view text) {
+        const auto length = static_cast<std::int32_t>(
+            std::min<std::size_t>(text.size(), std::numeric_limits<std::int32_t>::max()));
+        return nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), length)), status);
+    };
+    const icu::UnicodeString left = decomposed(a);
+    const icu::UnicodeString right = decomposed(b);
+    if (U_FAILURE(status)) throw std::runtime_error("Cannot normalize a text");
+    return left == right;
+}
+
 std::size_t scalarCount(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t offset = 0; offset < text.size(); ++count) nextScalar(text, offset);
@@ -206,6 +239,27 @@ std::string lowercased(std::string_view text) {
     unicode.toLower(icu::Locale::getRoot());
     std::string out;
     unicode.toUTF8String(out);
+    return out;
+}
+
+std::string folded(std::string_view text) {
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(validUTF8(text));
+    unicode.foldCase();
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* decompose = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* compose = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) throw std::runtime_error("Cannot load the Unicode normalization data");
+    const icu::UnicodeString decomposed = decompose->normalize(unicode, status);
+    icu::UnicodeString bare;
+    for (std::int32_t i = 0; i < decomposed.length();) {
+        const UChar32 scalar = decomposed.char32At(i);
+        if (u_charType(scalar) != U_NON_SPACING_MARK) bare.append(scalar);
+        i += U16_LENGTH(scalar);
+    }
+    const icu::UnicodeString composed = compose->normalize(bare, status);
+    if (U_FAILURE(status)) throw std::runtime_error("Cannot normalize a text");
+    std::string out;
+    composed.toUTF8String(out);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The one place that counts, cuts and cleans text. All text is UTF-8; ill-formed bytes count as one
 // replacement character each, so no input makes these functions fail.
@@ -15,6 +16,10 @@ std::size_t characterCount(std::string_view text);
 std::string_view prefixCharacters(std::string_view text, std::size_t count);
 // The longest prefix of at most `maxBytes` bytes that ends at a character boundary.
 std::string_view prefixBytes(std::string_view text, std::size_t maxBytes);
+// The text cut into its characters, in order.
+std::vector<std::string_view> characters(std::string_view text);
+// Whether two texts are canonically equivalent, as "\u00e9" and "e" + U+0301 are.
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
 
 // Unicode scalars (code points).
 std::size_t scalarCount(std::string_view text);
@@ -33,6 +38,9 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lowercased(std::string_view text);
+// Case- and accent-insensitive form for searching, independent of the user's locale: "Écran" and "ecran"
+// fold alike. Full case folding ("Straße" folds like "strasse"), then every nonspacing mark is dropped.
+std::string folded(std::string_view text);
 
 bool isValidUTF8(std::string_view bytes);
 // Bytes from the operating system (file names, tool output) as valid UTF-8: each ill-formed sequence

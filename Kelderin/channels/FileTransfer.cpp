@@ -2,8 +2,12 @@
 
 #include "Kelderin/base/ByteReader.h"
 #include "Kelderin/base/Hex.h"
+#include "Kelderin/base/Unicode.h"
+#include "Kelderin/channels/FileDescriptor.h"
+#include "Kelderin/security/Crypto.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace kelderin::FileTransfer {
 
@@ -18,6 +22,46 @@ bool Manifest::isValid() const {
     if (blockCount() != blockCountFor(size)) return false;
     return std::all_of(blockHashes.begin(), blockHashes.end(),
                        [](const Bytes& digest) { return digest.size() == digestSize; });
+}
+
+Json::Out Manifest::toJson() const {
+    return Json::ObjectWriter()
+        .set("id", id)
+        .set("name", name)
+        .set("size", size)
+        .set("blockHashes", blockHashes)
+        .set("fileHash", fileHash)
+        .take();
+}
+
+Manifest Manifest::fromJson(const Json::Value& value) {
+    Json::ObjectReader in(value);
+    return {in.get<UUID>("id"), in.get<std::string>("name"), in.get<std::int64_t>("size"),
+            in.get<std::vector<Bytes>>("blockHashes"), in.get<Bytes>("fileHash")};
+}
+
+Json::Out Accept::toJson() const { return Json::ObjectWriter().set("id", id).set("have", have).take(); }
+Accept Accept::fromJson(const Json::Value& value) {
+    Json::ObjectReader in(value);
+    return {in.get<UUID>("id"), in.get<std::vector<std::int64_t>>("have")};
+}
+
+Json::Out Refuse::toJson() const { return Json::ObjectWriter().set("id", id).set("reason", reason).take(); }
+Refuse Refuse::fromJson(const Json::Value& value) {
+    Json::ObjectReader in(value);
+    return {in.get<UUID>("id"), in.get<std::string>("reason")};
+}
+
+Json::Out BlockReply::toJson() const { return Json::ObjectWriter().set("id", id).set("block", block).take(); }
+BlockReply BlockReply::fromJson(const Json::Value& value) {
+    Json::ObjectReader in(value);
+    return {in.get<UUID>("id"), in.get<std::int64_t>("block")};
+}
+
+Json::Out Done::toJson() const { return Json::ObjectWriter().set("id", id).set("ok", ok).take(); }
+Done Done::fromJson(const Json::Value& value) {
+    Json::ObjectReader in(value);
+    return {in.get<UUID>("id"), in.get<bool>("ok")};
 }
 
 namespace {
@@ -62,7 +106,7 @@ std::optional<Chunk> readChunk(ByteView message) {
     ByteReader reader(message);
     if (reader.readUInt8() != static_cast<std::uint8_t>(Kind::block)) return std::nullopt;
     Chunk chunk;
-    ByteView id = reader.readView(16);
+    const ByteView id = reader.readView(16);
     UUID::Storage storage;
     std::copy(id.begin(), id.end(), storage.begin());
     chunk.id = UUID(storage);
@@ -76,6 +120,69 @@ bool chunkFits(const Manifest& manifest, const Chunk& chunk) {
     if (static_cast<std::int64_t>(chunk.block) >= manifest.blockCount()) return false;
     const auto length = static_cast<std::uint64_t>(manifest.blockLength(chunk.block));
     return chunk.offset <= length && chunk.data.size() <= length - chunk.offset;
+}
+
+Manifest makeManifest(const std::filesystem::path& path, const UUID& id) {
+    const FileDescriptor file = FileDescriptor::openForReading(path);
+    if (!file.isOpen()) throw TransferError(TransferError::Kind::unreadable);
+    struct stat attributes {};
+    const std::int64_t size = ::fstat(file.get(), &attributes) == 0 ? attributes.st_size : 0;
+    if (size > maxFileSize) throw TransferError(TransferError::Kind::tooLarge);
+
+    Manifest manifest{id, safeFileName(path.filename().native()), size, {}, {}};
+    manifest.blockHashes.reserve(static_cast<std::size_t>(blockCountFor(size)));
+    Crypto::Sha256 whole;
+    Bytes piece(static_cast<std::size_t>(blockSize));
+    // The digests cover the bytes actually read; a file that changed since its size was taken fails the
+    // receiver's checks. Reading stops past the largest size, so a device that never ends cannot make
+    // the list grow without bound.
+    std::uint64_t offset = 0;
+    for (;;) {
+        const std::int64_t got = file.readFully(offset, piece);
+        if (got < 0) throw TransferError(TransferError::Kind::unreadable);
+        if (got == 0) break;
+        const ByteView bytes = ByteView(piece).first(static_cast<std::size_t>(got));
+        manifest.blockHashes.push_back(Crypto::sha256(bytes));
+        whole.update(bytes);
+        offset += static_cast<std::uint64_t>(got);
+        if (offset > static_cast<std::uint64_t>(maxFileSize)) throw TransferError(TransferError::Kind::tooLarge);
+        if (got < blockSize) break;  // the end of the file
+    }
+    manifest.fileHash = whole.finish();
+    return manifest;
+}
+
+std::string safeFileName(std::string_view name) {
+    const std::string valid = Unicode::validUTF8(name);
+    std::string_view piece = valid;
+    // The separators are ASCII, so cutting the UTF-8 bytes at them is safe.
+    while (!piece.empty()) {
+        const std::size_t last = piece.find_last_of("/\\:");
+        if (last == std::string_view::npos) break;
+        if (last + 1 < piece.size()) {
+            piece = piece.substr(last + 1);
+            break;
+        }
+        piece = piece.substr(0, last);  // an empty piece after a trailing separator is dropped
+    }
+    const std::string cleaned = Unicode::stripControlCharacters(piece);
+    std::string_view trimmed = Unicode::trimWhitespace(cleaned);
+    trimmed.remove_prefix(std::min(trimmed.find_first_not_of('.'), trimmed.size()));
+    if (trimmed.empty()) return "file";
+
+    const std::string_view kept = Unicode::prefixCharacters(trimmed, maxNameLength);
+    if (kept.size() <= maxNameBytes) return std::string(kept);
+    // Too long for the file system once written as UTF-8: shorten the stem and keep the extension,
+    // unless the extension alone leaves no room for a character before it.
+    const std::size_t dot = kept.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) {
+        const std::string_view extension = kept.substr(dot);
+        if (extension.size() < maxNameBytes) {
+            const std::string_view stem = Unicode::prefixBytes(kept.substr(0, dot), maxNameBytes - extension.size());
+            if (!stem.empty()) return std::string(stem) + std::string(extension);
+        }
+    }
+    return std::string(Unicode::prefixBytes(kept, maxNameBytes));
 }
 
 bool isClipboardName(std::string_view name) { return name.starts_with(clipboardPrefix); }

@@ -1,10 +1,13 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Json.h"
 #include "Kelderin/base/UUID.h"
+#include "Kelderin/protocol/Channel.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -28,6 +31,7 @@ inline constexpr std::size_t digestSize = 32;
 // so that the largest chunk is exactly one channel payload (262,144 bytes).
 inline constexpr std::size_t chunkHeaderSize = 25;
 inline constexpr std::size_t chunkDataLimit = 262'119;
+static_assert(chunkHeaderSize + chunkDataLimit == Channel::maxPayload);
 
 // The first byte of every files-channel message.
 enum class Kind : std::uint8_t {
@@ -62,6 +66,8 @@ struct Manifest {
     // 32-byte digests, and exactly as many block digests as the size needs.
     bool isValid() const;
 
+    Json::Out toJson() const;
+    static Manifest fromJson(const Json::Value& value);
     bool operator==(const Manifest&) const = default;
 };
 
@@ -69,21 +75,29 @@ struct Manifest {
 struct Accept {
     UUID id;
     std::vector<std::int64_t> have;  // blocks the receiver already holds verified, ascending
+    Json::Out toJson() const;
+    static Accept fromJson(const Json::Value& value);
     bool operator==(const Accept&) const = default;
 };
 struct Refuse {
     UUID id;
     std::string reason;
+    Json::Out toJson() const;
+    static Refuse fromJson(const Json::Value& value);
     bool operator==(const Refuse&) const = default;
 };
 struct BlockReply {
     UUID id;
     std::int64_t block = 0;  // -1 in a cancel
+    Json::Out toJson() const;
+    static BlockReply fromJson(const Json::Value& value);
     bool operator==(const BlockReply&) const = default;
 };
 struct Done {
     UUID id;
     bool ok = false;
+    Json::Out toJson() const;
+    static Done fromJson(const Json::Value& value);
     bool operator==(const Done&) const = default;
 };
 
@@ -100,6 +114,28 @@ public:
 private:
     Kind kind_;
 };
+
+// One JSON message: the kind byte, then the record's JSON (the kind byte alone if encoding fails).
+template <Json::Record T>
+Bytes encodeMessage(Kind kind, const T& value) {
+    Bytes message{static_cast<std::uint8_t>(kind)};
+    try {
+        append(message, asBytes(Json::encode(value)));
+    } catch (const JsonError&) {
+    }
+    return message;
+}
+
+// The record in a JSON message's body (what follows the kind byte); nothing when it does not decode.
+template <Json::Record T>
+std::optional<T> decodeBody(ByteView message) {
+    if (message.empty()) return std::nullopt;
+    try {
+        return Json::decode<T>(std::string_view(reinterpret_cast<const char*>(message.data()) + 1, message.size() - 1));
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
 
 // One block chunk as read from a message; `data` views that message.
 struct Chunk {
@@ -124,6 +160,19 @@ std::optional<Chunk> readChunk(ByteView message);
 
 // True when the chunk lies wholly inside one block of the offer, computed without overflow.
 bool chunkFits(const Manifest& manifest, const Chunk& chunk);
+
+// The offer for the file at `path`: its size, the digest of every 4 MiB block and of the whole file,
+// read in 4 MiB pieces with one block in memory. Reads the whole file, so it never runs on the main
+// thread. Throws TransferError: tooLarge beyond maxFileSize, unreadable when it cannot be opened or read.
+Manifest makeManifest(const std::filesystem::path& path, const UUID& id);
+
+// A name safe to create inside a folder: only the last piece after any "/", "\\" or ":", control
+// characters removed, white space trimmed, leading dots dropped, "file" when nothing is left, at most
+// 200 characters and at most `maxNameBytes` UTF-8 bytes (a Linux file name holds 255), cut at a
+// character boundary with its extension kept.
+inline constexpr std::size_t maxNameLength = 200;
+inline constexpr std::size_t maxNameBytes = 240;
+std::string safeFileName(std::string_view name);
 
 // True for the name of a clipboard image sent as a file.
 bool isClipboardName(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace kelderin {
 
@@ -64,7 +65,6 @@ public:
     Kind kind() const { return kind_; }
     // The cookie of a setup frame or the packet of a packet frame; empty for want.
     const Bytes& bytes() const { return bytes_; }
-    Bytes takeBytes() && { return std::move(bytes_); }
     // The flag of a want frame; false for the others.
     bool wanted() const { return wanted_; }
 

@@ -59,7 +59,8 @@ std::optional<PcmBuffer> SoundDecoder::decode(ByteView bytes) {
     av_packet_unref(packet);
     if (sent < 0) return std::nullopt;
 
-    // One packet gives one frame; anything more is drained so the next packet finds the decoder ready.
+    // One packet gives one frame; should the codec give more, they are appended as far as the buffer holds,
+    // and the rest is drained so that the next packet finds the decoder ready.
     std::optional<PcmBuffer> output;
     AVFrame* frame = frame_.get();
     while (avcodec_receive_frame(context_.get(), frame) >= 0) {
@@ -74,7 +75,8 @@ std::optional<PcmBuffer> SoundDecoder::decode(ByteView bytes) {
             const std::uint32_t n = std::min<std::uint32_t>(frame->nb_samples, output->frameCapacity() - at);
             for (std::uint32_t channel = 0; channel < MacSound::channels; ++channel) {
                 // A mono stream plays on both sides.
-                const auto* source = reinterpret_cast<const float*>(frame->extended_data[std::min<int>(channel, channels - 1)]);
+                const int plane = std::min<int>(int(channel), channels - 1);
+                const auto* source = reinterpret_cast<const float*>(frame->extended_data[plane]);
                 std::copy(source, source + n, output->plane(channel).begin() + at);
             }
             output->setFrameLength(at + n);

@@ -41,6 +41,8 @@ struct SoundEncoder::Codec {
     }
 };
 
+static_assert(sizeof(INT_PCM) == sizeof(std::int16_t), "the library's samples fill SoundEncoder::interleaved_");
+
 namespace {
 
 // The library takes 16-bit samples; out-of-range input clips and NaN becomes silence.

@@ -35,6 +35,7 @@ TEST(Unicode, CutsAtCharacterBoundaries) {
     EXPECT_EQ(Unicode::prefixBytes(text, 0), "");
     EXPECT_EQ(Unicode::prefixBytes(text, 1000), text);
     EXPECT_EQ(Unicode::prefixBytes("ab\r\n", 3), "ab");
+    EXPECT_EQ(Unicode::prefixBytes("\u00e9\u00e9", 3), "\u00e9") << "a cut inside a scalar keeps what precedes it";
 
     EXPECT_EQ(Unicode::prefixScalars(eAcute + "x", 1), "e");
     EXPECT_EQ(Unicode::prefixScalars("\u00e9\u00e9", 1), "\u00e9");
@@ -61,9 +62,26 @@ TEST(Unicode, LowercasesAndRepairsText) {
     EXPECT_EQ(Unicode::lowercased("Serious"), "serious");
     EXPECT_EQ(Unicode::lowercased("\u00c9T\u00c9 \u0130"), "\u00e9t\u00e9 i\u0307");
 
+    // Precomposed and decomposed accents, capitals, the dotted capital I and sharp s all fold to plain letters.
+    EXPECT_EQ(Unicode::folded("\u00c9CRAN e\u0301cran \u0130stanbul Stra\u00dfe \u00d8 \u65e5"),
+              "ecran ecran istanbul strasse \u00f8 \u65e5");
+
     EXPECT_TRUE(Unicode::isValidUTF8("caf\u00e9" + family));
     for (std::string_view bad : {"\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"})
         EXPECT_FALSE(Unicode::isValidUTF8(bad)) << bad;
     EXPECT_EQ(Unicode::validUTF8("a\xc3(b\xff"), "a\uFFFD(b\uFFFD");
     EXPECT_EQ(Unicode::validUTF8("ok"), "ok");
+}
+
+TEST(Unicode, SplitsIntoCharactersAndComparesByCanonicalEquivalence) {
+    const std::string text = "a" + family + "\r\n" + eAcute + flag;
+    EXPECT_EQ(Unicode::characters(text), (std::vector<std::string_view>{"a", family, "\r\n", eAcute, flag}));
+    EXPECT_TRUE(Unicode::characters("").empty());
+
+    EXPECT_TRUE(Unicode::canonicallyEquivalent("\u00e9", eAcute));
+    EXPECT_TRUE(Unicode::canonicallyEquivalent("K", "\u212A"));  // Kelvin sign
+    EXPECT_TRUE(Unicode::canonicallyEquivalent("q\u0307\u0323", "q\u0323\u0307"));  // marks in canonical order
+    EXPECT_FALSE(Unicode::canonicallyEquivalent("e", eAcute));
+    EXPECT_FALSE(Unicode::canonicallyEquivalent("abc", "abC"));
+    EXPECT_FALSE(Unicode::canonicallyEquivalent("\uFB01", "fi"));  // a compatibility ligature is not canonical
 }

@@ -1,7 +1,17 @@
 #include "Kelderin/channels/FileTransfer.h"
 #include "Kelderin/channels/TransferProgress.h"
 
+#include "Kelderin/base/BigEndian.h"
+#include "Kelderin/base/Hex.h"
+#include "Kelderin/security/Crypto.h"
+
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
@@ -14,6 +24,17 @@ Manifest manifestOfSize(std::int64_t size) {
     Manifest manifest{transferID, "a.bin", size, {}, Bytes(32, 0xEE)};
     manifest.blockHashes.assign(static_cast<std::size_t>(blockCountFor(size)), Bytes(32, 0xAA));
     return manifest;
+}
+
+// The digest `sha256sum` gives for the output of a shell command.
+Bytes sha256sumOf(const std::string& command) {
+    FILE* pipe = ::popen((command + " | sha256sum").c_str(), "r");
+    if (!pipe) return {};
+    char line[128] = {};
+    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
+    ::pclose(pipe);
+    if (!read) return {};
+    return Hex::decode(std::string_view(line, 64)).value_or(Bytes{});
 }
 
 }  // namespace
@@ -168,4 +189,134 @@ TEST(TransferProgress, FractionAndStateEquality) {
     EXPECT_EQ(State::failed("x"), State::failed("x"));
     EXPECT_NE(State::failed("x"), State::failed("y"));
     EXPECT_NE(State::failed(""), State::done());
+}
+
+TEST(FileTransferManifest, DigestsMatchSha256sumOfTheSameFile) {
+    QTemporaryDir dir;
+    const std::filesystem::path file = std::filesystem::path(dir.path().toStdString()) / ".report.pdf";
+    for (const std::int64_t size : {std::int64_t{0}, std::int64_t{1}, 2 * blockSize, 2 * blockSize + 3}) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 4093) & 0xFF);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+
+        const Manifest manifest = makeManifest(file, transferID);
+        EXPECT_EQ(manifest.id, transferID);
+        EXPECT_EQ(manifest.name, "report.pdf");
+        EXPECT_EQ(manifest.size, size);
+        EXPECT_TRUE(manifest.isValid()) << size;
+        EXPECT_EQ(manifest.fileHash, sha256sumOf("cat '" + file.string() + "'")) << size;
+        ASSERT_EQ(manifest.blockCount(), blockCountFor(size));
+        for (std::int64_t block = 0; block < manifest.blockCount(); ++block)
+            EXPECT_EQ(manifest.blockHashes[static_cast<std::size_t>(block)],
+                      sha256sumOf("dd status=none bs=4194304 count=1 skip=" + std::to_string(block) + " if='" +
+                                  file.string() + "'"))
+                << size << " block " << block;
+    }
+    EXPECT_EQ(hexString(makeManifest(file, transferID).fileHash).size(), 64u);
+}
+
+TEST(FileTransferManifest, RefusesFilesItCannotOffer) {
+    QTemporaryDir dir;
+    const std::filesystem::path folder = dir.path().toStdString();
+    const auto kindOfFailure = [](const std::filesystem::path& path) -> std::optional<TransferError::Kind> {
+        try {
+            makeManifest(path, transferID);
+        } catch (const TransferError& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    };
+    std::ofstream(folder / "huge.bin").close();
+    std::filesystem::resize_file(folder / "huge.bin", maxFileSize + 1);  // sparse: the size alone refuses it
+    EXPECT_EQ(kindOfFailure(folder / "huge.bin"), TransferError::Kind::tooLarge);
+    EXPECT_EQ(kindOfFailure(folder / "missing.bin"), TransferError::Kind::unreadable);
+    EXPECT_EQ(kindOfFailure(folder), TransferError::Kind::unreadable) << "a folder reads as an error";
+}
+
+TEST(FileTransferMessages, JsonBodiesAsThePeerWritesThem) {
+    const Manifest manifest{transferID, "a/b", 1, {Bytes(32, 0xFF)}, Bytes(32, 0)};
+    const Bytes message = encodeMessage(Kind::manifest, manifest);
+    ASSERT_EQ(message[0], 1);
+    std::string slashes;  // 32 bytes of 0xFF are 42 "/" and "8=" in Base64, and every "/" is escaped
+    for (int i = 0; i < 42; ++i) slashes += "\\/";
+    slashes += "8=";
+    EXPECT_EQ(toString(ByteView(message).subspan(1)),
+              R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"a\/b","size":1,"blockHashes":[")" + slashes +
+                  R"("],"fileHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})");
+    EXPECT_EQ(decodeBody<Manifest>(message), manifest);
+
+    const auto body = [](std::uint8_t kind, std::string_view json) {
+        Bytes bytes{kind};
+        append(bytes, asBytes(json));
+        return bytes;
+    };
+    // Key order carries no meaning, ids are read in either case, unknown members are skipped.
+    EXPECT_EQ(decodeBody<Accept>(body(2, R"({"have":[0,2],"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","x":1})")),
+              (Accept{transferID, {0, 2}}));
+    EXPECT_EQ(decodeBody<Refuse>(body(3, R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","reason":"Declined"})")),
+              (Refuse{transferID, "Declined"}));
+    EXPECT_EQ(decodeBody<Done>(body(7, R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","ok":true})")),
+              (Done{transferID, true}));
+    EXPECT_EQ(toString(ByteView(encodeMessage(Kind::cancel, BlockReply{transferID, -1})).subspan(1)),
+              R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","block":-1})");
+
+    for (std::string_view bad : {R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"})",  // no block
+                                 R"({"id":"E621E1F8","block":1})", R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","block":1.5})",
+                                 R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","block":"1"})", "[]", "{", ""})
+        EXPECT_FALSE(decodeBody<BlockReply>(body(5, bad))) << bad;
+    EXPECT_FALSE(decodeBody<BlockReply>(Bytes{}));
+    EXPECT_FALSE(decodeBody<Manifest>(body(1, R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"a","size":1,)"
+                                              R"("blockHashes":["AA="],"fileHash":""})")))
+        << "digests are strict Base64";
+}
+
+TEST(FileTransferMessages, OfferOfTheLargestFileFitsOneChannelPayload) {
+    Manifest manifest{transferID, std::string(200, 'n'), maxFileSize, {}, Crypto::sha256(Bytes{})};
+    for (std::uint32_t block = 0; block < 5000; ++block) {
+        Bytes index;
+        BigEndian::append(index, block);
+        manifest.blockHashes.push_back(Crypto::sha256(index));
+    }
+    ASSERT_TRUE(manifest.isValid());
+    const Bytes message = encodeMessage(Kind::manifest, manifest);
+    EXPECT_GT(message.size(), 230'000u);
+    EXPECT_LT(message.size(), 262'144u);
+    EXPECT_EQ(decodeBody<Manifest>(message), manifest);
+}
+
+TEST(FileTransferNames, SafeFileName) {
+    const std::string e = "\u00E9";            // two bytes
+    const std::string flag = "\U0001F1EB\U0001F1F7";  // one character of eight bytes
+    const auto times = [](const std::string& text, int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += text;
+        return out;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"../../etc/passwd", "passwd"},
+        {"C:\\Users\\me\\report.pdf", "report.pdf"},
+        {"a/b\\c:d", "d"},
+        {"folder/", "folder"},
+        {"///", "file"},
+        {"", "file"},
+        {"...", "file"},
+        {" .a", "a"},
+        {". a", " a"},
+        {".hidden", "hidden"},
+        {std::string("a\x01") + "b\u200E\u200Bc\u00AD", "abc"},
+        {"\t name \u3000", "name"},
+        {"\xFF.txt", "\uFFFD.txt"},
+        {std::string(300, 'x'), std::string(200, 'x')},
+        // Over 240 UTF-8 bytes: cut at a character boundary, extension kept.
+        {times(e, 250), times(e, 120)},
+        {times(e, 150) + ".pdf", times(e, 118) + ".pdf"},
+        {times(flag, 100) + ".txt", times(flag, 29) + ".txt"},
+        {e + "." + times(e, 250), e + "." + times(e, 118)},  // the extension alone is too long
+    };
+    for (const auto& [name, expected] : cases) {
+        const std::string cleaned = safeFileName(name);
+        EXPECT_EQ(cleaned, expected) << name;
+        EXPECT_LE(cleaned.size(), maxNameBytes) << name;
+    }
 }

@@ -167,6 +167,7 @@ TEST(SoundCodec, DecodesWithEitherCookieFormAndRefusesBadPackets) {
     EXPECT_FALSE(unprimed->decode(Bytes(4'097, 0x5a)));
 
     EXPECT_FALSE(SoundDecoder::create(Bytes{0x03, 0x80})) << "a truncated descriptor";
+    EXPECT_FALSE(SoundDecoder::create(Bytes{0xff, 0xff, 0xff})) << "a configuration the codec cannot read";
 }
 
 TEST(SoundCodec, LoadsTheEncoderLibraryOnlyWhileAnEncoderLives) {

@@ -1,0 +1,186 @@
+#include "Kelderin/channels/FileSender.h"
+
+#include "Kelderin/base/Unicode.h"
+
+#include <algorithm>
+
+namespace kelderin {
+
+using namespace FileTransfer;
+using State = TransferProgress::State;
+
+namespace {
+
+constexpr const char* unreadableText = "Couldn't read the file";
+constexpr const char* badCheckText = "The file didn't check out on the other side";
+constexpr std::size_t refusalTextLimit = 80;  // Unicode scalars of the receiver's reason shown
+
+}  // namespace
+
+FileSender::FileSender(const std::filesystem::path& path, Manifest manifest, Send send)
+    : manifest_(std::move(manifest)),
+      progress_{manifest_.id, manifest_.name, manifest_.size, 0, true, State::waiting()},
+      send_(std::move(send)),
+      file_(FileDescriptor::openForReading(path)),
+      good_(static_cast<std::size_t>(manifest_.blockCount()), false),
+      resends_(static_cast<std::size_t>(manifest_.blockCount()), 0) {
+    if (!file_.isOpen()) throw TransferError(TransferError::Kind::unreadable);
+}
+
+void FileSender::start() {
+    inFlight_.clear();
+    send_(encodeMessage(Kind::manifest, manifest_));
+}
+
+void FileSender::cancel() {
+    sendCancel();
+    finish(State::failed("Cancelled"));
+}
+
+bool FileSender::handle(ByteView message) {
+    const auto kind = kindOf(message);
+    if (!kind) return false;
+    const auto inRange = [this](std::int64_t block) { return block >= 0 && block < manifest_.blockCount(); };
+    switch (*kind) {
+    case Kind::accept: {
+        const auto accept = decodeBody<Accept>(message);
+        if (!accept || accept->id != manifest_.id) return false;
+        if (!progress_.state.isFinished()) handleAccept(*accept);
+        return true;
+    }
+    case Kind::refuse: {
+        const auto refuse = decodeBody<Refuse>(message);
+        if (!refuse || refuse->id != manifest_.id) return false;
+        const std::string cleaned = Unicode::stripControlCharacters(refuse->reason);
+        finish(State::failed(std::string(Unicode::prefixScalars(cleaned, refusalTextLimit))));
+        return true;
+    }
+    case Kind::verified:
+    case Kind::resend: {
+        const auto reply = decodeBody<BlockReply>(message);
+        if (!reply || reply->id != manifest_.id || !inRange(reply->block)) return false;
+        if (progress_.state.kind != State::Kind::sending) return true;  // nothing is on the wire
+        if (*kind == Kind::verified) handleVerified(reply->block);
+        else handleResend(reply->block);
+        return true;
+    }
+    case Kind::done: {
+        const auto done = decodeBody<Done>(message);
+        if (!done || done->id != manifest_.id) return false;
+        finish(done->ok ? State::done() : State::failed(badCheckText));
+        return true;
+    }
+    case Kind::cancel: {
+        const auto reply = decodeBody<BlockReply>(message);
+        if (!reply || reply->id != manifest_.id) return false;
+        finish(State::failed("Cancelled on the other side"));
+        return true;
+    }
+    case Kind::manifest:
+    case Kind::block:
+        return false;  // the receiver's kinds
+    }
+    return false;
+}
+
+void FileSender::handleAccept(const Accept& accept) {
+    // The latest accept's list replaces what was known; blocks still in flight stay out of the queue, so
+    // a repeated accept never puts a block on the wire twice.
+    std::fill(good_.begin(), good_.end(), false);
+    for (const std::int64_t block : accept.have)
+        if (block >= 0 && block < manifest_.blockCount()) good_[static_cast<std::size_t>(block)] = true;
+    queue_.clear();
+    for (std::int64_t block = 0; block < manifest_.blockCount(); ++block)
+        if (!good_[static_cast<std::size_t>(block)] && !inFlight_.contains(block)) queue_.push_back(block);
+    progress_.state = State::sending();
+    updateBytesDone();
+    pump();
+}
+
+void FileSender::handleVerified(std::int64_t block) {
+    inFlight_.erase(block);
+    good_[static_cast<std::size_t>(block)] = true;
+    unqueue(block);
+    updateBytesDone();
+    pump();
+}
+
+void FileSender::handleResend(std::int64_t block) {
+    inFlight_.erase(block);
+    const auto index = static_cast<std::size_t>(block);
+    // A block the receiver already said it holds is not sent again; its slot is still freed.
+    if (!good_[index]) {
+        if (++resends_[index] > maxResends) {
+            sendCancel();
+            finish(State::failed(badCheckText));
+            return;
+        }
+        unqueue(block);
+        queue_.push_front(block);
+    }
+    pump();
+}
+
+void FileSender::finish(State state) {
+    if (progress_.state.kind == State::Kind::done) return;  // a completed transfer stays completed
+    if (state.kind == State::Kind::done) progress_.bytesDone = progress_.size;
+    progress_.state = std::move(state);
+    queue_.clear();
+    inFlight_.clear();
+    report();
+}
+
+void FileSender::updateBytesDone() {
+    std::int64_t done = 0;
+    for (std::int64_t block = 0; block < manifest_.blockCount(); ++block)
+        if (good_[static_cast<std::size_t>(block)]) done += manifest_.blockLength(block);
+    progress_.bytesDone = done;
+    report();
+}
+
+void FileSender::pump() {
+    while (inFlight_.size() < static_cast<std::size_t>(window) && !queue_.empty()) {
+        const std::int64_t block = queue_.front();
+        queue_.pop_front();
+        inFlight_.insert(block);
+        if (!sendBlock(block)) return;  // finished, and the owner may have let this sender go
+    }
+}
+
+bool FileSender::sendBlock(std::int64_t block) {
+    const std::int64_t length = manifest_.blockLength(block);
+    const auto start = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize);
+    // The whole block is read into its chunk messages before any of them leaves, so a file that no
+    // longer reads fails the transfer without sending part of a block.
+    std::vector<Bytes> chunks;
+    chunks.reserve(static_cast<std::size_t>(length) / chunkDataLimit + 1);
+    for (std::int64_t offset = 0; offset < length; offset += static_cast<std::int64_t>(chunkDataLimit)) {
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, chunkDataLimit));
+        Bytes message = makeChunkMessage(manifest_.id, static_cast<std::uint32_t>(block),
+                                         static_cast<std::uint32_t>(offset), count);
+        if (file_.readFully(start + static_cast<std::uint64_t>(offset), chunkData(message)) !=
+            static_cast<std::int64_t>(count)) {
+            finish(State::failed(unreadableText));
+            return false;
+        }
+        chunks.push_back(std::move(message));
+    }
+    for (Bytes& chunk : chunks) send_(std::move(chunk));
+    return true;
+}
+
+void FileSender::sendCancel() { send_(encodeMessage(Kind::cancel, BlockReply{manifest_.id, -1})); }
+
+void FileSender::report() {
+    // Copies of both, since the handler may destroy this sender.
+    if (!onProgress_) return;
+    const OnProgress callback = onProgress_;
+    const TransferProgress row = progress_;
+    callback(row);
+}
+
+void FileSender::unqueue(std::int64_t block) {
+    if (const auto found = std::find(queue_.begin(), queue_.end(), block); found != queue_.end()) queue_.erase(found);
+}
+
+}  // namespace kelderin

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "Kelderin/base/Bytes.h"
+#include "Kelderin/channels/FileDescriptor.h"
+#include "Kelderin/channels/FileTransfer.h"
+#include "Kelderin/channels/TransferProgress.h"
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <vector>
+
+namespace kelderin {
+
+// The sending end of one file transfer. It keeps at most `FileTransfer::window` blocks unverified on the
+// wire, resends what the receiver found bad, and ends only on the receiver's `done` (or a refusal, a
+// cancel, or a file that can no longer be read). Runs on the thread that delivers the channel; `send`
+// must not call back into the sender before it returns.
+class FileSender {
+public:
+    using Send = std::function<void(Bytes message)>;
+    using OnProgress = std::function<void(const TransferProgress& row)>;
+
+    // Resends of one block the receiver may ask for before the transfer is given up: a file that
+    // changes while it is sent, or a receiver that cannot write, would otherwise loop forever.
+    static constexpr int maxResends = 3;
+
+    // Opens the file read-only; throws TransferError (unreadable) when it cannot.
+    FileSender(const std::filesystem::path& path, FileTransfer::Manifest manifest, Send send);
+    FileSender(const FileSender&) = delete;
+    FileSender& operator=(const FileSender&) = delete;
+
+    const FileTransfer::Manifest& manifest() const { return manifest_; }
+    const TransferProgress& progress() const { return progress_; }
+
+    // Called with a copy of the row after each change. A report is always the last thing a step does,
+    // so the handler may destroy the sender once the row is finished.
+    void setOnProgress(OnProgress onProgress) { onProgress_ = std::move(onProgress); }
+
+    // (Re)offers the file: forgets the blocks in flight (they went with the old connection) and sends
+    // the manifest.
+    void start();
+    // Tells the receiver and fails the transfer with "Cancelled".
+    void cancel();
+    // One files-channel message; true when it was for this transfer and acted on.
+    bool handle(ByteView message);
+
+private:
+    void handleAccept(const FileTransfer::Accept& accept);
+    void handleVerified(std::int64_t block);
+    void handleResend(std::int64_t block);
+    void finish(TransferProgress::State state);
+    void updateBytesDone();
+    void pump();
+    bool sendBlock(std::int64_t block);
+    void sendCancel();
+    void report();
+    void unqueue(std::int64_t block);
+
+    FileTransfer::Manifest manifest_;
+    TransferProgress progress_;
+    Send send_;
+    OnProgress onProgress_;
+    FileDescriptor file_;
+    std::deque<std::int64_t> queue_;   // blocks still to send, in sending order
+    std::set<std::int64_t> inFlight_;  // sent and not yet answered
+    std::vector<bool> good_;           // verified by the receiver, by block
+    std::vector<int> resends_;         // resends asked for, by block
+};
+
+}  // namespace kelderin

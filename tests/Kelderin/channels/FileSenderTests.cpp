@@ -1,0 +1,365 @@
+#include "Kelderin/channels/FileSender.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+using namespace kelderin;
+using namespace kelderin::FileTransfer;
+using State = TransferProgress::State;
+
+namespace {
+
+const UUID transferID = *UUID::parse("0B5E9D7C-1A2B-4C3D-8E9F-A0B1C2D3E4F5");
+const UUID otherID = *UUID::parse("11111111-2222-4333-8444-555555555555");
+const std::string badCheck = "The file didn't check out on the other side";
+
+// The receiving end, played by the test: it records what the sender puts on the channel and answers
+// through the sender's handle, as the peer's messages would arrive.
+struct ScriptedReceiver {
+    std::vector<Bytes> messages;
+    std::vector<TransferProgress> reports;
+
+    FileSender::Send channel() {
+        return [this](Bytes message) { messages.push_back(std::move(message)); };
+    }
+    void watch(FileSender& sender) {
+        sender.setOnProgress([this](const TransferProgress& row) { reports.push_back(row); });
+    }
+
+    // The block of every chunk sent at offset 0, in order: which blocks went out.
+    std::vector<std::int64_t> blocksStarted() const {
+        std::vector<std::int64_t> blocks;
+        for (const Bytes& message : messages)
+            if (auto chunk = readChunk(message); chunk && chunk->offset == 0) blocks.push_back(chunk->block);
+        return blocks;
+    }
+    std::vector<Bytes> takeMessages() { return std::exchange(messages, {}); }
+
+    static bool accept(FileSender& sender, std::vector<std::int64_t> have, UUID id = transferID) {
+        return sender.handle(encodeMessage(Kind::accept, Accept{id, std::move(have)}));
+    }
+    static bool reply(FileSender& sender, Kind kind, std::int64_t block, UUID id = transferID) {
+        return sender.handle(encodeMessage(kind, BlockReply{id, block}));
+    }
+    static bool done(FileSender& sender, bool ok) { return sender.handle(encodeMessage(Kind::done, Done{transferID, ok})); }
+};
+
+class FileSenderTest : public ::testing::Test {
+protected:
+    std::filesystem::path path(const char* name) const { return std::filesystem::path(dir.path().toStdString()) / name; }
+
+    // A file of `size` bytes, sparse (zeros) unless it is small enough to fill with a pattern.
+    std::filesystem::path makeFile(std::int64_t size, bool patterned = false) {
+        const auto file = path("data.bin");
+        std::ofstream out(file, std::ios::binary);
+        if (patterned) {
+            std::string bytes(static_cast<std::size_t>(size), '\0');
+            for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 31 + i / 251) & 0xFF);
+            out << bytes;
+        }
+        out.close();
+        std::filesystem::resize_file(file, static_cast<std::uintmax_t>(size));
+        return file;
+    }
+    // An offer for a file of `size` bytes; the sender never looks at the digests.
+    static Manifest offer(std::int64_t size) {
+        return {transferID, "data.bin", size, std::vector<Bytes>(static_cast<std::size_t>(blockCountFor(size)), Bytes(32)),
+                Bytes(32)};
+    }
+    std::unique_ptr<FileSender> makeSender(std::int64_t size) {
+        auto sender = std::make_unique<FileSender>(makeFile(size), offer(size), receiver.channel());
+        receiver.watch(*sender);
+        return sender;
+    }
+
+    QTemporaryDir dir;
+    ScriptedReceiver receiver;
+};
+
+}  // namespace
+
+TEST_F(FileSenderTest, OffersTheManifestAndSendsEveryBlockAsChunks) {
+    const auto file = makeFile(blockSize + 1, true);
+    const Manifest manifest = makeManifest(file, transferID);
+    FileSender sender(file, manifest, receiver.channel());
+    receiver.watch(sender);
+    EXPECT_EQ(sender.progress(), (TransferProgress{transferID, "data.bin", blockSize + 1, 0, true, State::waiting()}));
+
+    sender.start();
+    ASSERT_EQ(receiver.messages.size(), 1u);
+    EXPECT_EQ(kindOf(receiver.messages[0]), Kind::manifest);
+    EXPECT_EQ(decodeBody<Manifest>(receiver.messages[0]), manifest);
+    receiver.messages.clear();
+
+    ASSERT_TRUE(ScriptedReceiver::accept(sender, {}));
+    EXPECT_EQ(sender.progress().state, State::sending());
+    // Block 0 in 17 chunks (16 full, one of 400 bytes); block 1 in one chunk of 26 bytes in all.
+    ASSERT_EQ(receiver.messages.size(), 18u);
+    EXPECT_EQ(receiver.messages[16].size(), chunkHeaderSize + 400);
+    EXPECT_EQ(receiver.messages[17].size(), 26u);
+    std::ifstream in(file, std::ios::binary);
+    const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes rebuilt(original.size(), 0);
+    std::int64_t expectedOffset = 0;
+    for (const Bytes& message : receiver.messages) {
+        auto chunk = readChunk(message);
+        ASSERT_TRUE(chunk);
+        EXPECT_EQ(chunk->id, transferID);
+        EXPECT_LE(message.size(), 262'144u);
+        ASSERT_TRUE(chunkFits(manifest, *chunk));
+        EXPECT_EQ(static_cast<std::int64_t>(chunk->fileOffset()), expectedOffset) << "chunks go out in order";
+        expectedOffset += static_cast<std::int64_t>(chunk->data.size());
+        std::copy(chunk->data.begin(), chunk->data.end(), rebuilt.begin() + static_cast<std::ptrdiff_t>(chunk->fileOffset()));
+    }
+    EXPECT_EQ(rebuilt, original);
+    receiver.messages.clear();
+
+    ASSERT_TRUE(ScriptedReceiver::reply(sender, Kind::verified, 1));
+    ASSERT_TRUE(ScriptedReceiver::reply(sender, Kind::verified, 0));
+    EXPECT_TRUE(receiver.messages.empty());
+    EXPECT_EQ(sender.progress().bytesDone, blockSize + 1);
+    EXPECT_EQ(sender.progress().state, State::sending()) << "only the receiver's done ends a transfer";
+
+    ASSERT_TRUE(ScriptedReceiver::done(sender, true));
+    const std::vector<std::pair<State, std::int64_t>> expected{
+        {State::sending(), 0}, {State::sending(), 1}, {State::sending(), blockSize + 1}, {State::done(), blockSize + 1}};
+    ASSERT_EQ(receiver.reports.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(receiver.reports[i].state, expected[i].first) << i;
+        EXPECT_EQ(receiver.reports[i].bytesDone, expected[i].second) << i;
+    }
+    EXPECT_EQ(receiver.reports.back(), sender.progress());
+}
+
+TEST_F(FileSenderTest, KeepsThreeBlocksInFlightAndSendsResentBlocksFirst) {
+    auto sender = makeSender(10 * blockSize);
+    sender->start();
+    receiver.messages.clear();
+    ScriptedReceiver::accept(*sender, {});
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{0, 1, 2}));
+    receiver.messages.clear();
+
+    ScriptedReceiver::reply(*sender, Kind::verified, 0);
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{3})) << "each verified block lets one more go";
+    receiver.messages.clear();
+
+    ScriptedReceiver::reply(*sender, Kind::resend, 2);
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{2})) << "a resent block leaves before untouched ones";
+    receiver.messages.clear();
+
+    ScriptedReceiver::reply(*sender, Kind::verified, 1);
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{4}));
+    EXPECT_EQ(sender->progress().bytesDone, 2 * blockSize) << "only verified blocks count";
+}
+
+TEST_F(FileSenderTest, AcceptSkipsTheBlocksTheReceiverHolds) {
+    struct Case {
+        std::vector<std::int64_t> have;
+        std::vector<std::int64_t> sent;
+        std::int64_t bytesDone;
+    };
+    const std::int64_t size = 9 * blockSize + 5;  // ten blocks, the last of 5 bytes
+    const Case cases[] = {
+        {{2, 0, 0, -1, 10, 1'000'000'000'000}, {1, 3, 4}, 2 * blockSize},
+        {{9}, {0, 1, 2}, 5},
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, size},
+    };
+    for (const Case& c : cases) {
+        auto sender = makeSender(size);
+        ScriptedReceiver::accept(*sender, c.have);
+        EXPECT_EQ(receiver.blocksStarted(), c.sent);
+        EXPECT_EQ(sender->progress().bytesDone, c.bytesDone);
+        EXPECT_EQ(sender->progress().state, State::sending());
+        receiver.messages.clear();
+    }
+}
+
+TEST_F(FileSenderTest, RepeatedAcceptNeverPutsABlockOnTheWireTwice) {
+    auto sender = makeSender(10 * blockSize);
+    ScriptedReceiver::accept(*sender, {});
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{0, 1, 2}));
+    receiver.messages.clear();
+
+    ScriptedReceiver::accept(*sender, {});
+    EXPECT_TRUE(receiver.messages.empty()) << "blocks 0 to 2 are still in flight";
+    ScriptedReceiver::accept(*sender, {1});
+    EXPECT_TRUE(receiver.messages.empty());
+    EXPECT_EQ(sender->progress().bytesDone, blockSize);
+
+    // Block 1 is held by the receiver: a stray resend frees its slot but does not send it again.
+    ScriptedReceiver::reply(*sender, Kind::resend, 1);
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{3}));
+    receiver.messages.clear();
+    for (std::int64_t block : {0, 2, 3}) ScriptedReceiver::reply(*sender, Kind::verified, block);
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{4, 5, 6})) << "the window stays full";
+    receiver.messages.clear();
+
+    // A new connection: the re-offer forgets what was in flight, and the next accept's list rules.
+    sender->start();
+    ScriptedReceiver::accept(*sender, {0, 1, 2, 3});
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{4, 5, 6}));
+    EXPECT_EQ(sender->progress().bytesDone, 4 * blockSize);
+    receiver.messages.clear();
+
+    // A queued block that the receiver reports verified (a late answer) leaves the queue.
+    ScriptedReceiver::reply(*sender, Kind::verified, 8);
+    for (std::int64_t block : {4, 5, 6}) ScriptedReceiver::reply(*sender, Kind::verified, block);
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{7, 9}));
+}
+
+TEST_F(FileSenderTest, GivesUpAfterThreeResendsOfOneBlock) {
+    auto sender = makeSender(100);
+    ScriptedReceiver::accept(*sender, {});
+    for (int resend = 1; resend <= FileSender::maxResends; ++resend) {
+        receiver.messages.clear();
+        ScriptedReceiver::reply(*sender, Kind::resend, 0);
+        EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{0})) << resend;
+    }
+    receiver.messages.clear();
+    ASSERT_TRUE(ScriptedReceiver::reply(*sender, Kind::resend, 0));
+    ASSERT_EQ(receiver.messages.size(), 1u);
+    EXPECT_EQ(kindOf(receiver.messages[0]), Kind::cancel);
+    EXPECT_EQ(decodeBody<BlockReply>(receiver.messages[0]), (BlockReply{transferID, -1}));
+    EXPECT_EQ(sender->progress().state, State::failed(badCheck));
+
+    receiver.messages.clear();
+    ScriptedReceiver::reply(*sender, Kind::resend, 0);
+    ScriptedReceiver::accept(*sender, {});
+    EXPECT_TRUE(receiver.messages.empty()) << "a failed transfer sends nothing more";
+}
+
+TEST_F(FileSenderTest, EndsOnTheReceiversAnswersAndOnItsOwnCancel) {
+    const std::string printable(100, 'r');
+    struct Case {
+        const char* what;
+        Bytes message;
+        State state;
+    };
+    const Case cases[] = {
+        {"refusal", encodeMessage(Kind::refuse, Refuse{transferID, "Declined"}), State::failed("Declined")},
+        {"long refusal cleaned", encodeMessage(Kind::refuse, Refuse{transferID, "\x07" + printable + "\u200E"}),
+         State::failed(printable.substr(0, 80))},
+        {"cancel from the receiver", encodeMessage(Kind::cancel, BlockReply{transferID, 7}),
+         State::failed("Cancelled on the other side")},
+        {"bad whole file", encodeMessage(Kind::done, Done{transferID, false}), State::failed(badCheck)},
+        {"done", encodeMessage(Kind::done, Done{transferID, true}), State::done()},
+    };
+    for (const Case& c : cases) {
+        auto sender = makeSender(2 * blockSize);
+        ScriptedReceiver::accept(*sender, {});
+        receiver.messages.clear();
+        ASSERT_TRUE(sender->handle(c.message)) << c.what;
+        EXPECT_EQ(sender->progress().state, c.state) << c.what;
+        EXPECT_EQ(sender->progress().bytesDone, c.state == State::done() ? 2 * blockSize : 0) << c.what;
+        EXPECT_TRUE(receiver.messages.empty()) << c.what;
+        ScriptedReceiver::reply(*sender, Kind::verified, 0);
+        EXPECT_TRUE(receiver.messages.empty()) << c.what << ": nothing goes out once finished";
+    }
+
+    auto sender = makeSender(2 * blockSize);
+    ScriptedReceiver::accept(*sender, {});
+    receiver.messages.clear();
+    sender->cancel();
+    ASSERT_EQ(receiver.messages.size(), 1u);
+    EXPECT_EQ(kindOf(receiver.messages[0]), Kind::cancel);
+    EXPECT_EQ(decodeBody<BlockReply>(receiver.messages[0]), (BlockReply{transferID, -1}));
+    EXPECT_EQ(sender->progress().state, State::failed("Cancelled"));
+}
+
+TEST_F(FileSenderTest, DoneIsFinal) {
+    auto sender = makeSender(10);
+    ScriptedReceiver::accept(*sender, {0});
+    ScriptedReceiver::done(*sender, true);
+    const std::size_t reports = receiver.reports.size();
+    EXPECT_TRUE(ScriptedReceiver::done(*sender, true));
+    EXPECT_TRUE(ScriptedReceiver::done(*sender, false));
+    EXPECT_TRUE(sender->handle(encodeMessage(Kind::cancel, BlockReply{transferID, -1})));
+    EXPECT_EQ(sender->progress().state, State::done());
+    EXPECT_EQ(receiver.reports.size(), reports) << "a completed transfer reports nothing more";
+}
+
+TEST_F(FileSenderTest, DeclinesMessagesThatAreNotForIt) {
+    auto sender = makeSender(2 * blockSize);
+    ScriptedReceiver::accept(*sender, {});
+    receiver.messages.clear();
+    const std::size_t reports = receiver.reports.size();
+
+    Bytes undecodable{static_cast<std::uint8_t>(Kind::verified)};
+    append(undecodable, asBytes(R"({"id":"0B5E9D7C-1A2B-4C3D-8E9F-A0B1C2D3E4F5","block":0.5})"));
+    const Bytes declined[] = {
+        {},
+        Bytes{0},
+        Bytes{9, '{', '}'},
+        encodeMessage(Kind::manifest, offer(10)),
+        encodeChunk({transferID, 0, 0, Bytes{1}}),
+        undecodable,
+        encodeMessage(Kind::accept, Accept{otherID, {}}),
+        encodeMessage(Kind::refuse, Refuse{otherID, "Declined"}),
+        encodeMessage(Kind::verified, BlockReply{otherID, 0}),
+        encodeMessage(Kind::verified, BlockReply{transferID, -1}),
+        encodeMessage(Kind::resend, BlockReply{transferID, 2}),
+        encodeMessage(Kind::done, Done{otherID, true}),
+        encodeMessage(Kind::cancel, BlockReply{otherID, -1}),
+    };
+    for (const Bytes& message : declined) EXPECT_FALSE(sender->handle(message)) << toString(message);
+    EXPECT_TRUE(receiver.messages.empty());
+    EXPECT_EQ(receiver.reports.size(), reports);
+    EXPECT_EQ(sender->progress().state, State::sending());
+}
+
+TEST_F(FileSenderTest, FailsWithoutSendingAPartOfABlockThatCannotBeRead) {
+    auto sender = makeSender(2 * blockSize);
+    std::filesystem::resize_file(path("data.bin"), blockSize + 1000);  // shrank after its manifest was made
+    ScriptedReceiver::accept(*sender, {});
+    EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(receiver.messages.size(), 17u) << "no chunk of the short block left";
+    EXPECT_EQ(sender->progress().state, State::failed("Couldn't read the file"));
+}
+
+TEST_F(FileSenderTest, OwnerMayLetGoOfAFinishedSenderInsideItsReport) {
+    // What the file desk does: drop the sender as soon as its row is finished, from within the report.
+    for (const bool shrink : {false, true}) {
+        auto sender = makeSender(2 * blockSize);
+        int finished = 0;
+        sender->setOnProgress([&](const TransferProgress& row) {
+            if (!row.state.isFinished()) return;
+            ++finished;
+            sender.reset();
+        });
+        if (shrink) {
+            std::filesystem::resize_file(path("data.bin"), 10);
+            ScriptedReceiver::accept(*sender, {});
+        } else {
+            ScriptedReceiver::accept(*sender, {0, 1});
+            ScriptedReceiver::done(*sender, true);
+        }
+        EXPECT_EQ(finished, 1);
+        EXPECT_FALSE(sender);
+    }
+}
+
+TEST_F(FileSenderTest, EmptyFileSendsNothingAndCompletesOnDone) {
+    const auto file = makeFile(0);
+    FileSender sender(file, makeManifest(file, transferID), receiver.channel());
+    ScriptedReceiver::accept(sender, {});
+    EXPECT_TRUE(receiver.messages.empty());
+    EXPECT_EQ(sender.progress().state, State::sending());
+    EXPECT_EQ(sender.progress().fraction(), 0.0);
+    ScriptedReceiver::done(sender, true);
+    EXPECT_EQ(sender.progress().state, State::done());
+    EXPECT_EQ(sender.progress().fraction(), 1.0);
+}
+
+TEST_F(FileSenderTest, FileThatCannotBeOpenedCannotBeSent) {
+    try {
+        FileSender sender(path("missing.bin"), offer(10), receiver.channel());
+        FAIL() << "a sender was made for a missing file";
+    } catch (const TransferError& error) {
+        EXPECT_EQ(error.kind(), TransferError::Kind::unreadable);
+    }
+}
