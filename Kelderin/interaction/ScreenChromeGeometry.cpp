@@ -50,14 +50,10 @@ OwnTargets ownTargets(const ScreenChrome& chrome, const Rect& video, const Rect&
 }
 
 Rect dockEndSlot(ScreenEdge edge, const Rect& dock) {
-    switch (edge) {
-    case ScreenEdge::top:
-    case ScreenEdge::bottom: {
+    // A square as thick as the Dock that starts a tenth of that short of its end, inset by the same tenth.
+    if (edge == ScreenEdge::top || edge == ScreenEdge::bottom) {
         const double t = 0.1 * dock.height;
         return Rect{dock.maxX() - t, dock.minY(), dock.height, dock.height}.insetBy(t, t);
-    }
-    case ScreenEdge::left:
-    case ScreenEdge::right: break;
     }
     const double t = 0.1 * dock.width;
     return Rect{dock.minX(), dock.maxY() - t, dock.width, dock.width}.insetBy(t, t);
