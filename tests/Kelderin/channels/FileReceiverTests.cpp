@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -131,23 +132,35 @@ TEST_F(FileReceiverTest, ChecksTheWholeFileOffTheHandlingThreadAndReportsInOrder
 }
 
 TEST_F(FileReceiverTest, TheMainThreadRunsWhileALargeFileIsChecked) {
-    // Real threads: the receiver lives on the main thread and checks on a serial queue of its own.
-    receiver = FileReceiver::create(folder, [this](Bytes message) { replies.push_back(describe(message)); });
+    // Real threads: the receiver lives on the main thread and checks on a serial queue.
+    const auto worker = std::make_shared<SerialQueue>("check");
+    receiver = FileReceiver::create(folder, [this](Bytes message) { replies.push_back(describe(message)); },
+                                    {Queue::sharedMain(), worker});
     bool done = false;
     receiver->onFile = [&](const fs::path&, const Manifest&) { done = true; };
-    const Bytes bytes = transferfiles::content(8 * blockSize);
+    const Bytes bytes = transferfiles::content(4 * blockSize);
     const Manifest manifest = transferfiles::manifestOf(bytes, firstID, "large.bin");
     offer(manifest);
     for (std::int64_t block = 0; block + 1 < manifest.blockCount(); ++block) sendBlock(manifest, bytes, block);
 
-    // Ticks of a main-thread timer seen while the check had not finished.
+    // However fast the disk, the check stays pending until the main thread has shown it is not held up:
+    // the worker first waits for a tick of a main-thread timer.
+    std::atomic<bool> ticked = false;
+    const auto release = [&] {
+        ticked = true;
+        ticked.notify_all();
+    };
+    const std::shared_ptr<void> releaseOnExit(nullptr, [&](void*) { release(); });
+    worker->post([&] { ticked.wait(false); });
     int ticksDuringCheck = 0;
-    bool checking = false;
     QTimer timer;
-    QObject::connect(&timer, &QTimer::timeout, [&] { ticksDuringCheck += checking && !done ? 1 : 0; });
-    timer.start(0);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (done) return;
+        ++ticksDuringCheck;
+        release();
+    });
+    timer.start(1);
     sendBlock(manifest, bytes, manifest.blockCount() - 1);
-    checking = true;
     EXPECT_FALSE(done) << "the last block's handling returned before the whole file was read again";
     ASSERT_TRUE(testsupport::waitFor([&] { return done; }, 30'000));
     EXPECT_GT(ticksDuringCheck, 0);
