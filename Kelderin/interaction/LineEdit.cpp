@@ -1,6 +1,7 @@
 #include "Kelderin/interaction/LineEdit.h"
 
 #include "Kelderin/base/Unicode.h"
+#include "Kelderin/protocol/KeyCode.h"
 
 #include <vector>
 
@@ -29,6 +30,22 @@ LineEdit::LineEdit(std::string_view from, std::string_view to) {
     text = std::string(to.substr(begin, offsetOf(edited.size() - suffix) - begin));
     left = right = static_cast<std::int64_t>(suffix);
     deletes = static_cast<std::int64_t>(old.size() - prefix - suffix);
+}
+
+std::vector<InputEvent> LineEdit::events() const {
+    std::vector<InputEvent> out;
+    const auto press = [&](std::uint16_t code, std::int64_t times) {
+        for (std::int64_t i = 0; i < times; ++i) out.emplace_back(InputEvent::Key{code, Modifiers()});
+    };
+    press(KeyCode::left, left);
+    press(KeyCode::deleteKey, deletes);
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string_view piece = Unicode::prefixCharacters(rest, InputEvent::maxTextCharacters);
+        out.emplace_back(InputEvent::Text{std::string(piece)});
+        rest.remove_prefix(piece.size());
+    }
+    press(KeyCode::right, right);
+    return out;
 }
 
 }  // namespace kelderin

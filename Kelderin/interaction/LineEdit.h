@@ -1,8 +1,11 @@
 #pragma once
 
+#include "Kelderin/protocol/InputEvent.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelderin {
 
@@ -18,6 +21,10 @@ struct LineEdit {
     LineEdit(std::int64_t left, std::int64_t deletes, std::string text, std::int64_t right)
         : left(left), deletes(deletes), text(std::move(text)), right(right) {}
     LineEdit(std::string_view from, std::string_view to);
+
+    // The key and text events that perform the edit; a text event carries at most
+    // InputEvent::maxTextCharacters characters.
+    std::vector<InputEvent> events() const;
 
     friend bool operator==(const LineEdit&, const LineEdit&) = default;
 };

@@ -100,3 +100,23 @@ TEST(LineEdit, FindsTheSmallestEditAtTheEndAnchoredCaret) {
     };
     for (const auto& c : cases) EXPECT_EQ(LineEdit(c.from, c.to), c.edit) << c.from << " -> " << c.to;
 }
+
+TEST(LineEdit, PressesLeftDeletesTypesInPiecesOfAtMost256CharactersAndPressesRight) {
+    const auto key = [](std::uint16_t code) { return InputEvent(InputEvent::Key{code, Modifiers()}); };
+    const auto text = [](std::string t) { return InputEvent(InputEvent::Text{std::move(t)}); };
+
+    EXPECT_EQ(LineEdit("abcdef", "aXYef").events(),
+              (std::vector<InputEvent>{key(123), key(123), key(51), key(51), key(51), text("XY"), key(124),
+                                       key(124)}));
+    EXPECT_TRUE(LineEdit("same", "same").events().empty());
+    EXPECT_EQ(LineEdit("aaa", "aa").events(), (std::vector<InputEvent>{key(51)}));
+
+    // 600 characters of several bytes each: 256, 256 and 88, cut between characters.
+    const std::string flag = "\U0001F1E9\U0001F1EA";
+    const auto events = LineEdit(0, 0, repeated(flag, 600), 0).events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], text(repeated(flag, 256)));
+    EXPECT_EQ(events[1], text(repeated(flag, 256)));
+    EXPECT_EQ(events[2], text(repeated(flag, 88)));
+    for (const auto& event : events) EXPECT_TRUE(event.isValid());
+}

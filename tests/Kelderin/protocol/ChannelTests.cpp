@@ -1,3 +1,4 @@
+#include "Kelderin/base/Json.h"
 #include "Kelderin/protocol/Channel.h"
 #include "Kelderin/protocol/Permissions.h"
 
@@ -75,4 +76,15 @@ TEST(Permissions, TitlesNameTheSevenMembersInBitOrder) {
         EXPECT_EQ(titles[i].second, names[i]);
     }
     EXPECT_EQ(titles[4].first, Permissions::terminal);
+}
+
+TEST(Permissions, TravelAsTheBareNumberWithEveryBitKept) {
+    EXPECT_EQ(Json::encode(Permissions::standard | Permissions::terminal), "31");
+    const auto decoded = Json::decode<Permissions>("31");
+    EXPECT_EQ(decoded, Permissions::screen | Permissions::control | Permissions::files | Permissions::sound |
+                           Permissions::terminal);
+    EXPECT_EQ(Json::decode<Permissions>("4294967295").rawValue(), 0xffff'ffffu);
+    EXPECT_EQ(Json::encode(Permissions(0x8000'0001)), "2147483649");
+    for (std::string_view bad : {"-1", "4294967296", "1.5", "[1]", "\"1\""})
+        EXPECT_THROW(Json::decode<Permissions>(bad), JsonError) << bad;
 }

@@ -1,3 +1,4 @@
+#include "Kelderin/base/Json.h"
 #include "Kelderin/protocol/ConnectionState.h"
 #include "Kelderin/protocol/Modifiers.h"
 
@@ -40,4 +41,15 @@ TEST(Modifiers, HoldAnyEightBitValueAndTestItsMembers) {
     EXPECT_TRUE(withUnknownBits.contains(Modifiers::command));
     EXPECT_EQ(withUnknownBits - Modifiers::all, Modifiers(0x90)) << "bits outside the named four are kept";
     EXPECT_EQ(Modifiers::all, Modifiers::command | Modifiers::shift | Modifiers::option | Modifiers::control);
+}
+
+TEST(WireEnumerations, TravelAsTheirRawValues) {
+    EXPECT_EQ(Json::encode(Modifiers::command | Modifiers::control), "9");
+    EXPECT_EQ(Json::decode<Modifiers>("9"), Modifiers(9));
+    EXPECT_EQ(Json::decode<Modifiers>("255"), Modifiers(255));
+    for (std::string_view bad : {"256", "-1", "[1]", "{}"}) EXPECT_THROW(Json::decode<Modifiers>(bad), JsonError) << bad;
+
+    EXPECT_EQ(Json::encode(ConnectionState::handshaking), R"("handshaking")");
+    EXPECT_EQ(Json::decode<ConnectionState>(R"("failed")"), ConnectionState::failed);
+    EXPECT_THROW(Json::decode<ConnectionState>(R"("Failed")"), JsonError);
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Kelderin/base/Bytes.h"
+#include "Kelderin/security/Crypto.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace kelderin {
+
+class SecureSessionError : public std::runtime_error {
+public:
+    enum class Kind {
+        outOfOrder,         // a frame whose counter is not the next one expected
+        counterExhausted,   // 2^64 frames in one direction: another would reuse a nonce
+    };
+    explicit SecureSessionError(Kind kind)
+        : std::runtime_error(kind == Kind::outOfOrder ? "sealed frame out of order" : "frame counter exhausted"),
+          kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// The sealed channel after a handshake: one ChaCha20-Poly1305 key per direction and counter nonces, so
+// frames open only exactly in the order they were sealed. A sealed frame is the 12-byte nonce (4 zero bytes,
+// then the sender's counter, big-endian), the ciphertext and the 16-byte tag. Used on one queue only.
+class SecureSession {
+public:
+    static constexpr std::size_t overhead = Crypto::ChaChaPoly::nonceSize + Crypto::ChaChaPoly::tagSize;
+
+    SecureSession(Bytes peerIdentityKey, Bytes transcriptHash, ByteView sendKey, ByteView receiveKey);
+
+    // Counts the frame only once it is sealed.
+    Bytes seal(ByteView plaintext);
+    // Throws CryptoError (incorrectParameterSize below 28 bytes, authenticationFailure) or
+    // SecureSessionError(outOfOrder); a refused frame leaves the counter where it was.
+    Bytes open(ByteView sealed);
+
+    const Bytes& peerIdentityKey() const { return peerIdentityKey_; }
+    // SHA-256 of the handshake transcript, which pairing binds its proof and link key to.
+    const Bytes& transcriptHash() const { return transcriptHash_; }
+    std::string peerDeviceID() const;
+    std::uint64_t sendCounter() const { return sendCounter_; }
+    std::uint64_t receiveCounter() const { return receiveCounter_; }
+
+private:
+    Bytes peerIdentityKey_;
+    Bytes transcriptHash_;
+    Crypto::ChaChaPoly sendCipher_;
+    Crypto::ChaChaPoly receiveCipher_;
+    std::uint64_t sendCounter_ = 0;
+    std::uint64_t receiveCounter_ = 0;
+};
+
+}  // namespace kelderin

@@ -1,0 +1,159 @@
+#include "Kelderin/base/BigEndian.h"
+#include "Kelderin/base/Hex.h"
+#include "Kelderin/security/Crypto.h"
+#include "Kelderin/security/Labels.h"
+#include "Kelderin/security/Stealth.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace kelderin;
+
+namespace {
+
+constexpr double hostNow = 1'800'000'000.25;
+
+const Bytes keyA(32, 0xa1), keyB(32, 0xb2), keyC(32, 0xc3);
+
+}  // namespace
+
+TEST(Stealth, AKnockOpensUnderTheKeyThatSealedItAndCarriesItsPayload) {
+    const Bytes payload = toBytes(R"({"version":2})");
+    const Bytes knock = Stealth::knock(payload, keyB, hostNow);
+    EXPECT_EQ(knock.size(), 36 + payload.size());
+    const Bytes again = Stealth::knock(payload, keyB, hostNow);
+    EXPECT_NE(Bytes(knock.begin(), knock.begin() + 12), Bytes(again.begin(), again.begin() + 12));
+
+    // The plaintext is the whole seconds, big-endian, then the payload, sealed with the knock label.
+    const Bytes plaintext = Crypto::ChaChaPoly(keyB).openCombined(knock, asBytes(Labels::knock));
+    EXPECT_EQ(BigEndian::load<std::uint64_t>(plaintext.data()), 1'800'000'000u);
+
+    ReplayGuard guard(16);
+    const Bytes shortKey(31, 0xb2);
+    const std::vector<Bytes> keys{keyA, shortKey, keyB, keyC};
+    const auto opened = Stealth::openKnock(knock, keys, guard, hostNow);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->linkKey, keyB);
+    EXPECT_EQ(opened->payload, payload);
+
+    const std::vector<Bytes> strangers{keyA, keyC};
+    EXPECT_FALSE(Stealth::openKnock(Stealth::knock(payload, keyB, hostNow), strangers, guard, hostNow));
+    Bytes tampered = Stealth::knock(payload, keyB, hostNow);
+    tampered[20] ^= 1;
+    EXPECT_FALSE(Stealth::openKnock(tampered, keys, guard, hostNow));
+    // Sealed as a reply, it is no knock.
+    EXPECT_FALSE(Stealth::openKnock(Stealth::reply(payload, keyB, knock), keys, guard, hostNow));
+
+    for (std::size_t size : {0, 16, 31, 33}) {
+        try {
+            Stealth::knock(payload, Bytes(size, 1), hostNow);
+            ADD_FAILURE() << size;
+        } catch (const Stealth::StealthError& e) {
+            EXPECT_EQ(e.kind(), Stealth::StealthError::Kind::badKey);
+        }
+    }
+}
+
+TEST(Stealth, RefusesEmptyUntimelyAndReplayedKnocks) {
+    const std::vector<Bytes> keys{keyA};
+    ReplayGuard guard(4096);
+    // Empty payload: 36 bytes that would open, and still refused.
+    const Bytes empty = Stealth::knock({}, keyA, hostNow);
+    ASSERT_EQ(empty.size(), 36u);
+    EXPECT_FALSE(Stealth::openKnock(empty, keys, guard, hostNow));
+    EXPECT_FALSE(Stealth::openKnock({}, keys, guard, hostNow));
+
+    constexpr double T = 1'800'000'000;
+    const struct {
+        double clientTime, hostTime;
+        bool accepted;
+    } cases[] = {
+        {T, T, true}, {T - 90, T, true}, {T + 90, T, true}, {T - 91, T, false}, {T + 91, T, false},
+        // The knock carries whole seconds; the host compares them with its own time, fraction included.
+        {T - 90, T + 0.5, false}, {T + 90.9, T, true}, {T + 90.9, T - 0.25, false},
+    };
+    for (const auto& c : cases) {
+        ReplayGuard oneSlot(1);
+        const Bytes knock = Stealth::knock(toBytes("hi"), keyA, c.clientTime);
+        EXPECT_EQ(Stealth::openKnock(knock, keys, oneSlot, c.hostTime).has_value(), c.accepted)
+            << std::fixed << c.clientTime << " at " << c.hostTime;
+        // A refused knock takes no place in the guard.
+        if (!c.accepted) {
+            EXPECT_TRUE(oneSlot.admit(Bytes(12, 7), c.hostTime));
+        }
+    }
+
+    const Bytes knock = Stealth::knock(toBytes("hi"), keyA, hostNow);
+    EXPECT_TRUE(Stealth::openKnock(knock, keys, guard, hostNow));
+    EXPECT_FALSE(Stealth::openKnock(knock, keys, guard, hostNow + 60));
+    EXPECT_TRUE(Stealth::openKnock(Stealth::knock(toBytes("hi"), keyA, hostNow), keys, guard, hostNow));
+}
+
+TEST(Stealth, AReplyOpensOnlyForTheKnockItAnswersUnderTheSameKey) {
+    const Bytes knock = Stealth::knock(toBytes("client hello"), keyA, hostNow);
+    const Bytes otherKnock = Stealth::knock(toBytes("client hello"), keyA, hostNow);
+    const Bytes reply = Stealth::reply(toBytes("host hello"), keyA, knock);
+    EXPECT_EQ(reply.size(), 28u + 10u);
+    EXPECT_EQ(Stealth::openReply(reply, keyA, knock), toBytes("host hello"));
+
+    auto failure = [](auto&& f) {
+        try {
+            f();
+        } catch (const CryptoError& e) {
+            return e.kind();
+        }
+        return CryptoError::Kind::libraryFailure;
+    };
+    EXPECT_EQ(failure([&] { Stealth::openReply(reply, keyA, otherKnock); }), CryptoError::Kind::authenticationFailure);
+    EXPECT_EQ(failure([&] { Stealth::openReply(reply, keyB, knock); }), CryptoError::Kind::authenticationFailure);
+    EXPECT_EQ(failure([&] { Stealth::openReply(Bytes(27, 0), keyA, knock); }),
+              CryptoError::Kind::incorrectParameterSize);
+    EXPECT_EQ(failure([&] { Stealth::reply(toBytes("x"), Bytes(31, 1), knock); }), CryptoError::Kind::incorrectKeySize);
+}
+
+TEST(Stealth, LinkKeyIsHkdfOfTheTranscriptHashWithTheLinkLabel) {
+    Bytes transcriptHash(32);
+    for (std::size_t i = 0; i < transcriptHash.size(); ++i) transcriptHash[i] = static_cast<std::uint8_t>(i);
+    // Computed independently (Python's cryptography package), so both peers' derivations can be checked.
+    EXPECT_EQ(Hex::encode(Stealth::linkKey(transcriptHash)),
+              "960750127ebb66c1393e14667c6e23abdf082e9cdbba40fe0735e716937f047e");
+    EXPECT_NE(Stealth::linkKey(Bytes(32, 1)), Stealth::linkKey(transcriptHash));
+}
+
+TEST(ReplayGuard, RemembersNoncesForTheWindowWithinItsLimit) {
+    const Bytes first(12, 1), second(12, 2);
+    ReplayGuard guard(1);
+    EXPECT_TRUE(guard.admit(first, 1000));
+    EXPECT_FALSE(guard.admit(first, 1000));
+    EXPECT_FALSE(guard.admit(second, 1000));       // full
+    EXPECT_FALSE(guard.admit(second, 1179.9));     // the first is not yet 180 seconds old
+    EXPECT_TRUE(guard.admit(second, 1180));        // now it is, and goes
+    EXPECT_FALSE(guard.admit(second, 1359.9));
+    EXPECT_TRUE(guard.admit(second, 1360));        // a nonce may come back once forgotten
+
+    // An entry dated in the future stays.
+    ReplayGuard skewed(4);
+    EXPECT_TRUE(skewed.admit(first, 5000));
+    EXPECT_FALSE(skewed.admit(first, 4000));
+}
+
+TEST(ReplayGuard, AdmitsEachNonceOnceAcrossThreadsUpToTheLimit) {
+    ReplayGuard guard(4096);
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (std::uint32_t i = 0; i < 1000; ++i) {
+                // Threads share half their nonces, so each of those must be admitted by one of them only.
+                Bytes nonce(12, 0);
+                BigEndian::store(nonce.data(), i);
+                BigEndian::store(nonce.data() + 4, static_cast<std::uint32_t>(t % 2 == 0 ? 0 : t));
+                if (guard.admit(nonce, 100)) ++admitted;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    // 1000 shared nonces and 4 × 1000 own ones: more than the limit, so exactly the limit gets in.
+    EXPECT_EQ(admitted.load(), 4096);
+}
