@@ -127,8 +127,8 @@ private:
     void handleFirstFrame(const Bytes& frame);
     void handleSealedFrame(const Bytes& frame);
     void establish(SecureSession session);
-    Bytes sealedFrame(ByteView plaintext);
-    void write(Bytes frame, ByteLink::SendCompletion completion);
+    void writeSealed(ByteView plaintext, ByteLink::SendCompletion completion);
+    void writeFrame(Bytes payload, ByteLink::SendCompletion completion);
     void finishVideoWrite();
 
     const Handshake::Role role_;
