@@ -50,7 +50,6 @@ PeerConnection::~PeerConnection() {
     if (closeFallback_) closeFallback_->cancel();
 }
 
-
 void PeerConnection::end(ConnectionState state) {
     if (closed_) return;
     closed_ = true;
@@ -69,7 +68,6 @@ void PeerConnection::report(ConnectionState state) {
         if (self->onState) self->onState(state);
     });
 }
-
 
 void PeerConnection::start() {
     report(ConnectionState::connecting);
@@ -136,7 +134,6 @@ void PeerConnection::sendHello() {
         end(ConnectionState::failed);
     }
 }
-
 
 void PeerConnection::receiveNext() {
     link_->receive([weak = weak_from_this()](std::optional<Bytes> bytes, bool isComplete,
@@ -266,7 +263,6 @@ void PeerConnection::handleSealedFrame(const Bytes& frame) {
     });
 }
 
-
 void PeerConnection::writeSealed(ByteView plaintext, ByteLink::SendCompletion completion) {
     writeFrame(session_->seal(plaintext), std::move(completion));
 }
@@ -276,21 +272,21 @@ void PeerConnection::writeFrame(Bytes payload, ByteLink::SendCompletion completi
         link_->send(Framing::encode(payload), std::move(completion));
         return;
     }
-    // A large frame goes out in pieces cut from its length prefix and payload as they stand, so each byte is
-    // copied once. The limit is Framing::encode's. Every piece goes to the link at once, in order; only the
+    // A large frame goes out in chunks cut from its length prefix and payload as they stand, so each byte is
+    // copied once. The limit is Framing::encode's. Every chunk goes to the link at once, in order; only the
     // last one's completion matters.
     if (payload.size() > Framing::maxVideoFrame) throw Framing::FramingError(Framing::FramingError::Kind::tooLarge);
-    Bytes piece;
-    piece.reserve(writeChunk);
-    BigEndian::append(piece, static_cast<std::uint32_t>(payload.size()));
+    Bytes chunk;
+    chunk.reserve(writeChunk);
+    BigEndian::append(chunk, static_cast<std::uint32_t>(payload.size()));
     for (std::size_t at = 0; at < payload.size();) {
-        const std::size_t take = std::min(payload.size() - at, writeChunk - piece.size());
-        append(piece, ByteView(payload).subspan(at, take));
+        const std::size_t take = std::min(payload.size() - at, writeChunk - chunk.size());
+        append(chunk, ByteView(payload).subspan(at, take));
         at += take;
         const bool last = at == payload.size();
-        link_->send(std::move(piece), last ? std::move(completion) : nullptr);
-        piece = Bytes();
-        if (!last) piece.reserve(std::min(writeChunk, payload.size() - at));
+        link_->send(std::move(chunk), last ? std::move(completion) : nullptr);
+        chunk = Bytes();
+        if (!last) chunk.reserve(std::min(writeChunk, payload.size() - at));
     }
 }
 
