@@ -36,4 +36,8 @@ static_assert(knock != reply, "a reply must never open as a knock");
 inline constexpr std::string_view link = "ostrel-link-key-2";
 static_assert(link.size() == 17 && isPrintableAscii(link));
 
+// HMAC message under the link key that names the relay room of a pairing. The relay never needs it.
+inline constexpr std::string_view relayRoom = "ostrel-relay-room-v2";
+static_assert(relayRoom.size() == 20 && isPrintableAscii(relayRoom));
+
 }  // namespace kelderin::Labels
