@@ -6,16 +6,21 @@ set -euo pipefail
 build_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-websockets-dev qt6-multimedia-dev
+  qt6-base-dev qt6-websockets-dev qt6-svg-dev qt6-multimedia-dev
   libssl-dev nlohmann-json3-dev libicu-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
-  libsecret-1-dev libglib2.0-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev libxi-dev
+  libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev
+  libavahi-client-dev libnatpmp-dev libminiupnpc-dev libqrencode-dev libpulse-dev
+  libatspi2.0-dev libsecret-1-dev libglib2.0-dev
   clang-14 libclang-rt-14-dev
 )
 test_packages=(
-  openssl python3
+  openssl python3 coreutils ffmpeg
+  xvfb xauth x11-apps x11-utils xdotool imagemagick at-spi2-core
   dbus dbus-x11 gnome-keyring libsecret-tools
-  ffmpeg coreutils
+  avahi-daemon avahi-utils pulseaudio pulseaudio-utils
+  miniupnpd-nftables natpmpc miniupnpc iproute2 nftables zbar-tools qrencode
 )
 # Sound encoding is libfdk-aac, loaded at run time; it lives in Debian's non-free component.
 nonfree_packages=(libfdk-aac2 libfdk-aac-dev)
@@ -28,10 +33,10 @@ done
 export DEBIAN_FRONTEND=noninteractive
 apt_install() { apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@"; }
 
-updated=0
+lists_fresh=0
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -o DPkg::Lock::Timeout=600
-  updated=1
+  lists_fresh=1
   apt_install "${missing[@]}"
 fi
 
@@ -44,14 +49,17 @@ if [ ${#need_nonfree[@]} -gt 0 ]; then
   src=/etc/apt/sources.list.d/debian.sources
   if [ -f "$src" ] && ! grep -q '^Components:.*non-free\b' "$src"; then
     sed -i -E '/^Components:/{/non-free( |$)/!s/$/ non-free/}' "$src"
-    updated=0
+    lists_fresh=0
   elif [ -f /etc/apt/sources.list ] && ! grep -qE '^deb .* non-free( |$)' /etc/apt/sources.list; then
     sed -i -E '/^deb /{/ non-free( |$)/!s/$/ non-free/}' /etc/apt/sources.list
-    updated=0
+    lists_fresh=0
   fi
-  [ "$updated" = 1 ] || apt-get update -o DPkg::Lock::Timeout=600
+  [ "$lists_fresh" = 1 ] || apt-get update -o DPkg::Lock::Timeout=600
   apt_install "${need_nonfree[@]}"
 fi
+
+# The relay test runs node; machines of this kind come with it, others take Debian's.
+command -v node > /dev/null || apt_install nodejs npm
 
 # The relay test speaks to a WebSocket server written with the npm "ws" package.
 if [ -f tests/tools/package.json ] && [ ! -d tests/tools/node_modules/ws ]; then

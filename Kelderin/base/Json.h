@@ -235,6 +235,8 @@ class ObjectReader {
 public:
     // Fails with typeMismatch unless `value` is an object. `path` only labels errors.
     explicit ObjectReader(const Value& value, std::string path = {});
+    // The reader keeps a reference: a temporary document would be gone before the first read.
+    explicit ObjectReader(Value&&, std::string = {}) = delete;
 
     // A required member: missing fails with keyNotFound, null with valueNotFound.
     template <typename T>
@@ -303,6 +305,7 @@ struct Case {
 // "Invalid number of keys found, expected one.". The case's value must be an object (also for a case without
 // values, whose members are then ignored).
 Case readCase(const Value& value, std::span<const std::string_view> names);
+Case readCase(Value&&, std::span<const std::string_view>) = delete;
 
 // {"name": values}; a case without values passes nothing and gets the empty object.
 Out caseValue(std::string_view name, Out values = Out::object());

@@ -31,7 +31,10 @@ std::vector<HomeItem> search(const std::vector<HomeItem>& items, std::string_vie
     std::vector<HomeItem> matches;
     for (const auto& item : items) {
         std::string text = item.title + ' ' + item.section;
-        for (const auto& keyword : item.keywords) (text += ' ') += keyword;
+        for (const auto& keyword : item.keywords) {
+            text += ' ';
+            text += keyword;
+        }
         const std::string foldedText = Unicode::folded(text);
         const auto contains = [&](const std::string& word) { return foldedText.find(word) != std::string::npos; };
         if (std::ranges::all_of(foldedWords, contains)) matches.push_back(item);

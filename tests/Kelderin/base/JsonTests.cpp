@@ -166,8 +166,9 @@ TEST(Json, ObjectReaderTellsMissingNullAndWrongMembersApart) {
     EXPECT_EQ(kindOf([&] { in.get<int>("missing"); }), Kind::keyNotFound);
     EXPECT_EQ(kindOf([&] { in.get<int>("n"); }), Kind::valueNotFound);
     EXPECT_EQ(kindOf([&] { in.getOptional<std::string>("a"); }), Kind::typeMismatch);
-    EXPECT_EQ(kindOf([&] { Json::ObjectReader(Json::parse("[]")); }), Kind::typeMismatch);
-    EXPECT_EQ(kindOf([&] { Json::ObjectReader(Json::parse("null")); }), Kind::valueNotFound);
+    const Json::Value array = Json::parse("[]"), null = Json::parse("null");
+    EXPECT_EQ(kindOf([&] { Json::ObjectReader{array}; }), Kind::typeMismatch);
+    EXPECT_EQ(kindOf([&] { Json::ObjectReader{null}; }), Kind::valueNotFound);
 }
 
 TEST(Json, ErrorsSayWhereTheyHappened) {
@@ -205,7 +206,10 @@ TEST(Json, ParsesOnlyWholeDocumentsOfBoundedDepth) {
 
 TEST(Json, EnumerationCaseCountsOnlyKnownNames) {
     static constexpr std::array<std::string_view, 3> names{"ping", "pong", "stop"};
-    const auto caseOf = [](std::string_view text) { return Json::readCase(Json::parse(text), names).index; };
+    const auto caseOf = [](std::string_view text) {
+        const Json::Value value = Json::parse(text);
+        return Json::readCase(value, names).index;
+    };
     EXPECT_EQ(caseOf(R"({"ping":{"nonce":1},"hello":{}})"), 0u);
     EXPECT_EQ(caseOf(R"({"stop":{"x":5}})"), 2u);
     const Json::Value value = Json::parse(R"({"pong":{"nonce":7}})");
@@ -224,7 +228,8 @@ TEST(Json, EnumerationCaseCountsOnlyKnownNames) {
         EXPECT_THROW(caseOf(text), JsonError) << text;
 
     try {
-        Json::readCase(Json::parse(R"({"ping":{}})"), names).values.get<std::uint64_t>("nonce");
+        const Json::Value value = Json::parse(R"({"ping":{}})");
+        Json::readCase(value, names).values.get<std::uint64_t>("nonce");
         FAIL();
     } catch (const JsonError& error) {
         EXPECT_EQ(error.kind(), Kind::keyNotFound);
