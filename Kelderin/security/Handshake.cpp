@@ -15,10 +15,13 @@ const char* describe(HandshakeError::Kind kind) {
     return "handshake error";
 }
 
+// The longest DER signature of P-256, which is appended to the signed part once it is made or checked.
+constexpr std::size_t maxSignatureSize = 72;
+
 // transcript ‖ identity key ‖ ephemeral key: what a hello's signature covers.
 Bytes signedPart(const Bytes& transcript, ByteView identityKey, ByteView ephemeralKey) {
     Bytes out;
-    out.reserve(transcript.size() + identityKey.size() + ephemeralKey.size() + 80);
+    out.reserve(transcript.size() + identityKey.size() + ephemeralKey.size() + maxSignatureSize);
     append(out, transcript);
     append(out, identityKey);
     append(out, ephemeralKey);

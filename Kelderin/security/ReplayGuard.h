@@ -2,8 +2,9 @@
 
 #include "Kelderin/base/Bytes.h"
 
-#include <map>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace kelderin {
 
@@ -21,7 +22,8 @@ public:
 
 private:
     std::mutex lock_;
-    std::map<Bytes, double> seen_;
+    // Nonce bytes to the time each was accepted.
+    std::unordered_map<std::string, double> seen_;
     const int limit_;
 };
 

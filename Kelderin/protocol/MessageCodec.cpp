@@ -1,0 +1,20 @@
+#include "Kelderin/protocol/MessageCodec.h"
+
+namespace kelderin::MessageCodec {
+
+CodecError::CodecError(Kind kind) : std::runtime_error("The message is larger than 65,536 bytes."), kind_(kind) {}
+
+Bytes encode(const RemoteMessage& message) {
+    const std::string text = Json::dump(message.toJson());
+    if (text.size() > maxBytes) throw CodecError(CodecError::Kind::tooLarge);
+    return toBytes(text);
+}
+
+RemoteMessage decode(ByteView bytes) {
+    // The cap bounds the parser's work and memory, so it is checked before anything is read.
+    if (bytes.size() > maxBytes) throw CodecError(CodecError::Kind::tooLarge);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return RemoteMessage::fromJson(Json::parse(text));
+}
+
+}  // namespace kelderin::MessageCodec
