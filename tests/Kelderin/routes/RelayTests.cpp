@@ -73,7 +73,8 @@ TEST(Relay, RelayLinkOpensTheRoomAddress) {
 
     auto probe = std::make_shared<testsupport::LinkProbe>(link, std::make_shared<SerialQueue>("test.relay"));
     probe->start();
-    ASSERT_TRUE(testsupport::waitFor([&] { return !probe->states().empty(); }));
+    // The link's state and the relay's accepted socket come through different event loops.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !probe->states().empty() && !relay.sockets().empty(); }));
     EXPECT_EQ(probe->states(), std::vector{ByteLinkState::ready});
     ASSERT_EQ(relay.sockets().size(), 1u);
     EXPECT_EQ(relay.sockets()[0]->requestUrl().path().toStdString(), "/v1/" + room + "/mac");
