@@ -6,6 +6,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
+#include <openssl/crypto.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -81,6 +82,10 @@ bool MainQueue::isCurrent() const {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(new QThread), context_(new QObject) {
     thread_->setObjectName(QString::fromStdString(label_));
+    // OpenSSL keeps per-thread state (random generators, error queues) that it frees from a thread-exit
+    // handler, which may run after wait() has returned. Freeing it here, on the thread, before the thread
+    // reports that it has finished, leaves nothing behind.
+    QObject::connect(thread_, &QThread::finished, thread_, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
     context_->moveToThread(thread_);
     thread_->start();
 }

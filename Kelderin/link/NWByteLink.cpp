@@ -107,27 +107,31 @@ void NWByteLink::fail(std::string error) {
 
 void NWByteLink::receive(ReceiveHandler completion) {
     pendingReceive_ = std::move(completion);
-    // A completion is never called from inside receive: the caller usually asks again from within it.
+    // A completion is never called from inside receive. Asked again from within a completion, the loop in
+    // deliver serves it; otherwise a later turn of the queue does.
+    if (delivering_) return;
     queue_->post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->deliver();
     });
 }
 
 void NWByteLink::deliver() {
-    if (!pendingReceive_) return;
-    const qint64 available = socket_ ? socket_->bytesAvailable() : 0;
-    if (available > 0) {
-        Bytes bytes(std::size_t(std::min(available, maxReceive)));
-        const qint64 read = socket_->read(reinterpret_cast<char*>(bytes.data()), qint64(bytes.size()));
-        bytes.resize(std::size_t(std::max<qint64>(read, 0)));
-        auto completion = std::move(pendingReceive_);
-        pendingReceive_ = nullptr;
-        completion(std::move(bytes), false, std::nullopt);
-    } else if (ended_) {
-        auto completion = std::move(pendingReceive_);
-        pendingReceive_ = nullptr;
-        completion(std::nullopt, true, error_);
+    if (delivering_) return;
+    delivering_ = true;
+    while (pendingReceive_) {
+        const qint64 available = socket_ ? socket_->bytesAvailable() : 0;
+        if (available > 0) {
+            Bytes bytes(std::size_t(std::min(available, maxReceive)));
+            const qint64 read = socket_->read(reinterpret_cast<char*>(bytes.data()), qint64(bytes.size()));
+            bytes.resize(std::size_t(std::max<qint64>(read, 0)));
+            std::exchange(pendingReceive_, nullptr)(std::move(bytes), false, std::nullopt);
+        } else if (ended_) {
+            std::exchange(pendingReceive_, nullptr)(std::nullopt, true, error_);
+        } else {
+            break;
+        }
     }
+    delivering_ = false;
 }
 
 void NWByteLink::send(Bytes bytes, SendCompletion completion) {

@@ -68,6 +68,7 @@ private:
     bool failedReported_ = false;
     bool ended_ = false;  // no more bytes will arrive
     bool cancelled_ = false;
+    bool delivering_ = false;
     std::optional<std::string> error_;
 };
 

@@ -101,22 +101,27 @@ void WebSocketByteLink::ended() {
 void WebSocketByteLink::receive(ReceiveHandler completion) {
     if (!queue_) return completion(std::nullopt, true, "the link was never started");
     pendingReceive_ = std::move(completion);
+    // Never called from inside receive: asked again from within a completion, the loop in deliver serves it.
+    if (delivering_) return;
     queue_->post([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->deliver();
     });
 }
 
 void WebSocketByteLink::deliver() {
-    if (!pendingReceive_ || (messages_.empty() && !streamEnded_)) return;
-    auto completion = std::move(pendingReceive_);
-    pendingReceive_ = nullptr;
-    if (!messages_.empty()) {
-        Bytes message = std::move(messages_.front());
-        messages_.pop_front();
-        completion(std::move(message), false, std::nullopt);
-    } else {
-        completion(std::nullopt, true, closeReason().value_or("closed"));
+    if (delivering_) return;
+    delivering_ = true;
+    while (pendingReceive_ && (!messages_.empty() || streamEnded_)) {
+        auto completion = std::exchange(pendingReceive_, nullptr);
+        if (!messages_.empty()) {
+            Bytes message = std::move(messages_.front());
+            messages_.pop_front();
+            completion(std::move(message), false, std::nullopt);
+        } else {
+            completion(std::nullopt, true, closeReason().value_or("closed"));
+        }
     }
+    delivering_ = false;
 }
 
 void WebSocketByteLink::send(Bytes bytes, SendCompletion completion) {

@@ -73,7 +73,8 @@ private:
     StateHandler onState_;
     bool ended_ = false;        // set once by cancel; nothing is reported after it
     bool streamEnded_ = false;
-    bool closing_ = false;      // a closing handshake began  // the socket is gone: no message will arrive
+    bool closing_ = false;      // a closing handshake began
+    bool delivering_ = false;  // the socket is gone: no message will arrive
     std::deque<Bytes> messages_;
     ReceiveHandler pendingReceive_;
     std::deque<PendingSend> sends_;

@@ -13,6 +13,7 @@ namespace testsupport {
 
 // A WebSocket relay on loopback: the two sockets that open the same path are joined, every message of one
 // goes to the other as it came (binary or text), and when one side closes the other is closed too.
+// Messages from a socket still waiting for its partner are held and delivered on joining.
 class RelayFixture {
 public:
     RelayFixture() : server_("relay fixture", QWebSocketServer::NonSecureMode) {
@@ -44,10 +45,15 @@ private:
         auto waiting = waiting_.find(room);
         if (waiting == waiting_.end()) {
             waiting_[room] = socket;
+            holding_[socket] = QObject::connect(socket, &QWebSocket::binaryMessageReceived, &server_,
+                                                [this, socket](const QByteArray& m) { held_[socket].push_back(m); });
             return;
         }
         QWebSocket* other = waiting->second;
         waiting_.erase(waiting);
+        QObject::disconnect(holding_[other]);
+        for (const QByteArray& m : held_[other]) socket->sendBinaryMessage(m);
+        held_.erase(other);
         pair(socket, other);
         pair(other, socket);
     }
@@ -60,6 +66,8 @@ private:
     QWebSocketServer server_;
     std::vector<QWebSocket*> sockets_;
     std::map<QString, QWebSocket*> waiting_;
+    std::map<QWebSocket*, std::vector<QByteArray>> held_;
+    std::map<QWebSocket*, QMetaObject::Connection> holding_;
 };
 
 // A WebSocket server that completes the opening handshake and then ignores every frame: it never
