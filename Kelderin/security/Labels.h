@@ -36,6 +36,14 @@ static_assert(knock != reply, "a reply must never open as a knock");
 inline constexpr std::string_view link = "ostrel-link-key-2";
 static_assert(link.size() == 17 && isPrintableAscii(link));
 
+// Put before the transcript hash in the HMAC that proves a joining device holds the invite's secret.
+inline constexpr std::string_view pairingProof = "pair";
+static_assert(pairingProof.size() == 4 && isPrintableAscii(pairingProof));
+
+// HKDF info of the six-digit code both sides of a pairing show.
+inline constexpr std::string_view verificationCode = "ostrel-verify-v2";
+static_assert(verificationCode.size() == 16 && isPrintableAscii(verificationCode));
+
 // HMAC message under the link key that names the relay room of a pairing. The relay never needs it.
 inline constexpr std::string_view relayRoom = "ostrel-relay-room-v2";
 static_assert(relayRoom.size() == 20 && isPrintableAscii(relayRoom));
