@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace kelderin;
 using Relay::Role;
 
@@ -78,7 +80,12 @@ TEST(Relay, RelayLinkOpensTheRoomAddress) {
     EXPECT_EQ(probe->states(), std::vector{ByteLinkState::ready});
     ASSERT_EQ(relay.sockets().size(), 1u);
     EXPECT_EQ(relay.sockets()[0]->requestUrl().path().toStdString(), "/v1/" + room + "/mac");
-    probe->onQueue([](ByteLink& l) { l.cancel(); });
+
+    // Let the probe's state callback return before the probe goes, or the queue's last reference could drop
+    // on the queue's own thread, which then cannot be joined and outlives the test.
+    std::atomic<bool> drained = false;
+    probe->queue->post([&drained] { drained = true; });
+    ASSERT_TRUE(testsupport::waitFor([&] { return drained.load(); }));
 }
 
 TEST(RendezvousMode, StoredTexts) {
