@@ -1,0 +1,248 @@
+#include "Kelderin/channels/FileDesk.h"
+
+#include "Kelderin/channels/SmallFile.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace kelderin {
+
+using namespace FileTransfer;
+using State = TransferProgress::State;
+
+namespace {
+
+// 200 entries of names and paths stay far below this; a larger file is not one the desk wrote.
+constexpr std::size_t historyFileLimit = 8 * 1024 * 1024;
+
+std::vector<FileDesk::HistoryEntry> readHistory(const std::filesystem::path& path) {
+    std::vector<FileDesk::HistoryEntry> history;
+    const auto text = SmallFile::read(path, historyFileLimit);
+    if (!text) return history;
+    try {
+        const Json::Value entries = Json::parse(*text);
+        if (!entries.is_array()) return history;
+        // One damaged entry costs only itself: the next write would otherwise lose every other one.
+        for (const auto& entry : entries) {
+            if (history.size() == FileDesk::historyLimit) break;
+            try {
+                history.push_back(Json::read<FileDesk::HistoryEntry>(entry));
+            } catch (const JsonError&) {
+            }
+        }
+    } catch (const JsonError&) {
+    }
+    return history;
+}
+
+}  // namespace
+
+Json::Out FileDesk::HistoryEntry::toJson() const {
+    return Json::ObjectWriter()
+        .set("id", id)
+        .set("name", name)
+        .set("size", size)
+        .set("outgoing", outgoing)
+        .set("ok", ok)
+        .set("note", note)
+        .set("date", date)
+        .set("path", path)
+        .take();
+}
+
+FileDesk::HistoryEntry FileDesk::HistoryEntry::fromJson(const Json::Value& value) {
+    Json::ObjectReader in(value);
+    return {in.get<UUID>("id"),   in.get<std::string>("name"), in.get<std::int64_t>("size"),
+            in.get<bool>("outgoing"), in.get<bool>("ok"),       in.get<std::string>("note"),
+            in.get<Date>("date"), in.getOptional<std::string>("path")};
+}
+
+FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath,
+                   Environment environment, QObject* parent)
+    : QObject(parent),
+      historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
+      mainQueue_(environment.mainQueue ? environment.mainQueue : Queue::sharedMain()),
+      manifestQueue_(environment.workQueue ? environment.workQueue
+                                           : std::make_shared<SerialQueue>("ostrel.file-manifest")),
+      clock_(environment.clock ? *environment.clock : Clock::system()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    history_ = readHistory(historyPath_);
+
+    receiver_ = FileReceiver::create(
+        std::move(folder),
+        [self = QPointer(this)](Bytes message) {
+            if (self) self->sendMessage(std::move(message));
+        },
+        {mainQueue_, environment.workQueue});
+    receiver_->shouldAccept = [self = QPointer(this)](const Manifest& manifest, FileReceiver::Reply reply) {
+        if (!self) return reply(false);
+        if (const auto rule = self->shouldAccept) rule(manifest, std::move(reply));
+        else reply(true);
+    };
+    receiver_->onProgress = [self = QPointer(this)](const TransferProgress& row) {
+        if (self) self->updateProgress(row);
+    };
+    receiver_->onFile = [self = QPointer(this)](const std::filesystem::path& path, const Manifest& manifest) {
+        if (!self) return;
+        self->savedPaths_[manifest.id] = path.native();
+        if (const auto hook = self->onFile) hook(path, manifest);
+    };
+}
+
+FileDesk::~FileDesk() = default;
+
+void FileDesk::attach(Send send) {
+    send_ = std::move(send);
+    // A copy: an offer may be answered before the loop ends, and an answer can end a sender.
+    const auto senders = senders_;
+    for (const auto& [id, sender] : senders) sender->start();
+}
+
+void FileDesk::detach() {
+    send_ = nullptr;
+    bool changed = false;
+    for (TransferProgress& row : transfers_) {
+        if (row.state.kind != State::Kind::sending && row.state.kind != State::Kind::waiting) continue;
+        changed = changed || row.state.kind != State::Kind::waiting;
+        row.state = State::waiting();
+    }
+    if (changed) Q_EMIT transfersChanged();
+}
+
+void FileDesk::handle(ByteView message) {
+    const auto senders = senders_;
+    for (const auto& [id, sender] : senders)
+        if (sender->handle(message)) return;
+    receiver_->handle(message);
+}
+
+void FileDesk::sendFile(const std::filesystem::path& path) {
+    setLastError(std::nullopt);
+    setPreparing(path.filename().native());
+    manifestQueue_->post([self = QPointer(this), path, mainQueue = mainQueue_] {
+        std::optional<Manifest> manifest;
+        bool tooLarge = false;
+        try {
+            manifest = makeManifest(path, UUID::random());
+        } catch (const TransferError& error) {
+            tooLarge = error.kind() == TransferError::Kind::tooLarge;
+        } catch (const std::exception&) {
+        }
+        mainQueue->post([self, path, manifest = std::move(manifest), tooLarge]() mutable {
+            if (self) self->prepared(path, std::move(manifest), tooLarge);
+        });
+    });
+}
+
+void FileDesk::prepared(const std::filesystem::path& path, std::optional<Manifest> manifest, bool tooLarge) {
+    setPreparing(std::nullopt);
+    if (!manifest) {
+        setLastError(tooLarge ? tooLargeText : unreadableText);
+        return;
+    }
+    std::shared_ptr<FileSender> sender;
+    try {
+        sender = std::make_shared<FileSender>(path, *manifest, [self = QPointer(this)](Bytes message) {
+            if (self) self->sendMessage(std::move(message));
+        });
+    } catch (const TransferError&) {
+        setLastError(unreadableText);
+        return;
+    }
+    const UUID id = manifest->id;
+    sender->setOnProgress([self = QPointer(this), id](const TransferProgress& row) {
+        if (!self) return;
+        self->updateProgress(row);
+        if (row.state.isFinished()) self->senders_.erase(id);
+    });
+    senders_[id] = sender;
+    updateProgress(sender->progress());
+    if (isAttached()) sender->start();
+}
+
+void FileDesk::cancel(const UUID& id) {
+    if (const auto found = senders_.find(id); found != senders_.end()) {
+        const std::shared_ptr<FileSender> sender = found->second;
+        sender->cancel();
+    }
+    senders_.erase(id);
+    if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
+        Q_EMIT transfersChanged();
+}
+
+void FileDesk::clearFinished() {
+    if (std::erase_if(transfers_, [](const TransferProgress& row) { return row.state.isFinished(); }) > 0)
+        Q_EMIT transfersChanged();
+}
+
+void FileDesk::clearHistory() {
+    history_.clear();
+    ::unlink(historyPath_.c_str());
+    Q_EMIT historyChanged();
+}
+
+void FileDesk::updateProgress(const TransferProgress& row) {
+    const auto existing =
+        std::find_if(transfers_.begin(), transfers_.end(), [&](const TransferProgress& r) { return r.id == row.id; });
+    std::optional<State> previous;
+    if (existing != transfers_.end()) {
+        previous = existing->state;
+        *existing = row;
+    } else {
+        transfers_.insert(transfers_.begin(), row);
+    }
+    Q_EMIT transfersChanged();
+
+    if (previous == row.state) return;  // a state reported twice is recorded once
+    if (isClipboardName(row.name)) return;  // clipboard images never enter the history
+    switch (row.state.kind) {
+    case State::Kind::waiting:
+    case State::Kind::sending: return;
+    case State::Kind::done: return recordHistory(row, true, row.outgoing ? "Sent" : "Saved");
+    case State::Kind::failed: return recordHistory(row, false, row.state.text);
+    }
+}
+
+void FileDesk::recordHistory(const TransferProgress& row, bool ok, std::string note) {
+    HistoryEntry entry{row.id, row.name, row.size, row.outgoing, ok, std::move(note), Date::now(clock_), std::nullopt};
+    if (!row.outgoing) {
+        if (const auto saved = savedPaths_.find(row.id); saved != savedPaths_.end()) {
+            entry.path = std::move(saved->second);
+            savedPaths_.erase(saved);
+        }
+    }
+    std::erase_if(history_, [&](const HistoryEntry& old) { return old.id == entry.id; });
+    history_.insert(history_.begin(), std::move(entry));
+    if (history_.size() > historyLimit) history_.resize(historyLimit);
+    writeHistory();
+    Q_EMIT historyChanged();
+}
+
+void FileDesk::writeHistory() const {
+    // A failed write leaves the file as it was; the list in memory is still current.
+    try {
+        SmallFile::writeAtomically(historyPath_, asBytes(Json::encode(history_)));
+    } catch (const JsonError&) {
+    }
+}
+
+void FileDesk::setPreparing(std::optional<std::string> name) {
+    if (preparing_ == name) return;
+    preparing_ = std::move(name);
+    Q_EMIT preparingChanged();
+}
+
+void FileDesk::setLastError(std::optional<std::string> text) {
+    if (lastError_ == text) return;
+    lastError_ = std::move(text);
+    Q_EMIT lastErrorChanged();
+}
+
+void FileDesk::sendMessage(Bytes message) const {
+    if (send_) send_(std::move(message));
+}
+
+}  // namespace kelderin

@@ -1,0 +1,134 @@
+#pragma once
+
+#include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Date.h"
+#include "Kelderin/base/Json.h"
+#include "Kelderin/base/Queue.h"
+#include "Kelderin/base/UUID.h"
+#include "Kelderin/channels/FileReceiver.h"
+#include "Kelderin/channels/FileSender.h"
+#include "Kelderin/channels/FileTransfer.h"
+#include "Kelderin/channels/TransferProgress.h"
+
+#include <QObject>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelderin {
+
+// Where a file desk runs and what time it reads; tests give manual queues and a fake clock.
+struct FileDeskEnvironment {
+    std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
+    // Where manifests are computed and received files checked; none: serial queues of the desk's own.
+    std::shared_ptr<Queue> workQueue;
+    const Clock* clock = nullptr;  // none: the system clock
+};
+
+// All file transfers with one peer: the receiver for incoming files, one sender per file being sent, the
+// rows the files panel shows and the history of finished transfers, kept in a file in the receive folder.
+// Transfers outlive connections: on each attach every unfinished send is offered again and the peer's
+// receiver resumes from its verified blocks. Lives on the main thread; the panel redraws on its signals.
+class FileDesk : public QObject {
+    Q_OBJECT
+
+public:
+    struct HistoryEntry {
+        UUID id;  // the transfer's manifest id
+        std::string name;
+        std::int64_t size = 0;
+        bool outgoing = false;
+        bool ok = false;
+        std::string note;  // "Sent", "Saved" or the failure text of the row
+        Date date;
+        std::optional<std::string> path;  // where a received file was saved
+
+        Json::Out toJson() const;
+        static HistoryEntry fromJson(const Json::Value& value);
+        bool operator==(const HistoryEntry&) const = default;
+    };
+
+    using Send = std::function<void(Bytes message)>;
+    using Environment = FileDeskEnvironment;
+
+    static constexpr std::size_t historyLimit = 200;
+    static constexpr const char* historyFileName = ".ostrel-history.json";
+    static constexpr const char* tooLargeText = "That file is too large (20 GB max).";
+    static constexpr const char* unreadableText = "Couldn't read that file.";
+
+    // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
+    // `folder`); a history entry that does not read is left out, the others kept.
+    explicit FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath = {},
+                      Environment environment = {}, QObject* parent = nullptr);
+    ~FileDesk() override;
+
+    // The owner's accept rule (must call its reply exactly once, at once or later; the default accepts
+    // every offer) and its hook for each file received whole (called before the row turns done).
+    FileReceiver::ShouldAccept shouldAccept;
+    FileReceiver::OnFile onFile;
+
+    // One row per transfer in either direction, newest first.
+    const std::vector<TransferProgress>& transfers() const { return transfers_; }
+    // The name of the file whose offer is being computed.
+    const std::optional<std::string>& preparing() const { return preparing_; }
+    // The last failure of sendFile; none after a new send starts.
+    const std::optional<std::string>& lastError() const { return lastError_; }
+    // Finished transfers, newest first, at most historyLimit.
+    const std::vector<HistoryEntry>& history() const { return history_; }
+    // The folder of received files.
+    const std::filesystem::path& folder() const { return receiver_->folder(); }
+    const std::filesystem::path& historyPath() const { return historyPath_; }
+    bool isAttached() const { return static_cast<bool>(send_); }
+
+    // A connection that may carry files is ready: `send` puts one message on its files channel. Every
+    // registered send is offered again.
+    void attach(Send send);
+    // That connection went away: unfinished rows wait; transfers stay as they are.
+    void detach();
+    // One payload of the current connection's files channel.
+    void handle(ByteView message);
+    // Sends a file: its offer is computed on the worker queue, then it is offered (at once when attached).
+    void sendFile(const std::filesystem::path& path);
+    // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
+    void cancel(const UUID& id);
+    // Removes the rows that are done or failed.
+    void clearFinished();
+    // Empties the history and deletes its file.
+    void clearHistory();
+
+Q_SIGNALS:
+    void transfersChanged();
+    void preparingChanged();
+    void lastErrorChanged();
+    void historyChanged();
+
+private:
+    void prepared(const std::filesystem::path& path, std::optional<FileTransfer::Manifest> manifest, bool tooLarge);
+    void updateProgress(const TransferProgress& row);
+    void recordHistory(const TransferProgress& row, bool ok, std::string note);
+    void setPreparing(std::optional<std::string> name);
+    void setLastError(std::optional<std::string> text);
+    void sendMessage(Bytes message) const;
+    void writeHistory() const;
+
+    const std::filesystem::path historyPath_;
+    const std::shared_ptr<Queue> mainQueue_;
+    const std::shared_ptr<Queue> manifestQueue_;
+    const Clock& clock_;
+    std::vector<TransferProgress> transfers_;
+    std::optional<std::string> preparing_;
+    std::optional<std::string> lastError_;
+    std::vector<HistoryEntry> history_;
+    Send send_;
+    std::shared_ptr<FileReceiver> receiver_;
+    std::map<UUID, std::shared_ptr<FileSender>> senders_;
+    std::map<UUID, std::string> savedPaths_;
+};
+
+}  // namespace kelderin

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Queue.h"
+#include "Kelderin/base/UUID.h"
+#include "Kelderin/channels/FileDescriptor.h"
+#include "Kelderin/channels/FileTransfer.h"
+#include "Kelderin/channels/TransferProgress.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelderin {
+
+// Where a file receiver runs: the queue it lives on and a worker queue for the whole-file check, which
+// reads up to 20 GB and so never runs where the receiver lives. Tests give manual queues.
+struct FileReceiverEnvironment {
+    std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
+    std::shared_ptr<Queue> workQueue;  // none: a serial queue of the receiver's own
+};
+
+// The receiving end of every incoming file transfer of one file desk. It checks each offer, resumes a
+// transfer whose partial copy is on disk, otherwise asks its owner, writes chunks straight to their place
+// in a partial file, verifies every block when it is complete, checks the whole file and moves it into the
+// receive folder under a name that is free, never replacing a file.
+//
+// Resume data sits in the hidden folder ".ostrel-partial" of the receive folder, named by the file's
+// content digest, so a later offer of the same content continues from its last verified block, even after
+// a restart. Everything but the whole-file check runs on the main queue.
+class FileReceiver : public std::enable_shared_from_this<FileReceiver> {
+public:
+    using Send = std::function<void(Bytes message)>;
+    using Reply = std::function<void(bool accept)>;
+    using ShouldAccept = std::function<void(const FileTransfer::Manifest& manifest, Reply reply)>;
+    using OnProgress = std::function<void(const TransferProgress& row)>;
+    using OnFile = std::function<void(const std::filesystem::path& path, const FileTransfer::Manifest& manifest)>;
+    using Environment = FileReceiverEnvironment;
+
+    static constexpr const char* partialFolderName = ".ostrel-partial";
+    static constexpr const char* resumeExtension = ".have";
+    // Refusal reasons the sender shows, and the row texts of a failed transfer.
+    static constexpr const char* badOfferText = "Bad file details";
+    static constexpr const char* declinedText = "Declined";
+    static constexpr const char* cannotSaveText = "Couldn't save the file";
+    static constexpr const char* badCheckText = "The file didn't check out";
+    static constexpr const char* cancelledText = "Cancelled";
+
+    // Nothing is created on disk until a transfer starts.
+    static std::shared_ptr<FileReceiver> create(std::filesystem::path folder, Send send, Environment environment = {});
+    ~FileReceiver();
+    FileReceiver(const FileReceiver&) = delete;
+    FileReceiver& operator=(const FileReceiver&) = delete;
+
+    // Set by the owner on the main queue. The accept rule must call its reply exactly once, at once or
+    // later; the default accepts every offer. onFile runs after the file was moved into place and before
+    // its row turns done.
+    ShouldAccept shouldAccept;
+    OnProgress onProgress;
+    OnFile onFile;
+
+    const std::filesystem::path& folder() const { return folder_; }
+    // One files-channel message; true when it acted on it. Takes offers, chunks and cancels only.
+    bool handle(ByteView message);
+
+    // Where the resume data of content with this digest lives.
+    std::filesystem::path partialPath(ByteView fileHash) const;
+    std::filesystem::path resumeListPath(ByteView fileHash) const;
+    // The n-th name tried for a received file (n from 1): the name itself, then "report 2.pdf",
+    // "report 3.pdf"... ("notes 2" for a name without an extension; only the last extension counts).
+    static std::string numberedName(const std::string& name, int n);
+
+private:
+    struct Incoming {
+        FileTransfer::Manifest manifest;
+        std::filesystem::path partial;
+        FileDescriptor file;
+        std::vector<bool> good;                        // verified, by block
+        std::unordered_map<std::int64_t, std::int64_t> received;  // bytes since the block was last checked
+        TransferProgress progress;
+    };
+
+    FileReceiver(std::filesystem::path folder, Send send, Environment environment);
+
+    bool handleOffer(ByteView message);
+    bool handleChunk(ByteView message);
+    bool handleCancel(ByteView message);
+    void answer(const FileTransfer::Manifest& manifest, bool accepted);
+    void dropSameContent(const Bytes& fileHash);
+    std::shared_ptr<Incoming> resumeIncoming(const FileTransfer::Manifest& manifest);
+    std::shared_ptr<Incoming> makeIncoming(const FileTransfer::Manifest& manifest, const std::vector<std::int64_t>& verified);
+    void accept(std::shared_ptr<Incoming> incoming);
+    void verifyBlock(const std::shared_ptr<Incoming>& incoming, std::int64_t block);
+    void writeResumeList(const Incoming& incoming) const;
+    void finishIncoming(std::shared_ptr<Incoming> incoming);
+    void completeFinish(std::shared_ptr<Incoming> incoming, const Bytes& digest);
+    std::optional<std::filesystem::path> moveIntoPlace(const Incoming& incoming) const;
+    void end(Incoming& incoming, TransferProgress::State state);
+    void report(const Incoming& incoming);
+    void sendMessage(Bytes message) const;
+
+    const std::filesystem::path folder_;
+    const Send send_;
+    const std::shared_ptr<Queue> mainQueue_;
+    const std::shared_ptr<Queue> workQueue_;
+    // Set when the receiver goes, so a whole-file check still running stops at its next piece.
+    const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
+
+    std::map<UUID, std::shared_ptr<Incoming>> transfers_;
+    // Digests of files whose whole-file check is running, with what touched the same content meanwhile
+    // (offers, accept replies): it runs once the check is over, as if the check had been instant.
+    std::map<Bytes, std::vector<std::function<void()>>> finishing_;
+    Bytes blockBuffer_;  // one block, read back for its digest
+};
+
+}  // namespace kelderin

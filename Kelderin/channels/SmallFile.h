@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Kelderin/base/Bytes.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The small bookkeeping files kept beside received files (resume lists, the transfer history).
+namespace kelderin::SmallFile {
+
+// The content of the regular file at `path`, read without following a link in its last step; nothing
+// when it cannot be read or is longer than `limit` bytes.
+std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit);
+
+// Replaces the file at `path` with `data` so that a reader, or a crash, sees either the old content or the
+// new, whole: written to a fresh temporary file (mode 0600) beside it, flushed to disk, then renamed over
+// it. False when any step fails; the old file is then left as it was and no temporary file remains.
+bool writeAtomically(const std::filesystem::path& path, ByteView data);
+
+}  // namespace kelderin::SmallFile

@@ -1,0 +1,339 @@
+#include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/channels/SmallFile.h"
+
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Queue.h"
+#include "TransferFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+using namespace kelderin;
+using namespace kelderin::FileTransfer;
+using State = TransferProgress::State;
+using Entry = FileDesk::HistoryEntry;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two desks joined as a connection joins them: every message is delivered later, on the queue, to the
+// other desk; a cut detaches both and drops what is still on its way.
+class DirectLink {
+public:
+    // Sees each message as it is sent and may change it; false drops it.
+    std::function<bool(Bytes& message, bool fromSender)> onMessage;
+
+    DirectLink(Queue& queue, FileDesk& sender, FileDesk& receiver) : queue_(queue), sender_(sender), receiver_(receiver) {}
+
+    void connect() {
+        const int generation = ++generation_;
+        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); });
+        receiver_.attach([this, generation](Bytes message) { carry(std::move(message), false, generation); });
+    }
+    void cut() {
+        ++generation_;
+        sender_.detach();
+        receiver_.detach();
+    }
+
+private:
+    void carry(Bytes message, bool fromSender, int generation) {
+        if (onMessage && !onMessage(message, fromSender)) return;
+        queue_.post([this, message = std::move(message), fromSender, generation] {
+            if (generation == generation_) (fromSender ? receiver_ : sender_).handle(message);
+        });
+    }
+
+    Queue& queue_;
+    FileDesk& sender_;
+    FileDesk& receiver_;
+    int generation_ = 0;
+};
+
+bool isKind(const Bytes& message, Kind kind) { return kindOf(message) == kind; }
+
+class FileDeskTest : public ::testing::Test {
+protected:
+    void TearDown() override { queue->runPending(); }
+
+    fs::path makeFile(const std::string& name, const Bytes& bytes) {
+        fs::create_directories(outbox);
+        transferfiles::write(outbox / name, bytes);
+        return outbox / name;
+    }
+    std::unique_ptr<FileDesk> makeDesk(const fs::path& folder, std::optional<fs::path> history = {}) {
+        return std::make_unique<FileDesk>(folder, history, FileDesk::Environment{queue, queue, &clock});
+    }
+    static std::vector<std::string> notes(const FileDesk& desk) {
+        std::vector<std::string> result;
+        for (const Entry& entry : desk.history()) result.push_back(entry.note);
+        return result;
+    }
+    static Entry entry(int n) {
+        UUID::Storage id{};
+        id[15] = static_cast<std::uint8_t>(n);
+        id[14] = static_cast<std::uint8_t>(n >> 8);
+        return {UUID(id), "file " + std::to_string(n), n, false, true, "Saved", Date{1000.0 + n}, "/x/file"};
+    }
+
+    FakeClock clock;
+    std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>(clock);
+    QTemporaryDir dir;
+    fs::path root = dir.path().toStdString();
+    fs::path outbox = root / "outbox";
+    fs::path inbox = root / "Received";
+    std::unique_ptr<FileDesk> sender = makeDesk(root / "Sender");
+    std::unique_ptr<FileDesk> receiver = makeDesk(inbox);
+    DirectLink link{*queue, *sender, *receiver};
+};
+
+}  // namespace
+
+TEST_F(FileDeskTest, MovesFilesOfEverySizeBetweenTwoDesks) {
+    std::vector<State> rowWhenFileArrived;
+    receiver->onFile = [&](const fs::path& path, const Manifest& manifest) {
+        EXPECT_EQ(path, inbox / manifest.name);
+        for (const auto& row : receiver->transfers())
+            if (row.id == manifest.id) rowWhenFileArrived.push_back(row.state);
+    };
+    link.connect();
+    for (const std::int64_t size : {std::int64_t{0}, std::int64_t{1}, blockSize + 1, 3 * blockSize + 5}) {
+        SCOPED_TRACE(size);
+        const std::string name = "file-" + std::to_string(size) + ".bin";
+        const Bytes bytes = transferfiles::content(size, static_cast<std::uint32_t>(size));
+        sender->sendFile(makeFile(name, bytes));
+        EXPECT_EQ(sender->preparing(), name);
+        queue->runPending();
+
+        EXPECT_EQ(sender->preparing(), std::nullopt);
+        ASSERT_FALSE(sender->transfers().empty());
+        const TransferProgress sent = sender->transfers().front();
+        EXPECT_EQ(sent, (TransferProgress{sent.id, name, size, size, true, State::done()}));
+        ASSERT_FALSE(receiver->transfers().empty());
+        EXPECT_EQ(receiver->transfers().front(), (TransferProgress{sent.id, name, size, size, false, State::done()}));
+        EXPECT_EQ(transferfiles::read(inbox / name), bytes);
+
+        const Date now = Date::now(clock);
+        EXPECT_EQ(sender->history().front(), (Entry{sent.id, name, size, true, true, "Sent", now, std::nullopt}));
+        EXPECT_EQ(receiver->history().front(), (Entry{sent.id, name, size, false, true, "Saved", now, (inbox / name).native()}));
+        clock.advance(1);
+    }
+    EXPECT_EQ(rowWhenFileArrived, std::vector<State>(4, State::sending())) << "the hook runs before the row is done";
+    EXPECT_EQ(receiver->transfers().size(), 4u);
+    EXPECT_EQ(receiver->history().size(), 4u);
+}
+
+TEST_F(FileDeskTest, ResumesAfterACutWithoutResendingVerifiedBlocks) {
+    const Bytes bytes = transferfiles::content(4 * blockSize + 9);
+    std::vector<std::int64_t> blocksSent;  // the block of every first chunk the sender put on the wire
+    int verified = 0;
+    link.onMessage = [&](Bytes& message, bool fromSender) {
+        if (const auto chunk = readChunk(message); fromSender && chunk && chunk->offset == 0) blocksSent.push_back(chunk->block);
+        // The link drops just as the second block is confirmed: the receiver holds it, the sender does not know.
+        if (!fromSender && isKind(message, Kind::verified) && ++verified == 2) {
+            link.cut();
+            return false;
+        }
+        return true;
+    };
+    link.connect();
+    sender->sendFile(makeFile("big.bin", bytes));
+    queue->runPending();
+    EXPECT_EQ(sender->transfers().front().detail(), "Waiting for connection");
+    EXPECT_EQ(receiver->transfers().front().detail(), "Waiting for connection");
+    EXPECT_EQ(receiver->transfers().front().bytesDone, 2 * blockSize);
+    EXPECT_TRUE(sender->history().empty());
+
+    blocksSent.clear();
+    link.connect();
+    queue->runPending();
+    EXPECT_EQ(blocksSent, (std::vector<std::int64_t>{2, 3, 4})) << "verified blocks never travel again";
+    EXPECT_EQ(sender->transfers().front().state, State::done());
+    EXPECT_EQ(receiver->transfers().front().state, State::done());
+    EXPECT_EQ(transferfiles::read(inbox / "big.bin"), bytes);
+    EXPECT_EQ(notes(*sender), (std::vector<std::string>{"Sent"}));
+}
+
+TEST_F(FileDeskTest, DetectsAndResendsACorruptedBlock) {
+    const Bytes bytes = transferfiles::content(2 * blockSize + 1);
+    bool corrupted = false;
+    std::vector<std::string> answers;
+    link.onMessage = [&](Bytes& message, bool fromSender) {
+        const auto chunk = readChunk(message);
+        if (fromSender && chunk && chunk->block == 1 && chunk->offset > 0 && !std::exchange(corrupted, true))
+            message.back() ^= 0x40;
+        if (isKind(message, Kind::resend)) answers.push_back("resend " + std::to_string(decodeBody<BlockReply>(message)->block));
+        return true;
+    };
+    link.connect();
+    sender->sendFile(makeFile("data.bin", bytes));
+    queue->runPending();
+    EXPECT_TRUE(corrupted);
+    EXPECT_EQ(answers, (std::vector<std::string>{"resend 1"}));
+    EXPECT_EQ(sender->transfers().front().state, State::done());
+    EXPECT_EQ(transferfiles::read(inbox / "data.bin"), bytes);
+}
+
+TEST_F(FileDeskTest, OffersASendMadeWhileDetachedOnAttachAndReportsFilesItCannotSend) {
+    int rowsChanged = 0;
+    QObject::connect(sender.get(), &FileDesk::transfersChanged, [&] { ++rowsChanged; });
+    sender->sendFile(makeFile("later.txt", transferfiles::content(3)));
+    queue->runPending();
+    ASSERT_EQ(sender->transfers().size(), 1u);
+    EXPECT_EQ(sender->transfers().front().state, State::waiting());
+    EXPECT_GT(rowsChanged, 0);
+    EXPECT_TRUE(receiver->transfers().empty());
+    link.connect();
+    queue->runPending();
+    EXPECT_EQ(sender->transfers().front().state, State::done());
+
+    sender->sendFile(outbox / "missing.txt");
+    queue->runPending();
+    EXPECT_EQ(sender->lastError(), "Couldn't read that file.");
+    const fs::path huge = outbox / "huge.bin";
+    { std::ofstream create(huge); }
+    fs::resize_file(huge, static_cast<std::uintmax_t>(maxFileSize + 1));  // sparse: nothing is read
+    sender->sendFile(huge);
+    EXPECT_EQ(sender->lastError(), std::nullopt) << "a new send clears the last error";
+    queue->runPending();
+    EXPECT_EQ(sender->lastError(), "That file is too large (20 GB max).");
+    EXPECT_EQ(sender->preparing(), std::nullopt);
+    EXPECT_EQ(sender->transfers().size(), 1u);
+}
+
+TEST_F(FileDeskTest, RecordsRefusalsOnceAndKeepsClipboardImagesOutOfTheHistory) {
+    receiver->shouldAccept = [](const Manifest& manifest, FileReceiver::Reply reply) { reply(isClipboardName(manifest.name)); };
+    // Each refusal arrives twice: one terminal state is recorded once.
+    link.onMessage = [&](Bytes& message, bool) {
+        if (isKind(message, Kind::refuse)) queue->post([this, copy = message] { sender->handle(copy); });
+        return true;
+    };
+    link.connect();
+    sender->sendFile(makeFile("secret.txt", transferfiles::content(5)));
+    queue->runPending();
+    EXPECT_EQ(sender->transfers().front().state, State::failed("Declined"));
+    ASSERT_EQ(sender->history().size(), 1u);
+    EXPECT_FALSE(sender->history().front().ok);
+    EXPECT_EQ(sender->history().front().note, "Declined");
+
+    sender->sendFile(makeFile("ostrel-clipboard-1.png", transferfiles::content(50)));
+    queue->runPending();
+    EXPECT_EQ(sender->transfers().front().state, State::done());
+    EXPECT_EQ(receiver->transfers().front().state, State::done());
+    EXPECT_EQ(sender->history().size(), 1u);
+    EXPECT_TRUE(receiver->history().empty());
+
+    sender->clearFinished();
+    EXPECT_TRUE(sender->transfers().empty());
+}
+
+TEST_F(FileDeskTest, CancelsOutgoingRowsAndHidesIncomingOnes) {
+    std::vector<FileReceiver::Reply> waiting;
+    receiver->shouldAccept = [&](const Manifest&, FileReceiver::Reply reply) { waiting.push_back(std::move(reply)); };
+    std::vector<Bytes> cancels;
+    link.onMessage = [&](Bytes& message, bool fromSender) {
+        if (fromSender && isKind(message, Kind::cancel)) cancels.push_back(message);
+        return true;
+    };
+    link.connect();
+    sender->sendFile(makeFile("one.bin", transferfiles::content(2 * blockSize)));
+    queue->runPending();
+    ASSERT_EQ(waiting.size(), 1u);
+    const UUID first = sender->transfers().front().id;
+    sender->cancel(first);
+    queue->runPending();
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(decodeBody<BlockReply>(cancels[0]), (BlockReply{first, -1}));
+    EXPECT_TRUE(sender->transfers().empty());
+    EXPECT_EQ(notes(*sender), (std::vector<std::string>{"Cancelled"}));
+
+    // An incoming row is only hidden: the transfer goes on and its next report shows it again.
+    receiver->shouldAccept = [](const Manifest&, FileReceiver::Reply reply) { reply(true); };
+    const Bytes bytes = transferfiles::content(blockSize + 1, 5);
+    sender->sendFile(makeFile("two.bin", bytes));
+    queue->runPending();
+    EXPECT_EQ(receiver->transfers().front().state, State::done());
+    const UUID second = receiver->transfers().front().id;
+    receiver->cancel(second);
+    EXPECT_TRUE(std::none_of(receiver->transfers().begin(), receiver->transfers().end(),
+                             [&](const TransferProgress& row) { return row.id == second; }));
+    EXPECT_EQ(transferfiles::read(inbox / "two.bin"), bytes);
+}
+
+TEST_F(FileDeskTest, ANewStateOfAnEarlierTransferReplacesItsHistoryEntry) {
+    // The peer's sender, played by hand: offer and cancel one file, send another whole, then offer the
+    // first again and finish it.
+    const auto sendWhole = [&](const Manifest& manifest, const Bytes& bytes) {
+        receiver->handle(encodeMessage(Kind::manifest, manifest));
+        for (std::int64_t block = 0; block < manifest.blockCount(); ++block)
+            for (const Bytes& chunk : transferfiles::blockChunks(manifest, bytes, block)) receiver->handle(chunk);
+        queue->runPending();
+    };
+    const Bytes bytes = transferfiles::content(10);
+    const Manifest manifest = transferfiles::manifestOf(bytes, UUID::random(), "note.txt");
+    receiver->handle(encodeMessage(Kind::manifest, manifest));
+    receiver->handle(encodeMessage(Kind::cancel, BlockReply{manifest.id, -1}));
+    const Bytes other = transferfiles::content(3, 9);
+    sendWhole(transferfiles::manifestOf(other, UUID::random(), "other.txt"), other);
+    EXPECT_EQ(notes(*receiver), (std::vector<std::string>{"Saved", "Cancelled"}));
+
+    sendWhole(manifest, bytes);
+    EXPECT_EQ(notes(*receiver), (std::vector<std::string>{"Saved", "Saved"}));
+    EXPECT_EQ(receiver->history().front().id, manifest.id);
+}
+
+TEST_F(FileDeskTest, KeepsTheNewest200EntriesInItsFileAcrossRestarts) {
+    const fs::path historyFile = inbox / ".ostrel-history.json";
+    EXPECT_EQ(receiver->historyPath(), historyFile);
+    link.connect();
+    sender->sendFile(makeFile("first.txt", transferfiles::content(4)));
+    queue->runPending();
+    // The file as written: compact JSON, the date as seconds since 2001, no path for a sent file.
+    const auto written = transferfiles::read(root / "Sender" / ".ostrel-history.json");
+    ASSERT_TRUE(written);
+    const Json::Value json = Json::parse(std::string(written->begin(), written->end()));
+    ASSERT_TRUE(json.is_array() && json.size() == 1);
+    EXPECT_EQ(json[0]["note"], "Sent");
+    EXPECT_DOUBLE_EQ(json[0]["date"].get<double>(), clock.referenceNow());
+    EXPECT_FALSE(json[0].contains("path"));
+
+    // A full history: the next entry drops the oldest.
+    std::vector<Entry> full;
+    for (int n = 0; n < 200; ++n) full.push_back(entry(n));
+    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes(Json::encode(full))));
+    receiver = makeDesk(inbox);
+    EXPECT_EQ(receiver->history(), full);
+    receiver->handle(encodeMessage(Kind::manifest, transferfiles::manifestOf({}, UUID::random(), "empty")));
+    queue->runPending();
+    EXPECT_EQ(receiver->history().size(), 200u);
+    EXPECT_EQ(receiver->history().front().name, "empty");
+    EXPECT_EQ(receiver->history().back(), full[198]);
+    EXPECT_EQ(makeDesk(inbox)->history(), receiver->history());
+
+    receiver->clearHistory();
+    EXPECT_TRUE(receiver->history().empty());
+    EXPECT_FALSE(fs::exists(historyFile));
+    EXPECT_TRUE(makeDesk(inbox)->history().empty());
+}
+
+TEST_F(FileDeskTest, ADamagedHistoryEntryCostsOnlyItself) {
+    const fs::path historyFile = root / "elsewhere" / "history.json";
+    fs::create_directories(historyFile.parent_path());
+    Json::Out entries = Json::Out::array();
+    for (int n = 0; n < 3; ++n) entries.push_back(entry(n).toJson());
+    entries[1].erase("note");
+    entries.push_back("not an entry");
+    const std::string text = Json::dump(entries);
+    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes(text)));
+
+    auto desk = makeDesk(inbox, historyFile);
+    EXPECT_EQ(desk->history(), (std::vector<Entry>{entry(0), entry(2)}));
+    desk->handle(encodeMessage(Kind::manifest, transferfiles::manifestOf({}, UUID::random(), "empty")));
+    queue->runPending();
+    EXPECT_EQ(makeDesk(inbox, historyFile)->history().size(), 3u) << "the next write keeps the readable entries";
+
+    // A file that is no JSON array at all reads as an empty history.
+    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes("{\"id\":1}")));
+    EXPECT_TRUE(makeDesk(inbox, historyFile)->history().empty());
+}
