@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -208,6 +209,39 @@ TEST(RemoteMessage, RefusesMalformedMessages) {
         SCOPED_TRACE(json);
         EXPECT_EQ(decodeFailure(json), kind);
     }
+}
+
+// Damaged copies of every case's wire form: each either fails with JsonError or decodes to a message that
+// survives its own round trip. Run under the sanitizers, this also shows that nothing crashes.
+TEST(RemoteMessage, DamagedMessagesFailCleanly) {
+    std::mt19937 random(20240607);
+    const std::string_view alphabet = "{}[]\":,0123456789.-+eE/\\u_ abtnrflsx\x80\xff";
+    std::size_t decodedCount = 0, refusedCount = 0;
+    for (const auto& wire : everyCase()) {
+        for (int round = 0; round < 300; ++round) {
+            std::string text = wire.json;
+            for (int edits = 1 + int(random() % 3); edits > 0 && !text.empty(); --edits) {
+                const std::size_t at = random() % text.size();
+                const char c = alphabet[random() % alphabet.size()];
+                switch (random() % 4) {
+                case 0: text[at] = c; break;
+                case 1: text.erase(at, 1 + random() % 4); break;
+                case 2: text.insert(at, 1, c); break;
+                default: text.resize(at); break;
+                }
+            }
+            try {
+                const RemoteMessage message = decoded(text);
+                EXPECT_EQ(decoded(toString(MessageCodec::encode(message))), message) << text;
+                ++decodedCount;
+            } catch (const JsonError&) {
+                ++refusedCount;
+            }
+        }
+    }
+    // Both outcomes occur, so the damage is neither always fatal nor always harmless.
+    EXPECT_GT(decodedCount, 100u);
+    EXPECT_GT(refusedCount, 100u);
 }
 
 TEST(RemoteMessage, CaseCountFailuresCarryTheFixedDescription) {

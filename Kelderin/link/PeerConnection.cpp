@@ -1,0 +1,373 @@
+#include "Kelderin/link/PeerConnection.h"
+
+#include "Kelderin/link/Framing.h"
+#include "Kelderin/link/NWByteLink.h"
+#include "Kelderin/protocol/MessageCodec.h"
+#include "Kelderin/security/Stealth.h"
+
+namespace kelderin {
+
+namespace {
+
+// The first plaintext byte of a sealed frame: what the rest is.
+constexpr std::uint8_t messageKind = 0;
+constexpr std::uint8_t videoKind = 1;
+
+HandshakeHello decodeHello(ByteView json) {
+    auto hello = HandshakeHello::decode(json);
+    if (!hello) throw PeerConnection::ProtocolError(PeerConnection::ProtocolError::Kind::unexpectedPayload);
+    return std::move(*hello);
+}
+
+}  // namespace
+
+std::shared_ptr<PeerConnection> PeerConnection::create(std::shared_ptr<ByteLink> link, Handshake::Role role,
+                                                       DeviceIdentity identity, Mode mode, Environment environment) {
+    return std::shared_ptr<PeerConnection>(
+        new PeerConnection(std::move(link), role, std::move(identity), std::move(mode), std::move(environment)));
+}
+
+std::shared_ptr<PeerConnection> PeerConnection::create(qintptr socketDescriptor, Handshake::Role role,
+                                                       DeviceIdentity identity, Mode mode, Environment environment) {
+    return create(NWByteLink::accepted(socketDescriptor), role, std::move(identity), std::move(mode),
+                  std::move(environment));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<ByteLink> link, Handshake::Role role, DeviceIdentity identity,
+                               Mode mode, Environment environment)
+    : role_(role),
+      mode_(std::move(mode)),
+      queue_(environment.queue ? std::move(environment.queue) : std::make_shared<SerialQueue>("farlink.peer")),
+      mainQueue_(environment.mainQueue ? std::move(environment.mainQueue) : Queue::sharedMain()),
+      clock_(environment.clock ? *environment.clock : Clock::system()),
+      link_(std::move(link)),
+      handshake_(role, std::move(identity)),
+      decoder_(role == Handshake::Role::host ? Framing::maxChannelFrame : Framing::maxVideoFrame) {}
+
+PeerConnection::~PeerConnection() {
+    if (deadline_) deadline_->cancel();
+    if (closeFallback_) closeFallback_->cancel();
+}
+
+
+void PeerConnection::end(ConnectionState state) {
+    if (closed_) return;
+    closed_ = true;
+    if (deadline_) deadline_->cancel();
+    if (closeFallback_) closeFallback_->cancel();
+    link_->cancel();
+    report(state);
+}
+
+void PeerConnection::endByHandshakeState() {
+    end(session_ ? ConnectionState::disconnected : ConnectionState::failed);
+}
+
+void PeerConnection::report(ConnectionState state) {
+    mainQueue_->post([self = shared_from_this(), state] {
+        if (self->onState) self->onState(state);
+    });
+}
+
+
+void PeerConnection::start() {
+    report(ConnectionState::connecting);
+    const std::weak_ptr<PeerConnection> weak = weak_from_this();
+    ByteLink::ViabilityHandler onViability;
+    if (role_ == Handshake::Role::client) {
+        onViability = [weak](bool viable) {
+            if (auto self = weak.lock()) self->handleViability(viable);
+        };
+    }
+    link_->start(queue_, [weak](ByteLinkState state) {
+        if (auto self = weak.lock()) self->handleLinkState(state);
+    }, std::move(onViability));
+    const double deadline = role_ == Handshake::Role::host ? hostConnectDeadline
+                                                           : connectDeadline.value_or(defaultConnectDeadline);
+    // Timers run on queue_; the handle is kept there too.
+    queue_->post([weak, deadline] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        self->deadline_ = self->queue_->postAfter(deadline, [weak] {
+            auto self = weak.lock();
+            if (self && !self->session_) self->end(ConnectionState::failed);
+        });
+    });
+}
+
+void PeerConnection::handleLinkState(ByteLinkState state) {
+    if (closed_) return;
+    switch (state) {
+    case ByteLinkState::ready:
+        if (linkReady_) return;  // a link reports ready once; this guards a repeated report all the same
+        linkReady_ = true;
+        report(ConnectionState::handshaking);
+        receiveNext();
+        if (role_ == Handshake::Role::client) sendHello();
+        return;
+    case ByteLinkState::failed:
+        endByHandshakeState();
+        return;
+    case ByteLinkState::waiting:
+        if (role_ == Handshake::Role::client) end(ConnectionState::failed);
+        return;
+    }
+}
+
+void PeerConnection::handleViability(bool viable) {
+    if (!viable) end(ConnectionState::failed);
+}
+
+void PeerConnection::sendHello() {
+    try {
+        if (handshake_.role() != Handshake::Role::client || handshake_.sentHello())
+            throw HandshakeError(HandshakeError::Kind::wrongOrder);
+        Bytes hello = handshake_.makeHello().encoded();
+        Bytes payload;
+        if (auto* stealth = std::get_if<StealthClient>(&mode_)) {
+            knock_ = Stealth::knock(hello, stealth->linkKey, clock_.now());
+            payload = *knock_;
+        } else {
+            payload = std::move(hello);
+        }
+        write(Framing::encode(payload), {});
+    } catch (const std::exception&) {
+        end(ConnectionState::failed);
+    }
+}
+
+
+void PeerConnection::receiveNext() {
+    link_->receive([weak = weak_from_this()](std::optional<Bytes> bytes, bool isComplete,
+                                             std::optional<std::string> error) {
+        if (auto self = weak.lock()) self->handleReceived(std::move(bytes), isComplete, error);
+    });
+}
+
+void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
+                                    const std::optional<std::string>& error) {
+    if (closed_) return;
+    if (bytes && !bytes->empty()) {
+        try {
+            for (Bytes& frame : decoder_.push(*bytes)) {
+                handleFrame(std::move(frame));
+                if (closed_) return;  // a bye ended it: the rest of the chunk is not looked at
+            }
+        } catch (const HandshakeError& e) {
+            if (e.kind() == HandshakeError::Kind::badVersion) versionMismatch_ = true;
+            end(ConnectionState::failed);
+            return;
+        } catch (const std::exception&) {
+            end(ConnectionState::failed);
+            return;
+        }
+    }
+    if (error || isComplete) {
+        endByHandshakeState();
+        return;
+    }
+    receiveNext();
+}
+
+void PeerConnection::handleFrame(Bytes frame) {
+    if (closed_) return;
+    if (session_) handleSealedFrame(frame);
+    else handleFirstFrame(frame);
+}
+
+void PeerConnection::handleFirstFrame(const Bytes& frame) {
+    if (role_ == Handshake::Role::host) {
+        std::optional<Bytes> matchedKey;
+        HandshakeHello clientHello;
+        if (auto* stealth = std::get_if<StealthHost>(&mode_)) {
+            const std::vector<Bytes> keys = stealth->linkKeys ? stealth->linkKeys() : std::vector<Bytes>{};
+            auto opened = stealth->replay ? Stealth::openKnock(frame, keys, *stealth->replay, clock_.now()) : std::nullopt;
+            // Every refusal looks the same: nothing is sent, the link just ends.
+            if (!opened) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+            clientHello = decodeHello(opened->payload);
+            matchedKey = std::move(opened->linkKey);
+        } else {
+            clientHello = decodeHello(frame);
+        }
+        if (handshake_.role() != Handshake::Role::host || handshake_.sentHello())
+            throw HandshakeError(HandshakeError::Kind::wrongOrder);
+        handshake_.verify(clientHello);
+        Bytes ownHello = handshake_.makeHello().encoded();
+        SecureSession session = handshake_.deriveSession(clientHello);
+        if (matchedKey) {
+            write(Framing::encode(Stealth::reply(ownHello, *matchedKey, frame)), {});
+            std::lock_guard lock(backlogLock_);
+            matchedLinkKey_ = std::move(matchedKey);
+        } else {
+            write(Framing::encode(ownHello), {});
+        }
+        establish(std::move(session));
+        return;
+    }
+
+    HandshakeHello hostHello;
+    if (auto* stealth = std::get_if<StealthClient>(&mode_)) {
+        if (!knock_) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+        hostHello = decodeHello(Stealth::openReply(frame, stealth->linkKey, *knock_));
+    } else {
+        hostHello = decodeHello(frame);
+    }
+    if (handshake_.role() != Handshake::Role::client || !handshake_.sentHello())
+        throw HandshakeError(HandshakeError::Kind::wrongOrder);
+    handshake_.verify(hostHello);
+    establish(handshake_.deriveSession(hostHello));
+}
+
+void PeerConnection::establish(SecureSession session) {
+    session_.emplace(std::move(session));
+    if (deadline_) deadline_->cancel();
+    mainQueue_->post([self = shared_from_this(), deviceID = session_->peerDeviceID(),
+                      identityKey = session_->peerIdentityKey(), transcript = session_->transcriptHash()] {
+        self->peerDeviceID_ = deviceID;
+        self->peerIdentityKey_ = identityKey;
+        self->transcriptHash_ = transcript;
+    });
+    report(ConnectionState::connected);
+}
+
+void PeerConnection::handleSealedFrame(const Bytes& frame) {
+    Bytes plaintext = session_->open(frame);
+    if (plaintext.empty()) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+    const std::uint8_t kind = plaintext.front();
+    const ByteView rest = ByteView(plaintext).subspan(1);
+
+    if (kind == messageKind) {
+        std::optional<RemoteMessage> message;
+        try {
+            message = MessageCodec::decode(rest);
+        } catch (const std::exception&) {
+            return;  // a message this side cannot read (a newer peer's, say) is dropped; the connection stays
+        }
+        const bool isBye = std::holds_alternative<RemoteMessage::Bye>(message->value);
+        mainQueue_->post([self = shared_from_this(), message = std::move(*message)] {
+            if (self->onMessage) self->onMessage(message);
+        });
+        if (isBye) end(ConnectionState::disconnected);
+        return;
+    }
+    if (kind == videoKind) {
+        if (role_ == Handshake::Role::host) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+        mainQueue_->post([self = shared_from_this(), packet = VideoPacket::decode(rest)]() mutable {
+            if (self->onVideo) self->onVideo(std::move(packet));
+        });
+        return;
+    }
+    const auto channel = Channel::fromRawValue(kind);
+    if (!channel || rest.size() > Channel::maxPayload) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+    plaintext.erase(plaintext.begin());  // in place: the data keeps its buffer
+    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(plaintext)]() mutable {
+        if (self->onChannel) self->onChannel(channel, std::move(data));
+    });
+}
+
+
+Bytes PeerConnection::sealedFrame(ByteView plaintext) { return Framing::encode(session_->seal(plaintext)); }
+
+void PeerConnection::write(Bytes frame, ByteLink::SendCompletion completion) {
+    if (frame.size() <= writeChunk) {
+        link_->send(std::move(frame), std::move(completion));
+        return;
+    }
+    // Every piece goes to the link at once, in order; only the last one's completion matters.
+    for (std::size_t at = 0; at < frame.size(); at += writeChunk) {
+        const std::size_t end = std::min(frame.size(), at + writeChunk);
+        const bool last = end == frame.size();
+        link_->send(Bytes(frame.begin() + at, frame.begin() + end), last ? std::move(completion) : nullptr);
+    }
+}
+
+void PeerConnection::send(RemoteMessage message) {
+    queue_->post([self = shared_from_this(), message = std::move(message)] {
+        if (!self->session_ || self->closed_) return;
+        try {
+            Bytes plaintext{messageKind};
+            append(plaintext, MessageCodec::encode(message));
+            self->write(self->sealedFrame(plaintext), {});
+        } catch (const std::exception&) {
+            self->end(ConnectionState::failed);
+        }
+    });
+}
+
+void PeerConnection::sendChannel(Channel channel, Bytes data) {
+    if (data.size() > Channel::maxPayload) return;
+    queue_->post([self = shared_from_this(), channel, data = std::move(data)]() mutable {
+        if (!self->session_ || self->closed_) return;
+        try {
+            data.insert(data.begin(), channel.rawValue());
+            self->write(self->sealedFrame(data), {});
+        } catch (const std::exception&) {
+            self->end(ConnectionState::failed);
+        }
+    });
+}
+
+void PeerConnection::sendVideo(const VideoPacket& packet) {
+    if (role_ != Handshake::Role::host) return;
+    Bytes plaintext;
+    plaintext.reserve(1 + packet.encodedSize());
+    plaintext.push_back(videoKind);
+    packet.encode(plaintext);
+    if (plaintext.size() - 1 > VideoPacket::maxSize) return;
+    {
+        std::lock_guard lock(backlogLock_);
+        ++videoInFlight_;
+    }
+    queue_->post([self = shared_from_this(), plaintext = std::move(plaintext)] {
+        if (self->session_ && !self->closed_) {
+            try {
+                self->write(self->sealedFrame(plaintext), [weak = self->weak_from_this()] {
+                    if (auto self = weak.lock()) self->finishVideoWrite();
+                });
+                return;
+            } catch (const std::exception&) {
+                // the frame is lost; video never ends the connection
+            }
+        }
+        self->finishVideoWrite();
+    });
+}
+
+void PeerConnection::finishVideoWrite() {
+    std::lock_guard lock(backlogLock_);
+    --videoInFlight_;
+}
+
+int PeerConnection::videoBacklog() const {
+    std::lock_guard lock(backlogLock_);
+    return videoInFlight_;
+}
+
+std::optional<Bytes> PeerConnection::matchedLinkKey() const {
+    std::lock_guard lock(backlogLock_);
+    return matchedLinkKey_;
+}
+
+void PeerConnection::close(std::string reason) {
+    queue_->post([self = shared_from_this(), reason = std::move(reason)] {
+        if (self->closed_) return;
+        if (!self->session_) return self->end(ConnectionState::failed);
+        Bytes frame;
+        try {
+            Bytes plaintext{messageKind};
+            append(plaintext, MessageCodec::encode(RemoteMessage::Bye{reason}));
+            frame = self->sealedFrame(plaintext);
+        } catch (const std::exception&) {
+            return self->end(ConnectionState::disconnected);
+        }
+        const std::weak_ptr<PeerConnection> weak = self;
+        self->write(std::move(frame), [weak] {
+            if (auto self = weak.lock()) self->endByHandshakeState();
+        });
+        self->closeFallback_ = self->queue_->postAfter(1.0, [weak] {
+            if (auto self = weak.lock()) self->endByHandshakeState();
+        });
+    });
+}
+
+}  // namespace kelderin

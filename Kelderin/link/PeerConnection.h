@@ -1,0 +1,163 @@
+#pragma once
+
+#include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Queue.h"
+#include "Kelderin/link/ByteLink.h"
+#include "Kelderin/link/FrameDecoder.h"
+#include "Kelderin/protocol/Channel.h"
+#include "Kelderin/protocol/ConnectionState.h"
+#include "Kelderin/protocol/RemoteMessage.h"
+#include "Kelderin/protocol/VideoPacket.h"
+#include "Kelderin/security/DeviceIdentity.h"
+#include "Kelderin/security/Handshake.h"
+#include "Kelderin/security/ReplayGuard.h"
+
+#include <QtGlobal>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelderin {
+
+// Where a peer connection runs and what time it reads; tests give manual queues and a fake clock.
+struct PeerConnectionEnvironment {
+    std::shared_ptr<Queue> queue;      // none: a new serial queue labelled "farlink.peer"
+    std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
+    const Clock* clock = nullptr;      // none: the system clock
+};
+
+// One secured, framed conversation between a host and a viewer over one byte link: the handshake (inside the
+// silent-host knock when asked), then control messages, video (host to viewer) and channel data in sealed
+// frames. Its own work runs on one private serial queue; everything it reports reaches the owner on the
+// main queue, in the order it arose.
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+public:
+    // The client knocks with this 32-byte link key and expects a reply bound to its knock.
+    struct StealthClient {
+        Bytes linkKey;
+    };
+    // The host expects a knock. linkKeys is called once, on the connection's queue, when the knock arrives,
+    // and may be called from any thread; replay is the host's guard shared by all its connections.
+    struct StealthHost {
+        std::function<std::vector<Bytes>()> linkKeys;
+        std::shared_ptr<ReplayGuard> replay;
+    };
+    // Hellos travel as plain JSON frames.
+    struct Open {};
+    using Mode = std::variant<StealthClient, StealthHost, Open>;
+
+    class ProtocolError : public std::runtime_error {
+    public:
+        enum class Kind { unexpectedPayload };
+        explicit ProtocolError(Kind kind) : std::runtime_error("unexpected payload"), kind_(kind) {}
+        Kind kind() const { return kind_; }
+
+    private:
+        Kind kind_;
+    };
+
+    using Environment = PeerConnectionEnvironment;
+
+    static constexpr double hostConnectDeadline = 8.0;
+    static constexpr double defaultConnectDeadline = 10.0;
+    // The largest piece handed to one link send (and so one relay message).
+    static constexpr std::size_t writeChunk = 131'072;
+
+    static std::shared_ptr<PeerConnection> create(std::shared_ptr<ByteLink> link, Handshake::Role role,
+                                                  DeviceIdentity identity, Mode mode, Environment environment = {});
+    // Wraps a socket a listener accepted in a TCP link.
+    static std::shared_ptr<PeerConnection> create(qintptr socketDescriptor, Handshake::Role role,
+                                                  DeviceIdentity identity, Mode mode, Environment environment = {});
+    ~PeerConnection();
+
+    // Set on the main queue, before start. Each is read when its post runs, so one removed or replaced in
+    // the meantime is not called with what was posted before.
+    std::function<void(ConnectionState)> onState;
+    std::function<void(const RemoteMessage&)> onMessage;
+    std::function<void(VideoPacket)> onVideo;  // client only
+    std::function<void(Channel, Bytes)> onChannel;
+    // Client connect time-out in seconds; none means defaultConnectDeadline. A host always uses 8 seconds.
+    std::optional<double> connectDeadline;
+
+    Handshake::Role role() const { return role_; }
+    // Set before `failed` is reported when the peer speaks another protocol version.
+    bool versionMismatch() const { return versionMismatch_; }
+    // Read on the main queue; set there before `connected` is reported.
+    const std::optional<std::string>& peerDeviceID() const { return peerDeviceID_; }
+    const std::optional<Bytes>& peerIdentityKey() const { return peerIdentityKey_; }
+    const std::optional<Bytes>& transcriptHash() const { return transcriptHash_; }
+
+    // Called once, after the callbacks are set.
+    void start();
+    // The following may be called from any thread.
+    // Sent once the handshake has completed; dropped before it and after the end.
+    void send(RemoteMessage message);
+    // Data over Channel::maxPayload is dropped here, and the connection stays up.
+    void sendChannel(Channel channel, Bytes data);
+    // Host only; a packet over VideoPacket::maxSize is dropped here. A video error never ends the connection.
+    void sendVideo(const VideoPacket& packet);
+    // Video frames accepted by sendVideo whose write has not finished.
+    int videoBacklog() const;
+    // Host: the link key under which the client's knock opened; none in open mode.
+    std::optional<Bytes> matchedLinkKey() const;
+    // Ends politely: after the handshake a `bye` with the reason goes out first; the connection ends when it
+    // has been written or after one second, whichever comes first.
+    void close(std::string reason);
+
+private:
+    PeerConnection(std::shared_ptr<ByteLink> link, Handshake::Role role, DeviceIdentity identity, Mode mode,
+                   Environment environment);
+
+    void end(ConnectionState state);
+    void endByHandshakeState();
+    void report(ConnectionState state);
+    void handleLinkState(ByteLinkState state);
+    void handleViability(bool viable);
+    void sendHello();
+    void receiveNext();
+    void handleReceived(std::optional<Bytes> bytes, bool isComplete, const std::optional<std::string>& error);
+    void handleFrame(Bytes frame);
+    void handleFirstFrame(const Bytes& frame);
+    void handleSealedFrame(const Bytes& frame);
+    void establish(SecureSession session);
+    Bytes sealedFrame(ByteView plaintext);
+    void write(Bytes frame, ByteLink::SendCompletion completion);
+    void finishVideoWrite();
+
+    const Handshake::Role role_;
+    const Mode mode_;
+    const std::shared_ptr<Queue> queue_;
+    const std::shared_ptr<Queue> mainQueue_;
+    const Clock& clock_;
+    const std::shared_ptr<ByteLink> link_;
+
+    // On queue_ only.
+    Handshake handshake_;
+    std::optional<SecureSession> session_;
+    FrameDecoder decoder_;
+    bool closed_ = false;
+    bool linkReady_ = false;
+    std::optional<Bytes> knock_;
+    std::shared_ptr<QueueTimer> deadline_;
+    std::shared_ptr<QueueTimer> closeFallback_;
+
+    std::atomic<bool> versionMismatch_ = false;
+
+    // On the main queue only.
+    std::optional<std::string> peerDeviceID_;
+    std::optional<Bytes> peerIdentityKey_;
+    std::optional<Bytes> transcriptHash_;
+
+    mutable std::mutex backlogLock_;  // guards videoInFlight_ and matchedLinkKey_ only
+    int videoInFlight_ = 0;
+    std::optional<Bytes> matchedLinkKey_;
+};
+
+}  // namespace kelderin

@@ -1,0 +1,245 @@
+// A host and a client connection over real sockets: TCP, a Qt relay and a relay written with the npm
+// "ws" package. Each connection runs on its own serial queue and reports on the main thread.
+#include "Kelderin/link/PeerConnection.h"
+
+#include "Kelderin/base/BigEndian.h"
+
+#include "Kelderin/link/Framing.h"
+#include "Kelderin/link/NWByteLink.h"
+#include "Kelderin/link/RelayFixture.h"
+#include "Kelderin/link/WebSocketByteLink.h"
+#include "Kelderin/security/Stealth.h"
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+using namespace kelderin;
+using testsupport::waitFor;
+using State = ConnectionState;
+using Role = Handshake::Role;
+
+namespace {
+
+DeviceIdentity newIdentity() {
+    MemoryKeyStore store;
+    return DeviceIdentity::load(store, false);
+}
+
+const Bytes linkKey(32, 0x4c);
+
+// Records what a connection reports; the callbacks run on the main thread, like the test.
+struct Live {
+    Live(std::shared_ptr<ByteLink> link, Role role, PeerConnection::Mode mode)
+        : identity(newIdentity()), connection(PeerConnection::create(std::move(link), role, identity, std::move(mode))) {
+        connection->onState = [this](State state) { states.push_back(state); };
+        connection->onMessage = [this](const RemoteMessage& message) { messages.push_back(message); };
+        connection->onVideo = [this](VideoPacket packet) { videos.push_back(std::move(packet)); };
+        connection->onChannel = [this](Channel channel, Bytes data) { channels.emplace_back(channel, std::move(data)); };
+        connection->start();
+    }
+    ~Live() {
+        // Callbacks still queued for the main thread must not reach this object.
+        connection->onState = nullptr;
+        connection->onMessage = nullptr;
+        connection->onVideo = nullptr;
+        connection->onChannel = nullptr;
+    }
+    State last() const { return states.empty() ? State::idle : states.back(); }
+
+    DeviceIdentity identity;
+    std::shared_ptr<PeerConnection> connection;
+    std::vector<State> states;
+    std::vector<RemoteMessage> messages;
+    std::vector<VideoPacket> videos;
+    std::vector<std::pair<Channel, Bytes>> channels;
+};
+
+class DescriptorServer : public QTcpServer {
+public:
+    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
+    std::vector<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
+};
+
+VideoPacket videoPacket(std::size_t size) {
+    VideoPacket packet;
+    packet.isKeyframe = true;
+    packet.timestampMicros = 7;
+    packet.parameterSets = {Bytes{0x67, 0x42}, Bytes{0x68, 0xce}};
+    packet.data.resize(size);
+    for (std::size_t i = 0; i < size; ++i) packet.data[i] = std::uint8_t(i % 253);
+    return packet;
+}
+
+// Both connected, everything the Part allows crosses each way, and the host's bye ends both.
+void converse(Live& host, Live& client) {
+    ASSERT_TRUE(waitFor([&] { return host.last() == State::connected && client.last() == State::connected; }, 10000))
+        << "host " << rawValue(host.last()) << ", client " << rawValue(client.last());
+    EXPECT_EQ(host.connection->peerDeviceID(), client.identity.deviceID());
+    EXPECT_EQ(client.connection->peerDeviceID(), host.identity.deviceID());
+    EXPECT_EQ(host.connection->transcriptHash(), client.connection->transcriptHash());
+
+    const VideoPacket big = videoPacket(2'500'000);  // many write pieces, each one relay message
+    client.connection->send(RemoteMessage(RemoteMessage::Ping{1}));
+    client.connection->sendChannel(Channel::files, Bytes(Channel::maxPayload, 9));
+    host.connection->send(RemoteMessage(RemoteMessage::Clipboard{"from the host"}));
+    host.connection->sendChannel(Channel::terminal, Bytes{1, 2, 3});
+    host.connection->sendVideo(big);
+    host.connection->sendVideo(videoPacket(100));
+    ASSERT_TRUE(waitFor([&] {
+        return host.messages.size() == 1 && host.channels.size() == 1 && client.messages.size() == 1 &&
+               client.channels.size() == 1 && client.videos.size() == 2;
+    }, 10000));
+    EXPECT_EQ(host.messages[0], RemoteMessage(RemoteMessage::Ping{1}));
+    EXPECT_EQ(host.channels[0].second, Bytes(Channel::maxPayload, 9));
+    EXPECT_EQ(client.messages[0], RemoteMessage(RemoteMessage::Clipboard{"from the host"}));
+    EXPECT_EQ(client.channels[0], (std::pair<Channel, Bytes>{Channel::terminal, Bytes{1, 2, 3}}));
+    EXPECT_EQ(client.videos[0], big);
+    EXPECT_EQ(client.videos[1], videoPacket(100));
+    ASSERT_TRUE(waitFor([&] { return host.connection->videoBacklog() == 0; }));
+
+    host.connection->close("host closing");
+    ASSERT_TRUE(waitFor([&] { return host.states.size() == 4 && client.states.size() == 4; }));
+    EXPECT_EQ(client.messages.back(), RemoteMessage(RemoteMessage::Bye{"host closing"}));
+    const std::vector<State> lifetime{State::connecting, State::handshaking, State::connected, State::disconnected};
+    EXPECT_EQ(host.states, lifetime);
+    EXPECT_EQ(client.states, lifetime);
+}
+
+PeerConnection::Mode hostMode(bool stealth, std::shared_ptr<ReplayGuard> replay) {
+    if (!stealth) return PeerConnection::Open{};
+    return PeerConnection::StealthHost{[] { return std::vector<Bytes>{Bytes(32, 1), linkKey}; }, std::move(replay)};
+}
+
+PeerConnection::Mode clientMode(bool stealth) {
+    if (!stealth) return PeerConnection::Open{};
+    return PeerConnection::StealthClient{linkKey};
+}
+
+class NodeRelay {
+public:
+    NodeRelay() {
+        process_.start("node", {OSTREL_SOURCE_DIR "/tests/tools/ws-relay.js"});
+    }
+    ~NodeRelay() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(3000)) process_.kill();
+        process_.waitForFinished(3000);
+    }
+    std::optional<QUrl> url(const QString& room) {
+        if (!process_.waitForStarted(5000) || !waitFor([&] { return process_.canReadLine(); }, 10000)) return {};
+        return QUrl(QString("ws://127.0.0.1:%1/%2").arg(process_.readLine().trimmed().toUShort()).arg(room));
+    }
+
+private:
+    QProcess process_;
+};
+
+}  // namespace
+
+TEST(PeerConnectionLoopback, HostAndClientConverseOverTcpOpenlyAndBehindTheKnock) {
+    for (bool stealth : {false, true}) {
+        SCOPED_TRACE(stealth ? "stealth" : "open");
+        DescriptorServer server;
+        auto replay = std::make_shared<ReplayGuard>(4096);
+        Live client(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr), Role::client, clientMode(stealth));
+        ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1; }));
+        Live host(NWByteLink::accepted(server.descriptors[0]), Role::host, hostMode(stealth, replay));
+        converse(host, client);
+        EXPECT_EQ(host.connection->matchedLinkKey(), stealth ? std::optional(linkKey) : std::nullopt);
+    }
+}
+
+TEST(PeerConnectionLoopback, HostAndClientConverseThroughRelaysBehindTheKnock) {
+    testsupport::RelayFixture qtRelay;
+    NodeRelay nodeRelay;
+    const auto nodeURL = nodeRelay.url("room");
+    ASSERT_TRUE(nodeURL) << "the node relay did not start (run scripts/deps.sh)";
+    for (const QUrl& url : {qtRelay.url("room"), *nodeURL}) {
+        SCOPED_TRACE(url.toString().toStdString());
+        Live host(WebSocketByteLink::create(url), Role::host, hostMode(true, std::make_shared<ReplayGuard>(4096)));
+        Live client(WebSocketByteLink::create(url), Role::client, clientMode(true));
+        converse(host, client);
+    }
+}
+
+TEST(PeerConnectionLoopback, ASilentHostSendsNoByteToAStranger) {
+    Handshake stranger(Role::client, newIdentity());
+    const Bytes hello = stranger.makeHello().encoded();
+    const std::pair<const char*, Bytes> cases[] = {
+        {"plain hello", Framing::encode(hello)},
+        {"garbage", Bytes(64, 0xee)},
+        {"knock under an unknown key", Framing::encode(Stealth::knock(hello, Bytes(32, 0x77), Clock::system().now()))},
+    };
+    for (const auto& [name, bytes] : cases) {
+        DescriptorServer server;
+        QTcpSocket raw;
+        raw.connectToHost("127.0.0.1", server.serverPort());
+        ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1 && raw.state() == QAbstractSocket::ConnectedState; }));
+        Live host(NWByteLink::accepted(server.descriptors[0]), Role::host, hostMode(true, std::make_shared<ReplayGuard>(4096)));
+        ASSERT_TRUE(waitFor([&] { return host.last() == State::handshaking; })) << name;
+        raw.write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size()));
+        QByteArray answer;
+        const bool closed = waitFor([&] {
+            answer += raw.readAll();
+            return raw.state() == QAbstractSocket::UnconnectedState;
+        });
+        answer += raw.readAll();
+        EXPECT_TRUE(closed) << name;
+        EXPECT_TRUE(answer.isEmpty()) << name << ": " << answer.size() << " bytes came back";
+        EXPECT_TRUE(waitFor([&] { return host.last() == State::failed; })) << name;
+    }
+}
+
+TEST(PeerConnectionLoopback, AHeaderOverTheHostsLimitEndsTheConnectionBeforeThePayload) {
+    DescriptorServer server;
+    QTcpSocket raw;
+    raw.connectToHost("127.0.0.1", server.serverPort());
+    ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1; }));
+    Live host(NWByteLink::accepted(server.descriptors[0]), Role::host, PeerConnection::Open{});
+    ASSERT_TRUE(waitFor([&] { return host.last() == State::handshaking; }));
+    Bytes header;
+    BigEndian::append(header, std::uint32_t(300'000));
+    raw.write(reinterpret_cast<const char*>(header.data()), 4);
+    ASSERT_TRUE(waitFor([&] { return raw.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(waitFor([&] { return host.last() == State::failed; }));
+}
+
+TEST(PeerConnectionLoopback, APeerThatStallsBeforeTheHandshakeIsEndedByTheDeadline) {
+    // Real sockets on the main thread, and a manual queue for the connection's timers.
+    FakeClock clock;
+    auto queue = std::make_shared<ManualQueue>(clock);
+    DescriptorServer server;
+    QTcpSocket raw;
+    raw.connectToHost("127.0.0.1", server.serverPort());
+    ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1; }));
+    auto connection = PeerConnection::create(server.descriptors[0], Role::host, newIdentity(), PeerConnection::Open{},
+                                             {queue, queue, &clock});
+    std::vector<State> states;
+    connection->onState = [&](State state) { states.push_back(state); };
+    connection->start();
+    ASSERT_TRUE(waitFor([&] {
+        queue->runPending();
+        return !states.empty() && states.back() == State::handshaking;
+    }));
+    raw.write("\0\0", 2);  // half a header, then nothing
+    waitFor([&] {
+        queue->runPending();
+        return false;
+    }, 50);
+    queue->advance(PeerConnection::hostConnectDeadline - 0.01);
+    EXPECT_EQ(states.back(), State::handshaking);
+    queue->advance(0.01);
+    EXPECT_EQ(states.back(), State::failed);
+    ASSERT_TRUE(waitFor([&] {
+        queue->runPending();
+        return raw.state() == QAbstractSocket::UnconnectedState;
+    }));
+    queue->runPending();
+}

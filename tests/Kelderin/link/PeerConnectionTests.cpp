@@ -1,0 +1,498 @@
+#include "Kelderin/link/PeerConnection.h"
+
+#include "Kelderin/base/BigEndian.h"
+
+#include "Kelderin/link/Framing.h"
+#include "Kelderin/link/MemoryLink.h"
+#include "Kelderin/protocol/MessageCodec.h"
+#include "Kelderin/security/Stealth.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelderin;
+using testsupport::MemoryLink;
+using State = ConnectionState;
+using Role = Handshake::Role;
+
+namespace {
+
+DeviceIdentity newIdentity() {
+    MemoryKeyStore store;
+    return DeviceIdentity::load(store, false);
+}
+
+Bytes key(std::uint8_t fill, std::size_t size = 32) { return Bytes(size, fill); }
+
+// A connection with everything it reports recorded; its queue and the main queue are one manual queue.
+struct Side {
+    Side(std::shared_ptr<MemoryLink> link, Role role, PeerConnection::Mode mode, std::shared_ptr<ManualQueue> queue,
+         const Clock& clock)
+        : link(std::move(link)), identity(newIdentity()) {
+        connection = PeerConnection::create(this->link, role, identity, std::move(mode), {queue, queue, &clock});
+        connection->onState = [this](State state) { states.push_back(state); };
+        connection->onMessage = [this](const RemoteMessage& message) { messages.push_back(message); };
+        connection->onVideo = [this](VideoPacket packet) { videos.push_back(std::move(packet)); };
+        connection->onChannel = [this](Channel channel, Bytes data) { channels.emplace_back(channel, std::move(data)); };
+    }
+    State last() const { return states.empty() ? State::idle : states.back(); }
+
+    std::shared_ptr<MemoryLink> link;
+    DeviceIdentity identity;
+    std::shared_ptr<PeerConnection> connection;
+    std::vector<State> states;
+    std::vector<RemoteMessage> messages;
+    std::vector<VideoPacket> videos;
+    std::vector<std::pair<Channel, Bytes>> channels;
+};
+
+class PeerConnectionTest : public ::testing::Test {
+protected:
+    PeerConnectionTest() : queue(std::make_shared<ManualQueue>(clock)) {}
+    // Posted work holds its connection, and the connection its queue: run it all so both can go.
+    void TearDown() override { queue->runPending(); }
+
+    std::unique_ptr<Side> side(std::shared_ptr<MemoryLink> link, Role role, PeerConnection::Mode mode) {
+        return std::make_unique<Side>(std::move(link), role, std::move(mode), queue, clock);
+    }
+    // A host and a client joined by a pair of memory links, started and run to the end of their handshake.
+    std::pair<std::unique_ptr<Side>, std::unique_ptr<Side>> connectedPair(PeerConnection::Mode hostMode,
+                                                                         PeerConnection::Mode clientMode) {
+        auto [hostLink, clientLink] = MemoryLink::pair();
+        auto host = side(hostLink, Role::host, std::move(hostMode));
+        auto client = side(clientLink, Role::client, std::move(clientMode));
+        host->connection->start();
+        client->connection->start();
+        queue->runPending();
+        return {std::move(host), std::move(client)};
+    }
+    PeerConnection::StealthHost stealthHost(std::vector<Bytes> keys) {
+        return {[keys] { return keys; }, replay};
+    }
+
+    FakeClock clock;
+    std::shared_ptr<ManualQueue> queue;
+    std::shared_ptr<ReplayGuard> replay = std::make_shared<ReplayGuard>(4096);
+};
+
+const std::vector<State> connectedStates{State::connecting, State::handshaking, State::connected};
+
+VideoPacket videoPacket(std::size_t size) {
+    VideoPacket packet;
+    packet.isKeyframe = true;
+    packet.timestampMicros = 42;
+    packet.parameterSets = {Bytes{0x67, 1}, Bytes{0x68, 2}};
+    packet.data = Bytes(size, 0xab);
+    return packet;
+}
+
+// A client written out by hand, to put exactly the frames a test needs in front of a host.
+struct RawClient {
+    explicit RawClient(const DeviceIdentity& identity) : handshake(Role::client, identity) {}
+    Bytes helloFrame() { return Framing::encode(handshake.makeHello().encoded()); }
+    // Takes the host's hello from the bytes it sent and derives the session.
+    void finish(const std::vector<Bytes>& hostSent) {
+        Bytes all;
+        for (const auto& piece : hostSent) append(all, piece);
+        FrameDecoder decoder(Framing::maxVideoFrame);
+        const auto frames = decoder.push(all);
+        ASSERT_FALSE(frames.empty());
+        auto hello = HandshakeHello::decode(frames[0]).value();
+        handshake.verify(hello);
+        session.emplace(handshake.deriveSession(hello));
+    }
+    Bytes sealed(Bytes plaintext) { return Framing::encode(session->seal(plaintext)); }
+
+    Handshake handshake;
+    std::optional<SecureSession> session;
+};
+
+}  // namespace
+
+TEST_F(PeerConnectionTest, OpenHandshakeConnectsAndCarriesEveryKindOfTrafficUntilBye) {
+    auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    EXPECT_EQ(host->states, connectedStates);
+    EXPECT_EQ(client->states, connectedStates);
+    EXPECT_EQ(host->connection->peerDeviceID(), client->identity.deviceID());
+    EXPECT_EQ(client->connection->peerDeviceID(), host->identity.deviceID());
+    EXPECT_EQ(client->connection->peerIdentityKey(), host->identity.publicKey());
+    ASSERT_TRUE(host->connection->transcriptHash());
+    EXPECT_EQ(host->connection->transcriptHash()->size(), 32u);
+    EXPECT_EQ(host->connection->transcriptHash(), client->connection->transcriptHash());
+    EXPECT_EQ(host->connection->matchedLinkKey(), std::nullopt);
+
+    client->connection->send(RemoteMessage(RemoteMessage::Ping{7}));
+    host->connection->send(RemoteMessage(RemoteMessage::Clipboard{"copied"}));
+    client->connection->sendChannel(Channel::files, Bytes(Channel::maxPayload, 3));
+    host->connection->sendChannel(Channel::audio, Bytes{1, 2});
+    host->connection->sendVideo(videoPacket(PeerConnection::writeChunk * 2 + 17));
+    queue->runPending();
+    EXPECT_EQ(host->messages, std::vector{RemoteMessage(RemoteMessage::Ping{7})});
+    EXPECT_EQ(client->messages, std::vector{RemoteMessage(RemoteMessage::Clipboard{"copied"})});
+    ASSERT_EQ(host->channels.size(), 1u);
+    EXPECT_EQ(host->channels[0].first, Channel::files);
+    EXPECT_EQ(host->channels[0].second, Bytes(Channel::maxPayload, 3));
+    ASSERT_EQ(client->channels.size(), 1u);
+    EXPECT_EQ(client->channels[0], (std::pair<Channel, Bytes>{Channel::audio, Bytes{1, 2}}));
+    EXPECT_EQ(client->videos, std::vector{videoPacket(PeerConnection::writeChunk * 2 + 17)});
+    EXPECT_EQ(host->connection->videoBacklog(), 0);
+
+    client->connection->close("done");
+    queue->runPending();
+    EXPECT_EQ(host->messages.back(), RemoteMessage(RemoteMessage::Bye{"done"}));
+    EXPECT_EQ(host->states.back(), State::disconnected);
+    EXPECT_EQ(client->states.back(), State::disconnected);
+    EXPECT_EQ(host->states.size(), 4u);
+    EXPECT_EQ(client->states.size(), 4u);
+    EXPECT_TRUE(host->link->cancelled && client->link->cancelled);
+
+    // After the end nothing goes out.
+    const auto sent = client->link->sent.size();
+    client->connection->send(RemoteMessage(RemoteMessage::Ping{8}));
+    client->connection->close("again");
+    queue->runPending();
+    EXPECT_EQ(client->link->sent.size(), sent);
+}
+
+TEST_F(PeerConnectionTest, WritesAreCutIntoPiecesAndOnlyTheLastCompletionLowersTheVideoBacklog) {
+    auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    host->link->holdCompletions = true;
+    const auto before = host->link->sent.size();
+    host->connection->sendVideo(videoPacket(300'000));
+    EXPECT_EQ(host->connection->videoBacklog(), 1) << "counted on the caller's thread";
+    queue->runPending();
+    std::vector<std::size_t> pieces;
+    for (auto i = before; i < host->link->sent.size(); ++i) pieces.push_back(host->link->sent[i].size());
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(pieces[0], PeerConnection::writeChunk);
+    EXPECT_EQ(pieces[1], PeerConnection::writeChunk);
+    EXPECT_EQ(client->videos.size(), 1u) << "the receiver joins the pieces";
+    EXPECT_EQ(host->connection->videoBacklog(), 1) << "the write has not finished";
+    host->link->releaseCompletions();
+    queue->runPending();
+    EXPECT_EQ(host->connection->videoBacklog(), 0);
+}
+
+TEST_F(PeerConnectionTest, OversizedOutgoingDataIsDroppedAndVideoFromAClientIsNeverSent) {
+    auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    const auto hostSent = host->link->sent.size(), clientSent = client->link->sent.size();
+    host->connection->sendChannel(Channel::terminal, Bytes(Channel::maxPayload + 1));
+    host->connection->sendVideo(videoPacket(VideoPacket::maxSize));  // over the cap once headed
+    client->connection->sendVideo(videoPacket(10));
+    EXPECT_EQ(host->connection->videoBacklog(), 0);
+    queue->runPending();
+    EXPECT_EQ(host->link->sent.size(), hostSent);
+    EXPECT_EQ(client->link->sent.size(), clientSent);
+    EXPECT_EQ(host->last(), State::connected);
+    EXPECT_EQ(client->last(), State::connected);
+}
+
+TEST_F(PeerConnectionTest, VideoBeforeTheHandshakeRaisesAndLowersTheBacklogAndSendsNothing) {
+    auto link = std::make_shared<MemoryLink>();
+    auto host = side(link, Role::host, PeerConnection::Open{});
+    host->connection->start();
+    host->connection->sendVideo(videoPacket(10));
+    EXPECT_EQ(host->connection->videoBacklog(), 1);
+    queue->runPending();
+    EXPECT_EQ(host->connection->videoBacklog(), 0);
+    EXPECT_TRUE(link->sent.empty());
+}
+
+TEST_F(PeerConnectionTest, StealthHandshakeOpensUnderTheMatchingLinkKey) {
+    // A short key in the list is skipped, not an error.
+    auto [host, client] = connectedPair(stealthHost({key(1, 31), key(1), key(2), key(3)}),
+                                        PeerConnection::StealthClient{key(2)});
+    EXPECT_EQ(host->states, connectedStates);
+    EXPECT_EQ(client->states, connectedStates);
+    EXPECT_EQ(host->connection->matchedLinkKey(), key(2));
+    client->connection->send(RemoteMessage(RemoteMessage::Ping{1}));
+    queue->runPending();
+    EXPECT_EQ(host->messages, std::vector{RemoteMessage(RemoteMessage::Ping{1})});
+}
+
+TEST_F(PeerConnectionTest, ASilentHostAnswersNothingToAnythingButAValidKnock) {
+    RawClient raw(newIdentity());
+    const Bytes plainHello = raw.helloFrame();
+    const std::pair<const char*, Bytes> cases[] = {
+        {"plain hello", plainHello},
+        {"garbage", Framing::encode(Bytes(200, 0x5a))},
+        {"knock under an unknown key", Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(9), clock.now()))},
+        {"knock too old", Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(1), clock.now() - 91))},
+    };
+    for (const auto& [name, frame] : cases) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        auto host = side(link, Role::host, stealthHost({key(1)}));
+        host->connection->start();
+        queue->runPending();
+        link->inject(frame);
+        queue->runPending();
+        EXPECT_TRUE(link->sent.empty()) << name;
+        EXPECT_TRUE(link->cancelled) << name;
+        EXPECT_EQ(host->last(), State::failed) << name;
+    }
+
+    // The same valid knock twice: the second is a replay and gets nothing.
+    const Bytes knock = Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(1), clock.now()));
+    std::vector<std::size_t> answers;
+    for (int i = 0; i < 2; ++i) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        auto host = side(link, Role::host, stealthHost({key(1)}));
+        host->connection->start();
+        queue->runPending();
+        link->inject(knock);
+        queue->runPending();
+        answers.push_back(link->sent.size());
+    }
+    EXPECT_EQ(answers, (std::vector<std::size_t>{1, 0}));
+}
+
+TEST_F(PeerConnectionTest, MismatchedModesFailBothSides) {
+    // A knock is not JSON to an open host; a plain hello does not open as a reply.
+    auto [openHost, stealthClient] = connectedPair(PeerConnection::Open{}, PeerConnection::StealthClient{key(1)});
+    EXPECT_EQ(openHost->last(), State::failed);
+    EXPECT_TRUE(openHost->link->sent.empty());
+    EXPECT_EQ(stealthClient->last(), State::failed);
+
+    auto link = std::make_shared<MemoryLink>();
+    link->readyOnStart = true;
+    auto client = side(link, Role::client, PeerConnection::StealthClient{key(1)});
+    client->connection->start();
+    queue->runPending();
+    ASSERT_EQ(link->sent.size(), 1u);
+    link->inject(Framing::encode(Handshake(Role::host, newIdentity()).makeHello().encoded()));
+    queue->runPending();
+    EXPECT_EQ(client->last(), State::failed);
+}
+
+TEST_F(PeerConnectionTest, HelloAndASealedFrameInOneChunkAreHandledInOrder) {
+    auto [hostLink, clientLink] = MemoryLink::pair();
+    clientLink->paused = true;
+    auto host = side(hostLink, Role::host, PeerConnection::Open{});
+    auto client = side(clientLink, Role::client, PeerConnection::Open{});
+    host->connection->start();
+    client->connection->start();
+    queue->runPending();
+    ASSERT_EQ(host->last(), State::connected);
+    host->connection->send(RemoteMessage(RemoteMessage::Ping{5}));
+    queue->runPending();
+    clientLink->resume();
+    queue->runPending();
+    EXPECT_EQ(client->states, connectedStates);
+    EXPECT_EQ(client->messages, std::vector{RemoteMessage(RemoteMessage::Ping{5})});
+}
+
+TEST_F(PeerConnectionTest, AHostRefusesAnyFrameItShouldNeverGet) {
+    const std::pair<const char*, std::function<Bytes(RawClient&)>> cases[] = {
+        {"video to a host", [](RawClient& c) { return c.sealed(Bytes{1, 0, 0}); }},
+        {"kind 7", [](RawClient& c) { return c.sealed(Bytes{7, 1}); }},
+        {"empty plaintext", [](RawClient& c) { return c.sealed(Bytes{}); }},
+        {"channel data over the cap", [](RawClient& c) {
+             Bytes plaintext(Channel::maxPayload + 1 + 1, 0);
+             plaintext[0] = Channel::files;
+             return c.sealed(plaintext);
+         }},
+        {"a frame that is not sealed", [](RawClient&) { return Framing::encode(Bytes(40, 0)); }},
+        {"a replayed frame", [](RawClient& c) {
+             Bytes first = c.sealed(Bytes{Channel::files, 1});
+             Bytes both = first;
+             append(both, first);
+             return both;
+         }},
+        {"frames out of order", [](RawClient& c) {
+             Bytes first = c.sealed(Bytes{Channel::files, 1});
+             Bytes both = c.sealed(Bytes{Channel::files, 2});
+             append(both, first);
+             return both;
+         }},
+    };
+    for (const auto& [name, makeFrame] : cases) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        auto host = side(link, Role::host, PeerConnection::Open{});
+        RawClient raw(newIdentity());
+        host->connection->start();
+        queue->runPending();
+        link->inject(raw.helloFrame());
+        queue->runPending();
+        ASSERT_EQ(host->last(), State::connected) << name;
+        raw.finish(link->sent);
+        link->inject(makeFrame(raw));
+        queue->runPending();
+        EXPECT_EQ(host->last(), State::failed) << name;
+        EXPECT_TRUE(link->cancelled) << name;
+        EXPECT_LE(host->channels.size(), 1u) << name;
+    }
+}
+
+TEST_F(PeerConnectionTest, AMessageThatDoesNotDecodeIsDroppedAndTheConnectionStays) {
+    auto link = std::make_shared<MemoryLink>();
+    link->readyOnStart = true;
+    auto host = side(link, Role::host, PeerConnection::Open{});
+    RawClient raw(newIdentity());
+    host->connection->start();
+    queue->runPending();
+    link->inject(raw.helloFrame());
+    queue->runPending();
+    raw.finish(link->sent);
+    Bytes unknown{0};
+    append(unknown, asBytes(R"({"fromANewerPeer":{}})"));
+    Bytes ping{0};
+    append(ping, MessageCodec::encode(RemoteMessage(RemoteMessage::Ping{3})));
+    link->inject(raw.sealed(unknown));
+    link->inject(raw.sealed(ping));
+    queue->runPending();
+    EXPECT_EQ(host->last(), State::connected);
+    EXPECT_EQ(host->messages, std::vector{RemoteMessage(RemoteMessage::Ping{3})});
+}
+
+TEST_F(PeerConnectionTest, AHostFailsOnAnOversizedHeaderBeforeThePayloadArrives) {
+    for (const auto& [announced, fails] : std::vector<std::pair<std::uint32_t, bool>>{
+             {Framing::maxChannelFrame, false}, {Framing::maxChannelFrame + 1, true}, {300'000, true}}) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        auto host = side(link, Role::host, PeerConnection::Open{});
+        host->connection->start();
+        queue->runPending();
+        Bytes header;
+        BigEndian::append(header, announced);
+        link->inject(header);
+        queue->runPending();
+        EXPECT_EQ(host->last() == State::failed, fails) << announced;
+    }
+}
+
+TEST_F(PeerConnectionTest, AnotherProtocolVersionIsMarkedBeforeFailing) {
+    auto link = std::make_shared<MemoryLink>();
+    link->readyOnStart = true;
+    auto host = side(link, Role::host, PeerConnection::Open{});
+    bool markedWhenFailed = false;
+    host->connection->onState = [&](State state) {
+        host->states.push_back(state);
+        if (state == State::failed) markedWhenFailed = host->connection->versionMismatch();
+    };
+    host->connection->start();
+    queue->runPending();
+    Handshake peer(Role::client, newIdentity());
+    HandshakeHello hello = peer.makeHello();
+    hello.version = 3;
+    link->inject(Framing::encode(hello.encoded()));
+    queue->runPending();
+    EXPECT_EQ(host->last(), State::failed);
+    EXPECT_TRUE(markedWhenFailed);
+}
+
+TEST_F(PeerConnectionTest, EndsByLinkEventsAsTheHandshakeStandsAndFollowsViabilityOnTheClientOnly) {
+    using LinkEvent = std::function<void(MemoryLink&)>;
+    const LinkEvent linkFailed = [](MemoryLink& l) { l.report(ByteLinkState::failed); };
+    const LinkEvent streamEnded = [](MemoryLink& l) { l.end(std::nullopt); };
+    const LinkEvent receiveError = [](MemoryLink& l) { l.end("reset"); };
+    const LinkEvent notViable = [](MemoryLink& l) { l.setViable(false); };
+    const LinkEvent waiting = [](MemoryLink& l) { l.report(ByteLinkState::waiting); };
+    struct Case {
+        const char* name;
+        LinkEvent event;
+        std::optional<State> hostBefore, hostAfter, clientBefore, clientAfter;  // none: no end
+    };
+    const Case cases[] = {
+        {"link failed", linkFailed, State::failed, State::disconnected, State::failed, State::disconnected},
+        {"end of stream", streamEnded, State::failed, State::disconnected, State::failed, State::disconnected},
+        {"receive error", receiveError, State::failed, State::disconnected, State::failed, State::disconnected},
+        {"path not viable", notViable, std::nullopt, std::nullopt, State::failed, State::failed},
+        {"link waiting", waiting, std::nullopt, std::nullopt, State::failed, State::failed},
+    };
+    for (const auto& c : cases) {
+        for (bool afterHandshake : {false, true}) {
+            for (Role role : {Role::host, Role::client}) {
+                // Before: the link is ready and the handshake waits for the peer's hello.
+                auto [hostLink, clientLink] = MemoryLink::pair();
+                if (!afterHandshake) (role == Role::host ? hostLink : clientLink)->detach();
+                auto host = side(hostLink, Role::host, PeerConnection::Open{});
+                auto client = side(clientLink, Role::client, PeerConnection::Open{});
+                auto& subject = role == Role::host ? *host : *client;
+                subject.connection->start();
+                if (afterHandshake) (role == Role::host ? *client : *host).connection->start();
+                queue->runPending();
+                const State reached = afterHandshake ? State::connected : State::handshaking;
+                ASSERT_EQ(subject.last(), reached);
+                c.event(*subject.link);
+                queue->runPending();
+                const auto expected = role == Role::host ? (afterHandshake ? c.hostAfter : c.hostBefore)
+                                                         : (afterHandshake ? c.clientAfter : c.clientBefore);
+                const std::string what = std::string(c.name) + (afterHandshake ? " after" : " before") +
+                                         (role == Role::host ? " (host)" : " (client)");
+                EXPECT_EQ(subject.last(), expected.value_or(reached)) << what;
+            }
+        }
+    }
+}
+
+TEST_F(PeerConnectionTest, DeadlinesEndOnlyAnUnfinishedHandshake) {
+    struct Case {
+        Role role;
+        std::optional<double> connectDeadline;
+        double expected;
+    };
+    for (const Case c : {Case{Role::client, 3.0, 3.0}, Case{Role::client, std::nullopt, 10.0},
+                         Case{Role::host, 3.0, 8.0}}) {
+        auto link = std::make_shared<MemoryLink>();  // never becomes ready
+        auto subject = side(link, c.role, PeerConnection::Open{});
+        subject->connection->connectDeadline = c.connectDeadline;
+        subject->connection->start();
+        queue->advance(c.expected - 0.001);
+        EXPECT_EQ(subject->last(), State::connecting) << c.expected;
+        queue->advance(0.001);
+        EXPECT_EQ(subject->last(), State::failed) << c.expected;
+        EXPECT_TRUE(link->cancelled);
+    }
+    auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    queue->advance(3600);
+    EXPECT_EQ(host->last(), State::connected) << "no idle time-out after the handshake";
+    EXPECT_EQ(client->last(), State::connected);
+}
+
+TEST_F(PeerConnectionTest, CloseEndsOnceWhetherTheByeIsWrittenOrTheFallbackFiresFirst) {
+    {
+        auto link = std::make_shared<MemoryLink>();
+        auto subject = side(link, Role::client, PeerConnection::Open{});
+        subject->connection->start();
+        subject->connection->close("before");
+        queue->runPending();
+        EXPECT_EQ(subject->states, (std::vector{State::connecting, State::failed}));
+        EXPECT_TRUE(link->sent.empty());
+    }
+    for (bool writeCompletes : {true, false}) {
+        auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+        client->link->holdCompletions = true;
+        client->link->detach();  // the host's own reaction to the bye would end the client first
+        const auto sent = client->link->sent.size();
+        client->connection->close("bye now");
+        queue->runPending();
+        EXPECT_EQ(client->link->sent.size(), sent + 1) << "the bye";
+        EXPECT_EQ(client->last(), State::connected) << "waits for the write";
+        if (writeCompletes) {
+            client->link->releaseCompletions();
+            queue->runPending();
+        } else {
+            queue->advance(0.999);
+            EXPECT_EQ(client->last(), State::connected);
+            queue->advance(0.001);
+        }
+        EXPECT_EQ(client->states, (std::vector{State::connecting, State::handshaking, State::connected, State::disconnected}));
+        client->link->releaseCompletions();
+        queue->advance(2);
+        EXPECT_EQ(client->states.size(), 4u) << "the other path finds it closed";
+    }
+}
+
+TEST_F(PeerConnectionTest, AStateGoesToTheCallbackSetWhenItIsDelivered) {
+    auto subject = side(std::make_shared<MemoryLink>(), Role::client, PeerConnection::Open{});
+    std::vector<State> replaced;
+    subject->connection->onState = [&](State state) { replaced.push_back(state); };
+    subject->connection->start();
+    subject->connection->close("y");
+    subject->connection->onState = nullptr;  // as the host does for a connection it replaces
+    queue->runPending();
+    EXPECT_TRUE(replaced.empty());
+    EXPECT_TRUE(subject->link->cancelled);
+}
