@@ -1,5 +1,6 @@
 #include "Kelderin/link/PeerConnection.h"
 
+#include "Kelderin/base/BigEndian.h"
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/protocol/MessageCodec.h"
@@ -49,7 +50,6 @@ PeerConnection::~PeerConnection() {
     if (closeFallback_) closeFallback_->cancel();
 }
 
-
 void PeerConnection::end(ConnectionState state) {
     if (closed_) return;
     closed_ = true;
@@ -68,7 +68,6 @@ void PeerConnection::report(ConnectionState state) {
         if (self->onState) self->onState(state);
     });
 }
-
 
 void PeerConnection::start() {
     report(ConnectionState::connecting);
@@ -130,12 +129,11 @@ void PeerConnection::sendHello() {
         } else {
             payload = std::move(hello);
         }
-        write(Framing::encode(payload), {});
+        writeFrame(std::move(payload), {});
     } catch (const std::exception&) {
         end(ConnectionState::failed);
     }
 }
-
 
 void PeerConnection::receiveNext() {
     link_->receive([weak = weak_from_this()](std::optional<Bytes> bytes, bool isComplete,
@@ -195,11 +193,11 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
         Bytes ownHello = handshake_.makeHello().encoded();
         SecureSession session = handshake_.deriveSession(clientHello);
         if (matchedKey) {
-            write(Framing::encode(Stealth::reply(ownHello, *matchedKey, frame)), {});
+            writeFrame(Stealth::reply(ownHello, *matchedKey, frame), {});
             std::lock_guard lock(backlogLock_);
             matchedLinkKey_ = std::move(matchedKey);
         } else {
-            write(Framing::encode(ownHello), {});
+            writeFrame(std::move(ownHello), {});
         }
         establish(std::move(session));
         return;
@@ -265,19 +263,30 @@ void PeerConnection::handleSealedFrame(const Bytes& frame) {
     });
 }
 
+void PeerConnection::writeSealed(ByteView plaintext, ByteLink::SendCompletion completion) {
+    writeFrame(session_->seal(plaintext), std::move(completion));
+}
 
-Bytes PeerConnection::sealedFrame(ByteView plaintext) { return Framing::encode(session_->seal(plaintext)); }
-
-void PeerConnection::write(Bytes frame, ByteLink::SendCompletion completion) {
-    if (frame.size() <= writeChunk) {
-        link_->send(std::move(frame), std::move(completion));
+void PeerConnection::writeFrame(Bytes payload, ByteLink::SendCompletion completion) {
+    if (Framing::headerSize + payload.size() <= writeChunk) {
+        link_->send(Framing::encode(payload), std::move(completion));
         return;
     }
-    // Every piece goes to the link at once, in order; only the last one's completion matters.
-    for (std::size_t at = 0; at < frame.size(); at += writeChunk) {
-        const std::size_t end = std::min(frame.size(), at + writeChunk);
-        const bool last = end == frame.size();
-        link_->send(Bytes(frame.begin() + at, frame.begin() + end), last ? std::move(completion) : nullptr);
+    // A large frame goes out in chunks cut from its length prefix and payload as they stand, so each byte is
+    // copied once. The limit is Framing::encode's. Every chunk goes to the link at once, in order; only the
+    // last one's completion matters.
+    if (payload.size() > Framing::maxVideoFrame) throw Framing::FramingError(Framing::FramingError::Kind::tooLarge);
+    Bytes chunk;
+    chunk.reserve(writeChunk);
+    BigEndian::append(chunk, static_cast<std::uint32_t>(payload.size()));
+    for (std::size_t at = 0; at < payload.size();) {
+        const std::size_t take = std::min(payload.size() - at, writeChunk - chunk.size());
+        append(chunk, ByteView(payload).subspan(at, take));
+        at += take;
+        const bool last = at == payload.size();
+        link_->send(std::move(chunk), last ? std::move(completion) : nullptr);
+        chunk = Bytes();
+        if (!last) chunk.reserve(std::min(writeChunk, payload.size() - at));
     }
 }
 
@@ -287,7 +296,7 @@ void PeerConnection::send(RemoteMessage message) {
         try {
             Bytes plaintext{messageKind};
             append(plaintext, MessageCodec::encode(message));
-            self->write(self->sealedFrame(plaintext), {});
+            self->writeSealed(plaintext, {});
         } catch (const std::exception&) {
             self->end(ConnectionState::failed);
         }
@@ -300,7 +309,7 @@ void PeerConnection::sendChannel(Channel channel, Bytes data) {
         if (!self->session_ || self->closed_) return;
         try {
             data.insert(data.begin(), channel.rawValue());
-            self->write(self->sealedFrame(data), {});
+            self->writeSealed(data, {});
         } catch (const std::exception&) {
             self->end(ConnectionState::failed);
         }
@@ -321,7 +330,7 @@ void PeerConnection::sendVideo(const VideoPacket& packet) {
     queue_->post([self = shared_from_this(), plaintext = std::move(plaintext)] {
         if (self->session_ && !self->closed_) {
             try {
-                self->write(self->sealedFrame(plaintext), [weak = self->weak_from_this()] {
+                self->writeSealed(plaintext, [weak = self->weak_from_this()] {
                     if (auto self = weak.lock()) self->finishVideoWrite();
                 });
                 return;
@@ -352,18 +361,16 @@ void PeerConnection::close(std::string reason) {
     queue_->post([self = shared_from_this(), reason = std::move(reason)] {
         if (self->closed_) return;
         if (!self->session_) return self->end(ConnectionState::failed);
-        Bytes frame;
+        const std::weak_ptr<PeerConnection> weak = self;
         try {
             Bytes plaintext{messageKind};
             append(plaintext, MessageCodec::encode(RemoteMessage::Bye{reason}));
-            frame = self->sealedFrame(plaintext);
+            self->writeSealed(plaintext, [weak] {
+                if (auto self = weak.lock()) self->endByHandshakeState();
+            });
         } catch (const std::exception&) {
             return self->end(ConnectionState::disconnected);
         }
-        const std::weak_ptr<PeerConnection> weak = self;
-        self->write(std::move(frame), [weak] {
-            if (auto self = weak.lock()) self->endByHandshakeState();
-        });
         self->closeFallback_ = self->queue_->postAfter(1.0, [weak] {
             if (auto self = weak.lock()) self->endByHandshakeState();
         });

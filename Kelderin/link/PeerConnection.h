@@ -67,7 +67,7 @@ public:
 
     static constexpr double hostConnectDeadline = 8.0;
     static constexpr double defaultConnectDeadline = 10.0;
-    // The largest piece handed to one link send (and so one relay message).
+    // The largest chunk handed to one link send (and so one relay message).
     static constexpr std::size_t writeChunk = 131'072;
 
     static std::shared_ptr<PeerConnection> create(std::shared_ptr<ByteLink> link, Handshake::Role role,
@@ -127,8 +127,8 @@ private:
     void handleFirstFrame(const Bytes& frame);
     void handleSealedFrame(const Bytes& frame);
     void establish(SecureSession session);
-    Bytes sealedFrame(ByteView plaintext);
-    void write(Bytes frame, ByteLink::SendCompletion completion);
+    void writeSealed(ByteView plaintext, ByteLink::SendCompletion completion);
+    void writeFrame(Bytes payload, ByteLink::SendCompletion completion);
     void finishVideoWrite();
 
     const Handshake::Role role_;

@@ -15,7 +15,8 @@ namespace kelderin {
 // their UTF-8 bytes. The socket is made at start on the link's queue and lives on that queue's thread.
 //
 // Reports `ready` when open, then `failed` once when the socket closes or fails, unless the owner
-// cancelled first; after cancel nothing is reported.
+// cancelled first; after cancel nothing is reported. Bytes sent before `ready` or after the end are
+// dropped, and their completion runs at once.
 class WebSocketByteLink final : public ByteLink, public std::enable_shared_from_this<WebSocketByteLink> {
 public:
     // The largest message accepted from the relay; a larger one fails the link.

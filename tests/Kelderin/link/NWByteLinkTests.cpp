@@ -48,7 +48,7 @@ TEST(NWByteLink, CarriesBytesBothWaysBetweenADialledAndAnAcceptedLinkOnTheirOwnQ
     EXPECT_EQ(client->states(), std::vector{State::ready});
     EXPECT_EQ(host->states(), std::vector{State::ready});
 
-    // Pieces bigger than one receive, sent without waiting, arrive whole and in order.
+    // Chunks bigger than one receive, sent without waiting, arrive whole and in order.
     const Bytes upstream = pattern(3 * 131'072 + 5);
     client->onQueue([&](ByteLink& link) {
         for (std::size_t at = 0; at < upstream.size(); at += 131'072)

@@ -77,7 +77,7 @@ VideoPacket videoPacket(std::size_t size) {
     return packet;
 }
 
-// Both connected, everything the Part allows crosses each way, and the host's bye ends both.
+// Both connected, every kind of traffic each side may send crosses, and the host's bye ends both.
 void converse(Live& host, Live& client) {
     ASSERT_TRUE(waitFor([&] { return host.last() == State::connected && client.last() == State::connected; }, 10000))
         << "host " << rawValue(host.last()) << ", client " << rawValue(client.last());
@@ -85,7 +85,7 @@ void converse(Live& host, Live& client) {
     EXPECT_EQ(client.connection->peerDeviceID(), host.identity.deviceID());
     EXPECT_EQ(host.connection->transcriptHash(), client.connection->transcriptHash());
 
-    const VideoPacket big = videoPacket(2'500'000);  // many write pieces, each one relay message
+    const VideoPacket big = videoPacket(2'500'000);  // many write chunks, each one relay message
     client.connection->send(RemoteMessage(RemoteMessage::Ping{1}));
     client.connection->sendChannel(Channel::files, Bytes(Channel::maxPayload, 9));
     host.connection->send(RemoteMessage(RemoteMessage::Clipboard{"from the host"}));

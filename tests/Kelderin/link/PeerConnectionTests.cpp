@@ -92,7 +92,7 @@ struct RawClient {
     // Takes the host's hello from the bytes it sent and derives the session.
     void finish(const std::vector<Bytes>& hostSent) {
         Bytes all;
-        for (const auto& piece : hostSent) append(all, piece);
+        for (const auto& chunk : hostSent) append(all, chunk);
         FrameDecoder decoder(Framing::maxVideoFrame);
         const auto frames = decoder.push(all);
         ASSERT_FALSE(frames.empty());
@@ -153,19 +153,19 @@ TEST_F(PeerConnectionTest, OpenHandshakeConnectsAndCarriesEveryKindOfTrafficUnti
     EXPECT_EQ(client->link->sent.size(), sent);
 }
 
-TEST_F(PeerConnectionTest, WritesAreCutIntoPiecesAndOnlyTheLastCompletionLowersTheVideoBacklog) {
+TEST_F(PeerConnectionTest, WritesAreCutIntoChunksAndOnlyTheLastCompletionLowersTheVideoBacklog) {
     auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
     host->link->holdCompletions = true;
     const auto before = host->link->sent.size();
     host->connection->sendVideo(videoPacket(300'000));
     EXPECT_EQ(host->connection->videoBacklog(), 1) << "counted on the caller's thread";
     queue->runPending();
-    std::vector<std::size_t> pieces;
-    for (auto i = before; i < host->link->sent.size(); ++i) pieces.push_back(host->link->sent[i].size());
-    ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(pieces[0], PeerConnection::writeChunk);
-    EXPECT_EQ(pieces[1], PeerConnection::writeChunk);
-    EXPECT_EQ(client->videos.size(), 1u) << "the receiver joins the pieces";
+    std::vector<std::size_t> chunks;
+    for (auto i = before; i < host->link->sent.size(); ++i) chunks.push_back(host->link->sent[i].size());
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[0], PeerConnection::writeChunk);
+    EXPECT_EQ(chunks[1], PeerConnection::writeChunk);
+    EXPECT_EQ(client->videos.size(), 1u) << "the receiver joins the chunks";
     EXPECT_EQ(host->connection->videoBacklog(), 1) << "the write has not finished";
     host->link->releaseCompletions();
     queue->runPending();

@@ -50,7 +50,7 @@ private:
     quint16 port_ = 0;
 };
 
-// Two links joined by a relay: pieces of every size up to the limit cross both ways in order,
+// Two links joined by a relay: chunks of every size up to the limit cross both ways in order,
 // and when one side cancels, the other reports failed once with the normal close code.
 void exerciseRelay(const QUrl& url) {
     auto a = startLink(url, "test.a");
@@ -61,9 +61,9 @@ void exerciseRelay(const QUrl& url) {
 
     Bytes upstream;
     for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(131'072), std::size_t(WebSocketByteLink::maxMessageSize)}) {
-        Bytes piece(size, std::uint8_t(size % 251));
-        append(upstream, piece);
-        a->onQueue([piece = std::move(piece)](ByteLink& link) mutable { link.send(std::move(piece), {}); });
+        Bytes chunk(size, std::uint8_t(size % 251));
+        append(upstream, chunk);
+        a->onQueue([chunk = std::move(chunk)](ByteLink& link) mutable { link.send(std::move(chunk), {}); });
     }
     b->onQueue([](ByteLink& link) { link.send(toBytes("pong"), {}); });
     ASSERT_TRUE(waitFor([&] { return b->receivedSize() == upstream.size() && a->receivedSize() == 4; }));
