@@ -65,10 +65,11 @@ TEST(SessionPolicy, AdmissionAuthorizesTrustedDevicesAndARemoteOneOnlyWithItsOwn
     const Bytes key(32, 0x11), otherKey(32, 0x22);
     const DeviceFacts keyed{"Ana's iPhone", key};
     const DeviceFacts keyless{"Ana's iPhone", std::nullopt};
-    const Admission remoteRefused = Admission::Reject{"not authorized", "Rejected a remote connection with mismatched keys"};
+    const Admission remoteRefused =
+        Admission::Reject{"not authorized", "Rejected a remote connection with mismatched keys"};
     const Admission notPaired = Admission::Reject{"not paired with this Mac", "Rejected unpaired device"};
-    const Admission tooMany =
-        Admission::Reject{"too many attempts, try again in a minute", "Too many unknown connection attempts; refusing for now"};
+    const Admission tooMany = Admission::Reject{"too many attempts, try again in a minute",
+                                                "Too many unknown connection attempts; refusing for now"};
 
     struct Case {
         const char* what;
@@ -80,8 +81,11 @@ TEST(SessionPolicy, AdmissionAuthorizesTrustedDevicesAndARemoteOneOnlyWithItsOwn
     const bool remote = true, local = false, open = true, closed = false, allowed = true, refused = false;
     const Case cases[] = {
         // what, then: remote, device, matched link key, pairing, limiter
-        {"remote, the stored key", {remote, keyed, key, closed, allowed}, Admission::Authorize{"Ana's iPhone (remote)"}},
-        {"remote, limiter and pairing do not matter", {remote, keyed, key, closed, refused},
+        {"remote, the stored key",
+         {remote, keyed, key, closed, allowed},
+         Admission::Authorize{"Ana's iPhone (remote)"}},
+        {"remote, limiter and pairing do not matter",
+         {remote, keyed, key, closed, refused},
          Admission::Authorize{"Ana's iPhone (remote)"}},
         {"remote, another device's key", {remote, keyed, otherKey, open, allowed}, remoteRefused},
         {"remote, a prefix of the key", {remote, keyed, Bytes(16, 0x11), open, allowed}, remoteRefused},
@@ -89,7 +93,8 @@ TEST(SessionPolicy, AdmissionAuthorizesTrustedDevicesAndARemoteOneOnlyWithItsOwn
         {"remote, no matched key", {remote, keyed, none, open, allowed}, remoteRefused},
         {"remote, unknown device, pairing open", {remote, unknown, key, open, allowed}, remoteRefused},
         {"local, known", {local, keyless, none, closed, allowed}, Admission::Authorize{"Ana's iPhone"}},
-        {"local, known, limiter refused, pairing closed", {local, keyed, none, closed, refused},
+        {"local, known, limiter refused, pairing closed",
+         {local, keyed, none, closed, refused},
          Admission::Authorize{"Ana's iPhone"}},
         {"local, unknown, pairing open", {local, unknown, none, open, allowed}, Admission::MayPair{}},
         {"local, unknown, pairing closed", {local, unknown, none, closed, allowed}, notPaired},
