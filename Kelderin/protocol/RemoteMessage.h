@@ -249,7 +249,7 @@ struct RemoteMessage {
     // The case's JSON name ("pairRequest"), for logs.
     std::string_view caseName() const;
 
-    // Throws JsonError (invalidValue) for a NaN or infinite Double anywhere in the message.
+    // Writing the document (Json::dump) fails for a NaN or infinite Double anywhere in it.
     Json::Out toJson() const;
     // Throws JsonError for anything but exactly one known case with all its required values.
     static RemoteMessage fromJson(const Json::Value& json);
