@@ -60,24 +60,28 @@ TEST(MessageCodec, CapsEncodedMessagesAtExactly65536Bytes) {
 }
 
 TEST(MessageCodec, RefusesOversizeInputBeforeReadingIt) {
-    const auto tooLarge = [](std::string_view text) {
+    enum class Outcome { decoded, tooLarge, jsonError };
+    const auto outcome = [](std::string_view text) {
         try {
             decoded(text);
+            return Outcome::decoded;
         } catch (const MessageCodec::CodecError& error) {
-            return error.kind() == MessageCodec::CodecError::Kind::tooLarge;
+            EXPECT_EQ(error.kind(), MessageCodec::CodecError::Kind::tooLarge);
+            return Outcome::tooLarge;
         } catch (const JsonError&) {
+            return Outcome::jsonError;
         }
-        return false;
     };
-    // A valid message padded with spaces to the cap decodes; one byte more is refused whatever it holds.
+    // A valid message padded with spaces to the cap decodes; one byte more is refused whatever it holds,
+    // even text the parser would have refused for its own reasons.
     std::string atCap = R"({"bye":{"reason":"not authorized"}})";
     atCap.resize(MessageCodec::maxBytes, ' ');
     EXPECT_EQ(decoded(atCap), M(M::Bye{"not authorized"}));
-    EXPECT_TRUE(tooLarge(atCap + " "));
-    EXPECT_TRUE(tooLarge(std::string(MessageCodec::maxBytes + 1, '[')));
+    EXPECT_EQ(outcome(atCap + " "), Outcome::tooLarge);
+    EXPECT_EQ(outcome(std::string(MessageCodec::maxBytes + 1, '[')), Outcome::tooLarge);
     // Empty input and a JSON array are decoding errors, not tooLarge.
-    EXPECT_FALSE(tooLarge(""));
-    EXPECT_FALSE(tooLarge("[]"));
+    EXPECT_EQ(outcome(""), Outcome::jsonError);
+    EXPECT_EQ(outcome("[]"), Outcome::jsonError);
 }
 
 TEST(MessageCodec, LargestPreviewFitsUnderTheCap) {
