@@ -26,7 +26,8 @@ struct LinkProblem {
     Kind kind;
     std::string text;
 
-    static constexpr Fix fixFor(Kind kind) {
+    // The fix the viewer suggests for the problem's kind.
+    Fix fix() const {
         switch (kind) {
         case Kind::localNetwork: return Fix::openSettings;
         case Kind::needsRepair:
@@ -42,8 +43,6 @@ struct LinkProblem {
         }
         return Fix::none;
     }
-
-    Fix fix() const { return fixFor(kind); }
 
     friend bool operator==(const LinkProblem&, const LinkProblem&) = default;
 };

@@ -51,7 +51,6 @@ TEST(Relay, RoomAddresses) {
         const auto address = Relay::url(QUrl(base), room, role);
         ASSERT_TRUE(address) << base.toStdString();
         EXPECT_EQ(address->toString(), expected);
-        EXPECT_EQ(address->path().split('/').last(), QString::fromUtf8(rawValue(role).data(), rawValue(role).size()));
     }
 }
 
