@@ -207,8 +207,7 @@ TEST(Handshake, AHandMadePeerFollowingTheWireLayoutGetsTheSameKeys) {
         ASSERT_TRUE(DeviceIdentity::verify(hello.signature, clientPart, hello.identityKey));
         const Bytes hostSigned = cat({clientPart, hello.signature, peerIdentity.publicKey(), peerEphemeralKey});
         const Bytes hostSignature = peerIdentity.sign(hostSigned);
-        SecureSession session =
-            client.finish({2, peerIdentity.publicKey(), peerEphemeralKey, hostSignature});
+        SecureSession session = client.finish({2, peerIdentity.publicKey(), peerEphemeralKey, hostSignature});
         const Bytes transcript = cat({hostSigned, hostSignature});
         EXPECT_EQ(session.transcriptHash(), Crypto::sha256(transcript));
         exchange(session, sessionKey(hello.ephemeralKey, transcript, "ostrel-c2h-key"),
@@ -223,8 +222,8 @@ TEST(Handshake, AHandMadePeerFollowingTheWireLayoutGetsTheSameKeys) {
         const HandshakeHello& hello = response.hello;
         const Bytes transcript =
             cat({clientSigned, clientSignature, hello.identityKey, hello.ephemeralKey, hello.signature});
-        ASSERT_TRUE(DeviceIdentity::verify(
-            hello.signature, ByteView(transcript).first(transcript.size() - hello.signature.size()), hello.identityKey));
+        const ByteView hostSigned = ByteView(transcript).first(transcript.size() - hello.signature.size());
+        ASSERT_TRUE(DeviceIdentity::verify(hello.signature, hostSigned, hello.identityKey));
         EXPECT_EQ(response.session.transcriptHash(), Crypto::sha256(transcript));
         exchange(response.session, sessionKey(hello.ephemeralKey, transcript, "ostrel-h2c-key"),
                  sessionKey(hello.ephemeralKey, transcript, "ostrel-c2h-key"));
