@@ -32,9 +32,10 @@ public:
     virtual void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability = {}) = 0;
     // One read: calls the completion once, when bytes, the end of the stream or an error arrive.
     virtual void receive(ReceiveHandler completion) = 0;
-    // The completion runs once the bytes have been written out, or the link has given up on them;
-    // it carries no error (failures surface through the state callback and receive).
-    virtual void send(Bytes bytes, SendCompletion completion) = 0;
+    // The link has taken its own copy of the bytes when send returns, so a caller may hand it slices of a
+    // buffer it keeps. The completion runs once the bytes have been written out, or the link has given up
+    // on them; it carries no error (failures surface through the state callback and receive).
+    virtual void send(ByteView bytes, SendCompletion completion) = 0;
     virtual void cancel() = 0;
 };
 

@@ -134,7 +134,7 @@ void NWByteLink::deliver() {
     delivering_ = false;
 }
 
-void NWByteLink::send(Bytes bytes, SendCompletion completion) {
+void NWByteLink::send(ByteView bytes, SendCompletion completion) {
     if (!completion) completion = [] {};
     if (!queue_) return completion();  // never started: nothing to give the bytes to
     if (!socket_ || ended_ || cancelled_ ||

@@ -34,7 +34,7 @@ public:
 
     void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability = {}) override;
     void receive(ReceiveHandler completion) override;
-    void send(Bytes bytes, SendCompletion completion) override;
+    void send(ByteView bytes, SendCompletion completion) override;
     void cancel() override;
 
 private:

@@ -14,6 +14,18 @@ namespace {
 constexpr std::uint8_t messageKind = 0;
 constexpr std::uint8_t videoKind = 1;
 
+// Where a sealed frame's plaintext starts: after the length prefix and the nonce.
+constexpr std::size_t sealedPlaintextAt = Framing::headerSize + Crypto::ChaChaPoly::nonceSize;
+
+// Starts a frame to be sealed where it stands (see writeSealed): room for the prefix and the nonce, then the
+// kind byte. The caller appends a body of bodySize bytes.
+Bytes startSealedFrame(std::uint8_t kind, std::size_t bodySize) {
+    Bytes frame(sealedPlaintextAt);
+    frame.reserve(sealedPlaintextAt + 1 + bodySize + Crypto::ChaChaPoly::tagSize);
+    frame.push_back(kind);
+    return frame;
+}
+
 HandshakeHello decodeHello(ByteView json) {
     auto hello = HandshakeHello::decode(json);
     if (!hello) throw PeerConnection::ProtocolError(PeerConnection::ProtocolError::Kind::unexpectedPayload);
@@ -129,7 +141,7 @@ void PeerConnection::sendHello() {
         } else {
             payload = std::move(hello);
         }
-        writeFrame(std::move(payload), {});
+        writeFrame(Framing::encode(payload), {});
     } catch (const std::exception&) {
         end(ConnectionState::failed);
     }
@@ -193,11 +205,11 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
         Bytes ownHello = handshake_.makeHello().encoded();
         SecureSession session = handshake_.deriveSession(clientHello);
         if (matchedKey) {
-            writeFrame(Stealth::reply(ownHello, *matchedKey, frame), {});
+            writeFrame(Framing::encode(Stealth::reply(ownHello, *matchedKey, frame)), {});
             std::lock_guard lock(backlogLock_);
             matchedLinkKey_ = std::move(matchedKey);
         } else {
-            writeFrame(std::move(ownHello), {});
+            writeFrame(Framing::encode(ownHello), {});
         }
         establish(std::move(session));
         return;
@@ -263,30 +275,23 @@ void PeerConnection::handleSealedFrame(const Bytes& frame) {
     });
 }
 
-void PeerConnection::writeSealed(ByteView plaintext, ByteLink::SendCompletion completion) {
-    writeFrame(session_->seal(plaintext), std::move(completion));
+void PeerConnection::writeSealed(Bytes frame, ByteLink::SendCompletion completion) {
+    frame.resize(frame.size() + Crypto::ChaChaPoly::tagSize);
+    const std::size_t payloadSize = frame.size() - Framing::headerSize;
+    if (payloadSize > Framing::maxVideoFrame) throw Framing::FramingError(Framing::FramingError::Kind::tooLarge);
+    BigEndian::store(frame.data(), static_cast<std::uint32_t>(payloadSize));
+    session_->sealInPlace(std::span(frame).subspan(Framing::headerSize));
+    writeFrame(frame, std::move(completion));
 }
 
-void PeerConnection::writeFrame(Bytes payload, ByteLink::SendCompletion completion) {
-    if (Framing::headerSize + payload.size() <= writeChunk) {
-        link_->send(Framing::encode(payload), std::move(completion));
-        return;
-    }
-    // A large frame goes out in chunks cut from its length prefix and payload as they stand, so each byte is
-    // copied once. The limit is Framing::encode's. Every chunk goes to the link at once, in order; only the
-    // last one's completion matters.
-    if (payload.size() > Framing::maxVideoFrame) throw Framing::FramingError(Framing::FramingError::Kind::tooLarge);
-    Bytes chunk;
-    chunk.reserve(writeChunk);
-    BigEndian::append(chunk, static_cast<std::uint32_t>(payload.size()));
-    for (std::size_t at = 0; at < payload.size();) {
-        const std::size_t take = std::min(payload.size() - at, writeChunk - chunk.size());
-        append(chunk, ByteView(payload).subspan(at, take));
-        at += take;
-        const bool last = at == payload.size();
-        link_->send(std::move(chunk), last ? std::move(completion) : nullptr);
-        chunk = Bytes();
-        if (!last) chunk.reserve(std::min(writeChunk, payload.size() - at));
+void PeerConnection::writeFrame(ByteView frame, ByteLink::SendCompletion completion) {
+    // A large frame goes out in chunks cut from it as it stands: the link copies each one. Every chunk goes
+    // to the link at once, in order; only the last one's completion matters.
+    for (std::size_t at = 0;;) {
+        const ByteView chunk = frame.subspan(at, std::min(frame.size() - at, writeChunk));
+        at += chunk.size();
+        if (at == frame.size()) return link_->send(chunk, std::move(completion));
+        link_->send(chunk, nullptr);
     }
 }
 
@@ -294,9 +299,10 @@ void PeerConnection::send(RemoteMessage message) {
     queue_->post([self = shared_from_this(), message = std::move(message)] {
         if (!self->session_ || self->closed_) return;
         try {
-            Bytes plaintext{messageKind};
-            append(plaintext, MessageCodec::encode(message));
-            self->writeSealed(plaintext, {});
+            const Bytes body = MessageCodec::encode(message);
+            Bytes frame = startSealedFrame(messageKind, body.size());
+            append(frame, body);
+            self->writeSealed(std::move(frame), {});
         } catch (const std::exception&) {
             self->end(ConnectionState::failed);
         }
@@ -305,15 +311,13 @@ void PeerConnection::send(RemoteMessage message) {
 
 void PeerConnection::sendChannel(Channel channel, ByteView data) {
     if (data.size() > Channel::maxPayload) return;
-    // The plaintext is built here, on the caller's thread, so the connection's queue only seals and writes.
-    Bytes plaintext;
-    plaintext.reserve(1 + data.size());
-    plaintext.push_back(channel.rawValue());
-    append(plaintext, data);
-    queue_->post([self = shared_from_this(), plaintext = std::move(plaintext)] {
+    // The frame is laid out here, on the caller's thread, so the connection's queue only seals and writes.
+    Bytes frame = startSealedFrame(channel.rawValue(), data.size());
+    append(frame, data);
+    queue_->post([self = shared_from_this(), frame = std::move(frame)]() mutable {
         if (!self->session_ || self->closed_) return;
         try {
-            self->writeSealed(plaintext, {});
+            self->writeSealed(std::move(frame), {});
         } catch (const std::exception&) {
             self->end(ConnectionState::failed);
         }
@@ -322,19 +326,17 @@ void PeerConnection::sendChannel(Channel channel, ByteView data) {
 
 void PeerConnection::sendVideo(const VideoPacket& packet) {
     if (role_ != Handshake::Role::host) return;
-    Bytes plaintext;
-    plaintext.reserve(1 + packet.encodedSize());
-    plaintext.push_back(videoKind);
-    packet.encode(plaintext);
-    if (plaintext.size() - 1 > VideoPacket::maxSize) return;
+    Bytes frame = startSealedFrame(videoKind, packet.encodedSize());
+    packet.encode(frame);
+    if (frame.size() - sealedPlaintextAt - 1 > VideoPacket::maxSize) return;
     {
         std::lock_guard lock(backlogLock_);
         ++videoInFlight_;
     }
-    queue_->post([self = shared_from_this(), plaintext = std::move(plaintext)] {
+    queue_->post([self = shared_from_this(), frame = std::move(frame)]() mutable {
         if (self->session_ && !self->closed_) {
             try {
-                self->writeSealed(plaintext, [weak = self->weak_from_this()] {
+                self->writeSealed(std::move(frame), [weak = self->weak_from_this()] {
                     if (auto self = weak.lock()) self->finishVideoWrite();
                 });
                 return;
@@ -367,9 +369,10 @@ void PeerConnection::close(std::string reason) {
         if (!self->session_) return self->end(ConnectionState::failed);
         const std::weak_ptr<PeerConnection> weak = self;
         try {
-            Bytes plaintext{messageKind};
-            append(plaintext, MessageCodec::encode(RemoteMessage::Bye{reason}));
-            self->writeSealed(plaintext, [weak] {
+            const Bytes body = MessageCodec::encode(RemoteMessage::Bye{reason});
+            Bytes frame = startSealedFrame(messageKind, body.size());
+            append(frame, body);
+            self->writeSealed(std::move(frame), [weak] {
                 if (auto self = weak.lock()) self->endByHandshakeState();
             });
         } catch (const std::exception&) {

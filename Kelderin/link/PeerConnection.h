@@ -127,8 +127,11 @@ private:
     void handleFirstFrame(const Bytes& frame);
     void handleSealedFrame(const Bytes& frame);
     void establish(SecureSession session);
-    void writeSealed(ByteView plaintext, ByteLink::SendCompletion completion);
-    void writeFrame(Bytes payload, ByteLink::SendCompletion completion);
+    // Seals where it stands a frame laid out as room for the length prefix and the nonce, then the plaintext;
+    // then writes it.
+    void writeSealed(Bytes frame, ByteLink::SendCompletion completion);
+    // Writes a whole frame, length prefix included.
+    void writeFrame(ByteView frame, ByteLink::SendCompletion completion);
     void finishVideoWrite();
 
     const Handshake::Role role_;

@@ -124,7 +124,7 @@ void WebSocketByteLink::deliver() {
     delivering_ = false;
 }
 
-void WebSocketByteLink::send(Bytes bytes, SendCompletion completion) {
+void WebSocketByteLink::send(ByteView bytes, SendCompletion completion) {
     if (!completion) completion = [] {};
     if (!queue_) return completion();
     if (!socket_ || streamEnded_ || ended_ || socket_->state() != QAbstractSocket::ConnectedState) {

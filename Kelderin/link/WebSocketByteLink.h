@@ -40,7 +40,7 @@ public:
     // onViability is ignored: the relay's socket follows no path of its own.
     void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability = {}) override;
     void receive(ReceiveHandler completion) override;
-    void send(Bytes bytes, SendCompletion completion) override;
+    void send(ByteView bytes, SendCompletion completion) override;
     void cancel() override;
 
     // Calls the completion on the link queue: true when the pong came back within pingDeadline.

@@ -27,15 +27,25 @@ SecureSession::SecureSession(Bytes peerIdentityKey, Bytes transcriptHash, ByteVi
       receiveCipher_(receiveKey) {}
 
 Bytes SecureSession::seal(ByteView plaintext) {
+    Bytes sealed(plaintext.size() + overhead);
+    sealInto(plaintext, sealed);
+    return sealed;
+}
+
+void SecureSession::sealInPlace(std::span<std::uint8_t> box) {
+    if (box.size() < overhead)
+        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
+    sealInto(box.subspan(Crypto::ChaChaPoly::nonceSize, box.size() - overhead), box);
+}
+
+void SecureSession::sealInto(ByteView plaintext, std::span<std::uint8_t> box) {
     // Wrapping the counter would reuse a nonce under the same key.
     if (sendCounter_ == std::numeric_limits<std::uint64_t>::max())
         throw SecureSessionError(SecureSessionError::Kind::counterExhausted);
     const Nonce nonce = counterNonce(sendCounter_);
-    Bytes sealed(plaintext.size() + overhead);
-    std::copy(nonce.begin(), nonce.end(), sealed.begin());
-    sendCipher_.seal(nonce, plaintext, {}, std::span(sealed).subspan(nonce.size()));
+    std::copy(nonce.begin(), nonce.end(), box.begin());
+    sendCipher_.seal(nonce, plaintext, {}, box.subspan(nonce.size()));
     ++sendCounter_;
-    return sealed;
 }
 
 Bytes SecureSession::open(ByteView sealed) {

@@ -4,6 +4,7 @@
 #include "Kelderin/security/Crypto.h"
 
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -35,6 +36,9 @@ public:
 
     // Counts the frame only once it is sealed.
     Bytes seal(ByteView plaintext);
+    // The same, where the frame stands: box holds room for the nonce, the plaintext, then room for the tag,
+    // and ends up holding the sealed frame. Saves a large frame's copy; throws CryptoError below 28 bytes.
+    void sealInPlace(std::span<std::uint8_t> box);
     // Throws CryptoError (incorrectParameterSize below 28 bytes, authenticationFailure) or
     // SecureSessionError(outOfOrder); a refused frame leaves the counter where it was.
     Bytes open(ByteView sealed);
@@ -47,6 +51,9 @@ public:
     std::uint64_t receiveCounter() const { return receiveCounter_; }
 
 private:
+    // Writes the nonce, then plaintext sealed, then the tag into box; plaintext may lie in box already.
+    void sealInto(ByteView plaintext, std::span<std::uint8_t> box);
+
     Bytes peerIdentityKey_;
     Bytes transcriptHash_;
     Crypto::ChaChaPoly sendCipher_;

@@ -37,10 +37,10 @@ public:
         pending_ = std::move(completion);
         later([this] { deliver(); });
     }
-    void send(kelderin::Bytes bytes, SendCompletion completion) override {
+    void send(kelderin::ByteView bytes, SendCompletion completion) override {
         if (!completion) completion = [] {};
-        if (auto peer = peer_.lock(); peer && !cancelled) peer->inject(bytes);
-        sent.push_back(std::move(bytes));
+        if (auto peer = peer_.lock(); peer && !cancelled) peer->inject(kelderin::Bytes(bytes.begin(), bytes.end()));
+        sent.emplace_back(bytes.begin(), bytes.end());
         if (holdCompletions) held_.push_back(std::move(completion));
         else later(std::move(completion));
     }

@@ -60,6 +60,23 @@ TEST(Handshake, BothSidesEndWithTheSameTranscriptAndMatchingKeys) {
     EXPECT_THROW(other.clientSession.open(other.clientSession.seal(toBytes("echo"))), CryptoError);
 }
 
+TEST(Handshake, SealingInPlaceWritesTheFrameSealingWould) {
+    const Bytes key(32, 9);
+    SecureSession copying({}, {}, key, key), inPlace({}, {}, key, key);
+    Bytes plaintext(1000);
+    for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = std::uint8_t(i * 7);
+    for (int frame = 0; frame < 2; ++frame) {  // the counter moves on in both
+        Bytes box(12, 0xee);
+        append(box, plaintext);
+        box.resize(box.size() + 16, 0xee);
+        inPlace.sealInPlace(box);
+        EXPECT_EQ(box, copying.seal(plaintext));
+    }
+    Bytes tooShort(27);
+    EXPECT_THROW(inPlace.sealInPlace(tooShort), CryptoError);
+    EXPECT_EQ(inPlace.sendCounter(), 2u);
+}
+
 TEST(Handshake, SealedFramesCarryCounterNoncesAndOpenOnlyInOrder) {
     Connected c;
     const Bytes first = c.clientSession.seal(toBytes("one"));
