@@ -181,7 +181,7 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
 
 void PeerConnection::handleFrame(Bytes frame) {
     if (closed_) return;
-    if (session_) handleSealedFrame(frame);
+    if (session_) handleSealedFrame(std::move(frame));
     else handleFirstFrame(frame);
 }
 
@@ -240,11 +240,11 @@ void PeerConnection::establish(SecureSession session) {
     report(ConnectionState::connected);
 }
 
-void PeerConnection::handleSealedFrame(const Bytes& frame) {
-    Bytes plaintext = session_->open(frame);
+void PeerConnection::handleSealedFrame(Bytes frame) {
+    const ByteView plaintext = session_->openInPlace(frame);
     if (plaintext.empty()) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
     const std::uint8_t kind = plaintext.front();
-    const ByteView rest = ByteView(plaintext).subspan(1);
+    const ByteView rest = plaintext.subspan(1);
 
     if (kind == messageKind) {
         std::optional<RemoteMessage> message;
@@ -269,8 +269,11 @@ void PeerConnection::handleSealedFrame(const Bytes& frame) {
     }
     const auto channel = Channel::fromRawValue(kind);
     if (!channel || rest.size() > Channel::maxPayload) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
-    plaintext.erase(plaintext.begin());  // in place: the data keeps its buffer
-    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(plaintext)]() mutable {
+    // The data keeps the frame's buffer: the tag, then the nonce and kind byte, are cut off.
+    const std::ptrdiff_t dataAt = rest.data() - frame.data();
+    frame.resize(static_cast<std::size_t>(dataAt) + rest.size());
+    frame.erase(frame.begin(), frame.begin() + dataAt);
+    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(frame)]() mutable {
         if (self->onChannel) self->onChannel(channel, std::move(data));
     });
 }

@@ -125,7 +125,7 @@ private:
     void handleReceived(std::optional<Bytes> bytes, bool isComplete, const std::optional<std::string>& error);
     void handleFrame(Bytes frame);
     void handleFirstFrame(const Bytes& frame);
-    void handleSealedFrame(const Bytes& frame);
+    void handleSealedFrame(Bytes frame);
     void establish(SecureSession session);
     // Seals where it stands a frame laid out as room for the length prefix and the nonce, then the plaintext;
     // then writes it.

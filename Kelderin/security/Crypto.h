@@ -128,8 +128,9 @@ public:
     // Writes ciphertext then tag into out, which holds exactly plaintext.size() + 16 bytes. out may start
     // at the plaintext itself (sealing in place), but must not overlap it otherwise.
     void seal(ByteView nonce, ByteView plaintext, ByteView aad, std::span<std::uint8_t> out);
-    // Reads ciphertext then tag and writes the plaintext into out (exactly 16 bytes shorter). Throws
-    // CryptoError(authenticationFailure) and leaves out zeroed when the box does not open.
+    // Reads ciphertext then tag and writes the plaintext into out (exactly 16 bytes shorter), which may start
+    // at the ciphertext itself. Throws CryptoError(authenticationFailure) and leaves out zeroed when the box
+    // does not open.
     void open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> out);
 
     // The combined form: nonce ‖ ciphertext ‖ tag.

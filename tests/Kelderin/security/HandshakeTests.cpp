@@ -60,21 +60,35 @@ TEST(Handshake, BothSidesEndWithTheSameTranscriptAndMatchingKeys) {
     EXPECT_THROW(other.clientSession.open(other.clientSession.seal(toBytes("echo"))), CryptoError);
 }
 
-TEST(Handshake, SealingInPlaceWritesTheFrameSealingWould) {
+TEST(Handshake, SealingAndOpeningInPlaceMatchTheCopyingForms) {
     const Bytes key(32, 9);
-    SecureSession copying({}, {}, key, key), inPlace({}, {}, key, key);
+    SecureSession copying({}, {}, key, key), inPlace({}, {}, key, key), opening({}, {}, key, key);
     Bytes plaintext(1000);
     for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = std::uint8_t(i * 7);
+    std::vector<Bytes> boxes;
     for (int frame = 0; frame < 2; ++frame) {  // the counter moves on in both
         Bytes box(12, 0xee);
         append(box, plaintext);
         box.resize(box.size() + 16, 0xee);
         inPlace.sealInPlace(box);
         EXPECT_EQ(box, copying.seal(plaintext));
+        boxes.push_back(box);
     }
     Bytes tooShort(27);
     EXPECT_THROW(inPlace.sealInPlace(tooShort), CryptoError);
+    EXPECT_THROW(opening.openInPlace(tooShort), CryptoError);
     EXPECT_EQ(inPlace.sendCounter(), 2u);
+
+    EXPECT_THROW(opening.openInPlace(boxes[1]), SecureSessionError) << "out of order";
+    Bytes tampered = boxes[0];
+    tampered[20] ^= 1;
+    EXPECT_THROW(opening.openInPlace(tampered), CryptoError);
+    for (Bytes& box : boxes) {
+        const auto opened = opening.openInPlace(box);
+        EXPECT_EQ(opened.data(), box.data() + 12);
+        EXPECT_EQ(Bytes(opened.begin(), opened.end()), plaintext);
+    }
+    EXPECT_EQ(opening.receiveCounter(), 2u);
 }
 
 TEST(Handshake, SealedFramesCarryCounterNoncesAndOpenOnlyInOrder) {
