@@ -25,7 +25,7 @@ constexpr std::size_t burst = 64 << 20;              // bytes per iteration
 constexpr std::size_t window = 16 * Channel::maxPayload;  // bytes in flight at most
 std::map<std::string, double> results;                // MB/s, or microseconds for the latency
 
-void spin() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void spin() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
 
 template <typename Pred>
 bool spinUntil(Pred pred, int seconds = 30) {

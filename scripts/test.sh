@@ -20,3 +20,6 @@ services_start
 trap services_stop EXIT
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# Every wire parser under libFuzzer for a short fixed number of runs (its own clang build folder).
+OSTREL_SKIP_DEPS=1 bash scripts/fuzz.sh

@@ -224,7 +224,7 @@ void FileDesk::recordHistory(const TransferProgress& row, bool ok, std::string n
 void FileDesk::writeHistory() const {
     // A failed write leaves the file as it was; the list in memory is still current.
     try {
-        SmallFile::writeAtomically(historyPath_, asBytes(Json::encode(history_)));
+        SmallFile::writeAtomically(historyPath_, asBytes(Json::encode(history_)), SmallFile::Flush::yes);
     } catch (const JsonError&) {
     }
 }

@@ -173,7 +173,9 @@ std::shared_ptr<FileReceiver::Incoming> FileReceiver::makeIncoming(const Manifes
 }
 
 void FileReceiver::accept(std::shared_ptr<Incoming> incoming) {
+    incoming->lastActive = ++steps_;
     transfers_[incoming->manifest.id] = incoming;
+    if (transfers_.size() > maxIncoming) cancelIdlest();
     Accept reply{incoming->manifest.id, {}};
     for (std::int64_t block = 0; block < incoming->manifest.blockCount(); ++block) {
         if (!incoming->good[static_cast<std::size_t>(block)]) continue;
@@ -192,6 +194,7 @@ bool FileReceiver::handleChunk(ByteView message) {
     if (found == transfers_.end()) return false;
     const std::shared_ptr<Incoming> incoming = found->second;
     if (!chunkFits(incoming->manifest, *chunk) || incoming->good[chunk->block]) return true;
+    incoming->lastActive = ++steps_;
 
     if (!incoming->file.writeFully(chunk->fileOffset(), chunk->data)) {
         // A full disk or a failing one: retrying would loop for ever. The verified blocks stay on disk,
@@ -234,8 +237,11 @@ void FileReceiver::writeResumeList(const Incoming& incoming) const {
     std::vector<std::int64_t> verified;
     for (std::size_t block = 0; block < incoming.good.size(); ++block)
         if (incoming.good[block]) verified.push_back(static_cast<std::int64_t>(block));
-    // A list that cannot be written costs only resume progress: the last one written still holds.
-    SmallFile::writeAtomically(resumeListPath(incoming.manifest.fileHash), asBytes(Json::encode(verified)));
+    // A list that cannot be written costs only resume progress: the last one written still holds. It is not
+    // flushed (once per block, that cost a third of a 1 GiB transfer's speed): the blocks it names are not
+    // flushed either, and after a power cut the whole-file check catches whatever the disk lost.
+    SmallFile::writeAtomically(resumeListPath(incoming.manifest.fileHash), asBytes(Json::encode(verified)),
+                               SmallFile::Flush::no);
 }
 
 void FileReceiver::finishIncoming(std::shared_ptr<Incoming> incoming) {
@@ -311,6 +317,17 @@ bool FileReceiver::handleCancel(ByteView message) {
     incoming->file.close();  // the partial data stay for a later resume
     end(*incoming, State::failed(cancelledText));
     return true;
+}
+
+void FileReceiver::cancelIdlest() {
+    const auto idlest = std::min_element(transfers_.begin(), transfers_.end(), [](const auto& a, const auto& b) {
+        return a.second->lastActive < b.second->lastActive;
+    });
+    const std::shared_ptr<Incoming> incoming = idlest->second;
+    transfers_.erase(idlest);
+    incoming->file.close();
+    end(*incoming, State::failed(cancelledText));
+    sendMessage(encodeMessage(Kind::cancel, BlockReply{incoming->manifest.id, -1}));
 }
 
 void FileReceiver::end(Incoming& incoming, State state) {

@@ -53,6 +53,10 @@ public:
     static constexpr const char* cannotSaveText = "Couldn't save the file";
     static constexpr const char* badCheckText = "The file didn't check out";
     static constexpr const char* cancelledText = "Cancelled";
+    // Incoming transfers held open at once. Each holds a file descriptor and its offer, and one a peer
+    // stopped sending (it went away, or finished elsewhere) would otherwise stay open for good: past the
+    // limit the transfer idle longest is cancelled, its partial data kept for a later offer.
+    static constexpr std::size_t maxIncoming = 64;
 
     // Nothing is created on disk until a transfer starts.
     static std::shared_ptr<FileReceiver> create(std::filesystem::path folder, Send send, Environment environment = {});
@@ -86,6 +90,7 @@ private:
         std::vector<bool> good;                        // verified, by block
         std::unordered_map<std::int64_t, std::int64_t> received;  // bytes since the block was last checked
         TransferProgress progress;
+        std::uint64_t lastActive = 0;  // when it last accepted or took a chunk, in receiver steps
     };
 
     FileReceiver(std::filesystem::path folder, Send send, Environment environment);
@@ -104,6 +109,7 @@ private:
     void completeFinish(std::shared_ptr<Incoming> incoming, const Bytes& digest);
     std::optional<std::filesystem::path> moveIntoPlace(const Incoming& incoming) const;
     void end(Incoming& incoming, TransferProgress::State state);
+    void cancelIdlest();
     void report(const Incoming& incoming);
     void sendMessage(Bytes message) const;
 
@@ -115,6 +121,7 @@ private:
     const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 
     std::map<UUID, std::shared_ptr<Incoming>> transfers_;
+    std::uint64_t steps_ = 0;
     // Digests of files whose whole-file check is running, with what touched the same content meanwhile
     // (offers, accept replies): it runs once the check is over, as if the check had been instant.
     std::map<Bytes, std::vector<std::function<void()>>> finishing_;

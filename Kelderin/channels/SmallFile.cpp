@@ -24,12 +24,12 @@ std::optional<std::string> read(const std::filesystem::path& path, std::size_t l
     return content;
 }
 
-bool writeAtomically(const std::filesystem::path& path, ByteView data) {
+bool writeAtomically(const std::filesystem::path& path, ByteView data, Flush flush) {
     std::string temporary = path.native() + ".XXXXXX";
     // mkostemp creates the file exclusively (never through a planted link) and readable by the user alone.
     FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file.isOpen()) return false;
-    const bool written = file.writeFully(0, data) && ::fsync(file.get()) == 0;
+    const bool written = file.writeFully(0, data) && (flush == Flush::no || ::fsync(file.get()) == 0);
     file.close();
     if (written && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
     ::unlink(temporary.c_str());

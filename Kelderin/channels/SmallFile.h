@@ -14,9 +14,13 @@ namespace kelderin::SmallFile {
 // when it cannot be read or is longer than `limit` bytes.
 std::optional<std::string> read(const std::filesystem::path& path, std::size_t limit);
 
-// Replaces the file at `path` with `data` so that a reader, or a crash, sees either the old content or the
-// new, whole: written to a fresh temporary file (mode 0600) beside it, flushed to disk, then renamed over
-// it. False when any step fails; the old file is then left as it was and no temporary file remains.
-bool writeAtomically(const std::filesystem::path& path, ByteView data);
+// Whether the new content is flushed to disk before it takes the old one's place, so that it survives a
+// power cut too.
+enum class Flush { no, yes };
+
+// Replaces the file at `path` with `data` so that a reader, or a crash of the application, sees either the
+// old content or the new, whole: written to a fresh temporary file (mode 0600) beside it, then renamed
+// over it. False when any step fails; the old file is then left as it was and no temporary file remains.
+bool writeAtomically(const std::filesystem::path& path, ByteView data, Flush flush);
 
 }  // namespace kelderin::SmallFile

@@ -305,11 +305,15 @@ void PeerConnection::send(RemoteMessage message) {
 
 void PeerConnection::sendChannel(Channel channel, Bytes data) {
     if (data.size() > Channel::maxPayload) return;
-    queue_->post([self = shared_from_this(), channel, data = std::move(data)]() mutable {
+    // The plaintext is built here, on the caller's thread, so the connection's queue only seals and writes.
+    Bytes plaintext;
+    plaintext.reserve(1 + data.size());
+    plaintext.push_back(channel.rawValue());
+    append(plaintext, data);
+    queue_->post([self = shared_from_this(), plaintext = std::move(plaintext)] {
         if (!self->session_ || self->closed_) return;
         try {
-            data.insert(data.begin(), channel.rawValue());
-            self->writeSealed(data, {});
+            self->writeSealed(plaintext, {});
         } catch (const std::exception&) {
             self->end(ConnectionState::failed);
         }

@@ -1,6 +1,7 @@
 #include "Kelderin/link/WebSocketByteLink.h"
 
 #include "Kelderin/base/BigEndian.h"
+#include "Kelderin/routes/Relay.h"
 
 #include <QWebSocket>
 
@@ -8,6 +9,11 @@ namespace kelderin {
 
 std::shared_ptr<WebSocketByteLink> WebSocketByteLink::create(QUrl url) {
     return std::shared_ptr<WebSocketByteLink>(new WebSocketByteLink(std::move(url)));
+}
+
+std::shared_ptr<WebSocketByteLink> WebSocketByteLink::relayLink(const QUrl& baseURL, std::string_view room, Relay::Role role) {
+    auto url = Relay::url(baseURL, room, role);
+    return url ? create(std::move(*url)) : nullptr;
 }
 
 WebSocketByteLink::~WebSocketByteLink() {

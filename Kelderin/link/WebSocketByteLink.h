@@ -6,10 +6,15 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 class QWebSocket;
 
 namespace kelderin {
+
+namespace Relay {
+enum class Role : int;
+}
 
 // A link through the relay service: one binary WebSocket message per send. Text messages arrive as
 // their UTF-8 bytes. The socket is made at start on the link's queue and lives on that queue's thread.
@@ -26,6 +31,8 @@ public:
     static constexpr double pingDeadline = 10.0;
 
     static std::shared_ptr<WebSocketByteLink> create(QUrl url);
+    // A link to a relay room for a role, at Relay::url's address; null when the relay is not set up.
+    static std::shared_ptr<WebSocketByteLink> relayLink(const QUrl& baseURL, std::string_view room, Relay::Role role);
     ~WebSocketByteLink() override;
 
     const QUrl& url() const { return url_; }

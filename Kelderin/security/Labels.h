@@ -44,4 +44,8 @@ static_assert(pairingProof.size() == 4 && isPrintableAscii(pairingProof));
 inline constexpr std::string_view verificationCode = "ostrel-verify-v2";
 static_assert(verificationCode.size() == 16 && isPrintableAscii(verificationCode));
 
+// HMAC message under the link key that names the relay room of a pairing. The relay never needs it.
+inline constexpr std::string_view relayRoom = "ostrel-relay-room-v2";
+static_assert(relayRoom.size() == 20 && isPrintableAscii(relayRoom));
+
 }  // namespace kelderin::Labels

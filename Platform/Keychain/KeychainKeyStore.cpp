@@ -103,6 +103,11 @@ public:
                                      "application/octet-stream"));
         const std::string label = "Ostrel Host: " + account_;
         GError* error = nullptr;
+        // Delete, then add: the service replaces only an item stored under our schema name, so one that
+        // another client stored under the same two attributes would stay beside ours and could be the one
+        // a lookup returns. A failed delete is left to the add to report.
+        secret_service_clear_sync(service_.get(), schema(), attributes_.get(), nullptr, &error);
+        g_clear_error(&error);
         if (!secret_service_store_sync(service_.get(), schema(), attributes_.get(), SECRET_COLLECTION_DEFAULT,
                                        label.c_str(), value.get(), nullptr, &error)) {
             if (error) raise(error, "store");

@@ -32,7 +32,7 @@ public:
     const std::string& account() const { return account_; }
 
     std::optional<kelderin::Bytes> load() override;
-    // Replaces the item (the Secret Service replaces an item with the same attributes in one step).
+    // Replaces the item: deletes every item with the same service and account, whoever stored it, then adds one.
     void save(kelderin::ByteView blob) override;
 
     // Which store served the last load or save; nothing before the first.

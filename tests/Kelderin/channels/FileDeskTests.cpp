@@ -301,7 +301,7 @@ TEST_F(FileDeskTest, KeepsTheNewest200EntriesInItsFileAcrossRestarts) {
     // A full history: the next entry drops the oldest.
     std::vector<Entry> full;
     for (int n = 0; n < 200; ++n) full.push_back(entry(n));
-    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes(Json::encode(full))));
+    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes(Json::encode(full)), SmallFile::Flush::no));
     receiver = makeDesk(inbox);
     EXPECT_EQ(receiver->history(), full);
     receiver->handle(encodeMessage(Kind::manifest, transferfiles::manifestOf({}, UUID::random(), "empty")));
@@ -325,7 +325,7 @@ TEST_F(FileDeskTest, ADamagedHistoryEntryCostsOnlyItself) {
     entries[1].erase("note");
     entries.push_back("not an entry");
     const std::string text = Json::dump(entries);
-    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes(text)));
+    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes(text), SmallFile::Flush::no));
 
     auto desk = makeDesk(inbox, historyFile);
     EXPECT_EQ(desk->history(), (std::vector<Entry>{entry(0), entry(2)}));
@@ -334,6 +334,6 @@ TEST_F(FileDeskTest, ADamagedHistoryEntryCostsOnlyItself) {
     EXPECT_EQ(makeDesk(inbox, historyFile)->history().size(), 3u) << "the next write keeps the readable entries";
 
     // A file that is no JSON array at all reads as an empty history.
-    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes("{\"id\":1}")));
+    ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes("{\"id\":1}"), SmallFile::Flush::no));
     EXPECT_TRUE(makeDesk(inbox, historyFile)->history().empty());
 }

@@ -38,6 +38,7 @@ std::string describe(const Bytes& message) {
     case Kind::verified: return "verified " + std::to_string(decodeBody<BlockReply>(message)->block);
     case Kind::resend: return "resend " + std::to_string(decodeBody<BlockReply>(message)->block);
     case Kind::done: return std::string("done ") + (decodeBody<Done>(message)->ok ? "true" : "false");
+    case Kind::cancel: return "cancel " + decodeBody<BlockReply>(message)->id.text();
     default: return "unexpected kind " + std::to_string(message.empty() ? -1 : message[0]);
     }
 }
@@ -468,4 +469,21 @@ TEST_F(FileReceiverTest, NeverWritesThroughALinkPlantedAsThePartialFile) {
     offer(manifest);
     EXPECT_EQ(takeReplies(), (std::vector<std::string>{"refuse Couldn't save the file"}));
     EXPECT_EQ(transferfiles::read(outside), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(FileReceiverTest, PastTheLimitTheIdlestTransferIsCancelled) {
+    std::vector<Manifest> offers;
+    for (std::size_t n = 0; n <= FileReceiver::maxIncoming; ++n)
+        offers.push_back(transferfiles::manifestOf(transferfiles::content(10, std::uint32_t(n) + 1), UUID::random(), "f"));
+    for (std::size_t n = 0; n < FileReceiver::maxIncoming; ++n) offer(offers[n]);
+    const Bytes firstByte = transferfiles::content(10, 1);
+    ASSERT_TRUE(receiver->handle(encodeChunk({offers[0].id, 0, 0, ByteView(firstByte).first(1)})));
+    takeReplies();
+
+    offer(offers.back());
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"cancel " + offers[1].id.text(), "accept"}));
+    EXPECT_EQ(rows[rows.size() - 2], (TransferProgress{offers[1].id, "f", 10, 0, false, State::failed("Cancelled")}));
+    EXPECT_FALSE(receiver->handle(transferfiles::blockChunks(offers[1], transferfiles::content(10, 2), 0)[0]));
+    EXPECT_TRUE(receiver->handle(encodeChunk({offers[0].id, 0, 1, ByteView(firstByte).subspan(1)})))
+        << "the transfer that was active stays";
 }

@@ -1,6 +1,7 @@
 #include "Kelderin/link/NWByteLink.h"
 
 #include "Kelderin/link/LinkProbe.h"
+#include "Kelderin/link/RelayFixture.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +12,10 @@
 
 using namespace kelderin;
 using testsupport::LinkProbe;
+using testsupport::DescriptorServer;
 using testsupport::waitFor;
 
 namespace {
-
-// Hands each accepted descriptor over untouched, as the host's listener does.
-class DescriptorServer : public QTcpServer {
-public:
-    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
-    std::vector<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
-};
 
 Bytes pattern(std::size_t size) {
     Bytes bytes(size);

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 using namespace kelderin;
+using testsupport::DescriptorServer;
 using testsupport::waitFor;
 using State = ConnectionState;
 using Role = Handshake::Role;
@@ -56,15 +56,6 @@ struct Live {
     std::vector<RemoteMessage> messages;
     std::vector<VideoPacket> videos;
     std::vector<std::pair<Channel, Bytes>> channels;
-};
-
-class DescriptorServer : public QTcpServer {
-public:
-    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
-    std::vector<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
 };
 
 VideoPacket videoPacket(std::size_t size) {
@@ -122,25 +113,6 @@ PeerConnection::Mode clientMode(bool stealth) {
     return PeerConnection::StealthClient{linkKey};
 }
 
-class NodeRelay {
-public:
-    NodeRelay() {
-        process_.start("node", {OSTREL_SOURCE_DIR "/tests/tools/ws-relay.js"});
-    }
-    ~NodeRelay() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(3000)) process_.kill();
-        process_.waitForFinished(3000);
-    }
-    std::optional<QUrl> url(const QString& room) {
-        if (!process_.waitForStarted(5000) || !waitFor([&] { return process_.canReadLine(); }, 10000)) return {};
-        return QUrl(QString("ws://127.0.0.1:%1/%2").arg(process_.readLine().trimmed().toUShort()).arg(room));
-    }
-
-private:
-    QProcess process_;
-};
-
 }  // namespace
 
 TEST(PeerConnectionLoopback, HostAndClientConverseOverTcpOpenlyAndBehindTheKnock) {
@@ -158,7 +130,7 @@ TEST(PeerConnectionLoopback, HostAndClientConverseOverTcpOpenlyAndBehindTheKnock
 
 TEST(PeerConnectionLoopback, HostAndClientConverseThroughRelaysBehindTheKnock) {
     testsupport::RelayFixture qtRelay;
-    NodeRelay nodeRelay;
+    testsupport::NodeRelay nodeRelay;
     const auto nodeURL = nodeRelay.url("room");
     ASSERT_TRUE(nodeURL) << "the node relay did not start (run scripts/deps.sh)";
     for (const QUrl& url : {qtRelay.url("room"), *nodeURL}) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "support/Wait.h"
+
 #include <QCryptographicHash>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebSocket>
@@ -109,6 +112,41 @@ private:
 
     QTcpServer server_;
     std::vector<QTcpSocket*> sockets_;
+};
+
+// The relay written with the npm "ws" package (tests/tools, installed by scripts/deps.sh), run by node.
+// It runs until this object goes, which closes its standard input.
+class NodeRelay {
+public:
+    NodeRelay() { process_.start("node", {OSTREL_SOURCE_DIR "/tests/tools/ws-relay.js"}); }
+    ~NodeRelay() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(3000)) process_.kill();
+        process_.waitForFinished(3000);
+    }
+    // Nothing when the relay did not start; errors() then says why.
+    std::optional<QUrl> url(const QString& room) {
+        if (!port_) {
+            if (!process_.waitForStarted(5000) || !waitFor([&] { return process_.canReadLine(); }, 10000)) return {};
+            port_ = process_.readLine().trimmed().toUShort();
+        }
+        return QUrl(QString("ws://127.0.0.1:%1/%2").arg(port_).arg(room));
+    }
+    QString errors() { return process_.readAllStandardError(); }
+
+private:
+    QProcess process_;
+    quint16 port_ = 0;
+};
+
+// A loopback listener that hands each accepted socket descriptor over untouched, as the host's listener does.
+class DescriptorServer : public QTcpServer {
+public:
+    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
+    std::vector<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
 };
 
 }  // namespace testsupport

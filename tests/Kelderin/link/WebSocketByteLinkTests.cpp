@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
 
 using namespace kelderin;
 using testsupport::LinkProbe;
@@ -24,31 +23,6 @@ std::shared_ptr<LinkProbe> startLink(const QUrl& url, const char* label) {
 }
 
 WebSocketByteLink& webSocket(ByteLink& link) { return static_cast<WebSocketByteLink&>(link); }
-
-// The relay written with the npm "ws" package (installed by scripts/deps.sh), run by node.
-class NodeRelay {
-public:
-    NodeRelay() {
-        process_.setProgram("node");
-        process_.setArguments({OSTREL_SOURCE_DIR "/tests/tools/ws-relay.js"});
-        process_.start();
-    }
-    ~NodeRelay() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(3000)) process_.kill();
-        process_.waitForFinished(3000);
-    }
-    std::optional<QUrl> url(const QString& room) {
-        if (!process_.waitForStarted(5000) || !waitFor([&] { return process_.canReadLine(); }, 10000)) return {};
-        if (!port_) port_ = process_.readLine().trimmed().toUShort();
-        return QUrl(QString("ws://127.0.0.1:%1/%2").arg(port_).arg(room));
-    }
-    QString errors() { return process_.readAllStandardError(); }
-
-private:
-    QProcess process_;
-    quint16 port_ = 0;
-};
 
 // Two links joined by a relay: chunks of every size up to the limit cross both ways in order,
 // and when one side cancels, the other reports failed once with the normal close code.
@@ -90,7 +64,7 @@ TEST(WebSocketByteLink, CarriesMessagesThroughAQtRelay) {
 }
 
 TEST(WebSocketByteLink, CarriesMessagesThroughARelayWrittenWithTheWsPackage) {
-    NodeRelay relay;
+    testsupport::NodeRelay relay;
     auto url = relay.url("room");
     ASSERT_TRUE(url) << "the node relay did not start (run scripts/deps.sh): " << relay.errors().toStdString();
     exerciseRelay(*url);

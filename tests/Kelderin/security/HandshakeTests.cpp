@@ -173,6 +173,63 @@ TEST(Handshake, AReplayedClientHelloGetsASessionNobodyCanUse) {
     EXPECT_THROW(attacker.finish(replayed.hello), HandshakeError);
 }
 
+// The peer on the other end is not ours: rebuild its side from the wire layout alone (the transcript as
+// seed, client identity, ephemeral and signature, then the host's three; salt = SHA-256 of it; one HKDF
+// key per direction; counter nonces), so a key schedule that drifted on both of our sides alike still fails.
+TEST(Handshake, AHandMadePeerFollowingTheWireLayoutGetsTheSameKeys) {
+    const Bytes seed = toBytes("ostrel-handshake-v2-ts");
+    const DeviceIdentity peerIdentity = newIdentity();
+    const Crypto::X25519PrivateKey peerEphemeral = Crypto::X25519PrivateKey::generate();
+    const Bytes peerEphemeralKey = peerEphemeral.publicKey();
+    auto cat = [](std::initializer_list<ByteView> parts) {
+        Bytes out;
+        for (ByteView part : parts) append(out, part);
+        return out;
+    };
+    auto sessionKey = [&](ByteView ourEphemeralKey, ByteView transcript, std::string_view label) {
+        return Crypto::hkdfSha256(peerEphemeral.sharedSecret(ourEphemeralKey), Crypto::sha256(transcript),
+                                  asBytes(label), 32);
+    };
+    // Our side seals its first frame under `ours` and opens the peer's first frame sealed under `theirs`.
+    auto exchange = [](SecureSession& session, const Bytes& ours, const Bytes& theirs) {
+        const Bytes sealed = session.seal(toBytes("to the peer"));
+        EXPECT_EQ(Bytes(sealed.begin(), sealed.begin() + 12), Bytes(12, 0));
+        EXPECT_EQ(Crypto::ChaChaPoly(ours).openCombined(sealed, {}), toBytes("to the peer"));
+        const Bytes reply = Crypto::ChaChaPoly(theirs).sealCombined(Bytes(12, 0), toBytes("to us"), {});
+        EXPECT_EQ(session.open(reply), toBytes("to us"));
+    };
+
+    {
+        SCOPED_TRACE("our client, their host");
+        Handshake client(Handshake::Role::client, newIdentity());
+        const HandshakeHello hello = client.start();
+        const Bytes clientPart = cat({seed, hello.identityKey, hello.ephemeralKey});
+        ASSERT_TRUE(DeviceIdentity::verify(hello.signature, clientPart, hello.identityKey));
+        const Bytes hostSigned = cat({clientPart, hello.signature, peerIdentity.publicKey(), peerEphemeralKey});
+        const Bytes hostSignature = peerIdentity.sign(hostSigned);
+        SecureSession session = client.finish({2, peerIdentity.publicKey(), peerEphemeralKey, hostSignature});
+        const Bytes transcript = cat({hostSigned, hostSignature});
+        EXPECT_EQ(session.transcriptHash(), Crypto::sha256(transcript));
+        exchange(session, sessionKey(hello.ephemeralKey, transcript, "ostrel-c2h-key"),
+                 sessionKey(hello.ephemeralKey, transcript, "ostrel-h2c-key"));
+    }
+    {
+        SCOPED_TRACE("their client, our host");
+        const Bytes clientSigned = cat({seed, peerIdentity.publicKey(), peerEphemeralKey});
+        const Bytes clientSignature = peerIdentity.sign(clientSigned);
+        Handshake host(Handshake::Role::host, newIdentity());
+        auto response = host.respond({2, peerIdentity.publicKey(), peerEphemeralKey, clientSignature});
+        const HandshakeHello& hello = response.hello;
+        const Bytes transcript =
+            cat({clientSigned, clientSignature, hello.identityKey, hello.ephemeralKey, hello.signature});
+        const ByteView hostSigned = ByteView(transcript).first(transcript.size() - hello.signature.size());
+        ASSERT_TRUE(DeviceIdentity::verify(hello.signature, hostSigned, hello.identityKey));
+        EXPECT_EQ(response.session.transcriptHash(), Crypto::sha256(transcript));
+        exchange(response.session, sessionKey(hello.ephemeralKey, transcript, "ostrel-h2c-key"),
+                 sessionKey(hello.ephemeralKey, transcript, "ostrel-c2h-key"));
+    }
+}
+
 TEST(HandshakeHello, TravelsAsJsonWithFourMembers) {
     const HandshakeHello hello{2, Bytes(65, 0xfb), Bytes(32, 0xff), Bytes{0x30, 0x01, 0x02}};
     const Bytes json = hello.encoded();

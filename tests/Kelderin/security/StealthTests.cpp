@@ -97,6 +97,10 @@ TEST(Stealth, AReplyOpensOnlyForTheKnockItAnswersUnderTheSameKey) {
     const Bytes reply = Stealth::reply(toBytes("host hello"), keyA, knock);
     EXPECT_EQ(reply.size(), 28u + 10u);
     EXPECT_EQ(Stealth::openReply(reply, keyA, knock), toBytes("host hello"));
+    // The associated data is the 18-byte reply label, then the SHA-256 of the knock as it travelled.
+    Bytes associatedData = toBytes("ostrel-reply-v2-ad");
+    append(associatedData, Crypto::sha256(knock));
+    EXPECT_EQ(Crypto::ChaChaPoly(keyA).openCombined(reply, associatedData), toBytes("host hello"));
 
     auto failure = [](auto&& f) {
         try {

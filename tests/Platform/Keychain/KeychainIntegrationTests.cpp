@@ -87,6 +87,24 @@ TEST_F(Keychain, SavesIntoTheSecretServiceAndReplacesTheItem) {
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(FileKeyStore(folder(), name).path())));
 }
 
+TEST_F(Keychain, ASaveReplacesAnItemAnotherClientStoredUnderTheSameAttributes) {
+    const std::string name = account("foreign");
+    QProcess tool;
+    tool.start("secret-tool", {"store", "--label=another client", "service", QString::fromStdString(service),
+                               "account", QString::fromStdString(name)});
+    tool.write("old");
+    tool.closeWriteChannel();
+    ASSERT_TRUE(tool.waitForFinished(30000));
+    ASSERT_EQ(tool.exitCode(), 0);
+
+    KeychainKeyStore store(service, name, folder());
+    EXPECT_EQ(store.load(), kelderin::toBytes("old"));
+    store.save(kelderin::toBytes("new"));
+    EXPECT_EQ(store.load(), kelderin::toBytes("new"));
+    EXPECT_EQ(lookup(name), kelderin::toBytes("new"));
+    EXPECT_EQ(itemCount(name), 1);
+}
+
 TEST_F(Keychain, DeviceIdentityPersistsInTheKeyring) {
     const std::string name = account("identity");
     KeychainKeyStore store(service, name, folder());

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/RawValue.h"
+
+#include <QUrl>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Where two paired devices meet on the relay service: a room named after their shared link key, and one
+// WebSocket address per role in it. The relay only ever sees the room name, never the key.
+namespace kelderin::Relay {
+
+// Int-based so that the link layer can declare it without this header.
+enum class Role : int {
+    wait,   // the host's parked socket, waiting for a peer
+    phone,  // the dialing peer
+    mac,    // the host's socket opened to meet a waiting peer
+};
+
+constexpr auto rawValues(Role*) {
+    return std::array{
+        std::pair{Role::wait, std::string_view("wait")},
+        std::pair{Role::phone, std::string_view("phone")},
+        std::pair{Role::mac, std::string_view("mac")},
+    };
+}
+
+// The relay's base URL is a setting: a WebSocket URL without a path ("wss://relay.example.net"). Where the
+// relay runs is deployment configuration, so the setting starts empty and then no relay address is made.
+inline constexpr std::string_view defaultBaseURL = "";
+
+// Whether the base URL can make addresses: a ws or wss URL with a host. The relay only carries bytes sealed
+// end to end, and a relay on the local machine (tests, a private deployment) may speak plain ws.
+bool isSetUp(const QUrl& baseURL);
+
+// The room of a pairing: HMAC-SHA256 under the link key over the relay-room label, as 64 lower-case
+// hexadecimal digits. Both devices hold the same key, so both compute the same room.
+std::string roomID(ByteView linkKey);
+
+// The room's WebSocket address for a role: the base URL with "v1", the room and the role appended to its
+// path (".../v1/<room>/wait"). Nothing when the relay is not set up. Dial it with QWebSocket's defaults
+// (protocol version 13, pings answered by the socket itself, the system's TLS settings for wss).
+std::optional<QUrl> url(const QUrl& baseURL, std::string_view room, Role role);
+
+}  // namespace kelderin::Relay

@@ -1,0 +1,152 @@
+// Throughput of one 1 GiB file moved between two file desks, from the offer to the receiver's done (the
+// manifest is made before), against `sha256sum` of the same file measured in the same run. The receiver
+// hashes every byte twice (each block when it is complete, then the whole file), so the target is at least
+// 0.3 of sha256sum's speed.
+//
+// The desks are joined directly: each message is posted to the main thread and handed to the other desk,
+// the way a connection delivers channel data, without the sockets and sealing of a peer connection.
+#include "Kelderin/channels/FileDesk.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+using namespace kelderin;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t fileSize = std::int64_t{1} << 30;
+
+QTemporaryDir& workDir() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+// 1 GiB that no block repeats, written once for the whole run.
+const fs::path& sourceFile() {
+    static const fs::path path = [] {
+        const fs::path file = fs::path(workDir().path().toStdString()) / "source.bin";
+        std::ofstream out(file, std::ios::binary);
+        std::vector<std::uint64_t> piece(1 << 17);
+        std::uint64_t state = 0x9E3779B97F4A7C15ull;
+        for (std::int64_t written = 0; written < fileSize; written += std::int64_t(piece.size() * 8)) {
+            for (auto& word : piece) {
+                state ^= state << 13;
+                state ^= state >> 7;
+                state ^= state << 17;
+                word = state;
+            }
+            out.write(reinterpret_cast<const char*>(piece.data()), std::streamsize(piece.size() * 8));
+        }
+        return file;
+    }();
+    return path;
+}
+
+double megabytesPerSecond(double seconds) { return double(fileSize) / 1e6 / seconds; }
+
+double sha256sumSeconds = 0;  // the best of the baseline runs
+
+void sha256sumBaseline(benchmark::State& state) {
+    const QString file = QString::fromStdString(sourceFile().native());
+    for (auto _ : state) {
+        QProcess tool;
+        QElapsedTimer timer;
+        timer.start();
+        tool.start("sha256sum", {file});
+        if (!tool.waitForFinished(-1) || tool.exitCode() != 0) {
+            state.SkipWithError("sha256sum did not run");
+            return;
+        }
+        const double seconds = double(timer.nsecsElapsed()) / 1e9;
+        state.SetIterationTime(seconds);
+        if (sha256sumSeconds == 0 || seconds < sha256sumSeconds) sha256sumSeconds = seconds;
+    }
+    state.SetBytesProcessed(state.iterations() * fileSize);
+    state.counters["MB_per_s"] = megabytesPerSecond(sha256sumSeconds);
+}
+
+// Two desks with their own worker threads, living on the main thread.
+struct DirectPair {
+    explicit DirectPair(const fs::path& root) : sender(root / "Sender"), receiver(root / "Received") {
+        sender.attach([this](Bytes message) { carry(receiver, std::move(message)); });
+        receiver.attach([this](Bytes message) { carry(sender, std::move(message)); });
+    }
+    void carry(FileDesk& to, Bytes message) {
+        if (!offered && FileTransfer::kindOf(message) == FileTransfer::Kind::manifest) {
+            offered = true;
+            offerTime = std::chrono::steady_clock::now();
+        }
+        Queue::main().post([&to, message = std::move(message)] { to.handle(message); });
+    }
+
+    FileDesk sender;
+    FileDesk receiver;
+    bool offered = false;
+    std::chrono::steady_clock::time_point offerTime;
+};
+
+// Runs the event loop until the sender's row is finished; the seconds from the offer, or none.
+template <typename Pair>
+std::optional<double> transfer(Pair& pair) {
+    pair.sender.sendFile(sourceFile());
+    const auto finished = [&] {
+        return !pair.sender.transfers().empty() && pair.sender.transfers().front().state.isFinished();
+    };
+    while (!finished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - pair.offerTime;
+    if (pair.sender.transfers().front().state.kind != TransferProgress::State::Kind::done) return std::nullopt;
+    return elapsed.count();
+}
+
+template <typename Pair>
+void desks(benchmark::State& state) {
+    sourceFile();
+    double total = 0;
+    for (auto _ : state) {
+        QTemporaryDir root(workDir().path() + "/run");
+        std::optional<double> seconds;
+        {
+            Pair pair(fs::path(root.path().toStdString()));
+            seconds = transfer(pair);
+        }
+        if (!seconds) {
+            state.SkipWithError("the transfer failed");
+            return;
+        }
+        state.SetIterationTime(*seconds);
+        total += *seconds;
+    }
+    state.SetBytesProcessed(state.iterations() * fileSize);
+    const double speed = megabytesPerSecond(total / double(state.iterations()));
+    state.counters["MB_per_s"] = speed;
+    if (sha256sumSeconds > 0) state.counters["vs_sha256sum"] = speed / megabytesPerSecond(sha256sumSeconds);
+}
+
+void directDesks(benchmark::State& state) {
+    desks<DirectPair>(state);
+}
+
+}  // namespace
+
+BENCHMARK(sha256sumBaseline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(directDesks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    std::printf("cores: %u\n", std::thread::hardware_concurrency());
+    std::printf("files in %s; the desks are joined directly (no peer connection)\n", qPrintable(workDir().path()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}
