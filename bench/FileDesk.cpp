@@ -3,9 +3,13 @@
 // hashes every byte twice (each block when it is complete, then the whole file), so the target is at least
 // 0.3 of sha256sum's speed.
 //
-// The desks are joined directly: each message is posted to the main thread and handed to the other desk,
-// the way a connection delivers channel data, without the sockets and sealing of a peer connection.
+// Two ways of joining the desks: two peer connections on loopback TCP (sealed frames, each connection on
+// its own thread), and directly, each message posted to the main thread and handed to the other desk, which
+// shows what the desks cost without the connection.
 #include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/link/NWByteLink.h"
+#include "Kelderin/link/PeerConnection.h"
+#include "Kelderin/security/KeyStore.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -76,18 +81,19 @@ void sha256sumBaseline(benchmark::State& state) {
     state.counters["MB_per_s"] = megabytesPerSecond(sha256sumSeconds);
 }
 
+void spinUntil(const std::function<bool()>& done) {
+    while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+}
+
 // Two desks with their own worker threads, living on the main thread.
-struct DirectPair {
-    explicit DirectPair(const fs::path& root) : sender(root / "Sender"), receiver(root / "Received") {
-        sender.attach([this](Bytes message) { carry(receiver, std::move(message)); });
-        receiver.attach([this](Bytes message) { carry(sender, std::move(message)); });
-    }
-    void carry(FileDesk& to, Bytes message) {
+struct Desks {
+    explicit Desks(const fs::path& root) : sender(root / "Sender"), receiver(root / "Received") {}
+    // Notes when the offer leaves the sender.
+    void sending(const Bytes& message) {
         if (!offered && FileTransfer::kindOf(message) == FileTransfer::Kind::manifest) {
             offered = true;
             offerTime = std::chrono::steady_clock::now();
         }
-        Queue::main().post([&to, message = std::move(message)] { to.handle(message); });
     }
 
     FileDesk sender;
@@ -96,14 +102,73 @@ struct DirectPair {
     std::chrono::steady_clock::time_point offerTime;
 };
 
+struct DirectPair : Desks {
+    explicit DirectPair(const fs::path& root) : Desks(root) {
+        sender.attach([this](Bytes message) {
+            sending(message);
+            carry(receiver, std::move(message));
+        });
+        receiver.attach([this](Bytes message) { carry(sender, std::move(message)); });
+    }
+    static void carry(FileDesk& to, Bytes message) {
+        Queue::main().post([&to, message = std::move(message)] { to.handle(message); });
+    }
+};
+
+class DescriptorServer : public QTcpServer {
+public:
+    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
+    std::vector<qintptr> descriptors;
+
+protected:
+    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
+};
+
+std::shared_ptr<PeerConnection> joined(std::shared_ptr<ByteLink> link, Handshake::Role role, FileDesk& desk,
+                                       std::function<void(const Bytes&)> watch = {}) {
+    MemoryKeyStore store;
+    auto connection = PeerConnection::create(std::move(link), role, DeviceIdentity::load(store, false), PeerConnection::Open{});
+    connection->onState = [&desk, weak = std::weak_ptr(connection), watch](ConnectionState state) {
+        if (state != ConnectionState::connected) return desk.detach();
+        desk.attach([weak, watch](Bytes message) {
+            if (watch) watch(message);
+            if (const auto live = weak.lock()) live->sendChannel(Channel::files, std::move(message));
+        });
+    };
+    connection->onChannel = [&desk](Channel channel, Bytes data) {
+        if (channel == Channel::files) desk.handle(data);
+    };
+    connection->start();
+    return connection;
+}
+
+struct PeerPair : Desks {
+    explicit PeerPair(const fs::path& root) : Desks(root) {
+        client = joined(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr), Handshake::Role::client, sender,
+                        [this](const Bytes& message) { sending(message); });
+        spinUntil([&] { return !server.descriptors.empty(); });
+        host = joined(NWByteLink::accepted(server.descriptors[0]), Handshake::Role::host, receiver);
+        spinUntil([&] { return sender.isAttached() && receiver.isAttached(); });
+    }
+    ~PeerPair() {
+        client->close("done");
+        spinUntil([&] { return !sender.isAttached() && !receiver.isAttached(); });
+        for (auto* connection : {client.get(), host.get()}) {
+            connection->onState = nullptr;
+            connection->onChannel = nullptr;
+        }
+    }
+
+    DescriptorServer server;
+    std::shared_ptr<PeerConnection> client;
+    std::shared_ptr<PeerConnection> host;
+};
+
 // Runs the event loop until the sender's row is finished; the seconds from the offer, or none.
 template <typename Pair>
 std::optional<double> transfer(Pair& pair) {
     pair.sender.sendFile(sourceFile());
-    const auto finished = [&] {
-        return !pair.sender.transfers().empty() && pair.sender.transfers().front().state.isFinished();
-    };
-    while (!finished()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
+    spinUntil([&] { return !pair.sender.transfers().empty() && pair.sender.transfers().front().state.isFinished(); });
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - pair.offerTime;
     if (pair.sender.transfers().front().state.kind != TransferProgress::State::Kind::done) return std::nullopt;
     return elapsed.count();
@@ -133,20 +198,20 @@ void desks(benchmark::State& state) {
     if (sha256sumSeconds > 0) state.counters["vs_sha256sum"] = speed / megabytesPerSecond(sha256sumSeconds);
 }
 
-void directDesks(benchmark::State& state) {
-    desks<DirectPair>(state);
-}
+void peerConnections(benchmark::State& state) { desks<PeerPair>(state); }
+void directDesks(benchmark::State& state) { desks<DirectPair>(state); }
 
 }  // namespace
 
 BENCHMARK(sha256sumBaseline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(peerConnections)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(directDesks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     std::printf("cores: %u\n", std::thread::hardware_concurrency());
-    std::printf("files in %s; the desks are joined directly (no peer connection)\n", qPrintable(workDir().path()));
+    std::printf("files in %s\n", qPrintable(workDir().path()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 }

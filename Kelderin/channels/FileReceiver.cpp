@@ -92,7 +92,7 @@ bool FileReceiver::handleOffer(ByteView message) {
     // Everything below, the owner included, sees only a plain name inside the receive folder.
     manifest->name = safeFileName(manifest->name);
 
-    if (const auto checking = finishing_.find(manifest->fileHash); checking != finishing_.end()) {
+    if (const auto checking = finishing_.find(hexString(manifest->fileHash)); checking != finishing_.end()) {
         checking->second.push_back([weak = weak_from_this(), offer = Bytes(message.begin(), message.end())] {
             if (const auto self = weak.lock()) self->handle(offer);
         });
@@ -118,7 +118,7 @@ void FileReceiver::answer(const Manifest& manifest, bool accepted) {
         sendMessage(encodeMessage(Kind::refuse, Refuse{manifest.id, declinedText}));
         return;
     }
-    if (const auto checking = finishing_.find(manifest.fileHash); checking != finishing_.end()) {
+    if (const auto checking = finishing_.find(hexString(manifest.fileHash)); checking != finishing_.end()) {
         // The partial file is about to move: start afresh once it has.
         checking->second.push_back([weak = weak_from_this(), manifest] {
             if (const auto self = weak.lock()) self->answer(manifest, true);
@@ -247,7 +247,7 @@ void FileReceiver::writeResumeList(const Incoming& incoming) const {
 void FileReceiver::finishIncoming(std::shared_ptr<Incoming> incoming) {
     if (const auto found = transfers_.find(incoming->manifest.id); found != transfers_.end() && found->second == incoming)
         transfers_.erase(found);
-    finishing_[incoming->manifest.fileHash];
+    finishing_[hexString(incoming->manifest.fileHash)];
     // Flushing and reading back up to 20 GB would stall the main thread long enough for the peer to drop
     // the link: both happen on the worker, which hands the digest back.
     workQueue_->post([weak = weak_from_this(), incoming, stopping = stopping_, mainQueue = mainQueue_] {
@@ -263,7 +263,7 @@ void FileReceiver::finishIncoming(std::shared_ptr<Incoming> incoming) {
 void FileReceiver::completeFinish(std::shared_ptr<Incoming> incoming, const Bytes& digest) {
     const Manifest& manifest = incoming->manifest;
     std::vector<std::function<void()>> waiting;
-    if (const auto found = finishing_.find(manifest.fileHash); found != finishing_.end()) {
+    if (const auto found = finishing_.find(hexString(manifest.fileHash)); found != finishing_.end()) {
         waiting = std::move(found->second);
         finishing_.erase(found);
     }

@@ -132,6 +132,20 @@ TEST_F(FileReceiverTest, ChecksTheWholeFileOffTheHandlingThreadAndReportsInOrder
     EXPECT_EQ(events, (std::vector<std::string>{"file data.bin", "row Saved", "done true"}));
 }
 
+TEST_F(FileReceiverTest, AnOfferOfContentBeingCheckedWaitsForTheCheck) {
+    const Bytes bytes = transferfiles::content(blockSize + 1);
+    const Manifest manifest = transferfiles::manifestOf(bytes, firstID, "data.bin");
+    offer(manifest);
+    sendAll(manifest, bytes);
+    takeReplies();
+    // The same file offered again while it is checked must not reopen the file that is about to move.
+    offer(manifest);
+    EXPECT_TRUE(replies.empty());
+    queue->runPending();
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"done true", "accept"})) << "then taken as a new file";
+    EXPECT_EQ(transferfiles::read(folder / "data.bin"), bytes);
+}
+
 TEST_F(FileReceiverTest, TheMainThreadRunsWhileALargeFileIsChecked) {
     // Real threads: the receiver lives on the main thread and checks on a serial queue.
     const auto worker = std::make_shared<SerialQueue>("check");
