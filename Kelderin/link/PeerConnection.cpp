@@ -303,7 +303,7 @@ void PeerConnection::send(RemoteMessage message) {
     });
 }
 
-void PeerConnection::sendChannel(Channel channel, Bytes data) {
+void PeerConnection::sendChannel(Channel channel, ByteView data) {
     if (data.size() > Channel::maxPayload) return;
     // The plaintext is built here, on the caller's thread, so the connection's queue only seals and writes.
     Bytes plaintext;

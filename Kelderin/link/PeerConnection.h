@@ -100,7 +100,7 @@ public:
     // Sent once the handshake has completed; dropped before it and after the end.
     void send(RemoteMessage message);
     // Data over Channel::maxPayload is dropped here, and the connection stays up.
-    void sendChannel(Channel channel, Bytes data);
+    void sendChannel(Channel channel, ByteView data);
     // Host only; a packet over VideoPacket::maxSize is dropped here. A video error never ends the connection.
     void sendVideo(const VideoPacket& packet);
     // Video frames accepted by sendVideo whose write has not finished.
