@@ -16,7 +16,7 @@ build_packages=(
   clang-14 libclang-rt-14-dev
 )
 test_packages=(
-  openssl python3 coreutils ffmpeg
+  openssl python3 coreutils diffutils ffmpeg
   xvfb xauth x11-apps x11-utils xdotool imagemagick at-spi2-core
   dbus dbus-x11 gnome-keyring libsecret-tools
   avahi-daemon avahi-utils pulseaudio pulseaudio-utils

@@ -93,9 +93,9 @@ bool FileReceiver::handleOffer(ByteView message) {
     manifest->name = safeFileName(manifest->name);
 
     if (const auto checking = finishing_.find(hexString(manifest->fileHash)); checking != finishing_.end()) {
-        checking->second.push_back([weak = weak_from_this(), offer = Bytes(message.begin(), message.end())] {
+        checking->second = [weak = weak_from_this(), offer = Bytes(message.begin(), message.end())] {
             if (const auto self = weak.lock()) self->handle(offer);
-        });
+        };
         return true;
     }
     if (auto incoming = resumeIncoming(*manifest)) {
@@ -120,9 +120,9 @@ void FileReceiver::answer(const Manifest& manifest, bool accepted) {
     }
     if (const auto checking = finishing_.find(hexString(manifest.fileHash)); checking != finishing_.end()) {
         // The partial file is about to move: start afresh once it has.
-        checking->second.push_back([weak = weak_from_this(), manifest] {
+        checking->second = [weak = weak_from_this(), manifest] {
             if (const auto self = weak.lock()) self->answer(manifest, true);
-        });
+        };
         return;
     }
     dropSameContent(manifest.fileHash);
@@ -262,7 +262,7 @@ void FileReceiver::finishIncoming(std::shared_ptr<Incoming> incoming) {
 
 void FileReceiver::completeFinish(std::shared_ptr<Incoming> incoming, const Bytes& digest) {
     const Manifest& manifest = incoming->manifest;
-    std::vector<std::function<void()>> waiting;
+    std::function<void()> waiting;
     if (const auto found = finishing_.find(hexString(manifest.fileHash)); found != finishing_.end()) {
         waiting = std::move(found->second);
         finishing_.erase(found);
@@ -287,7 +287,7 @@ void FileReceiver::completeFinish(std::shared_ptr<Incoming> incoming, const Byte
         end(*incoming, State::failed(cannotSaveText));
         sendMessage(encodeMessage(Kind::refuse, Refuse{manifest.id, cannotSaveText}));
     }
-    for (auto& work : waiting) work();
+    if (waiting) waiting();
 }
 
 std::optional<std::filesystem::path> FileReceiver::moveIntoPlace(const Incoming& incoming) const {

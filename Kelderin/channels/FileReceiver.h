@@ -122,9 +122,10 @@ private:
 
     std::map<UUID, std::shared_ptr<Incoming>> transfers_;
     std::uint64_t steps_ = 0;
-    // Digests (as hex) of files whose whole-file check is running, with what touched the same content
-    // meanwhile (offers, accept replies): it runs once the check is over, as if the check had been instant.
-    std::map<std::string, std::vector<std::function<void()>>> finishing_;
+    // Digests (as hex) of files whose whole-file check is running, with the last thing that touched the same
+    // content meanwhile (an offer or an accept reply): it runs once the check is over, as if the check had
+    // been instant. Only the last is kept, as a newer transfer of the same content replaces an older one.
+    std::map<std::string, std::function<void()>> finishing_;
     Bytes blockBuffer_;  // one block, read back for its digest
 };
 

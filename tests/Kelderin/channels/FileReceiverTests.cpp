@@ -138,8 +138,12 @@ TEST_F(FileReceiverTest, AnOfferOfContentBeingCheckedWaitsForTheCheck) {
     offer(manifest);
     sendAll(manifest, bytes);
     takeReplies();
-    // The same file offered again while it is checked must not reopen the file that is about to move.
+    // The same file offered again while it is checked must not reopen the file that is about to move; of two
+    // such offers the newer counts, as it would replace the older.
     offer(manifest);
+    Manifest again = manifest;
+    again.id = secondID;
+    offer(again);
     EXPECT_TRUE(replies.empty());
     queue->runPending();
     EXPECT_EQ(takeReplies(), (std::vector<std::string>{"done true", "accept"})) << "then taken as a new file";
