@@ -23,3 +23,5 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # Every wire parser under libFuzzer for a short fixed number of runs (its own clang build folder).
 OSTREL_SKIP_DEPS=1 bash scripts/fuzz.sh
+# The tests of what crosses threads under ThreadSanitizer (its own build folder).
+OSTREL_SKIP_DEPS=1 bash scripts/tsan.sh

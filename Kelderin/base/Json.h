@@ -150,11 +150,15 @@ T readInteger(const Value& value) {
         break;
     }
     case Value::value_t::number_float: {
-        // A whole number written with a fraction or exponent (30.0, 3e1) is accepted; 30.5 is not.
+        // A whole number written with a fraction or exponent (30.0, 3e1) is accepted; 30.5 is not. Only below
+        // 2^53 does the double still tell which integer was written: past it, -9223372036854775809 would
+        // round into Int64 and 9007199254740993.5 to a whole number, so those are refused.
         const double number = value.get<double>();
         const double lowest = static_cast<double>(Limits::min());  // 0 or -2^digits, exact
         const double pastHighest = std::ldexp(1.0, Limits::digits);
-        if (number >= lowest && number < pastHighest && number == static_cast<double>(static_cast<T>(number)))
+        const double pastExact = std::ldexp(1.0, std::numeric_limits<double>::digits);
+        if (number >= lowest && number < pastHighest && std::abs(number) < pastExact &&
+            number == static_cast<double>(static_cast<T>(number)))
             return static_cast<T>(number);
         break;
     }

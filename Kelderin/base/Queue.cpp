@@ -3,13 +3,24 @@
 #include "Kelderin/base/Clock.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QThread>
 #include <QTimer>
 #include <openssl/crypto.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#if defined(__SANITIZE_THREAD__)
+#define OSTREL_TSAN_HANDOFF 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTREL_TSAN_HANDOFF 1
+#endif
+#endif
+#ifdef OSTREL_TSAN_HANDOFF
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace kelderin {
 
@@ -44,8 +55,61 @@ int toMilliseconds(double seconds) {
     return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
 }
 
-void postTo(QObject* context, Queue::Work work) {
-    QMetaObject::invokeMethod(context, std::move(work), Qt::QueuedConnection);
+// Posted work travels in an event of its own type. The lock that orders a post before its delivery sits
+// inside Qt's event queue, where ThreadSanitizer cannot see it, so under that sanitizer the event states the
+// edge itself: released once built, acquired before it is read on the receiving side, whether its work runs
+// or is dropped with its receiver.
+void handOver([[maybe_unused]] const void* event) {
+#ifdef OSTREL_TSAN_HANDOFF
+    __tsan_release(const_cast<void*>(event));
+#endif
+}
+void takeOver([[maybe_unused]] const void* event) {
+#ifdef OSTREL_TSAN_HANDOFF
+    __tsan_acquire(const_cast<void*>(event));
+#endif
+}
+
+class WorkEvent final : public QEvent {
+public:
+    static Type workType() {
+        static const Type type = static_cast<Type>(QEvent::registerEventType());
+        return type;
+    }
+    explicit WorkEvent(Queue::Work work) : QEvent(workType()), work_(std::move(work)) {}
+    ~WorkEvent() override { takeOver(this); }
+
+    void run() { work_(); }
+
+private:
+    Queue::Work work_;
+};
+
+// Runs the work events posted to it on its thread.
+class WorkReceiver final : public QObject {
+public:
+    bool event(QEvent* event) override {
+        takeOver(event);
+        if (event->type() != WorkEvent::workType()) return QObject::event(event);
+        static_cast<WorkEvent*>(event)->run();
+        return true;
+    }
+};
+
+void postTo(QObject* receiver, Queue::Work work) {
+    auto* event = new WorkEvent(std::move(work));
+    handOver(event);
+    QCoreApplication::postEvent(receiver, event);
+}
+
+// The receiver of the main queue's work, made on first use and living on the main thread.
+QObject* mainReceiver() {
+    static QObject* const receiver = [] {
+        auto* object = new WorkReceiver;
+        object->moveToThread(QCoreApplication::instance()->thread());
+        return object;
+    }();
+    return receiver;
 }
 
 // Starts a Qt timer for `timer` on the thread of `context`; QTimer must be started on its own thread.
@@ -69,10 +133,10 @@ Queue& Queue::main() {
 
 std::shared_ptr<Queue> Queue::sharedMain() { return std::shared_ptr<Queue>(std::shared_ptr<Queue>(), &main()); }
 
-void MainQueue::post(Work work) { postTo(QCoreApplication::instance(), std::move(work)); }
+void MainQueue::post(Work work) { postTo(mainReceiver(), std::move(work)); }
 
 std::shared_ptr<QueueTimer> MainQueue::postAfter(double seconds, Work work) {
-    return startTimerOn(QCoreApplication::instance(), isCurrent(), seconds, std::move(work));
+    return startTimerOn(mainReceiver(), isCurrent(), seconds, std::move(work));
 }
 
 bool MainQueue::isCurrent() const {
@@ -80,7 +144,7 @@ bool MainQueue::isCurrent() const {
     return app && QThread::currentThread() == app->thread();
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(new QThread), context_(new QObject) {
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(new QThread), context_(new WorkReceiver) {
     thread_->setObjectName(QString::fromStdString(label_));
     // As the thread ends, on the thread: the context goes with the work still queued for it, and then
     // OpenSSL's per-thread state (random generators, error queues), which it would otherwise free from a

@@ -102,6 +102,20 @@ TEST(Json, ReadsIntegersOnlyWithinTheirTypesRange) {
     EXPECT_EQ(failureReading<std::int64_t>("1e999"), Kind::dataCorrupted);
 }
 
+// Beyond 2^53 a double no longer holds every whole number, so a number the parser could only keep as a double
+// cannot say which integer, or whether a whole one, was written.
+TEST(Json, ReadsIntegersThroughADoubleOnlyWhereItIsExact) {
+    expectReads<std::uint64_t>("9007199254740991.0", 9007199254740991u);
+    expectReads<std::int64_t>("-9007199254740991.0", -9007199254740991);
+
+    // Below the type's range, rounded into it; and a fraction rounded to a whole double.
+    for (std::string_view text : {"-9223372036854775809", "-9223372036854775808.5"})
+        EXPECT_EQ(failureReading<std::int64_t>(text), Kind::dataCorrupted) << text;
+    // Would read back as 9007199254740992; and a fraction rounded to a whole double.
+    for (std::string_view text : {"9007199254740993.0", "9007199254740993.5"})
+        EXPECT_EQ(failureReading<std::uint64_t>(text), Kind::dataCorrupted) << text;
+}
+
 TEST(Json, ReadsDoublesBoolsAndStringsByExactKind) {
     expectReads<double>("1", 1.0);
     expectReads<double>("-2.5e-3", -0.0025);

@@ -188,6 +188,7 @@ TEST(RemoteMessage, RefusesMalformedMessages) {
         {R"({"ping":{"nonce":18446744073709551616}})", Kind::dataCorrupted},
         {R"({"ping":{"nonce":-1}})", Kind::dataCorrupted},
         {R"({"startStream":{"maxPixelWidth":9223372036854775808}})", Kind::dataCorrupted},
+        {R"({"startStream":{"maxPixelWidth":-9223372036854775809}})", Kind::dataCorrupted},
         {R"({"streamPrefs":{"fps":30.5,"tenBit":false}})", Kind::dataCorrupted},
         {R"({"clickLanded":{"x":1e999,"y":0}})", Kind::dataCorrupted},
         // Records and enumerations inside a message follow the same rules.

@@ -139,4 +139,9 @@ TEST(LinkReport, Issues) {
     ASSERT_EQ(single.issues.size(), 2u);
     EXPECT_EQ(single.issues[0].problem, "Your Mac hasn't answered for 12 s.");
     EXPECT_EQ(single.issues[1].problem, "No direct route to your Mac (IPv4 didn't answer), so it uses Pontreve.");
+
+    // Names are joined exactly as given, a blank one included.
+    const auto blankFirst = LinkReport::make(M::relay, std::nullopt, std::nullopt, false, false, {"", "IPv4"}, 0);
+    ASSERT_EQ(blankFirst.issues.size(), 1u);
+    EXPECT_EQ(blankFirst.issues[0].problem, "No direct route to your Mac (, IPv4 didn't answer), so it uses Pontreve.");
 }
