@@ -146,18 +146,20 @@ bool MainQueue::isCurrent() const {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(new QThread), context_(new WorkReceiver) {
     thread_->setObjectName(QString::fromStdString(label_));
-    // OpenSSL keeps per-thread state (random generators, error queues) that it frees from a thread-exit
-    // handler, which may run after wait() has returned. Freeing it here, on the thread, before the thread
-    // reports that it has finished, leaves nothing behind.
-    QObject::connect(thread_, &QThread::finished, thread_, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
+    // As the thread ends, on the thread: the context goes with the work still queued for it, and then
+    // OpenSSL's per-thread state (random generators, error queues), which it would otherwise free from a
+    // thread-exit handler that may run after wait() has returned. Not by deleteLater: that is delivered
+    // through the application, which may be gone by then (at quit), and the context would never go.
+    QObject::connect(thread_, &QThread::finished, thread_, [context = context_] {
+        delete context;
+        OPENSSL_thread_stop();
+    }, Qt::DirectConnection);
     context_->moveToThread(thread_);
     thread_->start();
 }
 
 SerialQueue::~SerialQueue() {
-    // The context goes with the thread's last deferred deletions, so posted work still queued is dropped.
-    context_->deleteLater();
-    thread_->quit();
+    thread_->quit();  // the context goes as the thread ends, so posted work still queued is dropped
     if (isCurrent()) {
         // Destroyed by work running on this very thread: it cannot wait for itself. The thread object
         // belongs to the thread that made the queue, which deletes it once the loop has ended.

@@ -1,6 +1,7 @@
 #include "Kelderin/link/NWByteLink.h"
 
 #include <QTcpSocket>
+#include <QThread>
 #include <unistd.h>
 
 namespace kelderin {
@@ -48,6 +49,10 @@ void NWByteLink::open() {
     if (cancelled_) return;
     socket_ = new QTcpSocket;
     socket_->setReadBufferSize(readBufferSize);
+    // The link hands its socket to deleteLater, which is delivered through the application; a socket still
+    // here when its thread ends (the application gone first, at quit) is deleted there and then.
+    QObject::connect(QThread::currentThread(), &QThread::finished, socket_, [socket = socket_] { delete socket; },
+                     Qt::DirectConnection);
     const std::weak_ptr<NWByteLink> weak = weak_from_this();
     QObject::connect(socket_, &QTcpSocket::connected, socket_, [weak] {
         if (auto self = weak.lock()) self->report(ByteLinkState::ready);

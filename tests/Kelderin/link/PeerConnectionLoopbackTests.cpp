@@ -215,3 +215,39 @@ TEST(PeerConnectionLoopback, APeerThatStallsBeforeTheHandshakeIsEndedByTheDeadli
     }));
     queue->runPending();
 }
+
+// Quitting ends every connection with no bye: the owner just lets go, with traffic still in flight. The peer
+// sees the end, and the dropped connections go; their sockets and queue threads go with them, which the
+// sanitizer build checks at exit.
+TEST(PeerConnectionLoopback, AConnectionDroppedWithoutCloseEndsThePeerAndLeavesNothingBehind) {
+    enum class Drop { host, client, both };
+    for (Drop drop : {Drop::host, Drop::client, Drop::both}) {
+        SCOPED_TRACE(int(drop));
+        DescriptorServer server;
+        auto client = std::make_unique<Live>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
+                                             Role::client, PeerConnection::Open{});
+        ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1; }));
+        auto host = std::make_unique<Live>(NWByteLink::accepted(server.descriptors[0]), Role::host, PeerConnection::Open{});
+        ASSERT_TRUE(waitFor([&] { return host->last() == State::connected && client->last() == State::connected; }, 10000));
+        // Traffic still in flight when the owner lets go.
+        host->connection->sendChannel(Channel::files, Bytes(Channel::maxPayload, 3));
+        client->connection->sendChannel(Channel::files, Bytes(Channel::maxPayload, 4));
+
+        std::vector<std::weak_ptr<PeerConnection>> dropped;
+        auto let = [&](std::unique_ptr<Live>& live) {
+            dropped.push_back(live->connection);
+            live.reset();
+        };
+        if (drop != Drop::client) let(host);
+        if (drop != Drop::host) let(client);
+        if (Live* survivor = host ? host.get() : client.get()) {
+            EXPECT_TRUE(waitFor([&] { return survivor->last() == State::disconnected; }));
+            EXPECT_TRUE(std::none_of(survivor->messages.begin(), survivor->messages.end(), [](const RemoteMessage& m) {
+                return std::holds_alternative<RemoteMessage::Bye>(m.value);
+            }));
+        }
+        EXPECT_TRUE(waitFor([&] {
+            return std::all_of(dropped.begin(), dropped.end(), [](const auto& weak) { return weak.expired(); });
+        }));
+    }
+}
