@@ -37,6 +37,20 @@ bool spinUntil(Pred pred, int seconds = 30) {
     return true;
 }
 
+// Sends one burst in chunks, never more than `window` bytes ahead of what has arrived, and waits for all of it.
+template <typename Send>
+void pump(Send send, std::size_t chunkSize, const std::size_t& received) {
+    std::size_t sent = 0;
+    const std::size_t base = received;
+    while (received - base < burst) {
+        while (sent < burst && sent - (received - base) < window) {
+            send();
+            sent += chunkSize;
+        }
+        spin();
+    }
+}
+
 class DescriptorServer : public QTcpServer {
 public:
     DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
@@ -91,18 +105,12 @@ void PeerChannelData(benchmark::State& state) {
     std::size_t received = 0;
     pair.host->onChannel = [&](Channel, Bytes data) { received += data.size(); };
     const Bytes chunk(Channel::maxPayload, 0x5a);
+    const auto send = [&] { pair.client->sendChannel(Channel::files, chunk); };
+    pump(send, chunk.size(), received);  // warm-up: TCP's window and the allocators settle before timing
     std::size_t total = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::size_t sent = 0;
-        const std::size_t base = received;
-        while (received - base < burst) {
-            while (sent < burst && sent - (received - base) < window) {
-                pair.client->sendChannel(Channel::files, chunk);
-                sent += chunk.size();
-            }
-            spin();
-        }
+        pump(send, chunk.size(), received);
         total += burst;
     }
     record(state, "peer", total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -119,18 +127,12 @@ void RawTcp(benchmark::State& state) {
     std::size_t received = 0;
     QObject::connect(receiver, &QTcpSocket::readyRead, [&] { received += std::size_t(receiver->readAll().size()); });
     const QByteArray chunk(int(Channel::maxPayload), 'x');
+    const auto send = [&] { sender.write(chunk); };
+    pump(send, std::size_t(chunk.size()), received);  // warm-up, as for the peers
     std::size_t total = 0;
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        std::size_t sent = 0;
-        const std::size_t base = received;
-        while (received - base < burst) {
-            while (sent < burst && sent - (received - base) < window) {
-                sender.write(chunk);
-                sent += std::size_t(chunk.size());
-            }
-            spin();
-        }
+        pump(send, std::size_t(chunk.size()), received);
         total += burst;
     }
     record(state, "raw TCP", total, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
