@@ -2,34 +2,44 @@
 
 #include "Kelderin/base/BigEndian.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace kelderin {
 
 std::vector<Bytes> FrameDecoder::push(ByteView bytes) {
-    append(buffer_, bytes);
-
-    // Frames are cut at an advancing offset and the consumed prefix is dropped once at the end, so the
-    // buffer never holds more than one partial frame plus one received chunk.
+    // Each payload is gathered straight into its own buffer, which is then handed out as it stands: every
+    // byte is copied once, and nothing is held beyond one header and one partial payload.
     std::vector<Bytes> payloads;
-    std::size_t offset = 0;
-    std::size_t partialFrameSize = 0;
-    while (buffer_.size() - offset >= Framing::headerSize) {
-        const std::size_t length = BigEndian::load<std::uint32_t>(buffer_.data() + offset);
-        if (length > maxFrameBytes_) {
-            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
-            throw Framing::FramingError(Framing::FramingError::Kind::tooLarge);
+    while (!bytes.empty()) {
+        if (headerFill_ < Framing::headerSize) {
+            const std::size_t take = std::min(Framing::headerSize - headerFill_, bytes.size());
+            std::copy_n(bytes.begin(), take, header_.begin() + static_cast<std::ptrdiff_t>(headerFill_));
+            headerFill_ += take;
+            bytes = bytes.subspan(take);
+            if (headerFill_ < Framing::headerSize) break;
+            payloadSize_ = BigEndian::load<std::uint32_t>(header_.data());
+            if (payloadSize_ > maxFrameBytes_) {
+                payload_.assign(bytes.begin(), bytes.end());  // kept after the refused header, for inspection
+                throw Framing::FramingError(Framing::FramingError::Kind::tooLarge);
+            }
+            payload_.reserve(payloadSize_);
         }
-        if (buffer_.size() - offset - Framing::headerSize < length) {
-            partialFrameSize = Framing::headerSize + length;
-            break;
+        const std::size_t take = std::min(payloadSize_ - payload_.size(), bytes.size());
+        append(payload_, bytes.first(take));
+        bytes = bytes.subspan(take);
+        if (payload_.size() == payloadSize_) {
+            payloads.push_back(std::exchange(payload_, Bytes()));
+            headerFill_ = 0;
         }
-        const auto payload = buffer_.begin() + static_cast<std::ptrdiff_t>(offset + Framing::headerSize);
-        payloads.emplace_back(payload, payload + static_cast<std::ptrdiff_t>(length));
-        offset += Framing::headerSize + length;
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset));
-    // A large frame arriving in many chunks grows the buffer once, to its announced (already bounded) size.
-    buffer_.reserve(partialFrameSize);
     return payloads;
+}
+
+Bytes FrameDecoder::buffer() const {
+    Bytes held(header_.begin(), header_.begin() + static_cast<std::ptrdiff_t>(headerFill_));
+    append(held, payload_);
+    return held;
 }
 
 }  // namespace kelderin

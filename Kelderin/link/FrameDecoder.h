@@ -3,7 +3,9 @@
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/link/Framing.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kelderin {
@@ -20,12 +22,15 @@ public:
     // header on. The error is fatal for the connection: the decoder is not used again.
     std::vector<Bytes> push(ByteView bytes);
 
-    // Bytes received and not yet returned as payloads.
-    const Bytes& buffer() const { return buffer_; }
+    // Bytes received and not yet returned as payloads (a copy).
+    Bytes buffer() const;
     std::size_t maxFrameBytes() const { return maxFrameBytes_; }
 
 private:
-    Bytes buffer_;
+    std::array<std::uint8_t, Framing::headerSize> header_{};
+    std::size_t headerFill_ = 0;
+    std::size_t payloadSize_ = 0;  // announced by header_ once it is whole
+    Bytes payload_;
     std::size_t maxFrameBytes_;
 };
 
