@@ -24,9 +24,12 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include "support/DescriptorServer.h"
 
 using namespace kelderin;
 namespace fs = std::filesystem;
+
+using testsupport::DescriptorServer;
 
 namespace {
 
@@ -115,14 +118,6 @@ struct DirectPair : Desks {
     }
 };
 
-class DescriptorServer : public QTcpServer {
-public:
-    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
-    std::vector<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
-};
 
 std::shared_ptr<PeerConnection> joined(std::shared_ptr<ByteLink> link, Handshake::Role role, FileDesk& desk,
                                        std::function<void(const Bytes&)> watch = {}) {

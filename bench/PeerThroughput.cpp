@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include "support/DescriptorServer.h"
 
 using namespace kelderin;
+
+using testsupport::DescriptorServer;
 
 namespace {
 
@@ -51,14 +54,6 @@ void pump(Send send, std::size_t chunkSize, const std::size_t& received) {
     }
 }
 
-class DescriptorServer : public QTcpServer {
-public:
-    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
-    std::vector<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
-};
 
 DeviceIdentity newIdentity() {
     MemoryKeyStore store;

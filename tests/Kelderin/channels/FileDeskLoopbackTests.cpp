@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <set>
+#include "support/DescriptorServer.h"
 
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
@@ -22,16 +23,10 @@ using testsupport::waitFor;
 using State = TransferProgress::State;
 namespace fs = std::filesystem;
 
+using testsupport::DescriptorServer;
+
 namespace {
 
-class DescriptorServer : public QTcpServer {
-public:
-    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
-    std::vector<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
-};
 
 DeviceIdentity newIdentity() {
     MemoryKeyStore store;

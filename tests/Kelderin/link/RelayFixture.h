@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <vector>
+#include "support/DescriptorServer.h"
 
 namespace testsupport {
 
@@ -139,14 +140,5 @@ private:
     quint16 port_ = 0;
 };
 
-// A loopback listener that hands each accepted socket descriptor over untouched, as the host's listener does.
-class DescriptorServer : public QTcpServer {
-public:
-    DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
-    std::vector<qintptr> descriptors;
-
-protected:
-    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
-};
 
 }  // namespace testsupport
