@@ -84,7 +84,7 @@ void WebSocketByteLink::ended() {
         std::lock_guard lock(reasonMutex_);
         std::string reason = std::to_string(closing_ ? int(socket_->closeCode()) : 1006);
         const QString text = closing_ ? socket_->closeReason() : QString();
-        if (!text.isEmpty()) reason += " " + text.toStdString();
+        if (!text.isEmpty()) reason.append(" ").append(text.toStdString());
         endReason_ = std::move(reason);
     }
     streamEnded_ = true;

@@ -74,7 +74,9 @@ std::optional<std::string> normalizedIPv6(std::string_view text, std::optional<s
     if (!port) return std::nullopt;
     address = address.substr(0, address.find('%'));
     if (!isGlobalIPv6(address)) return std::nullopt;
-    return "[" + std::string(address) + "]:" + std::to_string(*port);
+    std::string out = "[";
+    out.append(address).append("]:").append(std::to_string(*port));
+    return out;
 }
 
 std::optional<std::string> normalizedHostPort(std::string_view text, std::optional<std::uint16_t> defaultPort) {
