@@ -3,6 +3,7 @@
 #include "Kelderin/base/BigEndian.h"
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/Handshake.h"
+#include "support/Identity.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,15 +14,11 @@
 #include <thread>
 
 using namespace kelderin;
+using testsupport::newIdentity;
 
 namespace {
 
 const Bytes sendKey(32, 0x11);
-
-DeviceIdentity newIdentity() {
-    MemoryKeyStore store;
-    return DeviceIdentity::load(store, false);
-}
 
 // Both sides: the client's hello, the host's answer and session, the client's session.
 void handshake(benchmark::State& state) {

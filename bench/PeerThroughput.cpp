@@ -17,8 +17,10 @@
 #include <cstdio>
 #include <map>
 #include "support/DescriptorServer.h"
+#include "support/Identity.h"
 
 using namespace kelderin;
+using testsupport::newIdentity;
 
 using testsupport::DescriptorServer;
 
@@ -54,11 +56,6 @@ void pump(Send send, std::size_t chunkSize, const std::size_t& received) {
     }
 }
 
-
-DeviceIdentity newIdentity() {
-    MemoryKeyStore store;
-    return DeviceIdentity::load(store, false);
-}
 
 // A connected host and client over loopback TCP, each on its own serial queue.
 struct Pair {

@@ -1,4 +1,5 @@
 #include "Kelderin/security/Crypto.h"
+#include "Kelderin/base/FreeWith.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -23,20 +24,15 @@ void OpenSslFree::operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); 
 namespace {
 
 // Owners for the handles that never leave this file.
-template <auto freeFunction>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const { freeFunction(p); }
-};
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Free<EVP_KDF_CTX_free>>;
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, Free<EVP_MAC_CTX_free>>;
-using BigNum = std::unique_ptr<BIGNUM, Free<BN_clear_free>>;
-using BnCtx = std::unique_ptr<BN_CTX, Free<BN_CTX_free>>;
-using Group = std::unique_ptr<EC_GROUP, Free<EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Free<EC_POINT_free>>;
-using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, FreeWith<EVP_PKEY_CTX_free>>;
+using KdfCtx = std::unique_ptr<EVP_KDF_CTX, FreeWith<EVP_KDF_CTX_free>>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>>;
+using BigNum = std::unique_ptr<BIGNUM, FreeWith<BN_clear_free>>;
+using BnCtx = std::unique_ptr<BN_CTX, FreeWith<BN_CTX_free>>;
+using Group = std::unique_ptr<EC_GROUP, FreeWith<EC_GROUP_free>>;
+using Point = std::unique_ptr<EC_POINT, FreeWith<EC_POINT_free>>;
+using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, FreeWith<OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, FreeWith<OSSL_PARAM_free>>;
 using PKey = std::unique_ptr<EVP_PKEY, OpenSslFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, OpenSslFree>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree>;

@@ -1,4 +1,5 @@
 #include "Platform/Keychain/KeychainKeyStore.h"
+#include "Kelderin/base/FreeWith.h"
 
 #include <QLoggingCategory>
 
@@ -13,15 +14,10 @@ Q_LOGGING_CATEGORY(lcKeychain, "ostrel.keychain")
 namespace platform {
 namespace {
 
-template <auto freeFunction>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const { freeFunction(p); }
-};
-using Error = std::unique_ptr<GError, Free<g_error_free>>;
-using Service = std::unique_ptr<SecretService, Free<g_object_unref>>;
-using Attributes = std::unique_ptr<GHashTable, Free<g_hash_table_unref>>;
-using Value = std::unique_ptr<SecretValue, Free<secret_value_unref>>;
+using Error = std::unique_ptr<GError, kelderin::FreeWith<g_error_free>>;
+using Service = std::unique_ptr<SecretService, kelderin::FreeWith<g_object_unref>>;
+using Attributes = std::unique_ptr<GHashTable, kelderin::FreeWith<g_hash_table_unref>>;
+using Value = std::unique_ptr<SecretValue, kelderin::FreeWith<secret_value_unref>>;
 
 // Thrown inside this file when no Secret Service answers; the store then turns to its files.
 struct NoSecretService {};

@@ -16,8 +16,10 @@
 
 #include <set>
 #include "support/DescriptorServer.h"
+#include "support/Identity.h"
 
 using namespace kelderin;
+using testsupport::newIdentity;
 using namespace kelderin::FileTransfer;
 using testsupport::waitFor;
 using State = TransferProgress::State;
@@ -27,11 +29,6 @@ using testsupport::DescriptorServer;
 
 namespace {
 
-
-DeviceIdentity newIdentity() {
-    MemoryKeyStore store;
-    return DeviceIdentity::load(store, false);
-}
 
 // One end: a connection that attaches its desk when it is up and detaches it when it ends. `outgoing` sees
 // (and may change) every message the desk puts on the files channel.

@@ -10,6 +10,7 @@
 #include "Kelderin/link/WebSocketByteLink.h"
 #include "Kelderin/security/Stealth.h"
 #include "support/Wait.h"
+#include "support/Identity.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,13 @@
 #include <QTcpSocket>
 
 using namespace kelderin;
+using testsupport::newIdentity;
 using testsupport::DescriptorServer;
 using testsupport::waitFor;
 using State = ConnectionState;
 using Role = Handshake::Role;
 
 namespace {
-
-DeviceIdentity newIdentity() {
-    MemoryKeyStore store;
-    return DeviceIdentity::load(store, false);
-}
 
 const Bytes linkKey(32, 0x4c);
 

@@ -6,20 +6,17 @@
 #include "Kelderin/link/MemoryLink.h"
 #include "Kelderin/protocol/MessageCodec.h"
 #include "Kelderin/security/Stealth.h"
+#include "support/Identity.h"
 
 #include <gtest/gtest.h>
 
 using namespace kelderin;
+using testsupport::newIdentity;
 using testsupport::MemoryLink;
 using State = ConnectionState;
 using Role = Handshake::Role;
 
 namespace {
-
-DeviceIdentity newIdentity() {
-    MemoryKeyStore store;
-    return DeviceIdentity::load(store, false);
-}
 
 Bytes key(std::uint8_t fill, std::size_t size = 32) { return Bytes(size, fill); }
 

@@ -1,17 +1,14 @@
 #include "Kelderin/base/Base64.h"
 #include "Kelderin/security/Handshake.h"
 #include "Kelderin/security/Labels.h"
+#include "support/Identity.h"
 
 #include <gtest/gtest.h>
 
 using namespace kelderin;
+using testsupport::newIdentity;
 
 namespace {
-
-DeviceIdentity newIdentity() {
-    MemoryKeyStore store;
-    return DeviceIdentity::load(store, false);
-}
 
 template <typename F>
 HandshakeError::Kind handshakeErrorOf(F&& f) {
