@@ -8,8 +8,11 @@
 #include <QTimer>
 #include <openssl/crypto.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 #define OSTREL_TSAN_HANDOFF 1
@@ -144,6 +147,48 @@ bool MainQueue::isCurrent() const {
     return app && QThread::currentThread() == app->thread();
 }
 
+namespace {
+
+// Threads whose queue was destroyed by work on the thread itself, which cannot wait for itself. Whoever ends
+// a queue next waits for them and deletes them: not left to the thread that made the queue, whose loop may
+// never turn again (at quit), which would lose them.
+class OrphanThreads {
+public:
+    void add(QThread* thread) {
+        std::lock_guard lock(mutex_);
+        threads_.push_back(thread);
+    }
+    // Never waits for the calling thread itself: an orphan may end another queue on its way out.
+    void reap() {
+        std::vector<QThread*> done;
+        {
+            std::lock_guard lock(mutex_);
+            const auto others = std::stable_partition(threads_.begin(), threads_.end(),
+                                                      [](QThread* thread) { return thread == QThread::currentThread(); });
+            done.assign(others, threads_.end());
+            threads_.erase(others, threads_.end());
+        }
+        for (QThread* thread : done) {
+            thread->wait();
+            delete thread;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<QThread*> threads_;
+};
+
+std::atomic<int> runningThreads = 0;
+
+OrphanThreads& orphanThreads() {
+    // Never destroyed: a queue may still end on its own thread while the process exits.
+    static auto* orphans = new OrphanThreads;
+    return *orphans;
+}
+
+}  // namespace
+
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(new QThread), context_(new WorkReceiver) {
     thread_->setObjectName(QString::fromStdString(label_));
     // As the thread ends, on the thread: the context goes with the work still queued for it, and then
@@ -153,21 +198,22 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(
     QObject::connect(thread_, &QThread::finished, thread_, [context = context_] {
         delete context;
         OPENSSL_thread_stop();
+        --runningThreads;
     }, Qt::DirectConnection);
     context_->moveToThread(thread_);
+    ++runningThreads;
     thread_->start();
 }
 
 SerialQueue::~SerialQueue() {
     thread_->quit();  // the context goes as the thread ends, so posted work still queued is dropped
     if (isCurrent()) {
-        // Destroyed by work running on this very thread: it cannot wait for itself. The thread object
-        // belongs to the thread that made the queue, which deletes it once the loop has ended.
-        QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
-    } else {
-        thread_->wait();
-        delete thread_;
+        orphanThreads().add(thread_);  // destroyed by work running on this very thread
+        return;
     }
+    thread_->wait();
+    delete thread_;
+    orphanThreads().reap();
 }
 
 void SerialQueue::post(Work work) { postTo(context_, std::move(work)); }
@@ -177,6 +223,8 @@ std::shared_ptr<QueueTimer> SerialQueue::postAfter(double seconds, Work work) {
 }
 
 bool SerialQueue::isCurrent() const { return QThread::currentThread() == thread_; }
+
+int SerialQueue::running() { return runningThreads; }
 
 ManualQueue::ManualQueue(FakeClock& clock, std::string label)
     : clock_(clock), label_(std::move(label)), ownerThread_(std::this_thread::get_id()) {}

@@ -73,6 +73,11 @@ public:
     bool isCurrent() const override;
     std::string label() const override { return label_; }
 
+    // Threads of serial queues that have not yet ended, those of queues destroyed on their own thread
+    // included, which end by themselves. A program ending after its connections waits for none to be left,
+    // so that no thread is cut off halfway through its last work.
+    static int running();
+
 private:
     std::string label_;
     QThread* thread_;
