@@ -36,6 +36,9 @@ public:
     // buffer it keeps. The completion runs once the bytes have been written out, or the link has given up
     // on them; it carries no error (failures surface through the state callback and receive).
     virtual void send(ByteView bytes, SendCompletion completion) = 0;
+    // The same, for bytes the caller gives away: a link that hands them to another thread takes them as
+    // they are instead of copying.
+    virtual void send(Bytes bytes, SendCompletion completion) { send(ByteView(bytes), std::move(completion)); }
     virtual void cancel() = 0;
 };
 

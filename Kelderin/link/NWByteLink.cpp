@@ -1,8 +1,12 @@
 #include "Kelderin/link/NWByteLink.h"
 
+#include "Kelderin/base/Queue.h"
+
 #include <QTcpSocket>
 #include <QThread>
+#include <algorithm>
 #include <unistd.h>
+#include <vector>
 
 namespace kelderin {
 
@@ -19,13 +23,11 @@ NWByteLink::NWByteLink(std::variant<Endpoint, qintptr> origin, std::shared_ptr<R
 
 NWByteLink::~NWByteLink() {
     watch_.reset();
-    if (socket_) {
-        // The socket belongs to the queue's thread: it is deleted there, by its event loop or as the thread ends.
-        socket_->disconnect();
-        socket_->deleteLater();
-    } else if (auto* descriptor = std::get_if<qintptr>(&origin_)) {
-        ::close(int(*descriptor));  // never started: nobody else will close it
-    }
+    // First of all the socket's thread ends, with the socket: work there uses this link without holding it,
+    // so the link is never destroyed on that thread, and nothing runs there once this returns.
+    socketQueue_.reset();
+    // A descriptor it never took is closed here: nobody else will.
+    if (auto* descriptor = std::get_if<qintptr>(&origin_); descriptor && !descriptorTaken_) ::close(int(*descriptor));
 }
 
 void NWByteLink::start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability) {
@@ -40,60 +42,23 @@ void NWByteLink::start(std::shared_ptr<Queue> queue, StateHandler onState, Viabi
             });
         });
     }
-    queue_->post([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->open();
+    socketQueue_ = std::make_shared<SerialQueue>("farlink.socket");
+    onSocketThread([this] { open(); });
+}
+
+template <typename Work>
+void NWByteLink::later(Queue& queue, Work work) {
+    queue.post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
     });
 }
 
-void NWByteLink::open() {
-    if (cancelled_) return;
-    socket_ = new QTcpSocket;
-    socket_->setReadBufferSize(readBufferSize);
-    // The link hands its socket to deleteLater, which is delivered through the application; a socket still
-    // here when its thread ends (the application gone first, at quit) is deleted there and then.
-    QObject::connect(QThread::currentThread(), &QThread::finished, socket_, [socket = socket_] { delete socket; },
-                     Qt::DirectConnection);
-    const std::weak_ptr<NWByteLink> weak = weak_from_this();
-    QObject::connect(socket_, &QTcpSocket::connected, socket_, [weak] {
-        if (auto self = weak.lock()) self->report(ByteLinkState::ready);
-    });
-    QObject::connect(socket_, &QTcpSocket::readyRead, socket_, [weak] {
-        if (auto self = weak.lock()) self->deliver();
-    });
-    QObject::connect(socket_, &QTcpSocket::bytesWritten, socket_, [weak](qint64 count) {
-        if (auto self = weak.lock()) {
-            self->written_ += count;
-            self->finishSends(false);
-        }
-    });
-    QObject::connect(socket_, &QTcpSocket::errorOccurred, socket_, [weak](QAbstractSocket::SocketError error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error == QAbstractSocket::RemoteHostClosedError) {
-            // An orderly end of the peer's stream: receive reports it once the bytes before it are read.
-            self->ended_ = true;
-            self->deliver();
-        } else {
-            self->fail(self->socket_->errorString().toStdString());
-        }
-    });
-    QObject::connect(socket_, &QTcpSocket::disconnected, socket_, [weak] {
-        if (auto self = weak.lock()) {
-            self->ended_ = true;
-            self->finishSends(true);
-            self->deliver();
-        }
-    });
-
-    if (auto* endpoint = std::get_if<Endpoint>(&origin_)) {
-        socket_->connectToHost(endpoint->host, endpoint->port);
-    } else if (socket_->setSocketDescriptor(std::get<qintptr>(origin_))) {
-        report(ByteLinkState::ready);
-    } else {
-        ::close(int(std::get<qintptr>(origin_)));
-        fail(socket_->errorString().toStdString());
-    }
+template <typename Work>
+void NWByteLink::onSocketThread(Work work) {
+    socketQueue_->post(std::move(work));
 }
+
+// The link's queue.
 
 void NWByteLink::report(ByteLinkState state) {
     bool& reported = state == ByteLinkState::ready ? readyReported_ : failedReported_;
@@ -102,9 +67,7 @@ void NWByteLink::report(ByteLinkState state) {
     onState_(state);
 }
 
-void NWByteLink::fail(std::string error) {
-    if (!error_) error_ = std::move(error);
-    ended_ = true;
+void NWByteLink::fail() {
     finishSends(true);
     deliver();
     report(ByteLinkState::failed);
@@ -115,44 +78,83 @@ void NWByteLink::receive(ReceiveHandler completion) {
     // A completion is never called from inside receive. Asked again from within a completion, the loop in
     // deliver serves it; otherwise a later turn of the queue does.
     if (delivering_) return;
-    queue_->post([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->deliver();
-    });
+    later(*queue_, [](NWByteLink& link) { link.deliver(); });
 }
 
 void NWByteLink::deliver() {
     if (delivering_) return;
     delivering_ = true;
     while (pendingReceive_) {
-        const qint64 available = socket_ ? socket_->bytesAvailable() : 0;
-        if (available > 0) {
-            Bytes bytes(std::size_t(std::min(available, maxReceive)));
-            const qint64 read = socket_->read(reinterpret_cast<char*>(bytes.data()), qint64(bytes.size()));
-            bytes.resize(std::size_t(std::max<qint64>(read, 0)));
-            std::exchange(pendingReceive_, nullptr)(std::move(bytes), false, std::nullopt);
-        } else if (ended_) {
-            std::exchange(pendingReceive_, nullptr)(std::nullopt, true, error_);
-        } else {
-            break;
+        std::optional<Bytes> chunk;
+        bool end = false;
+        bool resume = false;
+        std::optional<std::string> error;
+        {
+            std::lock_guard lock(lock_);
+            deliverPosted_ = false;
+            if (!inbox_.empty()) {
+                chunk = std::move(inbox_.front());
+                inbox_.pop_front();
+                inboxBytes_ -= chunk->size();
+                resume = readingPaused_ && inboxBytes_ <= readAhead / 2;
+                if (resume) readingPaused_ = false;
+            } else if (ended_ || cancelled_) {
+                end = true;
+                error = error_ ? error_ : cancelled_ ? std::optional<std::string>("cancelled") : std::nullopt;
+            }
         }
+        if (resume) {
+            onSocketThread([this] { readAvailable(); });
+        }
+        if (chunk) std::exchange(pendingReceive_, nullptr)(std::move(chunk), false, std::nullopt);
+        else if (end) std::exchange(pendingReceive_, nullptr)(std::nullopt, true, error);
+        else break;
     }
     delivering_ = false;
 }
 
 void NWByteLink::send(ByteView bytes, SendCompletion completion) {
+    send(Bytes(bytes.begin(), bytes.end()), std::move(completion));
+}
+
+void NWByteLink::send(Bytes bytes, SendCompletion completion) {
     if (!completion) completion = [] {};
     if (!queue_) return completion();  // never started: nothing to give the bytes to
-    if (!socket_ || ended_ || cancelled_ ||
-        socket_->write(reinterpret_cast<const char*>(bytes.data()), qint64(bytes.size())) < 0) {
+    bool ended = false;
+    {
+        std::lock_guard lock(lock_);
+        ended = ended_;
+    }
+    if (cancelled_ || ended) {
         queue_->post(std::move(completion));  // given up
         return;
     }
-    // Everything ahead of these bytes and the bytes themselves are in the write buffer now.
-    sends_.push_back({written_ + socket_->bytesToWrite(), std::move(completion)});
+    queued_ += bytes.size();
+    sends_.push_back({queued_, std::move(completion)});
+    if (bytes.empty()) {
+        // Out as soon as everything before it is: no write will report it.
+        later(*queue_, [](NWByteLink& link) { link.finishSends(false); });
+        return;
+    }
+    bool post = false;
+    {
+        std::lock_guard lock(lock_);
+        outbox_.push_back(std::move(bytes));
+        post = !std::exchange(flushPosted_, true);
+    }
+    if (post) {
+        onSocketThread([this] { flush(); });
+    }
 }
 
 void NWByteLink::finishSends(bool all) {
-    while (!sends_.empty() && (all || sends_.front().end <= written_)) {
+    std::uint64_t written = 0;
+    {
+        std::lock_guard lock(lock_);
+        writtenPosted_ = false;
+        written = written_;
+    }
+    while (!sends_.empty() && (all || sends_.front().end <= written)) {
         auto completion = std::move(sends_.front().completion);
         sends_.pop_front();
         completion();
@@ -164,9 +166,10 @@ void NWByteLink::cancel() {
     cancelled_ = true;
     watch_.reset();
     if (!queue_) return;
-    ended_ = true;
-    if (!error_) error_ = "cancelled";
-    if (socket_) socket_->close();  // written bytes still go out, then the FIN
+    onSocketThread([this] {
+        closing_ = true;
+        socket_->close();  // written bytes still go out, then the FIN
+    });
     auto onState = std::move(onState_);
     onState_ = nullptr;
     onViability_ = nullptr;
@@ -176,6 +179,140 @@ void NWByteLink::cancel() {
         queue_->post([onState = std::move(onState)] { onState(ByteLinkState::failed); });
     }
     deliver();
+}
+
+// The socket's thread.
+
+void NWByteLink::open() {
+    socket_ = new QTcpSocket;
+    socket_->setReadBufferSize(qint64(readAhead));
+    // Deleted with its thread, which ends as the link goes.
+    QObject::connect(QThread::currentThread(), &QThread::finished, socket_, [socket = socket_] {
+        socket->disconnect();
+        delete socket;
+    }, Qt::DirectConnection);
+    const auto connect = [this](auto signal, auto work) {
+        QObject::connect(socket_, signal, socket_, [this, work](auto... arguments) { work(*this, arguments...); });
+    };
+    connect(&QTcpSocket::connected, [](NWByteLink& link) {
+        link.later(*link.queue_, [](NWByteLink& link) { link.report(ByteLinkState::ready); });
+    });
+    connect(&QTcpSocket::readyRead, [](NWByteLink& link) { link.readAvailable(); });
+    connect(&QTcpSocket::bytesWritten, [](NWByteLink& link, qint64 count) {
+        link.addWritten(std::uint64_t(count));
+        link.flush();
+    });
+    connect(&QTcpSocket::errorOccurred, [](NWByteLink& link, QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::RemoteHostClosedError) {
+            // An orderly end of the peer's stream: receive reports it once the bytes before it are read.
+            link.peerClosed_ = true;
+            link.readAvailable();
+        } else {
+            link.readAvailable();  // what arrived before the error is still received
+            link.endStream(link.socket_->errorString().toStdString());
+        }
+    });
+    connect(&QTcpSocket::disconnected, [](NWByteLink& link) {
+        link.peerClosed_ = true;
+        link.later(*link.queue_, [](NWByteLink& link) { link.finishSends(true); });  // nothing more goes out
+        link.readAvailable();
+    });
+
+    if (auto* endpoint = std::get_if<Endpoint>(&origin_)) {
+        socket_->connectToHost(endpoint->host, endpoint->port);
+        return;
+    }
+    descriptorTaken_ = true;
+    if (socket_->setSocketDescriptor(std::get<qintptr>(origin_))) {
+        later(*queue_, [](NWByteLink& link) { link.report(ByteLinkState::ready); });
+    } else {
+        ::close(int(std::get<qintptr>(origin_)));
+        endStream(socket_->errorString().toStdString());
+    }
+}
+
+void NWByteLink::flush() {
+    for (;;) {
+        std::vector<Bytes> taken;
+        std::size_t size = 0;
+        {
+            std::lock_guard lock(lock_);
+            flushPosted_ = false;
+            // While Qt still holds enough to keep the kernel busy, sends gather in the outbox: once it has
+            // drained, they go as one large write, which costs the kernel far less than one write each.
+            if (outbox_.empty() || (socket_->bytesToWrite() > qint64(writeBatch / 2) && !closing_)) return;
+            while (!outbox_.empty() && (size == 0 || size + outbox_.front().size() <= writeBatch)) {
+                size += outbox_.front().size();
+                taken.push_back(std::move(outbox_.front()));
+                outbox_.pop_front();
+            }
+        }
+        QByteArray batch;
+        batch.reserve(qsizetype(size));
+        for (const Bytes& bytes : taken) batch.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
+        if (closing_ || socket_->write(batch) < 0) addWritten(size);  // given up: counted as out
+    }
+}
+
+void NWByteLink::addWritten(std::uint64_t count) {
+    bool post = false;
+    {
+        std::lock_guard lock(lock_);
+        written_ += count;
+        post = !std::exchange(writtenPosted_, true);
+    }
+    if (post) later(*queue_, [](NWByteLink& link) { link.finishSends(false); });
+}
+
+void NWByteLink::readAvailable() {
+    // Reads what Qt holds in chunks of one receive each, up to readAhead bytes ahead of the receives. When
+    // full it pauses, and deliver resumes it once half has been taken.
+    for (;;) {
+        std::size_t room = 0;
+        {
+            std::lock_guard lock(lock_);
+            if (ended_) return;
+            const bool available = socket_->bytesAvailable() > 0;
+            room = inboxBytes_ < readAhead ? readAhead - inboxBytes_ : 0;
+            readingPaused_ = available && room == 0;
+            if (!available || room == 0) break;
+        }
+        std::vector<Bytes> chunks;
+        for (qint64 available = 0; room > 0 && (available = socket_->bytesAvailable()) > 0;) {
+            Bytes chunk(std::min(std::size_t(available), maxReceive));
+            const qint64 read = socket_->read(reinterpret_cast<char*>(chunk.data()), qint64(chunk.size()));
+            if (read <= 0) break;
+            chunk.resize(std::size_t(read));
+            room -= std::min(room, chunk.size());
+            chunks.push_back(std::move(chunk));
+        }
+        if (chunks.empty()) break;
+        bool post = false;
+        {
+            std::lock_guard lock(lock_);
+            for (Bytes& chunk : chunks) {
+                inboxBytes_ += chunk.size();
+                inbox_.push_back(std::move(chunk));
+            }
+            post = !std::exchange(deliverPosted_, true);
+        }
+        if (post) later(*queue_, [](NWByteLink& link) { link.deliver(); });
+    }
+    if (peerClosed_ && socket_->bytesAvailable() <= 0) endStream(std::nullopt);
+}
+
+void NWByteLink::endStream(std::optional<std::string> error) {
+    {
+        std::lock_guard lock(lock_);
+        if (ended_) return;
+        ended_ = true;
+        if (!error_) error_ = error;
+    }
+    later(*queue_, [failed = error.has_value()](NWByteLink& link) {
+        if (failed) return link.fail();
+        link.finishSends(true);
+        link.deliver();
+    });
 }
 
 }  // namespace kelderin

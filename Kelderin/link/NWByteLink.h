@@ -4,24 +4,34 @@
 #include "Kelderin/link/Reachability.h"
 
 #include <QString>
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <variant>
 
 class QTcpSocket;
 
 namespace kelderin {
 
+class SerialQueue;
+
 // A TCP link: either dialled to a host and port, or wrapping a connection a listener accepted.
-// The socket is made at start on the link's queue and lives on that queue's thread.
+//
+// The socket lives on a thread of its own, made at start: the kernel's copies in and out of the socket run
+// beside the connection's work on the link's queue (sealing and opening frames) instead of taking turns
+// with it. Every callback still runs on the link's queue; bytes cross between the two threads by move.
 //
 // States: `ready` once connected; `failed` when the connection fails, is refused, or is cancelled.
 // A peer that closes its side ends the stream through receive (after the bytes it sent), not as a state.
 class NWByteLink final : public ByteLink, public std::enable_shared_from_this<NWByteLink> {
 public:
     // The most one receive returns.
-    static constexpr qint64 maxReceive = 65'536;
-    // How much Qt buffers from the kernel before it stops reading; beyond it TCP holds the sender back.
-    static constexpr qint64 readBufferSize = 1 << 20;
+    static constexpr std::size_t maxReceive = 65'536;
+    // How much the socket's thread reads ahead of the receives; beyond it TCP holds the sender back. Qt
+    // buffers as much again from the kernel.
+    static constexpr std::size_t readAhead = 1 << 20;
+    // The most one write to the socket takes: sends waiting together go out as one.
+    static constexpr std::size_t writeBatch = 1 << 20;
 
     // Dials host:port at start. Viability follows `reachability` (none: no viability reports).
     static std::shared_ptr<NWByteLink> dial(QString host, quint16 port,
@@ -35,6 +45,7 @@ public:
     void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability = {}) override;
     void receive(ReceiveHandler completion) override;
     void send(ByteView bytes, SendCompletion completion) override;
+    void send(Bytes bytes, SendCompletion completion) override;
     void cancel() override;
 
 private:
@@ -43,32 +54,66 @@ private:
         quint16 port;
     };
     struct PendingSend {
-        qint64 end;  // the count of written bytes at which this send is out
+        std::uint64_t end;  // the count of written bytes at which this send is out
         SendCompletion completion;
     };
 
     NWByteLink(std::variant<Endpoint, qintptr> origin, std::shared_ptr<Reachability> reachability);
-    void open();
+    // Runs work(*this) on queue, if the link still exists then.
+    template <typename Work>
+    void later(Queue& queue, Work work);
+    // Runs work on the socket's thread, which ends before the link does.
+    template <typename Work>
+    void onSocketThread(Work work);
+
+    // On the link's queue.
     void report(ByteLinkState state);
-    void fail(std::string error);
+    void fail();
     void deliver();
     void finishSends(bool all);
 
+    // On the socket's thread.
+    void open();
+    void flush();
+    void addWritten(std::uint64_t count);
+    void readAvailable();
+    // No more bytes will arrive after those read; an error fails the link.
+    void endStream(std::optional<std::string> error);
+
     std::variant<Endpoint, qintptr> origin_;
+    std::atomic<bool> descriptorTaken_ = false;  // by the socket, on its thread
     std::shared_ptr<Reachability> reachability_;
     std::shared_ptr<Queue> queue_;
-    QTcpSocket* socket_ = nullptr;
+    std::shared_ptr<SerialQueue> socketQueue_;
+
+    // On the link's queue only.
     StateHandler onState_;
     ViabilityHandler onViability_;
     std::shared_ptr<void> watch_;
     ReceiveHandler pendingReceive_;
     std::deque<PendingSend> sends_;
-    qint64 written_ = 0;
+    std::uint64_t queued_ = 0;  // bytes handed to the socket's thread so far
     bool readyReported_ = false;
     bool failedReported_ = false;
-    bool ended_ = false;  // no more bytes will arrive
     bool cancelled_ = false;
     bool delivering_ = false;
+
+    // On the socket's thread only.
+    QTcpSocket* socket_ = nullptr;
+    bool closing_ = false;
+    bool peerClosed_ = false;
+
+    // Handed between the two threads, under lock_.
+    std::mutex lock_;
+    std::deque<Bytes> outbox_;
+    bool flushPosted_ = false;
+    std::deque<Bytes> inbox_;  // chunks of at most maxReceive bytes
+    std::size_t inboxBytes_ = 0;
+    bool deliverPosted_ = false;
+    bool readingPaused_ = false;  // the socket's thread stopped reading because inbox_ was full
+    std::uint64_t written_ = 0;
+    bool writtenPosted_ = false;
+    bool ended_ = false;  // no more bytes will arrive after inbox_
     std::optional<std::string> error_;
 };
 

@@ -159,8 +159,8 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
     if (closed_) return;
     if (bytes && !bytes->empty()) {
         try {
-            for (Bytes& frame : decoder_.push(*bytes)) {
-                handleFrame(std::move(frame));
+            for (const Bytes& frame : decoder_.push(*bytes)) {
+                handleFrame(frame);
                 if (closed_) return;  // a bye ended it: the rest of the chunk is not looked at
             }
         } catch (const HandshakeError& e) {
@@ -179,9 +179,9 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
     receiveNext();
 }
 
-void PeerConnection::handleFrame(Bytes frame) {
+void PeerConnection::handleFrame(const Bytes& frame) {
     if (closed_) return;
-    if (session_) handleSealedFrame(std::move(frame));
+    if (session_) handleSealedFrame(frame);
     else handleFirstFrame(frame);
 }
 
@@ -240,16 +240,17 @@ void PeerConnection::establish(SecureSession session) {
     report(ConnectionState::connected);
 }
 
-void PeerConnection::handleSealedFrame(Bytes frame) {
-    const ByteView plaintext = session_->openInPlace(frame);
-    if (plaintext.empty()) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
-    const std::uint8_t kind = plaintext.front();
-    const ByteView rest = plaintext.subspan(1);
+void PeerConnection::handleSealedFrame(ByteView frame) {
+    // The kind byte opens apart from the body, so the body lands in a buffer of its own and is handed on as is.
+    if (frame.size() <= SecureSession::overhead) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+    std::uint8_t kind = 0;
+    Bytes body(frame.size() - SecureSession::overhead - 1);
+    session_->open(frame, std::span(&kind, 1), body);
 
     if (kind == messageKind) {
         std::optional<RemoteMessage> message;
         try {
-            message = MessageCodec::decode(rest);
+            message = MessageCodec::decode(body);
         } catch (const std::exception&) {
             return;  // a message this side cannot read (a newer peer's, say) is dropped; the connection stays
         }
@@ -262,18 +263,14 @@ void PeerConnection::handleSealedFrame(Bytes frame) {
     }
     if (kind == videoKind) {
         if (role_ == Handshake::Role::host) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
-        mainQueue_->post([self = shared_from_this(), packet = VideoPacket::decode(rest)]() mutable {
+        mainQueue_->post([self = shared_from_this(), packet = VideoPacket::decode(body)]() mutable {
             if (self->onVideo) self->onVideo(std::move(packet));
         });
         return;
     }
     const auto channel = Channel::fromRawValue(kind);
-    if (!channel || rest.size() > Channel::maxPayload) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
-    // The data keeps the frame's buffer: the tag, then the nonce and kind byte, are cut off.
-    const std::ptrdiff_t dataAt = rest.data() - frame.data();
-    frame.resize(static_cast<std::size_t>(dataAt) + rest.size());
-    frame.erase(frame.begin(), frame.begin() + dataAt);
-    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(frame)]() mutable {
+    if (!channel || body.size() > Channel::maxPayload) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(body)]() mutable {
         if (self->onChannel) self->onChannel(channel, std::move(data));
     });
 }
@@ -284,16 +281,18 @@ void PeerConnection::writeSealed(Bytes frame, ByteLink::SendCompletion completio
     if (payloadSize > Framing::maxVideoFrame) throw Framing::FramingError(Framing::FramingError::Kind::tooLarge);
     BigEndian::store(frame.data(), static_cast<std::uint32_t>(payloadSize));
     session_->sealInPlace(std::span(frame).subspan(Framing::headerSize));
-    writeFrame(frame, std::move(completion));
+    writeFrame(std::move(frame), std::move(completion));
 }
 
-void PeerConnection::writeFrame(ByteView frame, ByteLink::SendCompletion completion) {
+void PeerConnection::writeFrame(Bytes frame, ByteLink::SendCompletion completion) {
+    if (frame.size() <= writeChunk) return link_->send(std::move(frame), std::move(completion));
     // A large frame goes out in chunks cut from it as it stands: the link copies each one. Every chunk goes
     // to the link at once, in order; only the last one's completion matters.
+    const ByteView whole(frame);
     for (std::size_t at = 0;;) {
-        const ByteView chunk = frame.subspan(at, std::min(frame.size() - at, writeChunk));
+        const ByteView chunk = whole.subspan(at, std::min(whole.size() - at, writeChunk));
         at += chunk.size();
-        if (at == frame.size()) return link_->send(chunk, std::move(completion));
+        if (at == whole.size()) return link_->send(chunk, std::move(completion));
         link_->send(chunk, nullptr);
     }
 }

@@ -123,15 +123,15 @@ private:
     void sendHello();
     void receiveNext();
     void handleReceived(std::optional<Bytes> bytes, bool isComplete, const std::optional<std::string>& error);
-    void handleFrame(Bytes frame);
+    void handleFrame(const Bytes& frame);
     void handleFirstFrame(const Bytes& frame);
-    void handleSealedFrame(Bytes frame);
+    void handleSealedFrame(ByteView frame);
     void establish(SecureSession session);
     // Seals where it stands a frame laid out as room for the length prefix and the nonce, then the plaintext;
     // then writes it.
     void writeSealed(Bytes frame, ByteLink::SendCompletion completion);
     // Writes a whole frame, length prefix included.
-    void writeFrame(ByteView frame, ByteLink::SendCompletion completion);
+    void writeFrame(Bytes frame, ByteLink::SendCompletion completion);
     void finishVideoWrite();
 
     const Handshake::Role role_;

@@ -40,6 +40,7 @@ public:
     // onViability is ignored: the relay's socket follows no path of its own.
     void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability = {}) override;
     void receive(ReceiveHandler completion) override;
+    using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override;
     void cancel() override;
 

@@ -315,19 +315,28 @@ void ChaChaPoly::seal(ByteView nonce, ByteView plaintext, ByteView aad, std::spa
 }
 
 void ChaChaPoly::open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> out) {
-    if (nonce.size() != nonceSize || sealed.size() < tagSize || out.size() != sealed.size() - tagSize)
+    open(nonce, sealed, aad, {}, out);
+}
+
+void ChaChaPoly::open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> head,
+                      std::span<std::uint8_t> body) {
+    const std::size_t textSize = head.size() + body.size();
+    if (nonce.size() != nonceSize || sealed.size() < tagSize || textSize != sealed.size() - tagSize)
         fail(CryptoError::Kind::incorrectParameterSize, "ChaCha20-Poly1305 parameter size");
     EVP_CIPHER_CTX* ctx = decrypt_.get();
-    const std::size_t textSize = out.size();
     int length = 0;
     check(EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr), "open init");
     check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, const_cast<std::uint8_t*>(sealed.data() + textSize)),
           "open tag");
     if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), intSize(aad.size())), "open aad");
-    if (textSize > 0) check(EVP_DecryptUpdate(ctx, out.data(), &length, sealed.data(), intSize(textSize)), "open");
-    if (EVP_DecryptFinal_ex(ctx, out.data() + textSize, &length) <= 0) {
+    if (!head.empty()) check(EVP_DecryptUpdate(ctx, head.data(), &length, sealed.data(), intSize(head.size())), "open");
+    if (!body.empty())
+        check(EVP_DecryptUpdate(ctx, body.data(), &length, sealed.data() + head.size(), intSize(body.size())), "open");
+    std::uint8_t none = 0;  // the final step writes nothing for this cipher
+    if (EVP_DecryptFinal_ex(ctx, &none, &length) <= 0) {
         // Never hand out plaintext that did not authenticate.
-        cleanse(out);
+        cleanse(head);
+        cleanse(body);
         fail(CryptoError::Kind::authenticationFailure, "authentication failed");
     }
 }

@@ -52,25 +52,19 @@ Bytes SecureSession::open(ByteView sealed) {
     if (sealed.size() < overhead)
         throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
     Bytes plaintext(sealed.size() - overhead);
-    openInto(sealed, plaintext);
+    open(sealed, {}, plaintext);
     return plaintext;
 }
 
-std::span<std::uint8_t> SecureSession::openInPlace(std::span<std::uint8_t> box) {
-    if (box.size() < overhead)
+void SecureSession::open(ByteView sealed, std::span<std::uint8_t> head, std::span<std::uint8_t> body) {
+    if (sealed.size() < overhead)
         throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
-    const auto plaintext = box.subspan(Crypto::ChaChaPoly::nonceSize, box.size() - overhead);
-    openInto(box, plaintext);
-    return plaintext;
-}
-
-void SecureSession::openInto(ByteView sealed, std::span<std::uint8_t> out) {
     const Nonce expected = counterNonce(receiveCounter_);
     if (!std::equal(expected.begin(), expected.end(), sealed.begin()))
         throw SecureSessionError(SecureSessionError::Kind::outOfOrder);
     if (receiveCounter_ == std::numeric_limits<std::uint64_t>::max())
         throw SecureSessionError(SecureSessionError::Kind::counterExhausted);
-    receiveCipher_.open(expected, sealed.subspan(expected.size()), {}, out);
+    receiveCipher_.open(expected, sealed.subspan(expected.size()), {}, head, body);
     ++receiveCounter_;
 }
 

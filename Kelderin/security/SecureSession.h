@@ -42,8 +42,9 @@ public:
     // Throws CryptoError (incorrectParameterSize below 28 bytes, authenticationFailure) or
     // SecureSessionError(outOfOrder); a refused frame leaves the counter where it was.
     Bytes open(ByteView sealed);
-    // The same, where the frame stands: returns the plaintext, which lies inside box.
-    std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> box);
+    // The same, with the plaintext split: its first head.size() bytes go to head and the rest to body, which
+    // together hold exactly the plaintext. Lets a frame's body land in a buffer of its own, with no move after.
+    void open(ByteView sealed, std::span<std::uint8_t> head, std::span<std::uint8_t> body);
 
     const Bytes& peerIdentityKey() const { return peerIdentityKey_; }
     // SHA-256 of the handshake transcript, which pairing binds its proof and link key to.
@@ -55,8 +56,6 @@ public:
 private:
     // Writes the nonce, then plaintext sealed, then the tag into box; plaintext may lie in box already.
     void sealInto(ByteView plaintext, std::span<std::uint8_t> box);
-    // Checks the nonce at the front of sealed, then opens the rest into out, which may start where it does.
-    void openInto(ByteView sealed, std::span<std::uint8_t> out);
 
     Bytes peerIdentityKey_;
     Bytes transcriptHash_;

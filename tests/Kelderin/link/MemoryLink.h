@@ -37,6 +37,7 @@ public:
         pending_ = std::move(completion);
         later([this] { deliver(); });
     }
+    using ByteLink::send;
     void send(kelderin::ByteView bytes, SendCompletion completion) override {
         if (!completion) completion = [] {};
         if (auto peer = peer_.lock(); peer && !cancelled) peer->inject(kelderin::Bytes(bytes.begin(), bytes.end()));

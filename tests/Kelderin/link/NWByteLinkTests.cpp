@@ -94,6 +94,47 @@ TEST(NWByteLink, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
     EXPECT_GT(read, largeSize - (16 << 20)) << "completed while most bytes were still unread";
 }
 
+TEST(NWByteLink, ReadsOnlyABoundedAmountAheadOfItsReceivesAndResumesAsTheyCatchUp) {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    auto queue = std::make_shared<SerialQueue>("test.client");
+    auto link = NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr);
+    std::atomic<bool> ready = false;
+    link->start(queue, [&](ByteLinkState state) { ready = state == ByteLinkState::ready; });
+    ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections() && ready.load(); }));
+    QTcpSocket* writer = server.nextPendingConnection();
+
+    // Nobody receives yet: the link must leave most of a large stream to TCP instead of buffering it.
+    const Bytes stream = pattern(32 << 20);
+    writer->write(reinterpret_cast<const char*>(stream.data()), qint64(stream.size()));
+    waitFor([&] {
+        writer->flush();
+        return false;
+    }, 300);
+    EXPECT_GT(writer->bytesToWrite(), qint64(16 << 20)) << "the link read far ahead of its receives";
+
+    std::mutex mutex;
+    Bytes received;
+    std::size_t largest = 0;
+    std::function<void()> receiveNext = [&] {
+        link->receive([&](std::optional<Bytes> bytes, bool, std::optional<std::string>) {
+            std::lock_guard lock(mutex);
+            largest = std::max(largest, bytes ? bytes->size() : 0);
+            if (bytes) append(received, *bytes);
+            if (received.size() < stream.size()) receiveNext();
+        });
+    };
+    queue->post(receiveNext);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return received.size() == stream.size();
+    }));
+    EXPECT_EQ(received, stream);
+    EXPECT_LE(largest, NWByteLink::maxReceive);
+    queue->post([&] { link->cancel(); });
+    ASSERT_TRUE(waitFor([&] { return writer->state() == QAbstractSocket::UnconnectedState; }));
+}
+
 TEST(NWByteLink, ReportsFailureForARefusedDialAndAbandonedSendsStillComplete) {
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost, 0);
