@@ -118,33 +118,38 @@ void NWByteLink::send(ByteView bytes, SendCompletion completion) {
 }
 
 void NWByteLink::send(Bytes bytes, SendCompletion completion) {
-    if (!completion) completion = [] {};
-    if (!queue_) return completion();  // never started: nothing to give the bytes to
-    bool ended = false;
-    {
-        std::lock_guard lock(lock_);
-        ended = ended_;
-    }
-    if (cancelled_ || ended) {
-        queue_->post(std::move(completion));  // given up
+    if (!queue_) {  // never started: nothing to give the bytes to
+        if (completion) completion();
         return;
     }
-    queued_ += bytes.size();
-    sends_.push_back({queued_, std::move(completion)});
-    if (bytes.empty()) {
-        // Out as soon as everything before it is: no write will report it.
-        later(*queue_, [](NWByteLink& link) { link.finishSends(false); });
-        return;
-    }
-    bool post = false;
+    bool givenUp = cancelled_;
+    bool flushNow = false;
+    const bool empty = bytes.empty();
+    const bool followed = bool(completion);
     {
         std::lock_guard lock(lock_);
-        outbox_.push_back(std::move(bytes));
-        post = !std::exchange(flushPosted_, true);
+        givenUp = givenUp || ended_;
+        if (!givenUp) {
+            queued_ += bytes.size();
+            // Only a send with a completion is followed: the socket's thread reports its writes only while
+            // one waits, which spares this queue a wake-up per write on the bulk paths.
+            if (followed) {
+                sends_.push_back({queued_, std::move(completion)});
+                completionsWaiting_ = sends_.size();
+            }
+            if (!empty) {
+                outbox_.push_back(std::move(bytes));
+                flushNow = !std::exchange(flushPosted_, true);
+            }
+        }
     }
-    if (post) {
-        onSocketThread([this] { flush(); });
+    if (givenUp) {
+        if (completion) queue_->post(std::move(completion));
+        return;
     }
+    if (flushNow) onSocketThread([this] { flush(); });
+    // An empty send is out as soon as everything before it is: no write will report it.
+    if (empty && followed) later(*queue_, [](NWByteLink& link) { link.finishSends(false); });
 }
 
 void NWByteLink::finishSends(bool all) {
@@ -159,6 +164,8 @@ void NWByteLink::finishSends(bool all) {
         sends_.pop_front();
         completion();
     }
+    std::lock_guard lock(lock_);
+    completionsWaiting_ = sends_.size();
 }
 
 void NWByteLink::cancel() {
@@ -259,7 +266,7 @@ void NWByteLink::addWritten(std::uint64_t count) {
     {
         std::lock_guard lock(lock_);
         written_ += count;
-        post = !std::exchange(writtenPosted_, true);
+        post = completionsWaiting_ > 0 && !std::exchange(writtenPosted_, true);
     }
     if (post) later(*queue_, [](NWByteLink& link) { link.finishSends(false); });
 }

@@ -91,7 +91,7 @@ private:
     ViabilityHandler onViability_;
     std::shared_ptr<void> watch_;
     ReceiveHandler pendingReceive_;
-    std::deque<PendingSend> sends_;
+    std::deque<PendingSend> sends_;  // those with a completion
     std::uint64_t queued_ = 0;  // bytes handed to the socket's thread so far
     bool readyReported_ = false;
     bool failedReported_ = false;
@@ -112,6 +112,7 @@ private:
     bool deliverPosted_ = false;
     bool readingPaused_ = false;  // the socket's thread stopped reading because inbox_ was full
     std::uint64_t written_ = 0;
+    std::size_t completionsWaiting_ = 0;  // sends_.size()
     bool writtenPosted_ = false;
     bool ended_ = false;  // no more bytes will arrive after inbox_
     std::optional<std::string> error_;
