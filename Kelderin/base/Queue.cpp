@@ -3,6 +3,7 @@
 #include "Kelderin/base/Clock.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEvent>
 #include <QThread>
 #include <QTimer>
@@ -150,28 +151,26 @@ bool MainQueue::isCurrent() const {
 namespace {
 
 // Threads whose queue was destroyed by work on the thread itself, which cannot wait for itself. Whoever ends
-// a queue next waits for them and deletes them: not left to the thread that made the queue, whose loop may
-// never turn again (at quit), which would lose them.
+// a queue next deletes those that have ended by then: not left to the thread that made the queue, whose loop
+// may never turn again (at quit), which would lose them.
 class OrphanThreads {
 public:
     void add(QThread* thread) {
         std::lock_guard lock(mutex_);
         threads_.push_back(thread);
     }
-    // Never waits for the calling thread itself: an orphan may end another queue on its way out.
+    // Never blocks: one still ending stays for the next time.
     void reap() {
-        std::vector<QThread*> done;
+        std::vector<QThread*> ended;
         {
             std::lock_guard lock(mutex_);
-            const auto others = std::stable_partition(threads_.begin(), threads_.end(),
-                                                      [](QThread* thread) { return thread == QThread::currentThread(); });
-            done.assign(others, threads_.end());
-            threads_.erase(others, threads_.end());
+            const auto still = std::stable_partition(threads_.begin(), threads_.end(), [](QThread* thread) {
+                return thread == QThread::currentThread() || !thread->wait(QDeadlineTimer(0));
+            });
+            ended.assign(still, threads_.end());
+            threads_.erase(still, threads_.end());
         }
-        for (QThread* thread : done) {
-            thread->wait();
-            delete thread;
-        }
+        for (QThread* thread : ended) delete thread;
     }
 
 private:

@@ -48,8 +48,10 @@ TEST(SerialQueue, CancelledTimerNeverRunsAndReleasesItsWork) {
     EXPECT_EQ(fired.load(), 1);
 }
 
-TEST(SerialQueue, CanBeDestroyedByWorkRunningOnIt) {
+TEST(SerialQueue, CanBeDestroyedByWorkRunningOnItAndItsThreadStillEnds) {
+    const int before = SerialQueue::running();
     auto queue = std::make_shared<SerialQueue>("test.self");
+    EXPECT_EQ(SerialQueue::running(), before + 1);
     std::atomic<bool> ran = false;
     std::weak_ptr<SerialQueue> watch = queue;
     // The last owner is the closure itself: the queue dies on its own thread and must not wait for itself.
@@ -59,6 +61,9 @@ TEST(SerialQueue, CanBeDestroyedByWorkRunningOnIt) {
         ran = true;
     });
     ASSERT_TRUE(waitFor([&] { return ran.load() && watch.expired(); }));
+    // Nobody waits for that thread, and no loop of the thread that made the queue has to turn: it ends anyway.
+    EXPECT_TRUE(waitFor([&] { return SerialQueue::running() == before; }, 5000));
+    SerialQueue("test.next");  // whose end deletes the ended thread's object: the sanitizers watch that path
 }
 
 TEST(MainQueue, RunsWorkAndTimersPostedFromAnotherThreadOnTheMainThread) {
