@@ -4,6 +4,7 @@
 
 #include "Kelderin/base/BigEndian.h"
 
+#include "Kelderin/link/ConnectionRecord.h"
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/link/RelayFixture.h"
@@ -29,30 +30,16 @@ namespace {
 const Bytes linkKey(32, 0x4c);
 
 // Records what a connection reports; the callbacks run on the main thread, like the test.
-struct Live {
+struct Live : testsupport::ConnectionRecord {
     Live(std::shared_ptr<ByteLink> link, Role role, PeerConnection::Mode mode)
         : identity(newIdentity()), connection(PeerConnection::create(std::move(link), role, identity, std::move(mode))) {
-        connection->onState = [this](State state) { states.push_back(state); };
-        connection->onMessage = [this](const RemoteMessage& message) { messages.push_back(message); };
-        connection->onVideo = [this](VideoPacket packet) { videos.push_back(std::move(packet)); };
-        connection->onChannel = [this](Channel channel, Bytes data) { channels.emplace_back(channel, std::move(data)); };
+        attach(*connection);
         connection->start();
     }
-    ~Live() {
-        // Callbacks still queued for the main thread must not reach this object.
-        connection->onState = nullptr;
-        connection->onMessage = nullptr;
-        connection->onVideo = nullptr;
-        connection->onChannel = nullptr;
-    }
-    State last() const { return states.empty() ? State::idle : states.back(); }
+    ~Live() { detach(*connection); }
 
     DeviceIdentity identity;
     std::shared_ptr<PeerConnection> connection;
-    std::vector<State> states;
-    std::vector<RemoteMessage> messages;
-    std::vector<VideoPacket> videos;
-    std::vector<std::pair<Channel, Bytes>> channels;
 };
 
 VideoPacket videoPacket(std::size_t size) {

@@ -2,6 +2,7 @@
 
 #include "Kelderin/base/BigEndian.h"
 
+#include "Kelderin/link/ConnectionRecord.h"
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/MemoryLink.h"
 #include "Kelderin/protocol/MessageCodec.h"
@@ -21,25 +22,17 @@ namespace {
 Bytes key(std::uint8_t fill, std::size_t size = 32) { return Bytes(size, fill); }
 
 // A connection with everything it reports recorded; its queue and the main queue are one manual queue.
-struct Side {
+struct Side : testsupport::ConnectionRecord {
     Side(std::shared_ptr<MemoryLink> link, Role role, PeerConnection::Mode mode, std::shared_ptr<ManualQueue> queue,
          const Clock& clock)
         : link(std::move(link)), identity(newIdentity()) {
         connection = PeerConnection::create(this->link, role, identity, std::move(mode), {queue, queue, &clock});
-        connection->onState = [this](State state) { states.push_back(state); };
-        connection->onMessage = [this](const RemoteMessage& message) { messages.push_back(message); };
-        connection->onVideo = [this](VideoPacket packet) { videos.push_back(std::move(packet)); };
-        connection->onChannel = [this](Channel channel, Bytes data) { channels.emplace_back(channel, std::move(data)); };
+        attach(*connection);
     }
-    State last() const { return states.empty() ? State::idle : states.back(); }
 
     std::shared_ptr<MemoryLink> link;
     DeviceIdentity identity;
     std::shared_ptr<PeerConnection> connection;
-    std::vector<State> states;
-    std::vector<RemoteMessage> messages;
-    std::vector<VideoPacket> videos;
-    std::vector<std::pair<Channel, Bytes>> channels;
 };
 
 class PeerConnectionTest : public ::testing::Test {
