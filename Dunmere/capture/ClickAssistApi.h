@@ -1,0 +1,25 @@
+#pragma once
+
+#include "Kelderin/base/Geometry.h"
+#include "Kelderin/interaction/TypingPrefill.h"
+
+#include <functional>
+#include <optional>
+
+namespace dunmere {
+
+// What the injector and the host ask of the accessibility tree about the point under a click and the focused
+// field. ClickAssist is the real one (AT-SPI); a fake that finds nothing serves until it and in tests.
+class ClickAssistApi {
+public:
+    virtual ~ClickAssistApi() = default;
+
+    // The point a left click at (x, y) should land on, in display pixels, or none to click where it is.
+    virtual std::optional<kelderin::Point> snapPoint(double x, double y, double radius) = 0;
+    // Calls back on the main queue, once, whether the element at (x, y) takes text, checked again a moment later.
+    virtual void whenTextInput(double x, double y, std::function<void(bool)> done) = 0;
+    // Whether the focused field's text may be loaded into the phone's editor.
+    virtual kelderin::TypingPrefill::Result typingPrefill() = 0;
+};
+
+}  // namespace dunmere
