@@ -1,0 +1,38 @@
+#include "Dunmere/host/SystemHostEnvironment.h"
+
+#include "Dunmere/host/ComputerName.h"
+#include "Dunmere/host/SessionJournal.h"
+#include "Platform/Defaults/FileDefaults.h"
+#include "Platform/Keychain/KeychainKeyStore.h"
+
+#include <QStandardPaths>
+
+namespace dunmere {
+
+HostEnvironment systemHostEnvironment() {
+    HostEnvironment env;
+    env.defaults = std::make_shared<platform::FileDefaults>();
+    env.keyStore = [](const std::string& account) -> std::unique_ptr<kelderin::KeyStore> {
+        return std::make_unique<platform::KeychainKeyStore>(std::string(platform::KeychainKeyStore::farlinkService),
+                                                            account);
+    };
+    // There always is a Downloads location (Qt falls back to the home folder).
+    env.downloadsFolder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation).toStdString();
+    env.journalFolder = SessionJournal::defaultFolder();
+    env.clock = &kelderin::Clock::system();
+    env.mainQueue = kelderin::Queue::sharedMain();
+    env.computerName = computerName;
+    env.interfaceSubnets = LocalAddress::interfaceSubnets;
+    env.publisher = std::make_shared<platform::AvahiPublisher>(env.mainQueue);
+    env.power = std::make_shared<platform::LinuxPowerAssertions>();
+    env.notifier = std::make_shared<platform::DBusNotifier>();
+    env.pasteboardChangeCount = [] { return std::int64_t(0); };
+    env.readWakeForNetwork = [] { return std::optional<bool>(); };
+    env.detectGlobalIPv6 = [] { return std::optional<std::string>(); };
+    env.remoteAccess = std::make_shared<NoRemoteAccess>();
+    env.portMapper = std::make_shared<NoPortMapper>();
+    env.dynamicDNS = std::make_shared<NoDynamicDNS>();
+    return env;
+}
+
+}  // namespace dunmere
