@@ -1,11 +1,14 @@
 #pragma once
 
+// moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
+#ifndef Q_MOC_RUN
 #include "Kelderin/base/UUID.h"
 #include "Kelderin/protocol/ConnectionState.h"
 #include "Kelderin/protocol/Permissions.h"
 #include "Kelderin/routes/RendezvousMode.h"
 #include "Kelderin/security/PairingInvite.h"
 #include "Kelderin/security/TrustedDevice.h"
+#endif
 
 #include <QObject>
 

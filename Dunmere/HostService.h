@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Dunmere/HostApi.h"
+// moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
+#ifndef Q_MOC_RUN
 #include "Dunmere/HostEnvironment.h"
 #include "Dunmere/host/KeepAwake.h"
 #include "Dunmere/host/SessionJournal.h"
@@ -10,6 +12,7 @@
 #include "Kelderin/security/RateLimiter.h"
 #include "Kelderin/security/ReplayGuard.h"
 #include "Kelderin/security/TrustStore.h"
+#endif
 
 #include <memory>
 #include <mutex>
