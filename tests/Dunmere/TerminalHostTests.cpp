@@ -132,14 +132,16 @@ TEST_F(TerminalHostTest, AShellThatCannotBeExecutedEndsWithStatus127) {
 TEST_F(TerminalHostTest, AShellHoldsNoOtherDevicesTerminal) {
     open("first");
     open("second");
-    type("second", "echo started\n");
+    // The quotes keep the terminal's echo of the command from matching before the shell runs it.
+    type("second", "echo st''arted\n");
     ASSERT_TRUE(waitForOutput("second", "started"));
 
     const pid_t pid = *host_.shellPid("second");
     int descriptors = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
         ++descriptors;
-        const std::string target = std::filesystem::read_symlink(entry.path()).string();
+        std::error_code gone;  // the listing's own descriptor is closed by the time it is read
+        const std::string target = std::filesystem::read_symlink(entry.path(), gone).string();
         EXPECT_EQ(target.find("ptmx"), std::string::npos) << entry.path() << " -> " << target;
     }
     EXPECT_GT(descriptors, 0);
@@ -149,7 +151,7 @@ TEST_F(TerminalHostTest, APasteIntoAStoppedProgramNeitherBlocksNorLosesBytes) {
     QTemporaryDir dir;
     const std::string file = dir.filePath("pasted").toStdString();
     open("phone");
-    type("phone", "stty -echo; echo READY; exec cat > " + file + "\n");
+    type("phone", "stty -echo; echo RE''ADY; exec cat > " + file + "\n");
     ASSERT_TRUE(waitForOutput("phone", "READY"));
     const pid_t cat = *host_.shellPid("phone");
     ASSERT_EQ(::kill(cat, SIGSTOP), 0);
