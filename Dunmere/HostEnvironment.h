@@ -12,6 +12,7 @@
 #include "Platform/Bonjour/ServicePublisher.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Notifications/Notifier.h"
+#include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/Power/PowerAssertions.h"
 
 #include <cstdint>
@@ -54,9 +55,9 @@ struct HostEnvironment {
     std::shared_ptr<InjectorApi> injector;  // its assist() is the click assist
     std::shared_ptr<NamedControlsApi> namedControls;
     std::shared_ptr<ChromeReaderApi> chromeReader;
-    // The pasteboard's change count now: the clipboard watcher's baseline, so nothing copied before the host
-    // started is ever sent.
-    std::function<std::int64_t()> pasteboardChangeCount;
+    // The clipboard; its change count when the host is built is the baseline, so nothing copied before the
+    // host started is ever sent.
+    std::shared_ptr<platform::Pasteboard> pasteboard;
 
     // Probes: whether the machine wakes for network access (none: unknown), and its global IPv6 address.
     std::function<std::optional<bool>()> readWakeForNetwork;

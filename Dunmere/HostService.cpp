@@ -76,7 +76,7 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
       files_(std::make_unique<kelderin::FileDesk>(env_.downloadsFolder / "Ostrel")),
       trust_(env_.keyStore(std::string(KeychainKeyStore::pairedIPhonesAccount)),
              env_.keyStore(kelderin::TrustStore::unreadableAccount(KeychainKeyStore::pairedIPhonesAccount))),
-      clipboardBaseline_(env_.pasteboardChangeCount()),
+      clipboardBaseline_(env_.pasteboard->changeCount()),
       journal_(env_.journalFolder) {
     env_.dynamicDNS->onStatus = [self = QPointer(this)](std::string text) {
         if (self) self->publish(self->ddnsStatus_, std::move(text), &HostService::ddnsStatusChanged);

@@ -5,6 +5,7 @@
 #include "Dunmere/capture/FakeInjector.h"
 #include "Dunmere/capture/FakeNamedControls.h"
 #include "Dunmere/capture/FakeStreamer.h"
+#include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/Power/FakePowerAssertions.h"
 
 #include <map>
@@ -62,7 +63,7 @@ struct FakeHostEnvironment {
         env.injector = injector;
         env.namedControls = namedControls;
         env.chromeReader = chromeReader;
-        env.pasteboardChangeCount = [this] { return pasteboardChangeCount; };
+        env.pasteboard = pasteboard;
         env.readWakeForNetwork = [this] { return wakeForNetwork; };
         env.detectGlobalIPv6 = [this] { return globalIPv6; };
         env.remoteAccess = remoteAccess;
@@ -86,7 +87,7 @@ struct FakeHostEnvironment {
     std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
     std::shared_ptr<FakeNamedControls> namedControls = std::make_shared<FakeNamedControls>();
     std::shared_ptr<FakeChromeReader> chromeReader = std::make_shared<FakeChromeReader>();
-    std::int64_t pasteboardChangeCount = 0;
+    std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
     std::optional<bool> wakeForNetwork;
     std::optional<std::string> globalIPv6;
     std::shared_ptr<FakeRemoteAccess> remoteAccess = std::make_shared<FakeRemoteAccess>();

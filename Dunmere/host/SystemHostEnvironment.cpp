@@ -4,6 +4,7 @@
 #include "Dunmere/host/SessionJournal.h"
 #include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
+#include "Platform/Pasteboard/QtPasteboard.h"
 
 #include <QStandardPaths>
 
@@ -26,7 +27,7 @@ HostEnvironment systemHostEnvironment() {
     env.publisher = std::make_shared<platform::AvahiPublisher>(env.mainQueue);
     env.power = std::make_shared<platform::LinuxPowerAssertions>();
     env.notifier = std::make_shared<platform::DBusNotifier>();
-    env.pasteboardChangeCount = [] { return std::int64_t(0); };
+    env.pasteboard = std::make_shared<platform::QtPasteboard>();
     env.readWakeForNetwork = [] { return std::optional<bool>(); };
     env.detectGlobalIPv6 = [] { return std::optional<std::string>(); };
     env.remoteAccess = std::make_shared<NoRemoteAccess>();

@@ -113,7 +113,9 @@ TEST_F(Host, KeepsAStoredRemotePortInRangeAndRedrawsAndStoresAnythingElse) {
 
 TEST_F(Host, BuildingOpensNothingAndReadsWhatTheStartNeeds) {
     fakes.wakeForNetwork = true;
-    fakes.pasteboardChangeCount = 42;
+    fakes.pasteboard->writeText("copied before the start");
+    const auto baseline = fakes.pasteboard->changeCount();
+    ASSERT_GT(baseline, 0);
     fakes.computerName = std::string(60, 'a') + "\xc3\xa9\xc3\xa9";  // 64 bytes: the second é does not fit
     auto host = make();
     EXPECT_FALSE(fakes.publisher->published);
@@ -127,7 +129,7 @@ TEST_F(Host, BuildingOpensNothingAndReadsWhatTheStartNeeds) {
     EXPECT_EQ(host->ddnsStatus(), "Dynamic DNS off");
     EXPECT_EQ(host->rendezvousStatus(), "Cloud rendezvous off");
     EXPECT_EQ(host->wakeForNetwork(), true);
-    EXPECT_EQ(host->clipboardBaseline(), 42);
+    EXPECT_EQ(host->clipboardBaseline(), baseline);
     EXPECT_EQ(host->hostName(), std::string(60, 'a') + "\xc3\xa9");
     EXPECT_TRUE(std::filesystem::is_directory(fakes.folder / "Downloads" / "Ostrel"));
     EXPECT_TRUE(host->soundWanted()->get());
