@@ -122,14 +122,16 @@ std::optional<std::vector<IPv6Address>> netlinkIPv6Addresses() {
         return std::nullopt;
 
     std::vector<IPv6Address> addresses;
-    alignas(nlmsghdr) char buffer[32768];
+    // Large enough for any one dump message batch (the kernel fills at most 32 KiB); a cut batch is a failure.
+    std::vector<char> storage(65536);
+    char* const buffer = storage.data();
     for (;;) {
         sockaddr_nl from{};
         socklen_t fromLength = sizeof from;
         const ssize_t got =
-            ::recvfrom(socket.fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            ::recvfrom(socket.fd(), buffer, storage.size(), MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
+        if (got <= 0 || static_cast<std::size_t>(got) > storage.size()) return std::nullopt;
         if (from.nl_pid != 0) continue;  // only the kernel answers a dump
         auto length = static_cast<unsigned>(got);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
