@@ -4,6 +4,16 @@
 
 namespace dunmere::HostPage {
 
+std::string_view name(Spot spot) {
+    switch (spot) {
+    case Spot::home: return "home";
+    case Spot::iphones: return "iphones";
+    case Spot::settings: return "settings";
+    case Spot::activity: return "activity";
+    }
+    return "";
+}
+
 std::string_view title(Spot spot) {
     switch (spot) {
     case Spot::home: return "Home";

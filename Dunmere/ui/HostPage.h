@@ -14,6 +14,8 @@ namespace dunmere::HostPage {
 // The rail's places, in order.
 enum class Spot { home, iphones, settings, activity };
 inline constexpr std::array allSpots{Spot::home, Spot::iphones, Spot::settings, Spot::activity};
+// The raw value ("home", "iphones", …), the title and the symbol of a spot.
+std::string_view name(Spot spot);
 std::string_view title(Spot spot);
 std::string_view symbol(Spot spot);
 
