@@ -1,0 +1,67 @@
+#include "Platform/Audio/QtSoundOutput.h"
+
+#include "Kelderin/channels/MacSound.h"
+
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QMediaDevices>
+
+namespace platform {
+
+namespace {
+
+QAudioFormat pcmFormat() {
+    QAudioFormat format;
+    format.setSampleRate(static_cast<int>(kelderin::MacSound::sampleRate));
+    format.setChannelCount(static_cast<int>(kelderin::MacSound::channels));
+    format.setSampleFormat(QAudioFormat::Float);
+    return format;
+}
+
+// Half a second of room: the player never lets more than about 150 ms wait, so a write always fits whole.
+constexpr qsizetype bufferBytes = 48'000 / 2 * 2 * sizeof(float);
+
+}  // namespace
+
+QtSoundOutput::QtSoundOutput() = default;
+QtSoundOutput::~QtSoundOutput() { stop(); }
+
+bool QtSoundOutput::start() {
+    if (device_) return true;
+    sink_ = std::make_unique<QAudioSink>(QMediaDevices::defaultAudioOutput(), pcmFormat());
+    sink_->setBufferSize(bufferBytes);
+    device_ = sink_->start();
+    if (!device_ || sink_->error() != QAudio::NoError) {
+        device_ = nullptr;
+        sink_.reset();
+        return false;
+    }
+    return true;
+}
+
+void QtSoundOutput::write(const kelderin::PcmBuffer& buffer) {
+    if (!device_) return;
+    const std::uint32_t frames = buffer.frameLength();
+    const std::uint32_t channels = kelderin::MacSound::channels;
+    interleaved_.resize(std::size_t(frames) * channels);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        // A mono buffer plays on both sides.
+        const auto samples = buffer.samples(std::min(c, buffer.channelCount() - 1));
+        for (std::uint32_t i = 0; i < frames; ++i) interleaved_[std::size_t(i) * channels + c] = samples[i];
+    }
+    device_->write(reinterpret_cast<const char*>(interleaved_.data()),
+                   static_cast<qint64>(interleaved_.size() * sizeof(float)));
+}
+
+std::int64_t QtSoundOutput::framesPlayed() const {
+    if (!sink_) return 0;
+    return sink_->processedUSecs() * static_cast<std::int64_t>(kelderin::MacSound::sampleRate) / 1'000'000;
+}
+
+void QtSoundOutput::stop() {
+    if (sink_) sink_->reset();
+    device_ = nullptr;
+    sink_.reset();
+}
+
+}  // namespace platform
