@@ -5,6 +5,8 @@
 #include "support/HttpsResponder.h"
 #include "support/Wait.h"
 
+#include <QDir>
+#include <QFile>
 #include <QTcpServer>
 #include <gtest/gtest.h>
 
@@ -21,6 +23,16 @@ const QString token = QStringLiteral("7c0ffee5-1dea-4b0b-a5e1-5ec2e7f00d42");
 QStringList* loggedLines = nullptr;
 void recordLog(QtMsgType, const QMessageLogContext&, const QString& message) {
     if (loggedLines) loggedLines->append(message);
+}
+
+// Whether a network access manager's HTTP thread still runs. It ends a moment after its manager is destroyed;
+// a process that exits before then loses that thread's OpenSSL state, which the leak checker reports.
+bool networkThreadRuns() {
+    for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm("/proc/self/task/" + task + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess")) return true;
+    }
+    return false;
 }
 
 TEST(DynamicDNSStatusTest, Texts) {
@@ -56,6 +68,7 @@ protected:
     }
     // Whatever happened, the token reached no status and no log line.
     void TearDown() override {
+        EXPECT_TRUE(waitFor([] { return !networkThreadRuns(); }));
         qInstallMessageHandler(previousHandler);
         loggedLines = nullptr;
         for (const auto& status : statuses) EXPECT_FALSE(status.text().contains(token)) << status.text().toStdString();
