@@ -244,8 +244,10 @@ void DynamicDNS::dropRequest() {
 void DynamicDNS::post(Status status) {
     std::weak_ptr<int> alive = alive_;
     queue_->post([this, alive, generation = generation_, status = std::move(status)] {
-        if (alive.expired() || generation != generation_) return;
-        if (onStatus) onStatus(status);
+        if (alive.expired() || generation != generation_ || !onStatus) return;
+        // A copy: the owner may release the updater from inside its callback.
+        const auto callback = onStatus;
+        callback(status);
     });
 }
 

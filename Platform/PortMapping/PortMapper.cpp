@@ -271,8 +271,10 @@ void PortMapper::scheduleNextCycle() {
 void PortMapper::report(std::optional<Mapping> mapping) {
     std::weak_ptr<int> alive = alive_;
     queue_->post([this, alive, generation = generation_, mapping = std::move(mapping)]() mutable {
-        if (alive.expired() || generation != generation_) return;
-        if (onChange) onChange(std::move(mapping));
+        if (alive.expired() || generation != generation_ || !onChange) return;
+        // A copy: the owner may release the mapper from inside its callback.
+        const auto callback = onChange;
+        callback(std::move(mapping));
     });
 }
 

@@ -306,3 +306,20 @@ TEST_F(DynamicDNSTest, OversizedAnswerIsReadOnlyInPart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DynamicDNSTest, OwnerMayReleaseTheUpdaterFromItsCallback) {
+    auto updater = makeUpdater();
+    updater->onStatus = [&](const Status& status) {
+        statuses.push_back(status);
+        if (status.kind() != Status::Kind::updating) updater.reset();
+    };
+    updater->configure("myhome", token);
+    updater->start();
+    ASSERT_TRUE(settle([&] { return statuses.size() == 2; }));
+    EXPECT_EQ(updater, nullptr);
+    EXPECT_EQ(queue->pendingTimers(), 0u);
+}
+
+}  // namespace

@@ -247,3 +247,19 @@ TEST_F(PortMapperTest, NewMapEndsTheRunningOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PortMapperTest, OwnerMayReleaseTheMapperFromItsCallback) {
+    auto mapper = makeMapper();
+    mapper->onChange = [&](std::optional<Mapping> mapping) {
+        changes.push_back(std::move(mapping));
+        mapper.reset();
+    };
+    mapper->map(40001, 40001);
+    ASSERT_TRUE(settle([&] { return !changes.empty(); }));
+    EXPECT_EQ(mapper, nullptr);
+    EXPECT_TRUE(waitFor([&] { return router.mappings.empty(); }));
+}
+
+}  // namespace
