@@ -16,8 +16,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
 source scripts/test-services.sh
-services_start
-trap services_stop EXIT
+services_start   # stops them again when this script exits
 
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
