@@ -23,6 +23,10 @@ SVC_EXPORTS='DISPLAY|DBUS_SESSION_BUS_ADDRESS|DBUS_SYSTEM_BUS_ADDRESS|XDG_RUNTIM
 services_start() {
     # The trap first: whatever fails below, the exit removes what was started so far.
     trap services_stop EXIT
+    if [ "$(id -u)" != 0 ]; then
+        echo "services_start needs root (network namespaces and private mounts)" >&2
+        return 1
+    fi
     if [ -n "${SVC_DIR:-}" ] && [ -f "$SVC_DIR/pids" ]; then
         echo "services are already running in $SVC_DIR" >&2
         return 1
