@@ -71,9 +71,14 @@ accessibility_bus() {
 notifications() {
     dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
         org.freedesktop.Notifications.GetServerInformation | grep -q '"dunst"' || return 1
-    local id
+    local id shown
     id=$(notify-send -p 'ostrel smoke' "check $$") && [ "$id" -gt 0 ] || return 1
-    eventually test "$(dunstctl count displayed)" -gt 0
+    eventually sh -c '[ "$(dunstctl count displayed)" -gt 0 ]'
+    shown=$?
+    # Off the screen again at once, so no test that looks at the display meets it.
+    dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
+        org.freedesktop.Notifications.CloseNotification "uint32:$id" > /dev/null
+    return "$shown"
 }
 
 mdns() {
