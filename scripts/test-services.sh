@@ -37,7 +37,7 @@ services_start() {
     export SVC_DIR
     : > "$SVC_DIR/pids"
     : > "$SVC_DIR/netns"
-    SVC_RUN_ID=${SVC_DIR##*.}
+    SVC_RUN_ID=${SVC_DIR##*.} SVC_LAST_PID=
     export XDG_RUNTIME_DIR="$SVC_DIR/runtime"
     mkdir -m 700 "$XDG_RUNTIME_DIR" "$SVC_DIR/home" || { services_stop; return 1; }
 
@@ -45,8 +45,7 @@ services_start() {
     for step in svc_start_display svc_start_session_bus svc_start_system_bus svc_start_avahi svc_start_logind \
                 svc_start_pulseaudio svc_start_natpmp_router; do
         if ! "$step"; then
-            echo "services: $step failed; logs in $SVC_DIR (kept for this look):" >&2
-            tail -n 20 "$SVC_DIR"/*.log >&2 2>/dev/null
+            echo "services: $step failed" >&2
             services_stop
             return 1
         fi
@@ -102,16 +101,19 @@ svc_spawn() {
     SVC_LAST_PID=$!
 }
 
-# Polls a check for up to five seconds; fails with the named log when it never passes.
+# Polls a check for up to twenty seconds (a loaded machine starts slowly), or until the daemon started last
+# has exited; on failure shows the end of the daemon's log.
 svc_wait() {
     local what=$1 log=$2
     shift 2
     local i
-    for i in $(seq 100); do
+    for i in $(seq 400); do
         "$@" > /dev/null 2>&1 && return 0
+        [ -n "${SVC_LAST_PID:-}" ] && ! kill -0 "$SVC_LAST_PID" 2>/dev/null && break
         sleep 0.05
     done
-    echo "services: $what did not come up; see $SVC_DIR/$log" >&2
+    echo "services: $what did not come up; the end of $log:" >&2
+    tail -n 20 "$SVC_DIR/$log" >&2 2>/dev/null
     return 1
 }
 
