@@ -28,8 +28,8 @@ public:
 
     void connect() {
         const int generation = ++generation_;
-        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); });
-        receiver_.attach([this, generation](Bytes message) { carry(std::move(message), false, generation); });
+        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); }, "receiver");
+        receiver_.attach([this, generation](Bytes message) { carry(std::move(message), false, generation); }, "sender");
     }
     void cut() {
         ++generation_;

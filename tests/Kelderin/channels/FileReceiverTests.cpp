@@ -314,6 +314,8 @@ TEST_F(FileReceiverTest, ResumesFromTheVerifiedBlocksAfterARestart) {
     offer(manifest);
     sendBlock(manifest, bytes, 0);
     sendBlock(manifest, bytes, 1);
+    EXPECT_FALSE(fs::exists(resumeList(manifest))) << "lists are written on the work queue";
+    queue->runPending();
     EXPECT_EQ(transferfiles::read(resumeList(manifest)), (Bytes{'[', '0', ',', '1', ']'}));
     struct stat attributes {};
     ASSERT_EQ(::stat(partial(manifest).c_str(), &attributes), 0);
@@ -342,6 +344,7 @@ TEST_F(FileReceiverTest, ResumesFromTheVerifiedBlocksAfterARestart) {
     const Manifest second = transferfiles::manifestOf(other, secondID, "other.bin");
     offer(second);
     sendBlock(second, other, 0);
+    queue->runPending();
     receiver = makeReceiver(folder);
     receiver->shouldAccept = [&](const Manifest&, FileReceiver::Reply reply) {
         ++asked;
@@ -362,6 +365,7 @@ TEST_F(FileReceiverTest, CancelKeepsThePartialDataAndANewOfferResumes) {
     offer(manifest);
     sendBlock(manifest, bytes, 0);
     EXPECT_TRUE(receiver->handle(encodeMessage(Kind::cancel, BlockReply{firstID, -1})));
+    queue->runPending();
     EXPECT_EQ(rows.back().state, State::failed("Cancelled"));
     EXPECT_TRUE(fs::exists(partial(manifest)));
     EXPECT_TRUE(fs::exists(resumeList(manifest)));
@@ -458,23 +462,30 @@ TEST_F(FileReceiverTest, AWriteErrorEndsTheTransferAndKeepsWhatWasVerified) {
 }
 
 TEST_F(FileReceiverTest, AFailedMoveKeepsTheVerifiedFileForTheNextOffer) {
-    // A receive folder so deep that the partial file fits within the path limit and the final name does not.
-    fs::path deep = folder;
-    while (deep.native().size() < 3950) deep /= std::string(std::min<std::size_t>(200, 3950 - deep.native().size()), 'd');
-    receiver = makeReceiver(deep);
     const Bytes bytes = transferfiles::content(blockSize + 1);
-    const Manifest manifest = transferfiles::manifestOf(bytes, firstID, std::string(150, 'n') + ".bin");
+    const Manifest manifest = transferfiles::manifestOf(bytes, firstID, "data.bin");
     offer(manifest);
     sendAll(manifest, bytes);
+    // While the whole file is checked, the receive folder is taken away (a file stands in its place), so the
+    // move that follows the check fails. Work runs in order: this comes after the check, before its result.
+    const fs::path away = folder.native() + "-away";
+    queue->post([&] {
+        fs::rename(folder, away);
+        transferfiles::write(folder, Bytes{'x'});
+    });
     queue->runPending();
     EXPECT_EQ(takeReplies(), (std::vector<std::string>{"accept", "verified 0", "verified 1", "refuse Couldn't save the file"}));
     EXPECT_EQ(rows.back().state, State::failed("Couldn't save the file"));
     EXPECT_TRUE(saved.empty());
-    EXPECT_EQ(transferfiles::read(receiver->partialPath(manifest.fileHash)), bytes) << "the verified file is kept";
-    EXPECT_TRUE(fs::exists(receiver->resumeListPath(manifest.fileHash)));
+    fs::remove(folder);
+    fs::rename(away, folder);
+    EXPECT_EQ(transferfiles::read(partial(manifest)), bytes) << "the verified file is kept";
+    EXPECT_TRUE(fs::exists(resumeList(manifest)));
 
     offer(manifest);
     EXPECT_EQ(replies.front(), "accept 0 1") << "a later offer needs no byte sent again";
+    queue->runPending();
+    EXPECT_EQ(transferfiles::read(folder / "data.bin"), bytes);
 }
 
 TEST_F(FileReceiverTest, NeverWritesThroughALinkPlantedAsThePartialFile) {
