@@ -554,6 +554,7 @@ void FileReceiver::sweepPartialData() {
         std::int64_t bytes = 0;  // on the disk
         double used = 0;         // seconds since 1970
         bool active = false;
+        std::vector<std::string> names;  // temporary files a crash left behind included
     };
     std::map<std::string, Group> groups;
     {
@@ -568,6 +569,7 @@ void FileReceiver::sweepPartialData() {
             Group& group = groups[std::string(name.substr(0, 2 * digestSize))];
             group.bytes += static_cast<std::int64_t>(attributes.st_blocks) * 512;
             group.used = std::max(group.used, static_cast<double>(attributes.st_mtim.tv_sec));
+            group.names.emplace_back(name);
         }
         ::closedir(listing);
     }
@@ -583,13 +585,17 @@ void FileReceiver::sweepPartialData() {
         if (const auto group = groups.find(digest); group != groups.end()) group->second.active = true;
     }
 
+    const auto remove = [&](const std::string& digest) {
+        retireWriter(digest);
+        for (const std::string& name : groups[digest].names) ::unlinkat(partialFolder.get(), name.c_str(), 0);
+    };
     std::int64_t total = 0;
     std::vector<std::pair<double, std::string>> byAge;  // idle data, used longest ago first
     for (auto& [digest, group] : groups) {
         if (const auto owner = readOwner(partialFolder.get(), digest))
             group.used = std::max(group.used, owner->used.unixSeconds());
         if (!group.active && now - group.used > partialRetention) {
-            deletePartialData(digest);
+            remove(digest);
             continue;
         }
         total += group.bytes;
@@ -599,7 +605,7 @@ void FileReceiver::sweepPartialData() {
     const std::int64_t cap = std::max(partialCap_, largestInProgress);
     for (const auto& [used, digest] : byAge) {
         if (total <= cap) break;
-        deletePartialData(digest);
+        remove(digest);
         total -= groups[digest].bytes;
     }
     // Writers with nothing left to write for content no longer in progress are let go.

@@ -667,7 +667,9 @@ TEST_F(FileReceiverTest, SweepsAtStartAndOnceADayAndLeavesOtherFilesAlone) {
     const Manifest legacy = transferfiles::manifestOf(old, secondID, "old.bin");
     transferfiles::write(partial(legacy), Bytes{'o'});
     transferfiles::write(resumeList(legacy), Bytes{'[', ']'});
-    for (const fs::path& file : {partial(legacy), resumeList(legacy)}) {
+    const fs::path leftover = resumeList(legacy).native() + ".x7Gq2a";  // a crash's temporary file
+    transferfiles::write(leftover, Bytes{'['});
+    for (const fs::path& file : {partial(legacy), resumeList(legacy), leftover}) {
         const timespec times[2] = {{static_cast<time_t>(clock.now() - 8 * day), 0},
                                    {static_cast<time_t>(clock.now() - 8 * day), 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
@@ -678,6 +680,7 @@ TEST_F(FileReceiverTest, SweepsAtStartAndOnceADayAndLeavesOtherFilesAlone) {
 
     receiver->startSweeping();
     EXPECT_TRUE(partialFiles(*receiver, legacy).empty()) << "swept at start";
+    EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(partialFiles(*receiver, manifest), allPartialFiles);
     queue->advance(7 * day);
     EXPECT_EQ(partialFiles(*receiver, manifest), allPartialFiles);
