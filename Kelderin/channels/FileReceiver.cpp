@@ -590,6 +590,7 @@ void FileReceiver::sweepPartialData() {
         for (const std::string& name : groups[digest].names) ::unlinkat(partialFolder.get(), name.c_str(), 0);
     };
     std::int64_t total = 0;
+    std::size_t count = 0;
     std::vector<std::pair<double, std::string>> byAge;  // idle data, used longest ago first
     for (auto& [digest, group] : groups) {
         if (const auto owner = readOwner(partialFolder.get(), digest))
@@ -599,14 +600,16 @@ void FileReceiver::sweepPartialData() {
             continue;
         }
         total += group.bytes;
+        ++count;
         if (!group.active) byAge.emplace_back(group.used, digest);
     }
     std::sort(byAge.begin(), byAge.end());
     const std::int64_t cap = std::max(partialCap_, largestInProgress);
     for (const auto& [used, digest] : byAge) {
-        if (total <= cap) break;
+        if (total <= cap && count <= maxPartialCopies) break;
         remove(digest);
         total -= groups[digest].bytes;
+        --count;
     }
     // Writers with nothing left to write for content no longer in progress are let go.
     std::erase_if(writers_, [&](const auto& entry) {

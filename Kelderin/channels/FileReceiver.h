@@ -44,7 +44,7 @@ struct FileReceiverEnvironment {
 // verified block, even after a restart. An offer from any other device goes to the accept rule and starts
 // anew, so no device completes or probes for another's partial copy. Partial data that no offer has used
 // for partialRetention is deleted, and the folder is kept under a cap: the larger of partialCapFloor and the
-// largest file in progress, the data used longest ago going first. Everything but the whole-file check and
+// largest file in progress, and maxPartialCopies copies, the data used longest ago going first. Everything but the whole-file check and
 // the flushing of resume lists runs on the main queue; the partial folder and its files are opened
 // relative to the receive folder without following a link.
 class FileReceiver : public std::enable_shared_from_this<FileReceiver> {
@@ -63,6 +63,8 @@ public:
     static constexpr double partialRetention = 7 * 24 * 3600.0;  // seconds
     static constexpr double sweepInterval = 24 * 3600.0;         // seconds
     static constexpr std::int64_t partialCapFloor = std::int64_t{2} << 30;
+    // Partial copies kept at most, however small: each sweep reads every one of them.
+    static constexpr std::size_t maxPartialCopies = 500;
     // Refusal reasons the sender shows, and the row texts of a failed transfer.
     static constexpr const char* badOfferText = "Bad file details";
     static constexpr const char* declinedText = "Declined";
