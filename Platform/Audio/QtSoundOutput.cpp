@@ -4,6 +4,7 @@
 
 #include <QAudioFormat>
 #include <QAudioSink>
+#include <QAudioDevice>
 #include <QMediaDevices>
 
 namespace platform {
@@ -23,16 +24,20 @@ constexpr qsizetype bufferBytes = 48'000 / 2 * 2 * sizeof(float);
 
 }  // namespace
 
-QtSoundOutput::QtSoundOutput() = default;
+QtSoundOutput::QtSoundOutput(QByteArray device) : device_(std::move(device)) {}
 QtSoundOutput::~QtSoundOutput() { stop(); }
 
 bool QtSoundOutput::start() {
-    if (device_) return true;
-    sink_ = std::make_unique<QAudioSink>(QMediaDevices::defaultAudioOutput(), pcmFormat());
+    if (stream_) return true;
+    QAudioDevice output = QMediaDevices::defaultAudioOutput();
+    for (const QAudioDevice& candidate : QMediaDevices::audioOutputs()) {
+        if (!device_.isEmpty() && candidate.id() == device_) output = candidate;
+    }
+    sink_ = std::make_unique<QAudioSink>(output, pcmFormat());
     sink_->setBufferSize(bufferBytes);
-    device_ = sink_->start();
-    if (!device_ || sink_->error() != QAudio::NoError) {
-        device_ = nullptr;
+    stream_ = sink_->start();
+    if (!stream_ || sink_->error() != QAudio::NoError) {
+        stream_ = nullptr;
         sink_.reset();
         return false;
     }
@@ -40,7 +45,7 @@ bool QtSoundOutput::start() {
 }
 
 void QtSoundOutput::write(const kelderin::PcmBuffer& buffer) {
-    if (!device_) return;
+    if (!stream_) return;
     const std::uint32_t frames = buffer.frameLength();
     const std::uint32_t channels = kelderin::MacSound::channels;
     interleaved_.resize(std::size_t(frames) * channels);
@@ -49,7 +54,7 @@ void QtSoundOutput::write(const kelderin::PcmBuffer& buffer) {
         const auto samples = buffer.samples(std::min(c, buffer.channelCount() - 1));
         for (std::uint32_t i = 0; i < frames; ++i) interleaved_[std::size_t(i) * channels + c] = samples[i];
     }
-    device_->write(reinterpret_cast<const char*>(interleaved_.data()),
+    stream_->write(reinterpret_cast<const char*>(interleaved_.data()),
                    static_cast<qint64>(interleaved_.size() * sizeof(float)));
 }
 
@@ -60,7 +65,7 @@ std::int64_t QtSoundOutput::framesPlayed() const {
 
 void QtSoundOutput::stop() {
     if (sink_) sink_->reset();
-    device_ = nullptr;
+    stream_ = nullptr;
     sink_.reset();
 }
 

@@ -2,6 +2,8 @@
 
 #include "Platform/Audio/SoundOutput.h"
 
+#include <QByteArray>
+
 #include <memory>
 #include <vector>
 
@@ -13,18 +15,20 @@ namespace platform {
 // The default audio output through Qt Multimedia (PulseAudio, or PipeWire's PulseAudio server), in push mode.
 class QtSoundOutput final : public SoundOutput {
 public:
-    QtSoundOutput();
+    // device: the id of an output (a PulseAudio sink name); empty or unknown: the default output.
+    explicit QtSoundOutput(QByteArray device = {});
     ~QtSoundOutput() override;
 
     bool start() override;
-    bool isRunning() const override { return device_ != nullptr; }
+    bool isRunning() const override { return stream_ != nullptr; }
     void write(const kelderin::PcmBuffer& buffer) override;
     std::int64_t framesPlayed() const override;
     void stop() override;
 
 private:
+    QByteArray device_;
     std::unique_ptr<QAudioSink> sink_;
-    QIODevice* device_ = nullptr;  // owned by the sink while it runs
+    QIODevice* stream_ = nullptr;  // owned by the sink while it runs
     std::vector<float> interleaved_;
 };
 
