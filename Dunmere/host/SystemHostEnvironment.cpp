@@ -12,7 +12,7 @@ namespace dunmere {
 
 HostEnvironment systemHostEnvironment() {
     HostEnvironment env;
-    env.defaults = std::make_shared<platform::FileDefaults>();
+    env.defaults = platform::FileDefaults::standard();
     env.keyStore = [](const std::string& account) -> std::unique_ptr<kelderin::KeyStore> {
         return std::make_unique<platform::KeychainKeyStore>(std::string(platform::KeychainKeyStore::farlinkService),
                                                             account);
