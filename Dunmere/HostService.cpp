@@ -52,7 +52,8 @@ std::uint16_t HostService::loadRemotePort(platform::Defaults& defaults) {
         if (static_cast<std::uint64_t>(*stored - remotePortBase) <= remotePortSpan)
             return static_cast<std::uint16_t>(*stored);
     }
-    const auto port = static_cast<std::uint16_t>(remotePortBase + QRandomGenerator::global()->bounded(remotePortSpan + 1));
+    const auto drawn = QRandomGenerator::global()->bounded(std::uint32_t(remotePortSpan) + 1);
+    const auto port = static_cast<std::uint16_t>(remotePortBase + drawn);
     defaults.set(remotePortKey, static_cast<std::int64_t>(port));
     return port;
 }

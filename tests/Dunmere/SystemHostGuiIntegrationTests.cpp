@@ -37,7 +37,8 @@ TEST(SystemHost, StartsOnTheRealPartsAndLeavesItsTracesWhereTheUserLooks) {
     ASSERT_TRUE(host.listening());
     EXPECT_EQ(host.deviceID().size(), 16u);
     ASSERT_TRUE(testsupport::waitFor([&] { return host.announced(); })) << "never announced";
-    EXPECT_TRUE(output("avahi-browse", {"-rpt", "_farlink._tcp"}).contains(";" + QString::number(*host.localPort()) + ";"));
+    const QString port = ";" + QString::number(*host.localPort()) + ";";
+    EXPECT_TRUE(output("avahi-browse", {"-rpt", "_farlink._tcp"}).contains(port));
 
     host.setStayAvailable(true);
     EXPECT_TRUE(testsupport::waitFor([&] {
