@@ -1,6 +1,8 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
 #include "Dunmere/host/ComputerName.h"
+#include "Dunmere/host/NetworkProbes.h"
+#include "Dunmere/host/PowerProbes.h"
 #include "Dunmere/host/SessionJournal.h"
 #include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
@@ -28,8 +30,8 @@ HostEnvironment systemHostEnvironment() {
     env.power = std::make_shared<platform::LinuxPowerAssertions>();
     env.notifier = std::make_shared<platform::DBusNotifier>();
     env.pasteboard = std::make_shared<platform::QtPasteboard>();
-    env.readWakeForNetwork = [] { return std::optional<bool>(); };
-    env.detectGlobalIPv6 = [] { return std::optional<std::string>(); };
+    env.readWakeForNetwork = [] { return PowerProbes::readWakeForNetwork(); };
+    env.detectGlobalIPv6 = [] { return NetworkProbes::detectGlobalIPv6(); };
     env.remoteAccess = std::make_shared<NoRemoteAccess>();
     env.portMapper = std::make_shared<NoPortMapper>();
     env.dynamicDNS = std::make_shared<NoDynamicDNS>();
