@@ -52,7 +52,7 @@ private:
 // host (198.51.100.2/24) -- router (198.51.100.1 | 203.0.113.1) -- far peer (203.0.113.2/24)
 struct RoutedNetwork : ::testing::Test {
     QString id = QString::number(::getpid());
-    QString host = "o22-host-" + id, router = "o22-rtr-" + id, far = "o22-far-" + id;
+    QString host = "ostrel-ll-host-" + id, router = "ostrel-ll-rtr-" + id, far = "ostrel-ll-far-" + id;
 
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
