@@ -79,8 +79,8 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
              env_.keyStore(kelderin::TrustStore::unreadableAccount(KeychainKeyStore::pairedIPhonesAccount))),
       clipboardBaseline_(env_.pasteboard->changeCount()),
       journal_(env_.journalFolder) {
-    env_.dynamicDNS->onStatus = [self = QPointer(this)](std::string text) {
-        if (self) self->publish(self->ddnsStatus_, std::move(text), &HostService::ddnsStatusChanged);
+    env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
+        if (self) self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
     };
 }
 
