@@ -1,10 +1,13 @@
 // An avahi-daemon of this test's own (its own system bus and network namespace; needs root), so that it can be
-// stopped and started again without touching the daemon other tests of the run share.
+// stopped and started again without touching the daemon other tests of the run share. libdbus reads the system
+// bus's address once per process, so the scenario runs in a child process of its own: it is the disabled test
+// below, which the enabled one starts.
 #include "Platform/Bonjour/ServicePublisher.h"
 
 #include "Kelderin/base/Queue.h"
 #include "support/Wait.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -107,7 +110,18 @@ struct PrivateAvahi : ::testing::Test {
 
 }  // namespace
 
-TEST_F(PrivateAvahi, WaitsForADaemonThatIsNotRunningAndPublishesAgainAfterItRestarts) {
+TEST(PrivateAvahiRun, ThePublisherWaitsForADaemonAndPublishesAgainAfterItRestarts) {
+    QProcess child;
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=PrivateAvahi.DISABLED_*"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    const QString output = QString::fromUtf8(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+}
+
+TEST_F(PrivateAvahi, DISABLED_WaitsForADaemonThatIsNotRunningAndPublishesAgainAfterItRestarts) {
     platform::AvahiPublisher publisher(kelderin::Queue::sharedMain());
     std::vector<Report> reports;
     publisher.publish("Restarting", "_farlink._tcp", 4242, [&](Report report) { reports.push_back(report); });
