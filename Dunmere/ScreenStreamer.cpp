@@ -65,8 +65,10 @@ struct ScreenStreamer::Core {
     std::optional<std::int64_t> lastKeyframe;
     AdaptiveQuality adaptive{AdaptiveQuality::startBitRate};
     int rate = 30;  // frames captured per second
-    double nextCapture = 0;
-    double nextStats = 0;
+    // Deadlines count from an origin, so they do not drift: capture n falls at captureOrigin + n / rate.
+    double captureOrigin = 0;
+    std::int64_t capturesSinceOrigin = 0;
+    double statsOrigin = 0;
 
     bool isStopped() {
         std::lock_guard lock(mutex);
@@ -106,20 +108,21 @@ ScreenStreamer::StartOutcome ScreenStreamer::Core::begin(std::optional<std::uint
     forceKeyframe = true;
     running = true;
     rate = std::max(1, maxFrameRate);
-    const double now = parts.clock->monotonic();
-    nextCapture = now;
-    nextStats = now + statsInterval;
+    captureOrigin = statsOrigin = parts.clock->monotonic();
     return {Started{size.width, size.height, chosen->id}, {}};
 }
 
 void ScreenStreamer::Core::scheduleCapture(const std::weak_ptr<Core>& self) {
     const double now = parts.clock->monotonic();
-    nextCapture += 1.0 / rate;
-    // After a stall, start counting again from now rather than catching up with a burst.
-    if (nextCapture < now) nextCapture = now;
+    double next = captureOrigin + double(++capturesSinceOrigin) / rate;
+    if (next < now) {
+        // After a stall, count again from now rather than catching up with a burst.
+        captureOrigin = next = now;
+        capturesSinceOrigin = 0;
+    }
     std::lock_guard lock(mutex);
     if (stopped) return;
-    captureTimer = parts.captureQueue->postAfter(nextCapture - now, [self] {
+    captureTimer = parts.captureQueue->postAfter(next - now, [self] {
         if (auto core = self.lock()) core->captureTick(self);
     });
 }
@@ -128,10 +131,10 @@ void ScreenStreamer::Core::scheduleStats(const std::weak_ptr<Core>& self) {
     const double now = parts.clock->monotonic();
     std::lock_guard lock(mutex);
     if (stopped) return;
-    statsTimer = parts.captureQueue->postAfter(std::max(0.0, nextStats - now), [self] {
+    const double next = statsOrigin + double(statsTick + 1) * statsInterval;
+    statsTimer = parts.captureQueue->postAfter(std::max(0.0, next - now), [self] {
         if (auto core = self.lock()) core->statsTickRun(self);
     });
-    nextStats += statsInterval;
 }
 
 void ScreenStreamer::Core::captureTick(const std::weak_ptr<Core>& self) {
@@ -199,7 +202,12 @@ void ScreenStreamer::Core::adapt() {
     const std::int64_t bitRate = adaptive.bitRate;
     encoder->setBitRate(bitRate, AdaptiveQuality::frameRate(bitRate));
     // The capture timer runs on this queue, so the new rate applies from its next tick.
-    rate = captureRate(bitRate, maxFrameRate);
+    const int newRate = captureRate(bitRate, maxFrameRate);
+    if (newRate != rate) {
+        captureOrigin += double(capturesSinceOrigin) / rate;
+        capturesSinceOrigin = 0;
+        rate = newRate;
+    }
 }
 
 void ScreenStreamer::Core::end(const std::string& error) {
@@ -287,6 +295,11 @@ void ScreenStreamer::requestKeyframe() {
     core_->parts.captureQueue->post([weak] {
         if (auto core = weak.lock()) core->forceKeyframe = true;
     });
+}
+
+ScreenStreamer::Counters ScreenStreamer::counters() const {
+    return {core_->sentThisSecond, core_->skippedThisSecond, core_->held.has_value(), core_->adaptive.bitRate,
+            core_->rate};
 }
 
 void ScreenStreamer::setCursorVisible(bool visible) { core_->cursorVisible.store(visible); }

@@ -75,6 +75,16 @@ public:
     // Frames per second captured at a bit rate, for a stream whose ceiling is maxFrameRate.
     static int captureRate(std::int64_t bitRate, int maxFrameRate);
 
+    // The capture queue's counts, for tests that run that queue by hand; read them on it.
+    struct Counters {
+        std::int64_t sentThisSecond = 0;
+        std::int64_t skippedThisSecond = 0;
+        bool holding = false;
+        std::int64_t bitRate = 0;
+        int captureRate = 0;
+    };
+    Counters counters() const;
+
 private:
     struct Core;
     std::shared_ptr<Core> core_;

@@ -12,7 +12,8 @@ public:
 
     std::optional<ScreenImage> grab() override {
         std::lock_guard lock(state_->mutex);
-        if (!state_->changed) return std::nullopt;
+        if (!state_->grabError.empty()) throw CaptureError(state_->grabError);
+        if (!state_->changed && !state_->moving) return std::nullopt;
         state_->changed = false;
         ++state_->grabs;
         return ScreenImage{pixels_.data(), width_, height_, width_ * 4};

@@ -14,8 +14,10 @@ public:
         std::mutex mutex;
         std::vector<Monitor> monitors;
         std::string openError;         // when set, open throws it
+        std::string grabError;         // when set, grab throws it
         std::optional<Monitor> opened;  // the monitor of the last open
         bool changed = true;           // the next grab delivers a picture (the first always does)
+        bool moving = false;           // every grab delivers a picture
         bool cursorVisible = false;    // as the source was last told
         int grabs = 0;                 // pictures delivered
     };

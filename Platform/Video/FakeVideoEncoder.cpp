@@ -34,6 +34,7 @@ Bytes FakeVideoEncoder::annexB(std::int64_t micros, bool keyframe) {
     }
     out.insert(out.end(), {0, 0, 1, std::uint8_t(keyframe ? 0x65 : 0x41)});
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::uint8_t(std::uint64_t(micros) >> shift));
+    out.push_back(0x80);  // the stop bit that ends every real NAL unit
     return out;
 }
 

@@ -8,8 +8,8 @@ namespace platform {
 
 // An H.264 encoder for tests: records what it was asked, and puts out small Annex-B frames (an access-unit
 // delimiter, then SPS, PPS and an IDR slice for a keyframe, a single slice otherwise) whose slice carries the
-// frame's time. With `delayed`, frames come out only at the next frame or at flush, as a pipelined hardware
-// encoder's do.
+// frame's time in 8 bytes and a stop byte. With `delayed`, frames come out only at the next frame or at
+// flush, as a pipelined hardware encoder's do.
 class FakeVideoEncoder final : public VideoEncoder {
 public:
     struct Frame {
