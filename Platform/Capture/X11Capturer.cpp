@@ -193,7 +193,8 @@ public:
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
         if (xcb_connection_has_error(c)) throw CaptureError("The X display closed");
 
-        bool changed = first_ || takeDamage();
+        // Damage before the first grab is in the first picture.
+        bool changed = takeDamage() || first_;
         Pointer pointer;
         if (cursorVisible_) {
             pointer = readPointer();
