@@ -24,15 +24,17 @@ Picture FakeVideoEncoder::convert(const ScreenImage& image) {
 }
 
 Bytes FakeVideoEncoder::annexB(std::int64_t micros, bool keyframe) {
-    const Bytes aud{0, 0, 0, 1, 0x09, 0xf0};
-    const Bytes sps{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f};
-    const Bytes pps{0, 0, 1, 0x68, 0xee, 0x3c, 0x80};
-    Bytes out = aud;
+    Bytes out;
+    out.reserve(32);
+    auto append = [&out](std::initializer_list<std::uint8_t> bytes) {
+        for (std::uint8_t b : bytes) out.push_back(b);
+    };
+    append({0, 0, 0, 1, 0x09, 0xf0});  // access-unit delimiter
     if (keyframe) {
-        out.insert(out.end(), sps.begin(), sps.end());
-        out.insert(out.end(), pps.begin(), pps.end());
+        append({0, 0, 0, 1, 0x67, 0x64, 0x00, 0x1f});  // SPS
+        append({0, 0, 1, 0x68, 0xee, 0x3c, 0x80});      // PPS
     }
-    out.insert(out.end(), {0, 0, 1, std::uint8_t(keyframe ? 0x65 : 0x41)});
+    append({0, 0, 1, std::uint8_t(keyframe ? 0x65 : 0x41)});
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(std::uint8_t(std::uint64_t(micros) >> shift));
     out.push_back(0x80);  // the stop bit that ends every real NAL unit
     return out;

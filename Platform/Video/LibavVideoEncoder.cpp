@@ -12,6 +12,7 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -290,6 +291,9 @@ std::vector<std::string> defaultEncoderCandidates() {
 
 std::unique_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoder::Settings& settings,
                                                const std::vector<std::string>& candidates) {
+    // libavcodec and x264 report every encoder's statistics at close; the host keeps its own log.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     int status = AVERROR_ENCODER_NOT_FOUND;
     for (const std::string& name : candidates) {
         auto encoder = std::make_unique<LibavVideoEncoder>(name, settings);
