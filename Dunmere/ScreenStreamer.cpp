@@ -46,6 +46,7 @@ struct ScreenStreamer::Core {
     std::function<bool()> canSend;
     std::function<void(kelderin::VideoPacket)> onPacket;
     std::function<void(std::string)> onStopped;
+    std::function<void(kelderin::MacSound::Frame)> onSound;
 
     // Capture queue only.
     struct Held {
@@ -70,6 +71,10 @@ struct ScreenStreamer::Core {
     std::int64_t capturesSinceOrigin = 0;
     double statsOrigin = 0;
 
+    // Audio queue only.
+    std::unique_ptr<platform::SoundEncoder> soundEncoder;
+    std::optional<double> lastSetup;
+
     bool isStopped() {
         std::lock_guard lock(mutex);
         return stopped;
@@ -85,7 +90,21 @@ struct ScreenStreamer::Core {
     void adapt();
     void end(const std::string& error);
     void teardown();
+    void encodeSound(const kelderin::PcmBuffer& buffer);
 };
+
+void ScreenStreamer::Core::encodeSound(const kelderin::PcmBuffer& buffer) {
+    if (!soundEncoder || !onSound || buffer.frameLength() == 0) return;
+    std::vector<kelderin::Bytes> packets = soundEncoder->encode(buffer);
+    if (packets.empty()) return;
+    // A setup frame now and then, so a viewer that missed the first one can still start playing.
+    const double now = parts.clock->monotonic();
+    if (!lastSetup || now - *lastSetup > 3.0) {
+        lastSetup = now;
+        onSound(kelderin::MacSound::Frame::setup(soundEncoder->magicCookie()));
+    }
+    for (kelderin::Bytes& packet : packets) onSound(kelderin::MacSound::Frame::packet(std::move(packet)));
+}
 
 ScreenStreamer::StartOutcome ScreenStreamer::Core::begin(std::optional<std::uint32_t> display, int maxPixelWidth) {
     const std::optional<platform::Monitor> chosen = chooseDisplay(parts.capturer->monitors(), display);
@@ -246,7 +265,8 @@ ScreenStreamer::ScreenStreamer()
                            &kelderin::Clock::system(), std::make_shared<platform::X11Capturer>(),
                            [](const platform::VideoEncoder::Settings& settings) {
                                return platform::makeVideoEncoder(settings);
-                           }}) {}
+                           },
+                           [] { return platform::SoundEncoder::create(); }}) {}
 
 ScreenStreamer::ScreenStreamer(Parts parts) : core_(std::make_shared<Core>(std::move(parts))) {}
 
@@ -259,7 +279,14 @@ void ScreenStreamer::start(std::optional<std::uint32_t> display, int maxPixelWid
     core_->canSend = canSend;
     core_->onPacket = onPacket;
     core_->onStopped = onStopped;
+    core_->onSound = onSound;
     std::weak_ptr<Core> weak = core_;
+    if (onSound && core_->parts.makeSoundEncoder) {
+        core_->parts.audioQueue->post([weak] {
+            auto core = weak.lock();
+            if (core && !core->isStopped()) core->soundEncoder = core->parts.makeSoundEncoder();
+        });
+    }
     core_->parts.captureQueue->post([weak, display, maxPixelWidth, done = std::move(done)] {
         auto core = weak.lock();
         if (!core) return;
@@ -287,7 +314,15 @@ void ScreenStreamer::stop() {
         if (core_->captureTimer) core_->captureTimer->cancel();
         if (core_->statsTimer) core_->statsTimer->cancel();
     }
+    core_->parts.audioQueue->post([core = core_] { core->soundEncoder.reset(); });
     core_->parts.captureQueue->post([core = core_] { core->teardown(); });
+}
+
+void ScreenStreamer::handleAudio(kelderin::PcmBuffer buffer) {
+    std::weak_ptr<Core> weak = core_;
+    core_->parts.audioQueue->post([weak, buffer = std::move(buffer)] {
+        if (auto core = weak.lock()) core->encodeSound(buffer);
+    });
 }
 
 void ScreenStreamer::requestKeyframe() {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Dunmere/capture/StreamerApi.h"
+#include "Kelderin/channels/PcmBuffer.h"
+#include "Platform/Audio/SoundEncoder.h"
 #include "Platform/Capture/ScreenSource.h"
 #include "Platform/Video/VideoEncoder.h"
 
@@ -36,6 +38,8 @@ public:
         kelderin::Clock* clock = nullptr;
         std::shared_ptr<platform::ScreenCapturer> capturer;
         MakeEncoder makeEncoder;
+        // Made at start when onSound is set; nothing (libfdk-aac missing) means a stream without sound.
+        std::function<std::unique_ptr<platform::SoundEncoder>()> makeSoundEncoder;
     };
 
     // The texts of the streamer's own failures, as the host sends them to the phone.
@@ -55,6 +59,11 @@ public:
     void stop() override;
     void requestKeyframe() override;
     void setCursorVisible(bool visible) override;
+
+    // One captured sound buffer (MacSound::pcmFormat), from any thread: encoded on the audio queue and handed
+    // to onSound, behind a setup frame the first time and whenever more than 3 s passed since the last one.
+    // Nothing happens for a stream without a sound encoder or onSound, or for an empty buffer.
+    void handleAudio(kelderin::PcmBuffer buffer);
 
     // The displays of the X screen, the main one first.
     static std::vector<kelderin::DisplayInfo> displays();

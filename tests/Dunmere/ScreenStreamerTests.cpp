@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
+#include <numbers>
 
 using dunmere::ScreenStreamer;
 using kelderin::Bytes;
@@ -31,7 +33,8 @@ protected:
     StreamerTest() {
         capturer->state()->monitors = {primary, left, right};
         streamer = std::make_unique<ScreenStreamer>(ScreenStreamer::Parts{
-            captureQueue, audioQueue, mainQueue, &clock, capturer, FakeVideoEncoder::factory(encoderState)});
+            captureQueue, audioQueue, mainQueue, &clock, capturer, FakeVideoEncoder::factory(encoderState),
+            [] { return platform::SoundEncoder::create(); }});
         streamer->onPacket = [this](VideoPacket packet) { packets.push_back(std::move(packet)); };
         // Answers from the script first, then `sendable`.
         streamer->canSend = [this] {
@@ -49,6 +52,7 @@ protected:
         // The streamer's teardown runs on the capture queue, as it would on its own thread.
         streamer.reset();
         captureQueue->runPending();
+        audioQueue->runPending();
     }
 
     ScreenStreamer::StartOutcome start(std::optional<std::uint32_t> display = std::nullopt, int width = 1920) {
@@ -364,6 +368,77 @@ TEST_F(StreamerTest, CaptureErrorReportsTheStopAndEndsTheTimers) {
     advance(1.0);
     EXPECT_EQ(captureQueue->pendingTimers(), 0u);
     EXPECT_EQ(frames().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// One second of a 440 Hz tone in the capture's sound format.
+kelderin::PcmBuffer tone(std::uint32_t frames) {
+    kelderin::PcmBuffer buffer(2, frames);
+    for (std::uint32_t c = 0; c < 2; ++c)
+        for (std::uint32_t i = 0; i < frames; ++i)
+            buffer.plane(c)[i] = float(0.3 * std::sin(2 * std::numbers::pi * 440 * i / 48'000.0));
+    buffer.setFrameLength(frames);
+    return buffer;
+}
+
+using Kind = kelderin::MacSound::Frame::Kind;
+
+TEST_F(StreamerTest, SoundComesBehindASetupFrameRepeatedAfterThreeSeconds) {
+    std::vector<kelderin::MacSound::Frame> sound;
+    streamer->onSound = [&](kelderin::MacSound::Frame frame) { sound.push_back(std::move(frame)); };
+    start();
+    audioQueue->runPending();
+    auto kinds = [&] {
+        std::vector<Kind> out;
+        for (const auto& f : sound) out.push_back(f.kind());
+        return out;
+    };
+
+    streamer->handleAudio(tone(0));  // an empty buffer sends nothing
+    streamer->handleAudio(tone(4'800));
+    audioQueue->runPending();
+    ASSERT_GE(sound.size(), 2u) << "libfdk-aac (libfdk-aac2) is needed for sound";
+    EXPECT_EQ(sound[0].kind(), Kind::setup);
+    EXPECT_FALSE(sound[0].bytes().empty());
+    for (std::size_t i = 1; i < sound.size(); ++i) EXPECT_EQ(sound[i].kind(), Kind::packet);
+
+    const std::size_t first = sound.size();
+    clock.advance(3.0);
+    streamer->handleAudio(tone(4'800));
+    audioQueue->runPending();
+    const auto afterThree = kinds();
+    EXPECT_EQ(std::count(afterThree.begin() + long(first), afterThree.end(), Kind::setup), 0)
+        << "3 s is not more than 3 s";
+
+    const std::size_t second = sound.size();
+    clock.advance(0.5);
+    streamer->handleAudio(tone(4'800));
+    audioQueue->runPending();
+    ASSERT_GT(sound.size(), second);
+    EXPECT_EQ(sound[second].kind(), Kind::setup);
+}
+
+TEST_F(StreamerTest, StreamWithoutOnSoundMakesNoSoundEncoder) {
+    int made = 0;
+    auto parts = ScreenStreamer::Parts{captureQueue, audioQueue, mainQueue, &clock, capturer,
+                                       FakeVideoEncoder::factory(encoderState), [&made] {
+                                           ++made;
+                                           return platform::SoundEncoder::create();
+                                       }};
+    ScreenStreamer silent(parts);
+    std::optional<ScreenStreamer::StartOutcome> outcome;
+    silent.start(std::nullopt, 1920, [&](ScreenStreamer::StartOutcome o) { outcome = std::move(o); });
+    captureQueue->advance(0);
+    audioQueue->runPending();
+    silent.handleAudio(tone(4'800));
+    audioQueue->runPending();
+    EXPECT_EQ(made, 0);
+    silent.stop();
+    captureQueue->runPending();
+    audioQueue->runPending();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ TEST(ScreenStreamerThreads, MainThreadDrivesAStreamOnItsOwnQueue) {
     auto streamer = std::make_unique<ScreenStreamer>(ScreenStreamer::Parts{
         std::make_shared<kelderin::SerialQueue>("farlink.capture"), std::make_shared<kelderin::SerialQueue>("farlink.audio"),
         kelderin::Queue::sharedMain(), &kelderin::Clock::system(), capturer,
-        platform::FakeVideoEncoder::factory(encoderState)});
+        platform::FakeVideoEncoder::factory(encoderState), {}});
     streamer->maxFrameRate = 120;
     auto packets = std::make_shared<std::atomic<int>>(0);
     auto keyframes = std::make_shared<std::atomic<int>>(0);
