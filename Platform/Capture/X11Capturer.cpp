@@ -188,21 +188,19 @@ public:
 
     std::optional<ScreenImage> grab() override {
         xcb_connection_t* c = connection_.c;
-        // Damage notifications only wake us; the damaged region is read below. Dropping them keeps the
-        // connection's queue from growing.
+        // The damaged region is fetched below on every grab, so the damage notifications themselves are not
+        // needed; dropping them keeps the connection's queue from growing.
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
         if (xcb_connection_has_error(c)) throw CaptureError("The X display closed");
 
         // Damage before the first grab is in the first picture.
         bool changed = takeDamage() || first_;
         Pointer pointer;
-        if (cursorVisible_) {
-            pointer = readPointer();
-            changed = changed || pointer.x != drawn_.x || pointer.y != drawn_.y || pointer.serial != drawn_.serial ||
-                      !drawn_.visible;
-        } else if (drawn_.visible) {
-            changed = true;
-        }
+        if (cursorVisible_) pointer = readPointer();
+        // The pointer counts only where it is (or was) drawn on this monitor.
+        if (pointer.visible != drawn_.visible || pointer.x != drawn_.x || pointer.y != drawn_.y ||
+            pointer.serial != drawn_.serial)
+            changed = changed || pointer.visible || drawn_.visible;
         if (!changed) return std::nullopt;
 
         if (!segment_->read(connection_.screen->root, monitor_.x, monitor_.y, monitor_.width, monitor_.height)) {
@@ -211,7 +209,6 @@ public:
         }
         first_ = false;
         drawn_ = pointer;
-        drawn_.visible = cursorVisible_ && pointer.visible;
         if (drawn_.visible) drawPointer();
         return ScreenImage{segment_->data(), monitor_.width, monitor_.height, monitor_.width * 4};
     }
@@ -223,7 +220,7 @@ private:
         int x = 0;
         int y = 0;
         std::uint32_t serial = 0;
-        bool visible = false;
+        bool visible = false;  // drawn on this monitor
     };
 
     // Whether the damage since the last call touches the monitor; clears it.
@@ -244,10 +241,15 @@ private:
         return false;
     }
 
+    // The pointer, visible when its image overlaps the monitor.
     Pointer readPointer() {
         xcb_connection_t* c = connection_.c;
         cursor_.reset(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
         if (!cursor_) return {};
+        const int left = cursor_->x - cursor_->xhot, top = cursor_->y - cursor_->yhot;
+        const bool onMonitor = left < monitor_.x + monitor_.width && left + cursor_->width > monitor_.x &&
+                               top < monitor_.y + monitor_.height && top + cursor_->height > monitor_.y;
+        if (!onMonitor) return {};
         return Pointer{cursor_->x, cursor_->y, cursor_->cursor_serial, true};
     }
 

@@ -359,7 +359,13 @@ TEST(ScreenStreamerIntegration, VirtualMonitorsAreDisplaysAndOneStreamsAlone) {
     EXPECT_EQ(started.height, 240);
     ASSERT_TRUE(testsupport::waitFor([&] { return received->count() >= 1; }));
     animate(outside, std::chrono::milliseconds(600));
-    EXPECT_EQ(received->count(), 1u) << "a change on another monitor was sent";
+    for (int step = 0; step < 20; ++step) {  // and the pointer moving over there
+        xcb_warp_pointer(outside.connection(), XCB_NONE, outside.root(), 0, 0, 0, 0, std::int16_t(700 + step * 5), 100);
+        outside.sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > 1; }, 300))
+        << "a change on another monitor was sent";
     animate(inside, std::chrono::seconds(1));
     stopAndDrain(streamer);
     const auto packets = received->all();

@@ -23,7 +23,7 @@ TEST(ScreenStreamerThreads, MainThreadDrivesAStreamOnItsOwnQueue) {
     auto streamer = std::make_unique<ScreenStreamer>(ScreenStreamer::Parts{
         std::make_shared<kelderin::SerialQueue>("farlink.capture"), std::make_shared<kelderin::SerialQueue>("farlink.audio"),
         kelderin::Queue::sharedMain(), &kelderin::Clock::system(), capturer,
-        platform::FakeVideoEncoder::factory(encoderState), {}});
+        platform::FakeVideoEncoder::factory(encoderState), [] { return platform::SoundEncoder::create(); }});
     streamer->maxFrameRate = 120;
     auto packets = std::make_shared<std::atomic<int>>(0);
     auto keyframes = std::make_shared<std::atomic<int>>(0);
@@ -33,6 +33,8 @@ TEST(ScreenStreamerThreads, MainThreadDrivesAStreamOnItsOwnQueue) {
         if (packet.isKeyframe) ++*keyframes;
     };
     streamer->canSend = [open] { return open->load(); };
+    auto sound = std::make_shared<std::atomic<int>>(0);
+    streamer->onSound = [sound](kelderin::MacSound::Frame) { ++*sound; };
 
     std::optional<ScreenStreamer::StartOutcome> outcome;
     streamer->start(std::nullopt, 1920, [&](ScreenStreamer::StartOutcome o) { outcome = std::move(o); });
@@ -41,6 +43,12 @@ TEST(ScreenStreamerThreads, MainThreadDrivesAStreamOnItsOwnQueue) {
     EXPECT_EQ(outcome->started->width, 640);
 
     ASSERT_TRUE(testsupport::waitFor([&] { return *packets >= 10; }));
+    for (int i = 0; i < 5; ++i) {
+        kelderin::PcmBuffer buffer(2, 960);
+        buffer.setFrameLength(960);
+        streamer->handleAudio(std::move(buffer));
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return *sound >= 2; })) << "libfdk-aac (libfdk-aac2) is needed for sound";
     streamer->requestKeyframe();
     streamer->setCursorVisible(false);
     ASSERT_TRUE(testsupport::waitFor([&] { return *keyframes >= 2; }));
