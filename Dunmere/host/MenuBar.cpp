@@ -10,17 +10,18 @@ using platform::AXElementPtr;
 
 constexpr std::string_view menuRole = "AXMenu";
 
-// The entries under a menu element. On the desktop's toolkits a menu is itself the titled item and its children
-// are the entries; where the titled item instead holds an untitled menu, that menu's children are taken.
+// The entries under a menu element. On the desktop's toolkits the titled item holds its entries itself (a
+// submenu is an item with children); where it instead holds untitled menus, those menus' children are taken.
 std::vector<AXElementPtr> entries(const platform::AXElement& element) {
     auto children = element.children();
-    if (element.role() == menuRole) return children;
     std::vector<AXElementPtr> found;
+    bool menus = false;
     for (const auto& child : children) {
         if (child->role() != menuRole) continue;
+        menus = true;
         for (auto& entry : child->children()) found.push_back(std::move(entry));
     }
-    return found;
+    return menus ? found : children;
 }
 
 std::optional<kelderin::MenuNode> node(const platform::AXElement& element, int depth, const std::stop_token& stop) {

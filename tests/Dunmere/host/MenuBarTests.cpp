@@ -19,12 +19,14 @@ std::shared_ptr<FakeElement> item(std::optional<std::string> title, std::optiona
     return element;
 }
 
-// An application whose bar holds File (New ⌘N, a separator, Recent › a › b › c › d) and Edit (Undo, disabled).
+// An application whose bar holds File (New ⌘N, a separator, Recent › a › b › c › d, Quit ⌘Q), with its entries
+// as the item's own children, and Edit (Undo, disabled) with them inside an untitled menu.
 struct App {
     FakeAccessibility ax;
     std::shared_ptr<FakeElement> bar = FakeElement::make("AXMenuBar");
-    std::shared_ptr<FakeElement> file = bar->add(FakeElement::make("AXMenu", "File"));
-    std::shared_ptr<FakeElement> edit = bar->add(FakeElement::make("AXMenu", "Edit"));
+    std::shared_ptr<FakeElement> file = bar->add(FakeElement::make("AXMenuBarItem", "File"));
+    std::shared_ptr<FakeElement> edit = bar->add(FakeElement::make("AXMenuBarItem", "Edit"))->add(
+        FakeElement::make("AXMenu"));
     std::shared_ptr<FakeElement> quit;
 
     App() {
@@ -32,10 +34,10 @@ struct App {
         ax.menu = bar;
         file->add(item("New", "N"));
         file->add(item(std::nullopt));
-        auto level = file->add(FakeElement::make("AXMenu", "Recent"));
-        for (const char* title : {"a", "b", "c"}) level = level->add(FakeElement::make("AXMenu", title));
+        auto level = file->add(FakeElement::make("AXMenuItem", "Recent"));
+        for (const char* title : {"a", "b", "c"}) level = level->add(FakeElement::make("AXMenuItem", title));
         level->add(item("d"));
-        auto untitled = file->add(FakeElement::make("AXMenu", ""));
+        auto untitled = file->add(FakeElement::make("AXMenuItem", ""));
         untitled->add(item("hidden"));
         quit = file->add(item("Quit", "Q"));
         auto undo = edit->add(item("Undo", "Z"));

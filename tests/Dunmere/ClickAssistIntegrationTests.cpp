@@ -1,0 +1,63 @@
+#include "Dunmere/ClickAssist.h"
+#include "Dunmere/capture/NamedControls.h"
+#include "Dunmere/host/MenuBar.h"
+
+#include "Kelderin/base/Queue.h"
+#include "Platform/Accessibility/AtspiAccessibility.h"
+#include "support/A11yWindow.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using platform::AtspiAccessibility;
+
+std::unique_ptr<platform::Accessibility> connect() { return AtspiAccessibility::connect(); }
+
+// A GTK window in front, with accessibility switched on before it started.
+struct GtkDesktop : ::testing::Test {
+    std::unique_ptr<testsupport::A11yWindow> window;
+
+    void SetUp() override {
+        ASSERT_TRUE(testsupport::A11yWindow::desktopPresent());
+        ASSERT_TRUE(AtspiAccessibility::enable());
+        window = std::make_unique<testsupport::A11yWindow>("named controls");
+        ASSERT_TRUE(window->ready());
+        auto ax = AtspiAccessibility::connect();
+        ASSERT_TRUE(ax);
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            const auto application = ax->frontmostApplication();
+            return application && application->pid == window->pid();
+        }, 10000));
+    }
+};
+
+TEST_F(GtkDesktop, PrefillsTheFocusedEntryAndSeesTextAtItsPoint) {
+    auto assist = dunmere::ClickAssist::make(AtspiAccessibility::connect(), kelderin::Queue::main());
+    EXPECT_EQ(assist->typingPrefill(), kelderin::TypingPrefill::Result::load("abc"));
+    EXPECT_TRUE(assist->focusIsTextInput());
+}
+
+TEST_F(GtkDesktop, PressesAButtonByItsNameAndListsTheNames) {
+    dunmere::NamedControls controls(connect);
+    const auto names = controls.listControlNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "Save"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "Quit"), names.end());
+    EXPECT_EQ(controls.pressControlNamed("  save "), "Save");
+    EXPECT_TRUE(testsupport::waitFor([&] { return window->said("saved"); }, 5000));
+}
+
+TEST_F(GtkDesktop, ReadsTheMenuBarAndQuitsThroughIt) {
+    dunmere::MenuBar menus(connect);
+    const auto read = menus.readMenuBar();
+    EXPECT_EQ(read.application, "a11y_gtk_window.py");
+    const std::vector<kelderin::MenuNode> expected{
+        {"File", true, "", {{"New", true, "⌘N", {}}, {"Save As…", true, "⇧⌘S", {}}, {"Quit", true, "⌘Q", {}}}}};
+    EXPECT_EQ(read.items, expected);
+
+    EXPECT_FALSE(menus.pressMenuPath({"file", "Quit"}));
+    EXPECT_TRUE(menus.pressMenuPath({"File", "Quit"}));
+    EXPECT_TRUE(testsupport::waitFor([&] { return window->said("quit") && window->finished(); }, 5000));
+}
+
+}  // namespace
