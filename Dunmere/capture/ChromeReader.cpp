@@ -27,13 +27,15 @@ std::optional<kelderin::ScreenChrome::Rect> ChromeReader::normalizedRect(const R
 std::optional<kelderin::ScreenChrome> ChromeReader::compute(const Rect& display, const Desktop& desktop) {
     if (!(display.width > 0) || !(display.height > 0)) return std::nullopt;
 
-    // The menu band: a panel that reserves the top edge and sits along this display's top.
+    // The menu band: the panels lying along this display's top edge (a top bar, or a tray host alone in a
+    // corner), reserving that edge or not.
     std::optional<Rect> band;
     std::vector<const platform::X11Windows::Window*> docks;
     for (const auto& window : desktop.windows) {
         if (!window.dock || window.hidden || !meets(window.frame, display)) continue;
-        const bool top = window.strut && window.strut->edge == Strut::Edge::top &&
-                         std::abs(window.frame.minY() - display.minY()) < 2;
+        const bool reservesTop = window.strut && window.strut->edge == Strut::Edge::top;
+        const bool top = std::abs(window.frame.minY() - display.minY()) < 2 &&
+                         (reservesTop || window.frame.width >= window.frame.height);
         if (top) {
             if (!band || window.frame.height > band->height) band = window.frame;
         } else {

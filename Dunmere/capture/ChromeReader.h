@@ -11,7 +11,7 @@
 namespace dunmere {
 
 // Tells the phone where the desktop's panels are on the streamed display, from what the window manager says
-// (EWMH): a panel along the top edge is the menu band and the system tray's icons in it are the status items;
+// (EWMH): the panels along the top edge are the menu band and the system tray's icons in it are the status items;
 // the largest other panel is the Dock, on the edge its shape and place give. Called once a second while streaming.
 class ChromeReader final : public ChromeReaderApi {
 public:

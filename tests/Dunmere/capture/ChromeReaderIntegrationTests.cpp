@@ -29,6 +29,15 @@ public:
         const std::array<std::uint32_t, 12> strut{0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, std::uint32_t(width_ - 1)};
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_STRUT_PARTIAL"),
                             XCB_ATOM_CARDINAL, 32, strut.size(), strut.data());
+        // Placed by the program, as a panel is: the window manager leaves it where it asks to be.
+        std::array<std::uint32_t, 18> hints{};
+        hints[0] = 1 | 2 | 4 | 8;  // USPosition, USSize, PPosition, PSize
+        hints[1] = 0;
+        hints[2] = static_cast<std::uint32_t>(y);
+        hints[3] = width_;
+        hints[4] = height;
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, hints.size(), hints.data());
         const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
         xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window_, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32,
                             1, &pid);
@@ -62,12 +71,13 @@ TEST(ChromeReaderX11, FindsABottomPanelAsTheDock) {
     std::optional<kelderin::ScreenChrome> chrome;
     ASSERT_TRUE(testsupport::waitFor([&] {
         chrome = reader->read(0);
-        return chrome && chrome->dock;
+        return chrome && chrome->dock && chrome->dock->width == 1 && chrome->dock->y > 0.5;
     }, 10000));
     EXPECT_EQ(chrome->dockEdge, kelderin::ScreenEdge::bottom);
     EXPECT_EQ(chrome->dock, (kelderin::ScreenChrome::Rect{0, (screen.height - 40) / screen.height, 1, 40 / screen.height}));
-    EXPECT_DOUBLE_EQ(chrome->menuBarHeight, dunmere::ChromeReader::minimumBand / screen.height);
-    EXPECT_EQ(chrome->menuGapEnd, 1);
+    // The band is the tray host's, when the desktop has one, and never less than the minimum.
+    EXPECT_GE(chrome->menuBarHeight, dunmere::ChromeReader::minimumBand / screen.height);
+    EXPECT_LE(chrome->menuGapEnd, 1);
 }
 
 }  // namespace

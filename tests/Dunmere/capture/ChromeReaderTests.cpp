@@ -40,12 +40,17 @@ TEST(ChromeReader, ReadsTheMenuBandAndItsStatusItemsFromTheTopPanel) {
          {{600, 100, 24, 24}, {700, 3, 430, 24}}, 30.0 / 800, 1},
         {"an icon starting left of the display is not clamped", {top}, {{-10, 3, 24, 24}}, 30.0 / 800,
          -10.0 / 1280},
+        {"a tray host alone in the top corner is the band", {panel({1180, 0, 100, 26}, std::nullopt)}, {},
+         26.0 / 800, 1},
         {"a panel 3 pixels below the top is no band", {panel({0, 3, 1280, 30}, Strut::Edge::top)}, {}, 24.0 / 800,
          1},
     };
     for (const Case& c : cases) {
         const auto chrome = ChromeReader::compute(display, {c.windows, c.icons, std::nullopt});
         ASSERT_TRUE(chrome) << c.name;
+        if (c.windows.empty() || c.windows[0].frame.minY() == 0) {
+            EXPECT_EQ(chrome->dock, std::nullopt) << c.name;
+        }
         EXPECT_DOUBLE_EQ(chrome->menuBarHeight, c.height) << c.name;
         EXPECT_EQ(chrome->menuGapStart, 0) << c.name;
         EXPECT_DOUBLE_EQ(chrome->menuGapEnd, c.gapEnd) << c.name;
