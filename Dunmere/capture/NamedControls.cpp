@@ -101,7 +101,7 @@ bool NamedControls::pressElement(platform::AXElement& element) {
 
 std::optional<std::string> NamedControls::pressControlNamed(const std::string& name) {
     auto pressed = thread_.run<std::optional<std::string>>(
-        deadline, [name](platform::Accessibility& accessibility, std::stop_token stop) {
+        wait_, [name](platform::Accessibility& accessibility, std::stop_token stop) {
             return press(accessibility, name, stop);
         });
     return pressed.value_or(std::nullopt);
@@ -109,7 +109,7 @@ std::optional<std::string> NamedControls::pressControlNamed(const std::string& n
 
 std::vector<std::string> NamedControls::listControlNames() {
     return thread_
-        .run<std::vector<std::string>>(deadline,
+        .run<std::vector<std::string>>(wait_,
                                        [](platform::Accessibility& accessibility, std::stop_token stop) {
                                            return list(accessibility, stop);
                                        })

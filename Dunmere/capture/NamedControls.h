@@ -21,7 +21,9 @@ public:
     // The actions that press a control, by the names toolkits give them, best first.
     static constexpr std::array<std::string_view, 4> pressActions{"click", "press", "activate", "toggle"};
 
-    explicit NamedControls(AccessibilityThread::Factory factory) : thread_(std::move(factory)) {}
+    // wait: how long the caller waits for a walk before it answers as if nothing were found.
+    explicit NamedControls(AccessibilityThread::Factory factory, std::chrono::milliseconds wait = deadline)
+        : thread_(std::move(factory)), wait_(wait) {}
 
     std::optional<std::string> pressControlNamed(const std::string& name) override;
     std::vector<std::string> listControlNames() override;
@@ -35,6 +37,7 @@ public:
 
 private:
     AccessibilityThread thread_;
+    std::chrono::milliseconds wait_;
 };
 
 }  // namespace dunmere

@@ -93,14 +93,14 @@ bool MenuBar::press(platform::Accessibility& accessibility, const std::vector<st
 
 MenuBar::Menus MenuBar::readMenuBar() {
     return thread_
-        .run<Menus>(deadline, [](platform::Accessibility& accessibility,
+        .run<Menus>(wait_, [](platform::Accessibility& accessibility,
                                  std::stop_token stop) { return read(accessibility, stop); })
         .value_or(Menus{});
 }
 
 bool MenuBar::pressMenuPath(const std::vector<std::string>& titles) {
     return thread_
-        .run<bool>(deadline, [titles](platform::Accessibility& accessibility,
+        .run<bool>(wait_, [titles](platform::Accessibility& accessibility,
                                       std::stop_token stop) { return press(accessibility, titles, stop); })
         .value_or(false);
 }

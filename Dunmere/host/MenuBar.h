@@ -28,7 +28,9 @@ public:
     // The menu modifier mask the shortcut text is made from.
     static constexpr int shift = 1, option = 2, control = 4, noCommand = 8;
 
-    explicit MenuBar(AccessibilityThread::Factory factory) : thread_(std::move(factory)) {}
+    // wait: how long the caller waits for a walk before it answers as if nothing were found.
+    explicit MenuBar(AccessibilityThread::Factory factory, std::chrono::milliseconds wait = deadline)
+        : thread_(std::move(factory)), wait_(wait) {}
 
     Menus readMenuBar();
     bool pressMenuPath(const std::vector<std::string>& titles);
@@ -41,6 +43,7 @@ public:
 
 private:
     AccessibilityThread thread_;
+    std::chrono::milliseconds wait_;
 };
 
 }  // namespace dunmere

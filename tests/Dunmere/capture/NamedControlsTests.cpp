@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 using dunmere::NamedControls;
@@ -104,32 +107,54 @@ TEST(NamedControls, ListsPressableTitlesOnceInTreeOrderWithinTheBudget) {
     EXPECT_TRUE(NamedControls::list(big.ax).empty());
 }
 
+// The test's fake desktop lent to the walk thread; an application that hangs until the gate opens, when one is set.
+struct Borrowed final : platform::Accessibility {
+    FakeAccessibility& ax;
+    std::shared_future<void> gate;
+    Borrowed(FakeAccessibility& ax, std::shared_future<void> gate) : ax(ax), gate(std::move(gate)) {}
+    bool isEnabled() override { return ax.isEnabled(); }
+    void setTimeout(std::chrono::milliseconds t) override { ax.setTimeout(t); }
+    platform::AXElementPtr elementAt(kelderin::Point p) override { return ax.elementAt(p); }
+    std::optional<Window> windowAt(kelderin::Point p) override { return ax.windowAt(p); }
+    bool isDockProcess(int pid) override { return ax.isDockProcess(pid); }
+    platform::AXElementPtr focusedElement() override { return ax.focusedElement(); }
+    std::optional<Application> frontmostApplication() override {
+        if (gate.valid()) gate.wait();
+        return ax.frontmostApplication();
+    }
+    platform::AXElementPtr focusedWindow(const Application& a) override { return ax.focusedWindow(a); }
+    platform::AXElementPtr menuBar(const Application& a) override { return ax.menuBar(a); }
+};
+
 TEST(NamedControls, RunsItsWalksOnTheAccessibilityThread) {
-    auto app = std::make_shared<App>();
-    app->button("Save");
+    App app;
+    app.button("Save");
     const auto caller = std::this_thread::get_id();
     std::thread::id walker;
-    NamedControls controls([app, &walker]() -> std::unique_ptr<platform::Accessibility> {
+    NamedControls controls([&]() -> std::unique_ptr<platform::Accessibility> {
         walker = std::this_thread::get_id();
-        struct Borrowed final : platform::Accessibility {
-            FakeAccessibility& ax;
-            explicit Borrowed(FakeAccessibility& ax) : ax(ax) {}
-            bool isEnabled() override { return ax.isEnabled(); }
-            void setTimeout(std::chrono::milliseconds t) override { ax.setTimeout(t); }
-            platform::AXElementPtr elementAt(kelderin::Point p) override { return ax.elementAt(p); }
-            std::optional<Window> windowAt(kelderin::Point p) override { return ax.windowAt(p); }
-            bool isDockProcess(int pid) override { return ax.isDockProcess(pid); }
-            platform::AXElementPtr focusedElement() override { return ax.focusedElement(); }
-            std::optional<Application> frontmostApplication() override { return ax.frontmostApplication(); }
-            platform::AXElementPtr focusedWindow(const Application& a) override { return ax.focusedWindow(a); }
-            platform::AXElementPtr menuBar(const Application& a) override { return ax.menuBar(a); }
-        };
-        return std::make_unique<Borrowed>(app->ax);
+        return std::make_unique<Borrowed>(app.ax, std::shared_future<void>());
     });
     EXPECT_EQ(controls.listControlNames(), std::vector<std::string>{"Save"});
     EXPECT_EQ(controls.pressControlNamed("save"), "Save");
     EXPECT_NE(walker, caller);
-    EXPECT_EQ(app->ax.timeout, NamedControls::requestTimeout);
+    EXPECT_EQ(app.ax.timeout, NamedControls::requestTimeout);
+}
+
+TEST(NamedControls, GivesUpOnAHangingApplicationAndThenPressesNothing) {
+    App app;
+    auto save = app.button("Save");
+    std::promise<void> open;
+    {
+        NamedControls controls(
+            [&]() -> std::unique_ptr<platform::Accessibility> {
+                return std::make_unique<Borrowed>(app.ax, open.get_future().share());
+            },
+            std::chrono::milliseconds(20));
+        EXPECT_EQ(controls.pressControlNamed("save"), std::nullopt);
+        open.set_value();  // the application answers after all, too late
+    }  // the walk thread has ended here
+    EXPECT_TRUE(save->performed_.empty());
 }
 
 }  // namespace
