@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-// A GTK 3 test window (tests/support/a11y_gtk_window.py) on the test display, shown and focused on return.
+// A GTK 3 (tests/support/a11y_gtk_window.py) or Qt 6 (tests/support/A11yQtWindow.cpp) test window on the test display, shown and focused on return.
 // Its standard output carries what happened in it ("saved", "quit").
 class A11yWindow {
 public:
@@ -21,9 +21,21 @@ public:
         return present;
     }
 
-    explicit A11yWindow(const QString& title) {
-        process_.setProgram("/usr/bin/python3");
-        process_.setArguments({QStringLiteral(OSTREL_SOURCE_DIR "/tests/support/a11y_gtk_window.py"), title});
+    enum class Toolkit { gtk, qt };
+
+    explicit A11yWindow(const QString& title, Toolkit toolkit = Toolkit::gtk) {
+        if (toolkit == Toolkit::gtk) {
+            process_.setProgram("/usr/bin/python3");
+            process_.setArguments({QStringLiteral(OSTREL_SOURCE_DIR "/tests/support/a11y_gtk_window.py"), title});
+        } else {
+#ifdef OSTREL_A11Y_QT_WINDOW
+            process_.setProgram(QStringLiteral(OSTREL_A11Y_QT_WINDOW));
+#endif
+            process_.setArguments({title});
+            auto environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("QT_QPA_PLATFORM", "xcb");
+            process_.setProcessEnvironment(environment);
+        }
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.start();
         ready_ = waitFor([this] { return said("ready") || process_.state() == QProcess::NotRunning; }, 20000) &&

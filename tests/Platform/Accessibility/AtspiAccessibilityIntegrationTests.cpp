@@ -93,4 +93,40 @@ TEST_F(Gtk, FollowsTheFocusIntoTextWithTheCaretInUtf16AndHidesPasswords) {
     EXPECT_EQ(secret->value(), std::nullopt);
 }
 
+TEST(Qt, HitTestsAndPressesAQtWindow) {
+    ASSERT_TRUE(testsupport::A11yWindow::desktopPresent());
+    ASSERT_TRUE(AtspiAccessibility::enable());
+    auto ax = AtspiAccessibility::connect();
+    ASSERT_TRUE(ax);
+    testsupport::A11yWindow window("qt window", testsupport::A11yWindow::Toolkit::qt);
+    ASSERT_TRUE(window.ready());
+    std::optional<platform::Accessibility::Application> application;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        application = ax->frontmostApplication();
+        return application && application->pid == window.pid();
+    }, 10000));
+    const auto top = ax->focusedWindow(*application);
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->role(), "AXWindow");  // a Qt top-level calls itself a filler
+    const auto button = find(top, "AXButton", "Save");
+    ASSERT_TRUE(button);
+    const auto frame = button->frame();
+    ASSERT_TRUE(frame);
+    const auto hit = ax->elementAt(frame->centre());
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->role(), "AXButton");
+    EXPECT_EQ(hit->title(), "Save");
+    EXPECT_EQ(hit->frame(), frame);
+    const auto actions = hit->actions();
+    const auto press = std::find(actions.begin(), actions.end(), "Press");
+    ASSERT_NE(press, actions.end());
+    EXPECT_TRUE(hit->performAction(static_cast<std::size_t>(press - actions.begin())));
+    EXPECT_TRUE(testsupport::waitFor([&] { return window.said("saved"); }, 5000));
+
+    const auto entry = find(top, "AXTextField", "");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->value(), "abc");
+    EXPECT_EQ(entry->selectedRange(), (platform::AXElement::TextRange{3, 0}));
+}
+
 }  // namespace
