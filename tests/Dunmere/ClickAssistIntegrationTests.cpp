@@ -36,6 +36,12 @@ TEST_F(GtkDesktop, PrefillsTheFocusedEntryAndSeesTextAtItsPoint) {
     auto assist = dunmere::ClickAssist::make(AtspiAccessibility::connect(), kelderin::Queue::main());
     EXPECT_EQ(assist->typingPrefill(), kelderin::TypingPrefill::Result::load("abc"));
     EXPECT_TRUE(assist->focusIsTextInput());
+
+    // The focus moves on: the tracker follows it into the password entry, whose text is never offered.
+    window->send("focus secret");
+    ASSERT_TRUE(testsupport::waitFor([&] { return window->said("focused"); }, 5000));
+    const auto secure = kelderin::TypingPrefill::decide("AXSecureTextField", std::nullopt, false);
+    EXPECT_TRUE(testsupport::waitFor([&] { return assist->typingPrefill() == secure; }, 5000));
 }
 
 TEST_F(GtkDesktop, PressesAButtonByItsNameAndListsTheNames) {

@@ -52,6 +52,7 @@ public:
         output_ += QString::fromUtf8(process_.readAllStandardOutput());
         return output_.split('\n').contains(word);
     }
+    void send(const QString& line) { process_.write((line + '\n').toUtf8()); }
     bool finished() const { return process_.state() == QProcess::NotRunning; }
 
 private:

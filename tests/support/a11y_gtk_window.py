@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A small GTK 3 window for the accessibility tests: a menu bar (File: New, Save, Quit), a "Save" button that
 changes the status label to "saved", an entry holding "abc" with the caret at its end, and a password entry.
-Prints "ready" once shown, then "saved" or "quit" as those happen. The first argument is the window title."""
+Prints "ready" once shown, then "saved" or "quit" as those happen. The line "focus secret" on standard input moves
+the focus to the password entry. The first argument is the window title."""
 import sys
 
 import gi
@@ -72,6 +73,16 @@ def main():
         print("ready", flush=True)
         return False
 
+    def command(channel, _condition):
+        line = channel.readline()
+        if not line:
+            return False
+        if line.strip() == "focus secret":
+            secret.grab_focus()
+            print("focused", flush=True)
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, command)
     window.connect("map-event", lambda *_: GLib.timeout_add(200, shown))
     window.show_all()
     Gtk.main()
