@@ -37,14 +37,39 @@ struct X11Windows::State {
         return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
-    // The property's 32-bit items, at most limit of them.
-    std::vector<std::uint32_t> cardinals(xcb_window_t window, xcb_atom_t property, std::uint32_t limit = 4096) {
-        Freed<xcb_get_property_reply_t> reply{xcb_get_property_reply(
-            connection, xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, limit),
-            nullptr)};
+    xcb_get_property_cookie_t ask(xcb_window_t window, Atom property, std::uint32_t limit = 4096) {
+        return xcb_get_property(connection, 0, window, atoms[property], XCB_GET_PROPERTY_TYPE_ANY, 0, limit);
+    }
+    // The property's 32-bit items.
+    std::vector<std::uint32_t> cardinals(xcb_get_property_cookie_t cookie) {
+        Freed<xcb_get_property_reply_t> reply{xcb_get_property_reply(connection, cookie, nullptr)};
         if (!reply || reply->format != 32) return {};
         const auto* data = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.p));
         return {data, data + xcb_get_property_value_length(reply.p) / 4};
+    }
+    std::vector<std::uint32_t> cardinals(xcb_window_t window, Atom property, std::uint32_t limit = 4096) {
+        return cardinals(ask(window, property, limit));
+    }
+
+    // The questions about one window, all sent before any answer is awaited, so describing a whole desktop
+    // costs about one round trip to the X server rather than several per window.
+    struct Pending {
+        xcb_window_t id;
+        xcb_get_geometry_cookie_t geometry;
+        xcb_translate_coordinates_cookie_t origin;
+        xcb_get_property_cookie_t extents, pid, type, allowed, state, strutPartial, strut;
+    };
+    Pending send(xcb_window_t id) {
+        return {id,
+                xcb_get_geometry(connection, id),
+                xcb_translate_coordinates(connection, id, screen->root, 0, 0),
+                ask(id, frameExtents, 4),
+                ask(id, wmPid, 1),
+                ask(id, windowType),
+                ask(id, allowedActions),
+                ask(id, wmState),
+                ask(id, strutPartial, 12),
+                ask(id, Atom::strut, 4)};
     }
 };
 
@@ -75,53 +100,70 @@ kelderin::Rect X11Windows::screen() const {
             static_cast<double>(state_->screen->height_in_pixels)};
 }
 
-std::optional<X11Windows::Window> X11Windows::describe(std::uint32_t id) {
-    auto* c = state_->connection;
-    Freed<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr)};
-    if (!geometry) return std::nullopt;
-    Freed<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(
-        c, xcb_translate_coordinates(c, id, state_->screen->root, 0, 0), nullptr)};
-    if (!origin) return std::nullopt;
-    Window window;
-    window.id = id;
+namespace {
+
+bool holds(const std::vector<std::uint32_t>& list, xcb_atom_t atom) {
+    return atom != XCB_ATOM_NONE && std::find(list.begin(), list.end(), atom) != list.end();
+}
+
+// Every reply of the pending questions is taken, even when an early one shows the window gone.
+std::optional<X11Windows::Window> collect(X11Windows::State& state, const X11Windows::State::Pending& pending) {
+    using State = X11Windows::State;
+    auto* c = state.connection;
+    Freed<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(c, pending.geometry, nullptr)};
+    Freed<xcb_translate_coordinates_reply_t> origin{xcb_translate_coordinates_reply(c, pending.origin, nullptr)};
+    const auto extents = state.cardinals(pending.extents);
+    const auto pid = state.cardinals(pending.pid);
+    const auto type = state.cardinals(pending.type);
+    const auto allowed = state.cardinals(pending.allowed);
+    const auto wmState = state.cardinals(pending.state);
+    auto strut = state.cardinals(pending.strutPartial);
+    const auto plainStrut = state.cardinals(pending.strut);
+    if (!geometry || !origin) return std::nullopt;
+
+    X11Windows::Window window;
+    window.id = pending.id;
     window.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
     // The decorations the window manager drew around it belong to the window a user sees and drags.
-    const auto extents = state_->cardinals(id, state_->atoms[State::frameExtents], 4);
     if (extents.size() == 4) {
         window.frame = {window.frame.x - extents[0], window.frame.y - extents[2],
                         window.frame.width + extents[0] + extents[1], window.frame.height + extents[2] + extents[3]};
     }
-    const auto pid = state_->cardinals(id, state_->atoms[State::wmPid], 1);
     if (!pid.empty()) window.pid = static_cast<int>(pid[0]);
-    const auto has = [](const std::vector<std::uint32_t>& list, xcb_atom_t atom) {
-        return atom != XCB_ATOM_NONE && std::find(list.begin(), list.end(), atom) != list.end();
-    };
-    window.dock = has(state_->cardinals(id, state_->atoms[State::windowType]), state_->atoms[State::typeDock]);
-    window.movable =
-        has(state_->cardinals(id, state_->atoms[State::allowedActions]), state_->atoms[State::actionMove]);
-    window.hidden = has(state_->cardinals(id, state_->atoms[State::wmState]), state_->atoms[State::stateHidden]);
-    auto strut = state_->cardinals(id, state_->atoms[State::strutPartial], 12);
-    if (strut.size() < 4) strut = state_->cardinals(id, state_->atoms[State::strut], 4);
+    window.dock = holds(type, state.atoms[State::typeDock]);
+    window.movable = holds(allowed, state.atoms[State::actionMove]);
+    window.hidden = holds(wmState, state.atoms[State::stateHidden]);
+    if (strut.size() < 4) strut = plainStrut;
     if (strut.size() >= 4) {
         const auto widest = std::max_element(strut.begin(), strut.begin() + 4);
         if (*widest > 0) {
+            using Strut = X11Windows::Strut;
             window.strut = Strut{static_cast<Strut::Edge>(widest - strut.begin()), static_cast<double>(*widest)};
         }
     }
     return window;
 }
 
+}  // namespace
+
+std::optional<X11Windows::Window> X11Windows::describe(std::uint32_t id) { return collect(*state_, state_->send(id)); }
+
 std::vector<X11Windows::Window> X11Windows::stacking() {
-    const auto ids = state_->cardinals(state_->screen->root, state_->atoms[State::clientListStacking]);
+    // Errors about windows that went away between the list and the questions land here unread: let them go.
+    while (xcb_generic_event_t* event = xcb_poll_for_event(state_->connection)) std::free(event);
+    const auto ids = state_->cardinals(state_->screen->root, State::clientListStacking);
+    std::vector<State::Pending> pending;
+    pending.reserve(ids.size());
+    for (auto id = ids.rbegin(); id != ids.rend(); ++id) pending.push_back(state_->send(*id));
     std::vector<Window> windows;
-    for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
-        if (auto window = describe(*id)) windows.push_back(*window);
+    for (const auto& questions : pending) {
+        if (auto window = collect(*state_, questions)) windows.push_back(*window);
     }
     return windows;
 }
 
 std::optional<X11Windows::Window> X11Windows::active() {
-    const auto id = state_->cardinals(state_->screen->root, state_->atoms[State::activeWindow], 1);
+    const auto id = state_->cardinals(state_->screen->root, State::activeWindow, 1);
     if (id.empty() || id[0] == XCB_WINDOW_NONE) return std::nullopt;
     return describe(id[0]);
 }

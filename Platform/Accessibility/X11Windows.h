@@ -42,8 +42,9 @@ public:
     std::vector<kelderin::Rect> trayIcons();
     kelderin::Rect screen() const;
 
-private:
     struct State;
+
+private:
     explicit X11Windows(std::unique_ptr<State> state);
     std::optional<Window> describe(std::uint32_t id);
     std::unique_ptr<State> state_;
