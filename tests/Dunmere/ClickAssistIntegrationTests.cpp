@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 namespace {
 
 using platform::AtspiAccessibility;
@@ -42,6 +44,33 @@ TEST_F(GtkDesktop, PrefillsTheFocusedEntryAndSeesTextAtItsPoint) {
     ASSERT_TRUE(testsupport::waitFor([&] { return window->said("focused"); }, 5000));
     const auto secure = kelderin::TypingPrefill::decide("AXSecureTextField", std::nullopt, false);
     EXPECT_TRUE(testsupport::waitFor([&] { return assist->typingPrefill() == secure; }, 5000));
+}
+
+TEST_F(GtkDesktop, SnapsAClickBesideASmallButtonOntoItAndSeesTheEntryTakeText) {
+    auto ax = AtspiAccessibility::connect();
+    const auto application = ax->frontmostApplication();
+    ASSERT_TRUE(application);
+    platform::AXElementPtr ok, entry;
+    std::deque<platform::AXElementPtr> queue{ax->focusedWindow(*application)};
+    while (!queue.empty() && queue.front()) {
+        auto element = queue.front();
+        queue.pop_front();
+        if (element->role() == "AXButton" && element->title() == "OK") ok = element;
+        if (element->role() == "AXTextField" && !entry) entry = element;
+        for (auto& child : element->children()) queue.push_back(child);
+    }
+    ASSERT_TRUE(ok && entry);
+    const auto button = ok->frame();
+    const auto field = entry->frame();
+    ASSERT_TRUE(button && field);
+
+    auto assist = dunmere::ClickAssist::make(std::move(ax), kelderin::Queue::main());
+    EXPECT_EQ(assist->snapPoint(button->maxX() + 8, button->midY(), 30), button->centre());
+    EXPECT_EQ(assist->snapPoint(button->maxX() + 8, button->midY(), 4), std::nullopt);  // out of reach
+    EXPECT_EQ(assist->snapPoint(button->midX(), button->midY(), 30), std::nullopt);     // already on it
+    std::optional<bool> text;
+    assist->whenTextInput(field->midX(), field->midY(), [&](bool isText) { text = isText; });
+    EXPECT_EQ(text, true);
 }
 
 TEST_F(GtkDesktop, PressesAButtonByItsNameAndListsTheNames) {

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """A small GTK 3 window for the accessibility tests: a menu bar (File: New, Save, Quit), a "Save" button that
-changes the status label to "saved", an entry holding "abc" with the caret at its end, and a password entry.
+changes the status label to "saved", a small "OK" button with bare background beside it, an entry holding "abc" with the caret at its end, and a password entry.
 Prints "ready" once shown, then "saved" or "quit" as those happen. The line "focus secret" on standard input moves
 the focus to the password entry. The first argument is the window title."""
 import sys
@@ -58,6 +58,12 @@ def main():
     button.connect("clicked", save)
     box.pack_start(button, False, False, 0)
     box.pack_start(status, False, False, 0)
+
+    row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=0)
+    ok = Gtk.Button(label="OK")
+    ok.connect("clicked", lambda *_: print("ok", flush=True))
+    row.pack_start(ok, False, False, 20)
+    box.pack_start(row, False, False, 0)
 
     entry = Gtk.Entry()
     entry.set_text("abc")
