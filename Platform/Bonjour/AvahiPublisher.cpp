@@ -15,8 +15,10 @@ namespace platform {
 // Lives until withdrawn. Avahi calls back on its own poll thread with the poll's lock held; reports cross to
 // the owner's queue, and a report that arrives after the session ended is dropped there.
 struct AvahiPublisher::Session {
+    AvahiPublisher* owner = nullptr;
     std::shared_ptr<kelderin::Queue> queue;
     Handler handler;
+    std::string requestedName;
     std::string name;
     std::string type;
     std::uint16_t port = 0;
@@ -40,9 +42,9 @@ struct AvahiPublisher::Session {
         if (!group) group = avahi_entry_group_new(c, &Session::groupChanged, this);
         if (!group) return fail("Couldn't create the service group", avahi_client_errno(c));
         for (;;) {
-            const int added = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                            name.c_str(), type.c_str(), nullptr, nullptr, port,
-                                                            static_cast<const char*>(nullptr));
+            const int added = avahi_entry_group_add_service(
+                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.c_str(), type.c_str(), nullptr,
+                nullptr, port, static_cast<const char*>(nullptr));
             if (added == AVAHI_ERR_COLLISION) {
                 rename();
                 continue;
@@ -92,6 +94,15 @@ struct AvahiPublisher::Session {
             if (self->group) avahi_entry_group_reset(self->group);
             break;
         case AVAHI_CLIENT_FAILURE:
+            if (avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+                // The daemon went away (a restart or an upgrade): start over, waiting for it to come back.
+                self->queue->post([alive = std::weak_ptr<bool>(self->alive), owner = self->owner,
+                                   name = self->requestedName, type = self->type, port = self->port,
+                                   handler = self->handler] {
+                    if (alive.lock()) owner->publish(name, type, port, handler);
+                });
+                break;
+            }
             self->fail("Avahi failed", avahi_client_errno(client));
             break;
         default:
@@ -107,7 +118,9 @@ AvahiPublisher::~AvahiPublisher() { withdraw(); }
 void AvahiPublisher::publish(std::string name, std::string type, std::uint16_t port, Handler handler) {
     withdraw();
     auto session = std::make_unique<Session>();
+    session->owner = this;
     session->queue = queue_;
+    session->requestedName = name;
     session->handler = std::move(handler);
     session->name = kelderin::Unicode::prefixBytes(name, maxNameBytes);
     session->type = std::move(type);

@@ -36,7 +36,8 @@ public:
 };
 
 // Publishes through the Avahi daemon on the system bus. Waits for a daemon that is not running yet (it may
-// start later), and on a name collision takes Avahi's alternative name and registers again.
+// start later) and for one that restarts, and on a name collision takes Avahi's alternative name and registers
+// again.
 class AvahiPublisher final : public ServicePublisher {
 public:
     explicit AvahiPublisher(std::shared_ptr<kelderin::Queue> queue);

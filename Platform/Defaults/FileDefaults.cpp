@@ -13,6 +13,11 @@ std::filesystem::path FileDefaults::defaultFolder() {
     return std::filesystem::path(config.toStdString()) / "ostrel";
 }
 
+std::shared_ptr<FileDefaults> FileDefaults::standard() {
+    static const auto shared = std::make_shared<FileDefaults>();
+    return shared;
+}
+
 FileDefaults::FileDefaults(std::string suite, std::filesystem::path folder)
     : folder_(folder.empty() ? defaultFolder() : std::move(folder)), path_(folder_ / (suite + ".json")) {
     std::error_code ignored;
