@@ -1,0 +1,104 @@
+#include "Dunmere/capture/XTestOutlet.h"
+
+#include "Platform/Events/KeyTable.h"
+#include "Platform/Events/XTestConnection.h"
+
+#include <cmath>
+
+namespace dunmere {
+namespace {
+
+using kelderin::InputEvent;
+using namespace SyntheticInput;
+
+std::uint8_t xButton(InputEvent::Button button) {
+    switch (button) {
+    case InputEvent::Button::left: return 1;
+    case InputEvent::Button::middle: return 2;
+    case InputEvent::Button::right: return 3;
+    }
+    return 1;
+}
+
+// The modifier keys a key's flags ask for, in pressing order.
+std::vector<std::uint8_t> modifierKeys(std::uint32_t flags) {
+    using platform::KeyTable::xKeycodeOffset;
+    std::vector<std::uint8_t> keys;
+    if (flags & (KeyFlags::control | KeyFlags::command)) keys.push_back(platform::KeyTable::leftControl + xKeycodeOffset);
+    if (flags & KeyFlags::option) keys.push_back(platform::KeyTable::leftAlt + xKeycodeOffset);
+    if (flags & KeyFlags::shift) keys.push_back(platform::KeyTable::leftShift + xKeycodeOffset);
+    return keys;
+}
+
+}  // namespace
+
+XTestOutlet::XTestOutlet() : XTestOutlet(platform::XTestConnection::open()) {}
+
+XTestOutlet::XTestOutlet(std::unique_ptr<platform::XTestConnection> connection)
+    : connection_(std::move(connection)) {}
+
+XTestOutlet::~XTestOutlet() = default;
+
+bool XTestOutlet::controlAllowed() { return connection_ && connection_->hasXTest(); }
+
+kelderin::Rect XTestOutlet::displayBounds(std::uint32_t displayID) {
+    return connection_ ? connection_->monitorBounds(displayID) : kelderin::Rect{};
+}
+
+kelderin::Point XTestOutlet::pointer() { return connection_ ? connection_->pointer() : kelderin::Point{}; }
+
+void XTestOutlet::postKey(const Key& key) {
+    // A code with no key on a PC keyboard is skipped whole, its modifiers too.
+    const auto keycode = platform::KeyTable::xKeycode(key.code);
+    if (!keycode) return;
+    const auto modifiers = modifierKeys(key.flags);
+    if (key.down) {
+        for (const auto modifier : modifiers) connection_->key(modifier, true);
+        connection_->key(*keycode, true);
+    } else {
+        connection_->key(*keycode, false);
+        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) connection_->key(*it, false);
+    }
+}
+
+void XTestOutlet::post(std::span<const Event> events) {
+    if (!controlAllowed()) return;
+    std::u32string text;
+    const auto typeText = [&] {
+        if (text.empty()) return;
+        connection_->type(text);
+        text.clear();
+    };
+    for (const auto& event : events) {
+        if (const auto* character = std::get_if<Character>(&event)) {
+            // A run of characters is typed with one reading of the keyboard map.
+            text.push_back(character->codePoint);
+            continue;
+        }
+        typeText();
+        if (const auto* move = std::get_if<Move>(&event)) {
+            connection_->motion(static_cast<int>(std::floor(move->at.x)), static_cast<int>(std::floor(move->at.y)));
+        } else if (const auto* button = std::get_if<Button>(&event)) {
+            // X counts multiple clicks by their timing; the presses follow each other at once.
+            connection_->button(xButton(button->button), button->down);
+        } else if (const auto* wheel = std::get_if<Wheel>(&event)) {
+            const auto clicks = wheel_.add(wheel->deltas.wheel1, wheel->deltas.wheel2);
+            const auto click = [&](std::uint8_t button, int count) {
+                for (int i = 0; i < count; ++i) {
+                    connection_->button(button, true);
+                    connection_->button(button, false);
+                }
+            };
+            click(4, clicks.up);
+            click(5, clicks.down);
+            click(6, clicks.left);
+            click(7, clicks.right);
+        } else if (const auto* key = std::get_if<Key>(&event)) {
+            postKey(*key);
+        }
+    }
+    typeText();
+    connection_->flush();
+}
+
+}  // namespace dunmere

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Dunmere/capture/EventOutlet.h"
+#include "Platform/Events/WheelClicks.h"
+
+#include <memory>
+
+namespace platform {
+class XTestConnection;
+}
+
+namespace dunmere {
+
+// Posts synthesized input on the X display through XTest: buttons left 1, middle 2, right 3; pixel scrolls as
+// wheel clicks (buttons 4 to 7); keys by position through the key table with their modifiers pressed around
+// them (command as Control: the phone's command shortcuts are Linux's Control shortcuts); text by keysym.
+class XTestOutlet final : public EventOutlet {
+public:
+    // On $DISPLAY; an outlet that allows no control when no X server answers.
+    XTestOutlet();
+    explicit XTestOutlet(std::unique_ptr<platform::XTestConnection> connection);
+    ~XTestOutlet() override;
+
+    bool controlAllowed() override;
+    kelderin::Rect displayBounds(std::uint32_t displayID) override;
+    kelderin::Point pointer() override;
+    void post(std::span<const SyntheticInput::Event> events) override;
+
+private:
+    void postKey(const SyntheticInput::Key& key);
+
+    std::unique_ptr<platform::XTestConnection> connection_;
+    platform::WheelClicks wheel_;
+};
+
+}  // namespace dunmere

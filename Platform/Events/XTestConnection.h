@@ -1,0 +1,68 @@
+#pragma once
+
+#include "Kelderin/base/Geometry.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace platform {
+
+// Synthesized input on an X display through XTest, on a connection of its own so that posting never waits
+// behind the application's other X traffic. Events arrive at clients exactly as if from a device; the server
+// marks them as coming from its XTEST slave devices (see XTestSources). Main thread only.
+class XTestConnection {
+public:
+    // Connects to `display` (none: $DISPLAY). Nothing when no X server answers.
+    static std::unique_ptr<XTestConnection> open(const char* display = nullptr);
+    ~XTestConnection();
+    XTestConnection(const XTestConnection&) = delete;
+    XTestConnection& operator=(const XTestConnection&) = delete;
+
+    // Whether the server offers XTest; without it every post below does nothing.
+    bool hasXTest() const { return hasXTest_; }
+
+    // A display by its id, the name atom of its RandR monitor; the main monitor (primary, else the one at the
+    // origin, else the first) for 0 or an id no monitor has; the whole screen when RandR lists none.
+    kelderin::Rect monitorBounds(std::uint32_t id);
+    // The pointer on the screen, (0, 0) when it cannot be read.
+    kelderin::Point pointer();
+
+    void motion(int x, int y);
+    void button(std::uint8_t button, bool down);
+    void key(std::uint8_t keycode, bool down);
+
+    // Types each code point: through the keycode that already carries its keysym (with Shift for the second
+    // level), else through a spare keycode remapped to it for the press and restored right after. '\n' is
+    // Return and '\t' Tab; other control characters and code points with no spare keycode left are skipped.
+    // Returns how many code points were typed.
+    std::size_t type(std::u32string_view text);
+
+    // Sends what was posted.
+    void flush();
+
+    // The keysym X gives a Unicode code point (Latin-1 as itself, the rest as 0x1000000 + code point); none
+    // for a control character.
+    static std::optional<std::uint32_t> keysym(char32_t codePoint);
+
+    xcb_connection_t* connection() const { return connection_; }
+
+private:
+    explicit XTestConnection(xcb_connection_t* connection);
+
+    struct Keymap;
+    Keymap readKeymap();
+    void remap(std::uint8_t keycode, std::uint32_t keysym, int keysymsPerKeycode);
+
+    xcb_connection_t* connection_;
+    std::uint32_t root_ = 0;
+    std::uint16_t screenWidth_ = 0;
+    std::uint16_t screenHeight_ = 0;
+    bool hasXTest_ = false;
+};
+
+}  // namespace platform
