@@ -32,12 +32,15 @@ std::vector<std::uint8_t> modifierKeys(std::uint32_t flags) {
 
 }  // namespace
 
-XTestOutlet::XTestOutlet() : XTestOutlet(platform::XTestConnection::open()) {}
+XTestOutlet::XTestOutlet() : XTestOutlet(platform::XTestConnection::open(), kelderin::Queue::main()) {}
 
-XTestOutlet::XTestOutlet(std::unique_ptr<platform::XTestConnection> connection)
-    : connection_(std::move(connection)) {}
+XTestOutlet::XTestOutlet(std::unique_ptr<platform::XTestConnection> connection, kelderin::Queue& queue)
+    : connection_(std::move(connection)), queue_(queue) {}
 
-XTestOutlet::~XTestOutlet() = default;
+XTestOutlet::~XTestOutlet() {
+    // The connection gives back the borrowed keycodes as it closes.
+    if (restoreTimer_) restoreTimer_->cancel();
+}
 
 bool XTestOutlet::controlAllowed() { return connection_ && connection_->hasXTest(); }
 
@@ -68,6 +71,9 @@ void XTestOutlet::post(std::span<const Event> events) {
         if (text.empty()) return;
         connection_->type(text);
         text.clear();
+        if (!connection_->hasBorrowedKeycodes()) return;
+        if (restoreTimer_) restoreTimer_->cancel();
+        restoreTimer_ = queue_.postAfter(keymapHold, [this] { connection_->restoreKeymap(); });
     };
     for (const auto& event : events) {
         if (const auto* character = std::get_if<Character>(&event)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dunmere/capture/EventOutlet.h"
+#include "Kelderin/base/Queue.h"
 #include "Platform/Events/WheelClicks.h"
 
 #include <memory>
@@ -13,12 +14,15 @@ namespace dunmere {
 
 // Posts synthesized input on the X display through XTest: buttons left 1, middle 2, right 3; pixel scrolls as
 // wheel clicks (buttons 4 to 7); keys by position through the key table with their modifiers pressed around
-// them (command as Control: the phone's command shortcuts are Linux's Control shortcuts); text by keysym.
+// them (command as Control: the phone's command shortcuts are Linux's Control shortcuts); text by keysym,
+// with the keycodes borrowed for it given back once typing has paused for keymapHold seconds.
 class XTestOutlet final : public EventOutlet {
 public:
-    // On $DISPLAY; an outlet that allows no control when no X server answers.
+    static constexpr double keymapHold = 2.0;
+
+    // On $DISPLAY, timing on the main queue; an outlet that allows no control when no X server answers.
     XTestOutlet();
-    explicit XTestOutlet(std::unique_ptr<platform::XTestConnection> connection);
+    XTestOutlet(std::unique_ptr<platform::XTestConnection> connection, kelderin::Queue& queue);
     ~XTestOutlet() override;
 
     bool controlAllowed() override;
@@ -30,6 +34,8 @@ private:
     void postKey(const SyntheticInput::Key& key);
 
     std::unique_ptr<platform::XTestConnection> connection_;
+    kelderin::Queue& queue_;
+    std::shared_ptr<kelderin::QueueTimer> restoreTimer_;
     platform::WheelClicks wheel_;
 };
 

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace platform {
@@ -24,6 +25,13 @@ struct XTestConnection::Keymap {
 
     int keycodes() const { return perKeycode ? static_cast<int>(keysyms.size()) / perKeycode : 0; }
     std::uint32_t at(int index, int level) const { return keysyms[index * perKeycode + level]; }
+    std::uint32_t plain(std::uint8_t keycode) const {
+        const int index = keycode - minKeycode;
+        return index >= 0 && index < keycodes() ? at(index, 0) : 0;
+    }
+    void set(std::uint8_t keycode, std::uint32_t keysym) {
+        for (int level = 0; level < perKeycode; ++level) keysyms[(keycode - minKeycode) * perKeycode + level] = keysym;
+    }
 
     // The keycode and level (0 plain, 1 shifted) of the first group that carries the keysym.
     std::optional<std::pair<std::uint8_t, int>> find(std::uint32_t keysym) const {
@@ -67,7 +75,10 @@ std::unique_ptr<XTestConnection> XTestConnection::open(const char* display) {
 
 XTestConnection::XTestConnection(xcb_connection_t* connection) : connection_(connection) {}
 
-XTestConnection::~XTestConnection() { xcb_disconnect(connection_); }
+XTestConnection::~XTestConnection() {
+    restoreKeymap();
+    xcb_disconnect(connection_);
+}
 
 kelderin::Rect XTestConnection::monitorBounds(std::uint32_t id) {
     const kelderin::Rect screen{0, 0, double(screenWidth_), double(screenHeight_)};
@@ -147,31 +158,70 @@ void XTestConnection::remap(std::uint8_t keycode, std::uint32_t keysym, int keys
 
 std::size_t XTestConnection::type(std::u32string_view text) {
     if (!hasXTest_ || text.empty()) return 0;
-    const Keymap keymap = readKeymap();
+    Keymap keymap = readKeymap();
     if (keymap.perKeycode == 0) return 0;
-    const auto spare = keymap.spare();
+    // A new layout loaded since the last text has taken back what was borrowed.
+    std::erase_if(borrowed_, [&](const auto& entry) { return keymap.plain(entry.first) != entry.second; });
+
+    // Map every missing keysym before the first press, so a client that rereads the map finds them all.
+    auto spare = keymap.spare();
+    std::vector<std::uint8_t> usedHere;
+    for (const char32_t codePoint : text) {
+        const auto sym = keysym(codePoint);
+        if (!sym) continue;
+        if (const auto found = keymap.find(*sym)) {
+            const auto it = std::find_if(borrowed_.begin(), borrowed_.end(),
+                                         [&](const auto& entry) { return entry.first == found->first; });
+            if (it != borrowed_.end()) std::rotate(it, it + 1, borrowed_.end());  // most recently used last
+            continue;
+        }
+        std::uint8_t keycode = 0;
+        if (!spare.empty()) {
+            keycode = spare.front();
+            spare.erase(spare.begin());
+        } else if (!borrowed_.empty()) {
+            // Every spare keycode is taken: reuse the one used longest ago, preferring one this text does not use.
+            auto it = std::find_if(borrowed_.begin(), borrowed_.end(), [&](const auto& entry) {
+                return std::find(usedHere.begin(), usedHere.end(), entry.first) == usedHere.end();
+            });
+            if (it == borrowed_.end()) it = borrowed_.begin();
+            keycode = it->first;
+            borrowed_.erase(it);
+        } else {
+            continue;  // no spare keycode at all: the character cannot be typed
+        }
+        remap(keycode, *sym, keymap.perKeycode);
+        keymap.set(keycode, *sym);
+        borrowed_.emplace_back(keycode, *sym);
+        usedHere.push_back(keycode);
+    }
+
     const std::uint8_t shift = KeyTable::leftShift + KeyTable::xKeycodeOffset;
     std::size_t typed = 0;
     for (const char32_t codePoint : text) {
         const auto sym = keysym(codePoint);
         if (!sym) continue;
-        if (const auto found = keymap.find(*sym)) {
-            const auto [keycode, level] = *found;
-            if (level == 1) key(shift, true);
-            key(keycode, true);
-            key(keycode, false);
-            if (level == 1) key(shift, false);
-        } else {
-            if (spare.empty()) continue;
-            const std::uint8_t keycode = spare.front();
-            remap(keycode, *sym, keymap.perKeycode);
-            key(keycode, true);
-            key(keycode, false);
-            remap(keycode, 0, keymap.perKeycode);
-        }
+        const auto found = keymap.find(*sym);
+        if (!found) continue;
+        const auto [keycode, level] = *found;
+        if (level == 1) key(shift, true);
+        key(keycode, true);
+        key(keycode, false);
+        if (level == 1) key(shift, false);
         ++typed;
     }
     return typed;
+}
+
+void XTestConnection::restoreKeymap() {
+    if (borrowed_.empty()) return;
+    const Keymap keymap = readKeymap();
+    // Only what still carries our keysym: a layout loaded meanwhile owns the rest.
+    for (const auto& [keycode, keysym] : borrowed_)
+        if (keymap.perKeycode > 0 && keymap.plain(keycode) == keysym) remap(keycode, 0, keymap.perKeycode);
+    borrowed_.clear();
+    // Wait for the server to have done it: the connection may be closed right after.
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 }  // namespace platform

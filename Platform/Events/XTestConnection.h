@@ -37,10 +37,19 @@ public:
     void key(std::uint8_t keycode, bool down);
 
     // Types each code point: through the keycode that already carries its keysym (with Shift for the second
-    // level), else through a spare keycode remapped to it for the press and restored right after. '\n' is
-    // Return and '\t' Tab; other control characters and code points with no spare keycode left are skipped.
-    // Returns how many code points were typed.
+    // level), else through a spare keycode (one the server has no key on) borrowed for it. '\n' is Return and
+    // '\t' Tab; other control characters are skipped. Returns how many code points were typed.
+    //
+    // Borrowed keycodes stay mapped until restoreKeymap: a client reads the new map from the server when it
+    // sees the mapping change, which may be after it was already undone, and would then read the press as
+    // nothing. So each code point keeps its own keycode while typing goes on, and a later text reuses it
+    // without remapping. Only a text with more distinct unmapped code points than there are spare keycodes
+    // reuses one at once, and a slow client may then mistake the earlier one.
     std::size_t type(std::u32string_view text);
+    // Gives every borrowed keycode back (no keysym again). The owner calls it once typing has settled; the
+    // destructor does too.
+    void restoreKeymap();
+    bool hasBorrowedKeycodes() const { return !borrowed_.empty(); }
 
     // Sends what was posted.
     void flush();
@@ -63,6 +72,8 @@ private:
     std::uint16_t screenWidth_ = 0;
     std::uint16_t screenHeight_ = 0;
     bool hasXTest_ = false;
+    // Borrowed keycodes and the keysym each carries, least recently used first.
+    std::vector<std::pair<std::uint8_t, std::uint32_t>> borrowed_;
 };
 
 }  // namespace platform
