@@ -163,17 +163,21 @@ TEST(ControlPermission, FollowsTheDisplaysXTest) {
     ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
     EXPECT_TRUE(hasControlPermission());
 
-    const QByteArray display = qgetenv("DISPLAY");
+    // The check reads $DISPLAY: point it elsewhere for a while, and back whatever happens.
+    struct RestoreDisplay {
+        QByteArray display = qgetenv("DISPLAY");
+        ~RestoreDisplay() { qputenv("DISPLAY", display); }
+    } restore;
+
     DisplayWithoutXTest bare;
     ASSERT_NE(bare.name, ":") << "Xvfb without XTest did not start";
     qputenv("DISPLAY", bare.name.toUtf8());
-    EXPECT_FALSE(hasControlPermission());
-    const auto connection = XTestConnection::open();
-    ASSERT_TRUE(connection) << "the display answers";
+    std::unique_ptr<XTestConnection> connection;
+    ASSERT_TRUE(testsupport::waitFor([&] { return (connection = XTestConnection::open()) != nullptr; }, 10000))
+        << "the display never answered";
     EXPECT_FALSE(connection->hasXTest());
-    qputenv("DISPLAY", display);
+    EXPECT_FALSE(hasControlPermission());
 
     qunsetenv("DISPLAY");
     EXPECT_FALSE(hasControlPermission()) << "no display at all";
-    qputenv("DISPLAY", display);
 }
