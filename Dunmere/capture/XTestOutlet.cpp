@@ -32,10 +32,12 @@ std::vector<std::uint8_t> modifierKeys(std::uint32_t flags) {
 
 }  // namespace
 
-XTestOutlet::XTestOutlet() : XTestOutlet(platform::XTestConnection::open(), kelderin::Queue::main()) {}
+XTestOutlet::XTestOutlet()
+    : XTestOutlet(platform::XTestConnection::open(), kelderin::Queue::main(), kelderin::Clock::system()) {}
 
-XTestOutlet::XTestOutlet(std::unique_ptr<platform::XTestConnection> connection, kelderin::Queue& queue)
-    : connection_(std::move(connection)), queue_(queue) {}
+XTestOutlet::XTestOutlet(std::unique_ptr<platform::XTestConnection> connection, kelderin::Queue& queue,
+                         const kelderin::Clock& clock)
+    : connection_(std::move(connection)), queue_(queue), clock_(clock) {}
 
 XTestOutlet::~XTestOutlet() {
     // The connection gives back the borrowed keycodes as it closes.
@@ -45,7 +47,12 @@ XTestOutlet::~XTestOutlet() {
 bool XTestOutlet::controlAllowed() { return connection_ && connection_->hasXTest(); }
 
 kelderin::Rect XTestOutlet::displayBounds(std::uint32_t displayID) {
-    return connection_ ? connection_->monitorBounds(displayID) : kelderin::Rect{};
+    if (!connection_) return {};
+    const double now = clock_.monotonic();
+    const bool changed = connection_->displaysChanged();
+    if (changed || !bounds_ || bounds_->displayID != displayID || now - bounds_->readAt >= boundsLifetime)
+        bounds_ = Bounds{displayID, connection_->monitorBounds(displayID), now};
+    return bounds_->rect;
 }
 
 kelderin::Point XTestOutlet::pointer() { return connection_ ? connection_->pointer() : kelderin::Point{}; }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Dunmere/capture/EventOutlet.h"
+#include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
 #include "Platform/Events/WheelClicks.h"
 
 #include <memory>
+#include <optional>
 
 namespace platform {
 class XTestConnection;
@@ -16,13 +18,19 @@ namespace dunmere {
 // wheel clicks (buttons 4 to 7); keys by position through the key table with their modifiers pressed around
 // them (command as Control: the phone's command shortcuts are Linux's Control shortcuts); text by keysym,
 // with the keycodes borrowed for it given back once typing has paused for keymapHold seconds.
+//
+// Display bounds are read from the server at most every boundsLifetime seconds, and at once after RandR reports a
+// change: a reading is a round trip that would double the time from a tap to its arrival, and displays change
+// far more rarely than the phone taps.
 class XTestOutlet final : public EventOutlet {
 public:
     static constexpr double keymapHold = 2.0;
+    static constexpr double boundsLifetime = 1.0;
 
     // On $DISPLAY, timing on the main queue; an outlet that allows no control when no X server answers.
     XTestOutlet();
-    XTestOutlet(std::unique_ptr<platform::XTestConnection> connection, kelderin::Queue& queue);
+    XTestOutlet(std::unique_ptr<platform::XTestConnection> connection, kelderin::Queue& queue,
+                const kelderin::Clock& clock);
     ~XTestOutlet() override;
 
     bool controlAllowed() override;
@@ -35,6 +43,13 @@ private:
 
     std::unique_ptr<platform::XTestConnection> connection_;
     kelderin::Queue& queue_;
+    const kelderin::Clock& clock_;
+    struct Bounds {
+        std::uint32_t displayID;
+        kelderin::Rect rect;
+        double readAt;
+    };
+    std::optional<Bounds> bounds_;
     std::shared_ptr<kelderin::QueueTimer> restoreTimer_;
     platform::WheelClicks wheel_;
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -70,6 +71,14 @@ std::unique_ptr<XTestConnection> XTestConnection::open(const char* display) {
     result->screenHeight_ = screens.data->height_in_pixels;
     const auto* xtest = xcb_get_extension_data(connection, &xcb_test_id);
     result->hasXTest_ = xtest && xtest->present;
+    const auto* randr = xcb_get_extension_data(connection, &xcb_randr_id);
+    if (randr && randr->present) {
+        result->randrFirstEvent_ = randr->first_event;
+        xcb_randr_select_input(connection, result->root_,
+                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        xcb_flush(connection);
+    }
     return result;
 }
 
@@ -96,6 +105,21 @@ kelderin::Rect XTestConnection::monitorBounds(std::uint32_t id) {
     }
     std::free(reply);
     return byID ? *byID : primary ? *primary : atOrigin ? *atOrigin : first ? *first : screen;
+}
+
+void XTestConnection::drainEvents() {
+    while (auto* event = xcb_poll_for_event(connection_)) {
+        const auto type = event->response_type & 0x7f;
+        if (randrFirstEvent_ && (type == randrFirstEvent_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
+                                 type == randrFirstEvent_ + XCB_RANDR_NOTIFY))
+            displaysChanged_ = true;
+        std::free(event);
+    }
+}
+
+bool XTestConnection::displaysChanged() {
+    drainEvents();
+    return std::exchange(displaysChanged_, false);
 }
 
 kelderin::Point XTestConnection::pointer() {
@@ -158,6 +182,7 @@ void XTestConnection::remap(std::uint8_t keycode, std::uint32_t keysym, int keys
 
 std::size_t XTestConnection::type(std::u32string_view text) {
     if (!hasXTest_ || text.empty()) return 0;
+    drainEvents();  // each borrowed keycode brings a keymap notice back
     Keymap keymap = readKeymap();
     if (keymap.perKeycode == 0) return 0;
     // A new layout loaded since the last text has taken back what was borrowed.

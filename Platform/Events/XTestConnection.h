@@ -29,6 +29,9 @@ public:
     // A display by its id, the name atom of its RandR monitor; the main monitor (primary, else the one at the
     // origin, else the first) for 0 or an id no monitor has; the whole screen when RandR lists none.
     kelderin::Rect monitorBounds(std::uint32_t id);
+    // Whether RandR reported a change of the screen's outputs or modes since the last call. Also drops the other
+    // events the server sends every client (keymap changes), which would otherwise pile up unread.
+    bool displaysChanged();
     // The pointer on the screen, (0, 0) when it cannot be read.
     kelderin::Point pointer();
 
@@ -66,12 +69,15 @@ private:
     struct Keymap;
     Keymap readKeymap();
     void remap(std::uint8_t keycode, std::uint32_t keysym, int keysymsPerKeycode);
+    void drainEvents();
 
     xcb_connection_t* connection_;
     std::uint32_t root_ = 0;
     std::uint16_t screenWidth_ = 0;
     std::uint16_t screenHeight_ = 0;
     bool hasXTest_ = false;
+    std::uint8_t randrFirstEvent_ = 0;  // 0: no RandR
+    bool displaysChanged_ = false;
     // Borrowed keycodes and the keysym each carries, least recently used first.
     std::vector<std::pair<std::uint8_t, std::uint32_t>> borrowed_;
 };

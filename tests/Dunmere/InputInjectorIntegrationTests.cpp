@@ -14,6 +14,10 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <xcb/xcb.h>
+
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 using namespace dunmere;
@@ -189,7 +193,7 @@ TEST(XTestOutlet, GivesBorrowedKeycodesBackOnceTypingPauses) {
     ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
     kelderin::FakeClock clock;
     kelderin::ManualQueue queue(clock);
-    XTestOutlet outlet(platform::XTestConnection::open(), queue);
+    XTestOutlet outlet(platform::XTestConnection::open(), queue, clock);
     const auto observer = platform::XTestConnection::open();
     ASSERT_TRUE(outlet.controlAllowed() && observer);
     const auto keymap = [&] { return run("xmodmap", {"-pke"}); };
@@ -204,4 +208,31 @@ TEST(XTestOutlet, GivesBorrowedKeycodesBackOnceTypingPauses) {
     EXPECT_NE(keymap(), before);
     queue.advance(0.5);
     EXPECT_EQ(keymap(), before);
+}
+
+TEST(XTestOutlet, ReadsDisplayBoundsByMonitorAndFollowsChanges) {
+    ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb, -noreset)";
+    kelderin::FakeClock clock;
+    kelderin::ManualQueue queue(clock);
+    auto connection = platform::XTestConnection::open();
+    ASSERT_TRUE(connection);
+    xcb_connection_t* x = connection->connection();
+    XTestOutlet outlet(std::move(connection), queue, clock);
+    const auto atom = [&](const char* name) {
+        auto* reply = xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, std::strlen(name), name), nullptr);
+        const std::uint32_t value = reply->atom;
+        std::free(reply);
+        return value;
+    };
+    const kelderin::Rect screen{0, 0, 1280, 800};
+    EXPECT_EQ(outlet.displayBounds(0), screen) << "the main monitor";
+
+    // A monitor added by hand: found by its name once the last reading has aged.
+    run("xrandr", {"--setmonitor", "ostrel-right", "640/100x400/100+640+400", "none"});
+    const std::uint32_t right = atom("ostrel-right");
+    EXPECT_EQ(outlet.displayBounds(right), (kelderin::Rect{640, 400, 640, 400})) << "another display is read at once";
+    run("xrandr", {"--delmonitor", "ostrel-right"});
+    EXPECT_EQ(outlet.displayBounds(right), (kelderin::Rect{640, 400, 640, 400})) << "within its lifetime";
+    clock.advance(XTestOutlet::boundsLifetime);
+    EXPECT_EQ(outlet.displayBounds(right), screen) << "gone: the main monitor again";
 }
