@@ -12,14 +12,9 @@ public:
     kelderin::Point pointerAt{0, 0};
     bool allowed = true;
     SyntheticInput::Events posted;
-    // How often the bounds were read, which the injector does anew for every event.
-    int boundsReads = 0;
 
     bool controlAllowed() override { return allowed; }
-    kelderin::Rect displayBounds(std::uint32_t) override {
-        ++boundsReads;
-        return bounds;
-    }
+    kelderin::Rect displayBounds(std::uint32_t) override { return bounds; }
     kelderin::Point pointer() override { return pointerAt; }
     void post(std::span<const SyntheticInput::Event> events) override {
         for (const auto& event : events) {
