@@ -3,6 +3,7 @@
 #include "Platform/Events/KeyTable.h"
 #include "Platform/Events/XTestConnection.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace dunmere {
@@ -42,6 +43,7 @@ XTestOutlet::XTestOutlet(std::unique_ptr<platform::XTestConnection> connection, 
 XTestOutlet::~XTestOutlet() {
     // The connection gives back the borrowed keycodes as it closes.
     if (restoreTimer_) restoreTimer_->cancel();
+    if (resumeTimer_) resumeTimer_->cancel();
 }
 
 bool XTestOutlet::controlAllowed() { return connection_ && connection_->hasXTest(); }
@@ -73,45 +75,66 @@ void XTestOutlet::postKey(const Key& key) {
 
 void XTestOutlet::post(std::span<const Event> events) {
     if (!controlAllowed()) return;
-    std::u32string text;
-    const auto typeText = [&] {
-        if (text.empty()) return;
-        connection_->type(text);
-        text.clear();
-        if (!connection_->hasBorrowedKeycodes()) return;
-        if (restoreTimer_) restoreTimer_->cancel();
-        restoreTimer_ = queue_.postAfter(keymapHold, [this] { connection_->restoreKeymap(); });
-    };
-    for (const auto& event : events) {
-        if (const auto* character = std::get_if<Character>(&event)) {
+    if (!waiting_.empty()) {
+        const std::size_t room = maxWaiting - std::min(maxWaiting, waiting_.size());
+        waiting_.insert(waiting_.end(), events.begin(), events.begin() + std::min(room, events.size()));
+        return;
+    }
+    send(events);
+}
+
+void XTestOutlet::send(std::span<const Event> events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (std::holds_alternative<Character>(events[i])) {
             // A run of characters is typed with one reading of the keyboard map.
-            text.push_back(character->codePoint);
-            continue;
-        }
-        typeText();
-        if (const auto* move = std::get_if<Move>(&event)) {
+            std::u32string text;
+            std::size_t end = i;
+            for (; end < events.size() && std::holds_alternative<Character>(events[end]); ++end)
+                text.push_back(std::get<Character>(events[end]).codePoint);
+            const std::size_t typed = connection_->type(text);
+            if (connection_->hasBorrowedKeycodes()) holdKeymap();
+            if (typed < text.size()) {
+                // The rest needs keycodes just pressed: resume once clients have read the new map.
+                waiting_.assign(events.begin() + i + typed, events.end());
+                const double settle = settleBase + settlePerKeycode * double(connection_->remappedByLastType());
+                resumeTimer_ = queue_.postAfter(settle, [this] {
+                    auto resumed = std::move(waiting_);
+                    waiting_.clear();
+                    send(resumed);
+                });
+                break;
+            }
+            i = end - 1;
+        } else if (const auto* move = std::get_if<Move>(&events[i])) {
             connection_->motion(static_cast<int>(std::floor(move->at.x)), static_cast<int>(std::floor(move->at.y)));
-        } else if (const auto* button = std::get_if<Button>(&event)) {
+        } else if (const auto* button = std::get_if<Button>(&events[i])) {
             // X counts multiple clicks by their timing; the presses follow each other at once.
             connection_->button(xButton(button->button), button->down);
-        } else if (const auto* wheel = std::get_if<Wheel>(&event)) {
+        } else if (const auto* wheel = std::get_if<Wheel>(&events[i])) {
             const auto clicks = wheel_.add(wheel->deltas.wheel1, wheel->deltas.wheel2);
-            const auto click = [&](std::uint8_t button, int count) {
-                for (int i = 0; i < count; ++i) {
-                    connection_->button(button, true);
-                    connection_->button(button, false);
+            const auto click = [&](std::uint8_t number, int count) {
+                for (int n = 0; n < count; ++n) {
+                    connection_->button(number, true);
+                    connection_->button(number, false);
                 }
             };
             click(4, clicks.up);
             click(5, clicks.down);
             click(6, clicks.left);
             click(7, clicks.right);
-        } else if (const auto* key = std::get_if<Key>(&event)) {
+        } else if (const auto* key = std::get_if<Key>(&events[i])) {
             postKey(*key);
         }
     }
-    typeText();
     connection_->flush();
+}
+
+void XTestOutlet::holdKeymap() {
+    if (restoreTimer_) restoreTimer_->cancel();
+    restoreTimer_ = queue_.postAfter(keymapHold, [this] {
+        // Not while a text is still being typed in parts: its next part restarts the hold.
+        if (waiting_.empty()) connection_->restoreKeymap();
+    });
 }
 
 }  // namespace dunmere

@@ -173,78 +173,101 @@ XTestConnection::Keymap XTestConnection::readKeymap() {
     return keymap;
 }
 
-void XTestConnection::remap(std::uint8_t keycode, std::uint32_t keysym, int keysymsPerKeycode) {
-    // Every level gets the keysym, so Shift or Caps Lock held on the real keyboard cannot change what it types.
-    const std::vector<std::uint32_t> keysyms(keysymsPerKeycode, keysym);
-    xcb_change_keyboard_mapping(connection_, 1, keycode, static_cast<std::uint8_t>(keysymsPerKeycode),
-                                keysyms.data());
+void XTestConnection::writeKeymap(const Keymap& keymap, std::vector<std::uint8_t> keycodes) {
+    // One request per run of adjacent keycodes, never touching a keycode between: rewriting a real key through
+    // the core map would lose what XKB knows of it.
+    std::sort(keycodes.begin(), keycodes.end());
+    for (std::size_t i = 0; i < keycodes.size();) {
+        std::size_t end = i + 1;
+        while (end < keycodes.size() && keycodes[end] == keycodes[end - 1] + 1) ++end;
+        const auto begin = keymap.keysyms.begin() + (keycodes[i] - keymap.minKeycode) * keymap.perKeycode;
+        const std::vector<std::uint32_t> keysyms(begin, begin + (end - i) * keymap.perKeycode);
+        xcb_change_keyboard_mapping(connection_, static_cast<std::uint8_t>(end - i), keycodes[i],
+                                    static_cast<std::uint8_t>(keymap.perKeycode), keysyms.data());
+        i = end;
+    }
 }
 
 std::size_t XTestConnection::type(std::u32string_view text) {
-    if (!hasXTest_ || text.empty()) return 0;
+    remappedByLastType_ = 0;
+    if (!hasXTest_ || text.empty()) return text.size();
     drainEvents();  // each borrowed keycode brings a keymap notice back
     Keymap keymap = readKeymap();
-    if (keymap.perKeycode == 0) return 0;
+    if (keymap.perKeycode == 0) return text.size();
     // A new layout loaded since the last text has taken back what was borrowed.
     std::erase_if(borrowed_, [&](const auto& entry) { return keymap.plain(entry.first) != entry.second; });
 
-    // Map every missing keysym before the first press, so a client that rereads the map finds them all.
+    // Map every missing keysym before the first press, so a client that rereads the map finds them all. A keycode
+    // pressed in this call is never remapped in it: a client that rereads the map late would misread the press.
     auto spare = keymap.spare();
-    std::vector<std::uint8_t> usedHere;
-    for (const char32_t codePoint : text) {
-        const auto sym = keysym(codePoint);
+    std::vector<std::uint8_t> usedHere, remapped;
+    const auto usedInThisCall = [&](std::uint8_t keycode) {
+        return std::find(usedHere.begin(), usedHere.end(), keycode) != usedHere.end();
+    };
+    std::size_t end = 0;
+    for (; end < text.size(); ++end) {
+        const auto sym = keysym(text[end]);
         if (!sym) continue;
         if (const auto found = keymap.find(*sym)) {
             const auto it = std::find_if(borrowed_.begin(), borrowed_.end(),
                                          [&](const auto& entry) { return entry.first == found->first; });
-            if (it != borrowed_.end()) std::rotate(it, it + 1, borrowed_.end());  // most recently used last
+            if (it != borrowed_.end()) {
+                std::rotate(it, it + 1, borrowed_.end());  // most recently used last
+                usedHere.push_back(found->first);
+            }
             continue;
         }
         std::uint8_t keycode = 0;
         if (!spare.empty()) {
             keycode = spare.front();
             spare.erase(spare.begin());
-        } else if (!borrowed_.empty()) {
-            // Every spare keycode is taken: reuse the one used longest ago, preferring one this text does not use.
-            auto it = std::find_if(borrowed_.begin(), borrowed_.end(), [&](const auto& entry) {
-                return std::find(usedHere.begin(), usedHere.end(), entry.first) == usedHere.end();
-            });
-            if (it == borrowed_.end()) it = borrowed_.begin();
+        } else {
+            // Every spare keycode is borrowed: take back the one used longest ago, unless this call needs them all.
+            const auto it = std::find_if(borrowed_.begin(), borrowed_.end(),
+                                         [&](const auto& entry) { return !usedInThisCall(entry.first); });
+            if (it == borrowed_.end()) {
+                if (borrowed_.empty()) continue;  // the server has no spare keycode at all: skip the character
+                break;                            // the rest waits for the next call
+            }
             keycode = it->first;
             borrowed_.erase(it);
-        } else {
-            continue;  // no spare keycode at all: the character cannot be typed
         }
-        remap(keycode, *sym, keymap.perKeycode);
+        // Every level gets the keysym, so Shift or Caps Lock held on the real keyboard cannot change what it types.
         keymap.set(keycode, *sym);
         borrowed_.emplace_back(keycode, *sym);
         usedHere.push_back(keycode);
+        remapped.push_back(keycode);
     }
+    writeKeymap(keymap, remapped);
+    remappedByLastType_ = remapped.size();
 
     const std::uint8_t shift = KeyTable::leftShift + KeyTable::xKeycodeOffset;
-    std::size_t typed = 0;
-    for (const char32_t codePoint : text) {
+    for (const char32_t codePoint : text.substr(0, end)) {
         const auto sym = keysym(codePoint);
-        if (!sym) continue;
-        const auto found = keymap.find(*sym);
+        const auto found = sym ? keymap.find(*sym) : std::nullopt;
         if (!found) continue;
         const auto [keycode, level] = *found;
         if (level == 1) key(shift, true);
         key(keycode, true);
         key(keycode, false);
         if (level == 1) key(shift, false);
-        ++typed;
     }
-    return typed;
+    return end;
 }
 
 void XTestConnection::restoreKeymap() {
     if (borrowed_.empty()) return;
-    const Keymap keymap = readKeymap();
+    Keymap keymap = readKeymap();
     // Only what still carries our keysym: a layout loaded meanwhile owns the rest.
+    std::vector<std::uint8_t> restored;
     for (const auto& [keycode, keysym] : borrowed_)
-        if (keymap.perKeycode > 0 && keymap.plain(keycode) == keysym) remap(keycode, 0, keymap.perKeycode);
+        if (keymap.perKeycode > 0 && keymap.plain(keycode) == keysym) {
+            keymap.set(keycode, 0);
+            restored.push_back(keycode);
+        }
     borrowed_.clear();
+    if (restored.empty()) return;
+    writeKeymap(keymap, restored);
     // Wait for the server to have done it: the connection may be closed right after.
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }

@@ -39,16 +39,18 @@ public:
     void button(std::uint8_t button, bool down);
     void key(std::uint8_t keycode, bool down);
 
-    // Types each code point: through the keycode that already carries its keysym (with Shift for the second
-    // level), else through a spare keycode (one the server has no key on) borrowed for it. '\n' is Return and
-    // '\t' Tab; other control characters are skipped. Returns how many code points were typed.
+    // Types the code points in order: each through the keycode that already carries its keysym (with Shift for
+    // the second level), else through a spare keycode (one the server has no key on) borrowed for it. '\n' is
+    // Return and '\t' Tab; other control characters, and every character when the server has no spare keycode,
+    // are skipped. Returns how many code points it handled: fewer than all when the text needs more distinct
+    // borrowed keycodes than there are; the caller types the rest once the clients have caught up.
     //
-    // Borrowed keycodes stay mapped until restoreKeymap: a client reads the new map from the server when it
-    // sees the mapping change, which may be after it was already undone, and would then read the press as
-    // nothing. So each code point keeps its own keycode while typing goes on, and a later text reuses it
-    // without remapping. Only a text with more distinct unmapped code points than there are spare keycodes
-    // reuses one at once, and a slow client may then mistake the earlier one.
+    // Borrowed keycodes stay mapped until restoreKeymap: a client reads the new map from the server when it sees
+    // the mapping change, which may be after it was already changed again, and would then misread the press. So
+    // a keycode is never remapped within one call, and a later text reuses it without remapping.
     std::size_t type(std::u32string_view text);
+    // How many keycodes the last call of type mapped anew; each makes every client reread the keyboard map.
+    std::size_t remappedByLastType() const { return remappedByLastType_; }
     // Gives every borrowed keycode back (no keysym again). The owner calls it once typing has settled; the
     // destructor does too.
     void restoreKeymap();
@@ -68,7 +70,7 @@ private:
 
     struct Keymap;
     Keymap readKeymap();
-    void remap(std::uint8_t keycode, std::uint32_t keysym, int keysymsPerKeycode);
+    void writeKeymap(const Keymap& keymap, std::vector<std::uint8_t> keycodes);
     void drainEvents();
 
     xcb_connection_t* connection_;
@@ -78,6 +80,7 @@ private:
     bool hasXTest_ = false;
     std::uint8_t randrFirstEvent_ = 0;  // 0: no RandR
     bool displaysChanged_ = false;
+    std::size_t remappedByLastType_ = 0;
     // Borrowed keycodes and the keysym each carries, least recently used first.
     std::vector<std::pair<std::uint8_t, std::uint32_t>> borrowed_;
 };

@@ -6,6 +6,7 @@
 #include "Dunmere/capture/NoClickAssist.h"
 #include "Dunmere/capture/XTestOutlet.h"
 #include "Kelderin/base/Clock.h"
+#include "Kelderin/protocol/KeyCode.h"
 #include "Platform/Events/XTestConnection.h"
 #include "support/Wait.h"
 
@@ -235,4 +236,21 @@ TEST(XTestOutlet, ReadsDisplayBoundsByMonitorAndFollowsChanges) {
     EXPECT_EQ(outlet.displayBounds(right), (kelderin::Rect{640, 400, 640, 400})) << "within its lifetime";
     clock.advance(XTestOutlet::boundsLifetime);
     EXPECT_EQ(outlet.displayBounds(right), screen) << "gone: the main monitor again";
+}
+
+TEST_F(InjectorOnDisplay, TypesTextsOfMoreCharactersThanSpareKeycodesInOrder) {
+    // Xvfb's map has under twenty empty keycodes: 60 distinct ideographs need each several times.
+    std::string text;
+    QStringList expected;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) {
+        text += QString::fromUcs4(&c, 1).toStdString();
+        expected << QString::number(c, 16);
+    }
+    expected << "d";  // Return, posted after the text, comes after it
+    ASSERT_TRUE(injector->handle(InputEvent::Text{text}));
+    ASSERT_TRUE(injector->handle(InputEvent::Key{kelderin::KeyCode::returnKey, Modifiers(0)}));
+    const QStringList lines = probe.takeCount(61);
+    QStringList typed;
+    for (const auto& line : lines) typed << line.section(' ', 4);
+    EXPECT_EQ(typed, expected) << lines.join(" | ").toStdString();
 }

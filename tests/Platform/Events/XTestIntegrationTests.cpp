@@ -83,7 +83,7 @@ TEST(XTestConnection, BorrowsSpareKeycodesWhileTypingAndGivesThemBack) {
     const auto before = keyboardMap(display->connection());
 
     // € and é have no key on the map: each gets a keycode of its own, every level of it.
-    EXPECT_EQ(display->type(U"\u20ac\u00e9\u20ac\x01"), 3u) << "a control character is skipped";
+    EXPECT_EQ(display->type(U"\u20ac\u00e9\u20ac\x01"), 4u);
     const auto during = keyboardMap(display->connection());
     auto changed = changedKeycodes(before, during);
     std::sort(changed.begin(), changed.end());
@@ -96,6 +96,30 @@ TEST(XTestConnection, BorrowsSpareKeycodesWhileTypingAndGivesThemBack) {
     display->restoreKeymap();
     EXPECT_FALSE(display->hasBorrowedKeycodes());
     EXPECT_EQ(keyboardMap(display->connection()), before);
+}
+
+TEST(XTestConnection, NeverRemapsAKeycodeWithinOneCall) {
+    const auto display = openDisplay();
+    ASSERT_TRUE(display);
+    const auto before = keyboardMap(display->connection());
+    std::size_t spare = 0;
+    for (std::size_t i = 0; i + before.perKeycode <= before.keysyms.size(); i += before.perKeycode)
+        spare += std::all_of(before.keysyms.begin() + i, before.keysyms.begin() + i + before.perKeycode,
+                             [](std::uint32_t keysym) { return keysym == 0; });
+    ASSERT_GT(spare, 0u);
+
+    // More distinct characters than spare keycodes: a call stops where it would have to take one back.
+    std::u32string text;
+    for (std::size_t i = 0; i < spare + 5; ++i) text.push_back(U'\u4E00' + char32_t(i));
+    ASSERT_EQ(display->type(text), spare);
+    ASSERT_EQ(display->type(text.substr(spare)), 5u) << "the next call takes back the oldest";
+    const auto after = keyboardMap(display->connection());
+    auto changed = changedKeycodes(before, after);
+    std::sort(changed.begin(), changed.end());
+    ASSERT_EQ(changed.size(), spare);
+    EXPECT_EQ(changed.back(), 0x1000000u + 0x4E00 + spare + 4);
+    EXPECT_EQ(changed[spare - 5], 0x1000000u + 0x4E00 + spare) << "the first five were given to the last five";
+    display->restoreKeymap();
 }
 
 TEST(XTestConnection, GivesBorrowedKeycodesBackWhenItCloses) {
