@@ -254,3 +254,22 @@ TEST_F(InjectorOnDisplay, TypesTextsOfMoreCharactersThanSpareKeycodesInOrder) {
     for (const auto& line : lines) typed << line.section(' ', 4);
     EXPECT_EQ(typed, expected) << lines.join(" | ").toStdString();
 }
+
+TEST(XTestOutlet, KeepsWhatWaitsBehindATextInPartsBounded) {
+    ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
+    kelderin::FakeClock clock;
+    kelderin::ManualQueue queue(clock);
+    XTestOutlet outlet(platform::XTestConnection::open(), queue, clock);
+    ASSERT_TRUE(outlet.controlAllowed());
+
+    std::vector<SyntheticInput::Event> text;
+    for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) text.push_back(SyntheticInput::Character{c});
+    outlet.post(text);
+    ASSERT_GT(outlet.waiting(), 0u) << "more distinct characters than spare keycodes";
+    const std::vector<SyntheticInput::Event> moves(2 * XTestOutlet::maxWaiting, SyntheticInput::Move{{5, 5}});
+    outlet.post(moves);
+    EXPECT_EQ(outlet.waiting(), XTestOutlet::maxWaiting);
+
+    for (int part = 0; part < 20 && outlet.waiting() > 0; ++part) queue.advance(1.0);
+    EXPECT_EQ(outlet.waiting(), 0u);
+}
