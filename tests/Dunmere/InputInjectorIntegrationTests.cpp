@@ -93,16 +93,20 @@ protected:
     void SetUp() override {
         ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
         injector = std::make_unique<InputInjector>(assist);
+        const auto display = platform::XTestConnection::open();
+        ASSERT_TRUE(display);
+        screen = display->monitorBounds(0);
         ASSERT_TRUE(probe.ready()) << "the probe window never got the focus";
     }
 
-    // A point in the probe window, normalised to the screen (Xvfb's one monitor).
+    // A point in the probe window, normalised to the main display.
+    double normalX(int dx) const { return (probe.x + dx - screen.x) / screen.width; }
+    double normalY(int dy) const { return (probe.y + dy - screen.y) / screen.height; }
     InputEvent::Click click(int dx, int dy, Btn button, int count) const {
-        return {double(probe.x + dx) / screenWidth, double(probe.y + dy) / screenHeight, button, count, 0};
+        return {normalX(dx), normalY(dy), button, count, 0};
     }
 
-    static constexpr int screenWidth = 1280;
-    static constexpr int screenHeight = 800;
+    kelderin::Rect screen;
     NoClickAssist assist;
     std::unique_ptr<InputInjector> injector;
     Probe probe;
@@ -136,18 +140,18 @@ TEST_F(InjectorOnDisplay, ClicksArriveWithTheirButtonsAndCounts) {
 }
 
 TEST_F(InjectorOnDisplay, PointerFollowsHoverAndRelativeMoves) {
+    const auto at = [](double x, double y) { return QStringList({QStringLiteral("X=%1").arg(x), QStringLiteral("Y=%1").arg(y)}); };
     ASSERT_TRUE(injector->handle(InputEvent::Hover{0.25, 1}));
     EXPECT_EQ(run("xdotool", {"getmouselocation", "--shell"}).split('\n').mid(0, 2),
-              QStringList({"X=320", "Y=799"}));
-    ASSERT_TRUE(injector->handle(InputEvent::MoveBy{2000, -30}));
+              at(screen.x + screen.width / 4, screen.maxY() - 1)) << "the last row, not the one below the display";
+    ASSERT_TRUE(injector->handle(InputEvent::MoveBy{5000, -30}));
     EXPECT_EQ(run("xdotool", {"getmouselocation", "--shell"}).split('\n').mid(0, 2),
-              QStringList({"X=1279", "Y=769"}));
+              at(screen.maxX() - 1, screen.maxY() - 31));
 }
 
 TEST_F(InjectorOnDisplay, ScrollsInWheelClicksOfFortyPixels) {
     // 130 pixels up: three clicks now, 10 kept; then 70 to the left and 30 up: one click each way.
-    ASSERT_TRUE(injector->handle(InputEvent::Scroll{double(probe.x + 100) / screenWidth,
-                                                    double(probe.y + 100) / screenHeight, 0, 130}));
+    ASSERT_TRUE(injector->handle(InputEvent::Scroll{normalX(100), normalY(100), 0, 130}));
     EXPECT_EQ(probe.takeCount(3), QStringList({"wheel 0 120", "wheel 0 120", "wheel 0 120"}));
     ASSERT_TRUE(injector->handle(InputEvent::ScrollHere{70, 30}));
     EXPECT_EQ(probe.takeCount(2), QStringList({"wheel 0 120", "wheel 120 0"}));
@@ -225,7 +229,8 @@ TEST(XTestOutlet, ReadsDisplayBoundsByMonitorAndFollowsChanges) {
         std::free(reply);
         return value;
     };
-    const kelderin::Rect screen{0, 0, 1280, 800};
+    const auto* root = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+    const kelderin::Rect screen{0, 0, double(root->width_in_pixels), double(root->height_in_pixels)};
     EXPECT_EQ(outlet.displayBounds(0), screen) << "the main monitor";
 
     // A monitor added by hand: found by its name once the last reading has aged.
