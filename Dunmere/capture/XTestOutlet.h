@@ -28,7 +28,9 @@ namespace dunmere {
 // far more rarely than the phone taps.
 class XTestOutlet final : public EventOutlet {
 public:
-    static constexpr double keymapHold = 2.0;
+    // Long enough that a user typing message after message keeps the keycodes: every keymap change makes every
+    // X client reload its map, and window managers regrab their keys on each.
+    static constexpr double keymapHold = 30.0;
     static constexpr double settleBase = 0.1;
     static constexpr double settlePerKeycode = 0.03;
     // Events kept waiting at most; a peer that sends faster than its text can be typed loses the surplus.

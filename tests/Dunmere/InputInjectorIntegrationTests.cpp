@@ -10,6 +10,7 @@
 #include "Platform/Events/XTestConnection.h"
 #include "support/Wait.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -43,10 +44,25 @@ public:
         process_.waitForFinished(5000);
     }
 
-    // Waits for the window to be shown and focused; false when it never was.
+    // Waits for the window to be shown and focused; false when it never was. A window manager may keep the focus
+    // where it is when a new window asks for it: ask it as a pager would, and give the window the input focus.
+    // After many keymap changes (earlier tests type through borrowed keycodes) the window manager may take
+    // several seconds to map a new window.
     bool ready() {
-        if (!waitForLine([](const QString& l) { return l.startsWith("ready "); })) return false;
-        const auto parts = lines_.front().split(' ');
+        if (!waitForLine([](const QString& l) { return l.startsWith("window "); })) return false;
+        const QString window = lines_.filter(QRegularExpression("^window ")).front().section(' ', 1);
+        QDeadlineTimer deadline(40000);
+        while (!std::any_of(lines_.begin(), lines_.end(), [](const QString& l) { return l.startsWith("ready "); })) {
+            if (deadline.hasExpired()) return false;
+            QProcess quiet;  // xdotool complains about a window not mapped yet
+            quiet.setStandardErrorFile(QProcess::nullDevice());
+            quiet.start("xdotool", {"windowactivate", window});
+            quiet.waitForFinished(5000);
+            quiet.start("xdotool", {"windowfocus", window});
+            quiet.waitForFinished(5000);
+            testsupport::waitFor([&] { return read(), lines_.filter(QRegularExpression("^ready ")).size() > 0; }, 1000);
+        }
+        const auto parts = lines_.filter(QRegularExpression("^ready ")).front().split(' ');
         x = parts[1].toInt();
         y = parts[2].toInt();
         width = parts[3].toInt();
@@ -68,6 +84,9 @@ public:
         lines_.clear();
         return out;
     }
+
+    // What it printed that no take has collected, for failure messages.
+    std::string pending() const { return lines_.join(" | ").toStdString(); }
 
     int x = 0, y = 0, width = 0, height = 0;
 
@@ -96,7 +115,7 @@ protected:
         const auto display = platform::XTestConnection::open();
         ASSERT_TRUE(display);
         screen = display->monitorBounds(0);
-        ASSERT_TRUE(probe.ready()) << "the probe window never got the focus";
+        ASSERT_TRUE(probe.ready()) << "the probe window never got the focus: " << probe.pending();
     }
 
     // A point in the probe window, normalised to the main display.
@@ -207,9 +226,9 @@ TEST(XTestOutlet, GivesBorrowedKeycodesBackOnceTypingPauses) {
     const SyntheticInput::Event text[] = {SyntheticInput::Character{U'\u20ac'}};
     outlet.post(text);
     EXPECT_NE(keymap(), before);
-    queue.advance(1.5);
+    queue.advance(XTestOutlet::keymapHold - 0.5);
     outlet.post(text);  // typing goes on: the hold starts again
-    queue.advance(1.5);
+    queue.advance(XTestOutlet::keymapHold - 0.5);
     EXPECT_NE(keymap(), before);
     queue.advance(0.5);
     EXPECT_EQ(keymap(), before);
@@ -244,17 +263,18 @@ TEST(XTestOutlet, ReadsDisplayBoundsByMonitorAndFollowsChanges) {
 }
 
 TEST_F(InjectorOnDisplay, TypesTextsOfMoreCharactersThanSpareKeycodesInOrder) {
-    // Xvfb's map has under twenty empty keycodes: 60 distinct ideographs need each several times.
+    // Xvfb's map has under twenty empty keycodes: 30 distinct ideographs need some of them twice. (Each keycode
+    // mapped is a keymap change every client reloads; a window manager takes a while over many of them.)
     std::string text;
     QStringList expected;
-    for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) {
+    for (char32_t c = 0x4E00; c < 0x4E00 + 30; ++c) {
         text += QString::fromUcs4(&c, 1).toStdString();
         expected << QString::number(c, 16);
     }
     expected << "d";  // Return, posted after the text, comes after it
     ASSERT_TRUE(injector->handle(InputEvent::Text{text}));
     ASSERT_TRUE(injector->handle(InputEvent::Key{kelderin::KeyCode::returnKey, Modifiers(0)}));
-    const QStringList lines = probe.takeCount(61);
+    const QStringList lines = probe.takeCount(31);
     QStringList typed;
     for (const auto& line : lines) typed << line.section(' ', 4);
     EXPECT_EQ(typed, expected) << lines.join(" | ").toStdString();
@@ -268,7 +288,7 @@ TEST(XTestOutlet, KeepsWhatWaitsBehindATextInPartsBounded) {
     ASSERT_TRUE(outlet.controlAllowed());
 
     std::vector<SyntheticInput::Event> text;
-    for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) text.push_back(SyntheticInput::Character{c});
+    for (char32_t c = 0x4E00; c < 0x4E00 + 30; ++c) text.push_back(SyntheticInput::Character{c});
     outlet.post(text);
     ASSERT_GT(outlet.waiting(), 0u) << "more distinct characters than spare keycodes";
     const std::vector<SyntheticInput::Event> moves(2 * XTestOutlet::maxWaiting, SyntheticInput::Move{{5, 5}});

@@ -1,6 +1,6 @@
 // A window that prints each pointer, wheel and key event it receives as one line on standard output, for the
-// input injector's tests under an X display. Prints "ready <x> <y> <width> <height>" (its place on the screen)
-// once it is shown and has the keyboard focus.
+// input injector's tests under an X display. Prints "window <X window id>" once shown, then
+// "ready <x> <y> <width> <height>" (its place on the screen) once it has the keyboard focus.
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
     probe.setFocusPolicy(Qt::StrongFocus);
     probe.setGeometry(100, 100, 600, 400);
     probe.show();
+    say(QStringLiteral("window %1").arg(probe.winId()));
     // Without a window manager the focus is only asked for; ask until it comes.
     QTimer focus;
     QObject::connect(&focus, &QTimer::timeout, &probe, [&] {
