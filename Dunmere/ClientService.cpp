@@ -77,6 +77,64 @@ bool ClientService::isLightStream() const {
     return connectionRoute() && kelderin::RouteKind::fromTitle(*connectionRoute()) == kelderin::RouteKind::relay;
 }
 
+void ClientService::forget(const kelderin::TrustedDevice& mac) {
+    const std::string id = kelderin::DeviceIdentity::fingerprint(mac.publicKey());
+    try {
+        trust_.remove(id);
+    } catch (const std::exception&) {
+        // The list shows what the store still holds; the next removal tries again.
+    }
+    paired = trust_.devices();
+
+    const bool current = macID() ? *macID() == id : connectedMac() && connectedMac()->starts_with(mac.name());
+    if (!current) return;
+    userEnded = true;
+    stopTrying();
+    stopStreamLocally(false);
+    if (peer) peer->close(removedReason);
+}
+
+void ClientService::stopTrying() {
+    if (candidate) candidate->close(endedReason);
+    candidate = nullptr;
+    switchingTo = std::nullopt;
+    setReconnecting(false);
+    planSteps.clear();
+    planMac = std::nullopt;
+    ++redialToken;
+}
+
+void ClientService::setReconnecting(bool value) {
+    const bool wasReconnecting = reconnecting();
+    reconnecting = value;
+    if (!wasReconnecting || reconnecting() || streaming() || resumeStreamOnReconnect) return;
+    streamSize = std::nullopt;
+    renderer_->reset();
+    heldStill = std::nullopt;
+    awaitingFirstFrame = false;
+}
+
+void ClientService::stopStreamLocally(bool keepStill) {
+    // The sound player joins with the viewer's media; until then there is no local playback to stop.
+    streaming = false;
+    if (!keepStill) streamSize = std::nullopt;
+    curtainOn = false;
+    if (statsTimer) statsTimer->cancel();
+    statsTimer = nullptr;
+    fps = 0;
+    megabitsPerSecond = 0;
+    if (keepStill) {
+        heldStill = lastKeyframe ? renderer_->snapshot(*lastKeyframe) : std::nullopt;
+        awaitingFirstFrame = true;
+        renderer_->flush();
+    } else {
+        renderer_->reset();
+        heldStill = std::nullopt;
+        awaitingFirstFrame = false;
+    }
+    lastKeyframe = std::nullopt;
+}
+
 void ClientService::setDirectInAuto(bool value) {
     directInAuto_ = value;
     env_.defaults->set(directInAutoKey, value);

@@ -86,6 +86,8 @@ public:
 
     static constexpr const char* receiveFolderName = "From Mac";
     static constexpr const char* keychainErrorText = "keychain error";
+    static constexpr const char* removedReason = "Mac removed on iPhone";
+    static constexpr const char* endedReason = "ended on iPhone";
     // The settings keys.
     static constexpr const char* directInAutoKey = "directInAuto";
     static constexpr const char* useCloudRendezvousKey = "useCloudRendezvous";
@@ -106,6 +108,13 @@ public:
     // Whether to ask the Mac for the light stream: always at quality 2, never at 1, and at 0 (automatic) off
     // Wi-Fi or over the relay.
     bool isLightStream() const;
+    // Removes a paired Mac ("Remove this Mac"); when it is the current one, ends its session with no redial.
+    void forget(const kelderin::TrustedDevice& mac);
+
+    // Ends every attempt and redial: the switch candidate, the plan and any scheduled redial.
+    void stopTrying();
+    // Ends the stream on this side only; keepStill leaves the last picture up until the next keyframe.
+    void stopStreamLocally(bool keepStill);
 
     // The settings with setters; each writes its key at once.
     bool directInAuto() const { return directInAuto_(); }
@@ -269,6 +278,8 @@ Q_SIGNALS:
     void changed();
 
 private:
+    // The change rule of `reconnecting`: a redial sequence that ends without a stream to resume drops the still.
+    void setReconnecting(bool value);
     // A file the desk received whole.
     void handleReceivedFile(const std::filesystem::path& path, const kelderin::FileTransfer::Manifest& manifest);
 

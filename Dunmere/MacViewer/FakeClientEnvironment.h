@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Dunmere/MacViewer/ClientEnvironment.h"
-#include "Dunmere/host/FakeHostEnvironment.h"
 
 #include <map>
 #include <set>
+#include <stdexcept>
 
 namespace dunmere {
 
@@ -13,7 +13,23 @@ namespace dunmere {
 struct FakeClientEnvironment {
     explicit FakeClientEnvironment(std::filesystem::path folder) : folder(std::move(folder)) {}
 
-    // A keyring item that outlives the service; an account in `failingAccounts` throws.
+    // A keyring item that outlives the service; it throws while its account is in `failingAccounts`, so a test
+    // can lock the keyring under a service that is already built.
+    class Item final : public kelderin::KeyStore {
+    public:
+        Item(FakeClientEnvironment& owner, std::string account) : owner_(owner), account_(std::move(account)) {}
+        std::optional<kelderin::Bytes> load() override { return store().load(); }
+        void save(kelderin::ByteView blob) override { store().save(blob); }
+
+    private:
+        kelderin::MemoryKeyStore& store() {
+            if (owner_.failingAccounts.count(account_) > 0) throw std::runtime_error("The keyring is locked");
+            return *owner_.item(account_);
+        }
+        FakeClientEnvironment& owner_;
+        std::string account_;
+    };
+
     std::shared_ptr<kelderin::MemoryKeyStore> item(const std::string& account) {
         auto& slot = keys[account];
         if (!slot) slot = std::make_shared<kelderin::MemoryKeyStore>();
@@ -24,7 +40,7 @@ struct FakeClientEnvironment {
         ClientEnvironment env;
         env.defaults = defaults;
         env.keyStore = [this](const std::string& account) -> std::unique_ptr<kelderin::KeyStore> {
-            return std::make_unique<FakeHostEnvironment::Item>(item(account), failingAccounts.count(account) > 0);
+            return std::make_unique<Item>(*this, account);
         };
         env.documentsFolder = folder / "Documents";
         env.clock = &clock;

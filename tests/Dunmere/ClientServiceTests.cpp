@@ -3,7 +3,10 @@
 #include "Dunmere/MacViewer/DropLog.h"
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Kelderin/channels/SmallFile.h"
+#include "Kelderin/link/ConnectionRecord.h"
+#include "Kelderin/link/MemoryLink.h"
 #include "Platform/Defaults/FileDefaults.h"
+#include "support/Identity.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -381,4 +384,140 @@ TEST(ClientServiceRecords, DropsAndFoundMacsCompareAndHashByAllTheirFields) {
     EXPECT_EQ(mac.id(), elsewhere.id());
     std::unordered_set<FoundMac> macs{mac, mac, elsewhere};
     EXPECT_EQ(macs.size(), 2u);
+}
+
+namespace {
+
+// A signed-in link between the service's connection and a host that records what it receives, both on the
+// fake environment's manual queue.
+struct LinkedMac {
+    explicit LinkedMac(FakeClientEnvironment& fakes) : queue(fakes.queue) {
+        auto [hostLink, clientLink] = testsupport::MemoryLink::pair();
+        const kelderin::PeerConnection::Environment environment{fakes.queue, fakes.queue, &fakes.clock};
+        host = kelderin::PeerConnection::create(hostLink, kelderin::Handshake::Role::host, testsupport::newIdentity(),
+                                                kelderin::PeerConnection::Open{}, environment);
+        client = kelderin::PeerConnection::create(clientLink, kelderin::Handshake::Role::client,
+                                                  testsupport::newIdentity(), kelderin::PeerConnection::Open{},
+                                                  environment);
+        received.attach(*host);
+        host->start();
+        client->start();
+        queue->runPending();
+    }
+    ~LinkedMac() {
+        testsupport::ConnectionRecord::detach(*host);
+        queue->runPending();
+    }
+    bool receivedBye(const std::string& reason) const {
+        return std::any_of(received.messages.begin(), received.messages.end(), [&](const auto& message) {
+            return message == kelderin::RemoteMessage(kelderin::RemoteMessage::Bye{reason});
+        });
+    }
+
+    std::shared_ptr<kelderin::ManualQueue> queue;
+    std::shared_ptr<kelderin::PeerConnection> host;
+    std::shared_ptr<kelderin::PeerConnection> client;
+    testsupport::ConnectionRecord received;
+};
+
+}  // namespace
+
+TEST_F(Viewer, ClientServiceSoundSwitchTellsTheMacWheneverThereIsAConnection) {
+    const auto service = make();
+    service->setSoundOn(false);  // no connection: only the setting
+    EXPECT_EQ(fakes.defaults->boolValue("soundOn"), false);
+
+    LinkedMac mac(fakes);
+    ASSERT_EQ(mac.received.last(), kelderin::ConnectionState::connected);
+    service->peer = mac.client;  // connected, not signed in, not streaming
+    service->setSoundOn(false);
+    service->setSoundOn(true);
+    fakes.queue->runPending();
+    using Entry = std::pair<kelderin::Channel, kelderin::Bytes>;
+    EXPECT_EQ(mac.received.channels, (std::vector<Entry>{{kelderin::Channel::audio, {3, 0}},
+                                                         {kelderin::Channel::audio, {3, 1}}}));
+    EXPECT_EQ(fakes.defaults->boolValue("soundOn"), true);
+}
+
+TEST_F(Viewer, ClientServiceForgetEndsTheSessionOnlyForTheCurrentMac) {
+    const kelderin::TrustedDevice studio(kelderin::Bytes(65, 4), "Studio", kelderin::Date{1000});
+    const kelderin::TrustedDevice den(kelderin::Bytes(65, 5), "Den", kelderin::Date{1000});
+    {
+        const auto env = fakes.environment();
+        kelderin::TrustStore store(env.keyStore("paired-macs"), env.keyStore("paired-macs-unreadable"));
+        store.add(studio);
+        store.add(den);
+    }
+    struct Row {
+        const char* what;
+        std::optional<std::string> macID;
+        std::optional<std::string> connectedMac;
+        bool current;
+    };
+    const Row rows[] = {
+        {"by id", studio.id(), std::nullopt, true},
+        {"another id wins over the name", den.id(), "Studio", false},
+        {"by name with a suffix", std::nullopt, "Studio (remote)", true},
+        {"name elsewhere in the text", std::nullopt, "My Studio", false},
+        {"not connected", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LinkedMac mac(fakes);
+        const auto service = make();
+        service->loadIdentity();
+        service->peer = mac.client;
+        service->macID = row.macID;
+        service->connectedMac = row.connectedMac;
+        service->streaming = true;
+        service->streamSize = kelderin::Size{1920, 1080};
+        service->planSteps = {kelderin::ConnectPlan::Step{kelderin::RouteKind::relay, std::nullopt}};
+        service->reconnecting = true;
+
+        service->forget(studio);
+        fakes.queue->runPending();
+        ASSERT_EQ(service->paired().size(), 1u);
+        EXPECT_EQ(service->paired()[0].name(), "Den");
+        EXPECT_EQ(service->userEnded, row.current);
+        EXPECT_EQ(service->streaming(), !row.current);
+        EXPECT_EQ(service->streamSize().has_value(), !row.current);
+        EXPECT_EQ(service->planSteps.empty(), row.current);
+        EXPECT_EQ(service->reconnecting(), !row.current);
+        EXPECT_EQ(service->redialToken, row.current ? 1 : 0);
+        EXPECT_EQ(mac.receivedBye("Mac removed on iPhone"), row.current);
+        EXPECT_EQ(mac.received.last(), row.current ? kelderin::ConnectionState::disconnected
+                                                   : kelderin::ConnectionState::connected);
+
+        // Put Studio back for the next row.
+        service->trust().add(studio);
+    }
+}
+
+TEST_F(Viewer, ClientServiceForgetKeepsTheListWhenTheKeyringRefusesTheSave) {
+    const kelderin::TrustedDevice studio(kelderin::Bytes(65, 4), "Studio", kelderin::Date{1000});
+    {
+        const auto env = fakes.environment();
+        kelderin::TrustStore(env.keyStore("paired-macs"), env.keyStore("paired-macs-unreadable")).add(studio);
+    }
+    const auto service = make();
+    service->loadIdentity();
+    fakes.failingAccounts.insert("paired-macs");
+    service->forget(studio);
+    ASSERT_EQ(service->paired().size(), 1u);
+    EXPECT_EQ(service->paired()[0].name(), "Studio");
+}
+
+TEST_F(Viewer, ClientServiceSetterKeepsADamagedSettingsFileAside) {
+    std::filesystem::create_directories(config.file().parent_path());
+    const std::string damaged = R"({"soundOn": false, "directInAuto": tr)";
+    ASSERT_TRUE(kelderin::SmallFile::writeAtomically(config.file(), kelderin::asBytes(damaged),
+                                                     kelderin::SmallFile::Flush::no));
+    fakes.defaults = std::make_shared<FileDefaults>();
+    const auto service = make();
+    EXPECT_TRUE(service->soundOn());  // unreadable: every fallback
+    service->setSmoothMotion(false);
+    auto aside = config.file();
+    aside += ".unreadable";
+    EXPECT_EQ(kelderin::SmallFile::read(aside, 1 << 20), damaged);
+    EXPECT_EQ(Value::parse(settingsFile()), Value::parse(R"({"smoothMotion":false})"));
 }
