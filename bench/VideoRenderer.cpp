@@ -29,8 +29,10 @@ const std::vector<kelderin::VideoPacket>& packets() {
 double baselineFramesPerSecond() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* context = avcodec_alloc_context3(codec);
+    // The renderer's own decoder settings, so the ratio shows what the renderer adds around the codec.
     context->flags |= AV_CODEC_FLAG_LOW_DELAY;
     context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 0;
     avcodec_open2(context, codec, nullptr);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();

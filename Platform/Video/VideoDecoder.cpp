@@ -165,7 +165,15 @@ std::optional<QImage> VideoDecoder::convert() {
     sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
                              1 << 16, 1 << 16);
     // Format_ARGB32 is B, G, R, A in memory on little-endian machines: what BGRA writes.
-    QImage image(width, height, QImage::Format_ARGB32);
+    const QSize size(width, height);
+    auto reusable = std::find_if(pool_.begin(), pool_.end(),
+                                 [&](const QImage& image) { return image.size() == size && image.isDetached(); });
+    if (reusable == pool_.end()) {
+        reusable = pool_.begin() + static_cast<std::ptrdiff_t>(nextInPool_);
+        nextInPool_ = (nextInPool_ + 1) % pool_.size();
+        *reusable = QImage(size, QImage::Format_ARGB32);
+    }
+    QImage& image = *reusable;
     if (image.isNull()) return std::nullopt;
     std::uint8_t* planes[4] = {image.bits(), nullptr, nullptr, nullptr};
     int strides[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};

@@ -4,6 +4,7 @@
 
 #include <QImage>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -59,6 +60,9 @@ private:
     std::unique_ptr<AVPacket, Deleter> packet_;
     std::unique_ptr<AVFrame, Deleter> frame_;
     std::unique_ptr<SwsContext, Deleter> scaler_;
+    // Pictures handed out before: one nobody holds any more is written again instead of allocating 8 MB a frame.
+    std::array<QImage, 3> pool_;
+    std::size_t nextInPool_ = 0;
 };
 
 }  // namespace platform
