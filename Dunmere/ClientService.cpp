@@ -36,6 +36,7 @@ ClientService::ClientService(ClientEnvironment environment, QObject* parent)
       trust_(env_.keyStore(pairedMacsAccount), env_.keyStore(kelderin::TrustStore::unreadableAccount(pairedMacsAccount))),
       directInAuto_(this, env_.defaults->boolValue(directInAutoKey).value_or(false)),
       useCloudRendezvous_(this, env_.defaults->boolValue(useCloudRendezvousKey).value_or(false)),
+      sound_(std::make_unique<SoundPlayer>(env_.makeSoundOutput(), env_.makeSoundDecoder)),
       fitMode_(this, readFit(*env_.defaults)),
       zoomLocked_(this, env_.defaults->boolValue(zoomLockedKey).value_or(false)),
       pointerSpeed_(this, env_.defaults->number(pointerSpeedKey).value_or(1.0)),
@@ -115,7 +116,7 @@ void ClientService::setReconnecting(bool value) {
 }
 
 void ClientService::stopStreamLocally(bool keepStill) {
-    // The sound player joins with the viewer's media; until then there is no local playback to stop.
+    sound_->stop();
     streaming = false;
     if (!keepStill) streamSize = std::nullopt;
     curtainOn = false;
@@ -158,6 +159,7 @@ void ClientService::setStreamQuality(std::int64_t value) {
 void ClientService::setSoundOn(bool value) {
     soundOn_ = value;
     env_.defaults->set(soundOnKey, value);
+    if (!value) sound_->stop();
     // Signed in or not, streaming or not: the Mac learns the wish as soon as there is a connection.
     if (peer) peer->sendChannel(kelderin::Channel::audio, kelderin::MacSound::Frame::want(value).encoded());
 }

@@ -7,6 +7,7 @@
 // moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
 #ifndef Q_MOC_RUN
 #include "Dunmere/MacViewer/ClientEnvironment.h"
+#include "Dunmere/MacViewer/SoundPlayer.h"
 #include "Dunmere/MacViewer/VideoRenderer.h"
 #include "Dunmere/MacViewer/ViewerRecords.h"
 #include "Kelderin/base/Geometry.h"
@@ -229,6 +230,7 @@ public:
     Observed<std::optional<QImage>> heldStill{this, std::nullopt};
     Observed<bool> awaitingFirstFrame{this, false};
     std::optional<kelderin::VideoPacket> lastKeyframe;
+    SoundPlayer& sound() { return *sound_; }
 
     // Pointer, typing and screen facts reported by the Mac.
     Observed<std::optional<kelderin::Point>> landed{this, std::nullopt};
@@ -290,6 +292,7 @@ private:
 
     Observed<bool> directInAuto_;
     Observed<bool> useCloudRendezvous_;
+    std::unique_ptr<SoundPlayer> sound_;
     Observed<kelderin::ScreenFit> fitMode_;
     Observed<bool> zoomLocked_;
     Observed<double> pointerSpeed_;

@@ -1,5 +1,7 @@
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 
+#include "Platform/Audio/QtSoundOutput.h"
+#include "Platform/Audio/SoundDecoder.h"
 #include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
 
@@ -16,6 +18,8 @@ ClientEnvironment ClientEnvironment::system() {
     };
     environment.documentsFolder =
         QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    environment.makeSoundOutput = [] { return std::make_unique<platform::QtSoundOutput>(); };
+    environment.makeSoundDecoder = platform::SoundDecoder::factory();
     environment.clock = &kelderin::Clock::system();
     environment.mainQueue = kelderin::Queue::sharedMain();
     return environment;

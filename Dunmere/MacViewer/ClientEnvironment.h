@@ -3,6 +3,8 @@
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/security/KeyStore.h"
+#include "Platform/Audio/SoundDecoding.h"
+#include "Platform/Audio/SoundOutput.h"
 #include "Platform/Defaults/Defaults.h"
 
 #include <filesystem>
@@ -22,12 +24,16 @@ struct ClientEnvironment {
     // Received files go to <documentsFolder>/From Mac.
     std::filesystem::path documentsFolder;
 
+    // The sound player's output device and its decoders.
+    std::function<std::unique_ptr<platform::SoundOutput>()> makeSoundOutput;
+    platform::SoundDecoderFactory makeSoundDecoder;
+
     // Wall and monotonic time, and the main thread's queue (timers included).
     kelderin::Clock* clock = nullptr;
     std::shared_ptr<kelderin::Queue> mainQueue;
 
-    // The machine's own: the standard settings file, the keyring, XDG_DOCUMENTS_DIR, the system clock and the
-    // Qt main thread.
+    // The machine's own: the standard settings file, the keyring, XDG_DOCUMENTS_DIR, the default sound output
+    // with libavcodec's decoder, the system clock and the Qt main thread.
     static ClientEnvironment system();
 };
 

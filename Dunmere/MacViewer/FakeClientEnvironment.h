@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Dunmere/MacViewer/ClientEnvironment.h"
+#include "Platform/Audio/FakeSoundDecoder.h"
+#include "Platform/Audio/FakeSoundOutput.h"
 
 #include <map>
 #include <set>
@@ -43,6 +45,12 @@ struct FakeClientEnvironment {
             return std::make_unique<Item>(*this, account);
         };
         env.documentsFolder = folder / "Documents";
+        env.makeSoundOutput = [this] {
+            auto output = std::make_unique<platform::FakeSoundOutput>();
+            soundOutput = output.get();
+            return output;
+        };
+        env.makeSoundDecoder = platform::FakeSoundDecoder::factory(decoded);
         env.clock = &clock;
         env.mainQueue = queue;
         return env;
@@ -54,6 +62,9 @@ struct FakeClientEnvironment {
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::MemoryDefaults>();
     std::map<std::string, std::shared_ptr<kelderin::MemoryKeyStore>> keys;
     std::set<std::string> failingAccounts;
+    // The output of the last service made (owned by its sound player), and what its decoders saw.
+    platform::FakeSoundOutput* soundOutput = nullptr;
+    std::shared_ptr<platform::FakeSoundDecoder::Record> decoded = std::make_shared<platform::FakeSoundDecoder::Record>();
 };
 
 }  // namespace dunmere

@@ -424,8 +424,11 @@ struct LinkedMac {
 
 TEST_F(Viewer, ClientServiceSoundSwitchTellsTheMacWheneverThereIsAConnection) {
     const auto service = make();
-    service->setSoundOn(false);  // no connection: only the setting
+    service->setSoundOn(true);  // on: playback is left alone
+    EXPECT_EQ(fakes.soundOutput->stops, 0);
+    service->setSoundOn(false);  // no connection: the setting and the local playback only
     EXPECT_EQ(fakes.defaults->boolValue("soundOn"), false);
+    EXPECT_EQ(fakes.soundOutput->stops, 1);
 
     LinkedMac mac(fakes);
     ASSERT_EQ(mac.received.last(), kelderin::ConnectionState::connected);
@@ -437,6 +440,7 @@ TEST_F(Viewer, ClientServiceSoundSwitchTellsTheMacWheneverThereIsAConnection) {
     EXPECT_EQ(mac.received.channels, (std::vector<Entry>{{kelderin::Channel::audio, {3, 0}},
                                                          {kelderin::Channel::audio, {3, 1}}}));
     EXPECT_EQ(fakes.defaults->boolValue("soundOn"), true);
+    EXPECT_EQ(fakes.soundOutput->stops, 2);
 }
 
 TEST_F(Viewer, ClientServiceForgetEndsTheSessionOnlyForTheCurrentMac) {
@@ -485,6 +489,7 @@ TEST_F(Viewer, ClientServiceForgetEndsTheSessionOnlyForTheCurrentMac) {
         EXPECT_EQ(service->reconnecting(), !row.current);
         EXPECT_EQ(service->redialToken, row.current ? 1 : 0);
         EXPECT_EQ(mac.receivedBye("Mac removed on iPhone"), row.current);
+        EXPECT_EQ(fakes.soundOutput->stops, row.current ? 1 : 0);
         EXPECT_EQ(mac.received.last(), row.current ? kelderin::ConnectionState::disconnected
                                                    : kelderin::ConnectionState::connected);
 
