@@ -29,7 +29,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,6 +85,9 @@ public:
     };
 
     static constexpr const char* receiveFolderName = "From Mac";
+    // 0001-01-01 00:00:00 UTC in seconds since 2001: far enough back for any "at most once a second" rule,
+    // near enough that arithmetic on it stays exact.
+    static constexpr double distantPast = -63'113'904'000.0;
     static constexpr const char* keychainErrorText = "keychain error";
     static constexpr const char* removedReason = "Mac removed on iPhone";
     static constexpr const char* endedReason = "ended on iPhone";
@@ -225,8 +227,8 @@ public:
     int framesThisSecond = 0;
     int bytesThisSecond = 0;
     std::shared_ptr<kelderin::QueueTimer> statsTimer;
-    // The distant past: the first keyframe request is never held back.
-    kelderin::Date lastKeyframeRequest{-std::numeric_limits<double>::max()};
+    // The distant past (the start of year 1): the first keyframe request is never held back.
+    kelderin::Date lastKeyframeRequest{distantPast};
     Observed<std::optional<QImage>> heldStill{this, std::nullopt};
     Observed<bool> awaitingFirstFrame{this, false};
     std::optional<kelderin::VideoPacket> lastKeyframe;

@@ -162,7 +162,7 @@ TEST_F(Viewer, ClientServiceStartsWithTheInitialValues) {
     EXPECT_EQ(service->state(), kelderin::ConnectionState::idle);
     EXPECT_TRUE(service->onWiFi);
     EXPECT_EQ(service->planChoice, kelderin::RouteChoice::automatic());
-    EXPECT_LT(service->lastKeyframeRequest, kelderin::Date::now(fakes.clock));
+    EXPECT_EQ(service->lastKeyframeRequest.unixSeconds(), -62135596800.0);  // 0001-01-01
     EXPECT_EQ(service->liveActivityLine, "");
     EXPECT_EQ(service->lastPongMs, 0u);
     // The file desk is on Documents/From Mac and made the folder.
