@@ -96,7 +96,9 @@ public:
         change(rendezvousMode_, mode, &HostApi::rendezvousModeChanged);
     }
     const std::string& ddnsDomain() const override { return ddnsDomain_; }
-    void setDdnsDomain(std::string domain) override { change(ddnsDomain_, std::move(domain), &HostApi::ddnsDomainChanged); }
+    void setDdnsDomain(std::string domain) override {
+        change(ddnsDomain_, std::move(domain), &HostApi::ddnsDomainChanged);
+    }
     std::uint16_t remotePort() const override { return remotePort_; }
     bool remoteListening() const override { return remoteListening_; }
     const std::optional<std::string>& remoteAddress() const override { return remoteAddress_; }

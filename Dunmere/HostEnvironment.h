@@ -13,6 +13,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Notifications/Notifier.h"
 #include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/PortMapping/PortMapperApi.h"
 #include "Platform/Power/PowerAssertions.h"
 
 #include <cstdint>
@@ -65,7 +66,7 @@ struct HostEnvironment {
 
     // Remote access and the parts it drives.
     std::shared_ptr<RemoteAccessApi> remoteAccess;
-    std::shared_ptr<PortMapperApi> portMapper;
+    std::shared_ptr<platform::PortMapperApi> portMapper;
     std::shared_ptr<DynamicDNSApi> dynamicDNS;
 };
 

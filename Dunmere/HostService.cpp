@@ -52,7 +52,8 @@ std::uint16_t HostService::loadRemotePort(platform::Defaults& defaults) {
         if (static_cast<std::uint64_t>(*stored - remotePortBase) <= remotePortSpan)
             return static_cast<std::uint16_t>(*stored);
     }
-    const auto port = static_cast<std::uint16_t>(remotePortBase + QRandomGenerator::global()->bounded(remotePortSpan + 1));
+    const auto drawn = QRandomGenerator::global()->bounded(std::uint32_t(remotePortSpan) + 1);
+    const auto port = static_cast<std::uint16_t>(remotePortBase + drawn);
     defaults.set(remotePortKey, static_cast<std::int64_t>(port));
     return port;
 }
@@ -78,8 +79,8 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
              env_.keyStore(kelderin::TrustStore::unreadableAccount(KeychainKeyStore::pairedIPhonesAccount))),
       clipboardBaseline_(env_.pasteboard->changeCount()),
       journal_(env_.journalFolder) {
-    env_.dynamicDNS->onStatus = [self = QPointer(this)](std::string text) {
-        if (self) self->publish(self->ddnsStatus_, std::move(text), &HostService::ddnsStatusChanged);
+    env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
+        if (self) self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
     };
 }
 

@@ -6,6 +6,7 @@
 #include "Dunmere/capture/FakeNamedControls.h"
 #include "Dunmere/capture/FakeStreamer.h"
 #include "Platform/Pasteboard/FakePasteboard.h"
+#include "Platform/PortMapping/FakePortMapper.h"
 #include "Platform/Power/FakePowerAssertions.h"
 
 #include <map>
@@ -91,7 +92,7 @@ struct FakeHostEnvironment {
     std::optional<bool> wakeForNetwork;
     std::optional<std::string> globalIPv6;
     std::shared_ptr<FakeRemoteAccess> remoteAccess = std::make_shared<FakeRemoteAccess>();
-    std::shared_ptr<FakePortMapper> portMapper = std::make_shared<FakePortMapper>();
+    std::shared_ptr<platform::FakePortMapper> portMapper = std::make_shared<platform::FakePortMapper>();
     std::shared_ptr<FakeDynamicDNS> dynamicDNS = std::make_shared<FakeDynamicDNS>();
 };
 

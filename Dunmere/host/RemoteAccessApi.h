@@ -45,59 +45,25 @@ public:
     std::vector<kelderin::RendezvousMode> modesApplied;
 };
 
-// The router port mapping (NAT-PMP): asks the router to forward a TCP port and reports the public side on the
-// main thread, none on any failure.
-class PortMapperApi {
-public:
-    struct Mapping {
-        std::optional<std::string> publicAddress;  // dotted IPv4, absent when the router reported none
-        std::uint16_t externalPort = 0;
-        friend bool operator==(const Mapping&, const Mapping&) = default;
-    };
-
-    virtual ~PortMapperApi() = default;
-    // Replaces any running request.
-    virtual void map(std::uint16_t internalPort, std::uint16_t externalPort) = 0;
-    virtual void stop() = 0;
-
-    std::function<void(std::optional<Mapping>)> onChange;
-};
-
-// Until the NAT-PMP mapper is here: every request is answered with no mapping.
-class NoPortMapper final : public PortMapperApi {
-public:
-    void map(std::uint16_t, std::uint16_t) override {
-        if (onChange) onChange(std::nullopt);
-    }
-    void stop() override {}
-};
-
-class FakePortMapper final : public PortMapperApi {
-public:
-    void map(std::uint16_t internalPort, std::uint16_t externalPort) override {
-        requested = std::pair{internalPort, externalPort};
-        ++maps;
-    }
-    void stop() override {
-        requested.reset();
-        ++stops;
-    }
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> requested;
-    int maps = 0;
-    int stops = 0;
-};
-
-// Keeps a dynamic-DNS name pointed at the public address; reports its status line on the main thread.
-// The token is a secret: it is held, sent inside the update request alone, never logged or shown.
+// Keeps a dynamic-DNS name pointed at the public address; reports its status on the main thread: the line
+// the settings show, and whether the name now points at this computer. The token is a secret: it is held,
+// sent inside the update request alone, never logged or shown. DuckDNSUpdater wraps the real DynamicDNS.
 class DynamicDNSApi {
 public:
+    struct Status {
+        std::string text;
+        bool pointsHere = false;
+    };
+
     virtual ~DynamicDNSApi() = default;
     virtual void configure(const std::string& domain, const std::string& token) = 0;
     virtual void start() = 0;
     virtual void update() = 0;
     virtual void stop() = 0;
+    // The full host name while configured with a domain and a token.
+    virtual std::optional<std::string> hostname() const = 0;
 
-    std::function<void(std::string statusText)> onStatus;
+    std::function<void(Status)> onStatus;
 };
 
 // Until the updater is here: always off.
@@ -107,10 +73,11 @@ public:
     void start() override { off(); }
     void update() override { off(); }
     void stop() override { off(); }
+    std::optional<std::string> hostname() const override { return std::nullopt; }
 
 private:
     void off() {
-        if (onStatus) onStatus("Dynamic DNS off");
+        if (onStatus) onStatus({"Dynamic DNS off", false});
     }
 };
 
@@ -124,6 +91,10 @@ public:
     void start() override { ++starts; }
     void update() override { ++updates; }
     void stop() override { ++stops; }
+    std::optional<std::string> hostname() const override {
+        if (domain.empty() || token.empty()) return std::nullopt;
+        return domain + ".example";
+    }
     std::string domain, token;
     int configures = 0, starts = 0, updates = 0, stops = 0;
 };

@@ -1,10 +1,14 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
 #include "Dunmere/host/ComputerName.h"
+#include "Dunmere/host/DuckDNSUpdater.h"
+#include "Dunmere/host/NetworkProbes.h"
+#include "Dunmere/host/PowerProbes.h"
 #include "Dunmere/host/SessionJournal.h"
 #include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
 #include "Platform/Pasteboard/QtPasteboard.h"
+#include "Platform/PortMapping/PortMapper.h"
 
 #include <QStandardPaths>
 
@@ -28,11 +32,11 @@ HostEnvironment systemHostEnvironment() {
     env.power = std::make_shared<platform::LinuxPowerAssertions>();
     env.notifier = std::make_shared<platform::DBusNotifier>();
     env.pasteboard = std::make_shared<platform::QtPasteboard>();
-    env.readWakeForNetwork = [] { return std::optional<bool>(); };
-    env.detectGlobalIPv6 = [] { return std::optional<std::string>(); };
+    env.readWakeForNetwork = [] { return PowerProbes::readWakeForNetwork(); };
+    env.detectGlobalIPv6 = [] { return NetworkProbes::detectGlobalIPv6(); };
     env.remoteAccess = std::make_shared<NoRemoteAccess>();
-    env.portMapper = std::make_shared<NoPortMapper>();
-    env.dynamicDNS = std::make_shared<NoDynamicDNS>();
+    env.portMapper = std::make_shared<platform::PortMapper>();
+    env.dynamicDNS = std::make_shared<DuckDNSUpdater>();
     return env;
 }
 

@@ -42,9 +42,9 @@ struct AvahiPublisher::Session {
         if (!group) group = avahi_entry_group_new(c, &Session::groupChanged, this);
         if (!group) return fail("Couldn't create the service group", avahi_client_errno(c));
         for (;;) {
-            const int added = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                            name.c_str(), type.c_str(), nullptr, nullptr, port,
-                                                            static_cast<const char*>(nullptr));
+            const int added = avahi_entry_group_add_service(
+                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), name.c_str(), type.c_str(), nullptr,
+                nullptr, port, static_cast<const char*>(nullptr));
             if (added == AVAHI_ERR_COLLISION) {
                 rename();
                 continue;

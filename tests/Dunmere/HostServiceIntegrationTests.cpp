@@ -11,7 +11,8 @@
 
 namespace {
 
-// avahi-browse's resolved lines for the host's service type: "=;lo;IPv4;<name>;_farlink._tcp;local;<host>;<address>;<port>;<txt>".
+// avahi-browse's resolved lines for the host's service type:
+// "=;lo;IPv4;<name>;_farlink._tcp;local;<host>;<address>;<port>;<txt>".
 QStringList browse() {
     QProcess tool;
     tool.start("avahi-browse", {"-rpt", "_farlink._tcp"});

@@ -353,7 +353,7 @@ TEST_F(Host, DynamicDNSFormSavesTheDomainKeepsAStoredTokenAndReconfiguresWhileRe
     host->setDynamicDNS("other", "  ");
     EXPECT_EQ(fakes.dynamicDNS->domain, "other");
     EXPECT_EQ(fakes.dynamicDNS->token, "secret-token");
-    fakes.dynamicDNS->onStatus("Hostname points at 198.51.100.4");
+    fakes.dynamicDNS->onStatus({"Hostname points at 198.51.100.4", true});
     EXPECT_EQ(host->ddnsStatus(), "Hostname points at 198.51.100.4");
     // Nothing of the token reached the log.
     for (const auto& line : host->log()) EXPECT_EQ(line.find("secret"), std::string::npos);

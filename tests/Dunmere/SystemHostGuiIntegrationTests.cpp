@@ -20,24 +20,50 @@ QString output(const QString& program, const QStringList& arguments) {
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
 
+// Points an environment variable elsewhere for one test, and back after it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QString& value) : name_(name), saved_(qgetenv(name)) {
+        qputenv(name, value.toUtf8());
+    }
+    ~ScopedEnv() {
+        if (saved_.isNull()) qunsetenv(name_);
+        else qputenv(name_, saved_);
+    }
+
+private:
+    const char* name_;
+    QByteArray saved_;
+};
+
+// The host's own identity item in the run's keyring: this test makes it, and leaves none behind for others.
+void clearIdentity() {
+    QProcess::execute("secret-tool", {"clear", "service", "com.ambrevale.farlink", "account", "device-identity-v2"});
+}
+
 }  // namespace
 
 TEST(SystemHost, StartsOnTheRealPartsAndLeavesItsTracesWhereTheUserLooks) {
     ASSERT_FALSE(qgetenv("DBUS_SYSTEM_BUS_ADDRESS").isEmpty()) << "start the test services first";
     QTemporaryDir scratch;
     const std::filesystem::path root = scratch.path().toStdString();
-    qputenv("XDG_CONFIG_HOME", (scratch.path() + "/config").toUtf8());
-    qputenv("XDG_STATE_HOME", (scratch.path() + "/state").toUtf8());
-    qputenv("XDG_DATA_HOME", (scratch.path() + "/data").toUtf8());
-    qputenv("HOME", (scratch.path() + "/home").toUtf8());
+    const ScopedEnv config("XDG_CONFIG_HOME", scratch.path() + "/config");
+    const ScopedEnv state("XDG_STATE_HOME", scratch.path() + "/state");
+    const ScopedEnv data("XDG_DATA_HOME", scratch.path() + "/data");
+    const ScopedEnv home("HOME", scratch.path() + "/home");
 
+    clearIdentity();
+    struct Cleanup {
+        ~Cleanup() { clearIdentity(); }
+    } cleanup;
     dunmere::HostService host(dunmere::systemHostEnvironment());
     EXPECT_EQ(host.hostName(), dunmere::computerName().substr(0, 63));
     host.start();
     ASSERT_TRUE(host.listening());
     EXPECT_EQ(host.deviceID().size(), 16u);
     ASSERT_TRUE(testsupport::waitFor([&] { return host.announced(); })) << "never announced";
-    EXPECT_TRUE(output("avahi-browse", {"-rpt", "_farlink._tcp"}).contains(";" + QString::number(*host.localPort()) + ";"));
+    const QString port = ";" + QString::number(*host.localPort()) + ";";
+    EXPECT_TRUE(output("avahi-browse", {"-rpt", "_farlink._tcp"}).contains(port));
 
     host.setStayAvailable(true);
     EXPECT_TRUE(testsupport::waitFor([&] {

@@ -52,7 +52,7 @@ private:
 // host (198.51.100.2/24) -- router (198.51.100.1 | 203.0.113.1) -- far peer (203.0.113.2/24)
 struct RoutedNetwork : ::testing::Test {
     QString id = QString::number(::getpid());
-    QString host = "o22-host-" + id, router = "o22-rtr-" + id, far = "o22-far-" + id;
+    QString host = "ostrel-ll-host-" + id, router = "ostrel-ll-rtr-" + id, far = "ostrel-ll-far-" + id;
 
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "network namespaces need root";
@@ -61,8 +61,10 @@ struct RoutedNetwork : ::testing::Test {
             made_.push_back(ns);
             ASSERT_TRUE(run({"ip", "-n", ns, "link", "set", "lo", "up"}));
         }
-        ASSERT_TRUE(run({"ip", "link", "add", "h0", "netns", host, "type", "veth", "peer", "name", "r0", "netns", router}));
-        ASSERT_TRUE(run({"ip", "link", "add", "r1", "netns", router, "type", "veth", "peer", "name", "f0", "netns", far}));
+        ASSERT_TRUE(run({"ip", "link", "add", "h0", "netns", host, "type", "veth", "peer", "name", "r0", "netns",
+                         router}));
+        ASSERT_TRUE(run({"ip", "link", "add", "r1", "netns", router, "type", "veth", "peer", "name", "f0", "netns",
+                         far}));
         ASSERT_TRUE(run({"ip", "-n", host, "addr", "add", "198.51.100.2/24", "dev", "h0"}));
         ASSERT_TRUE(run({"ip", "-n", router, "addr", "add", "198.51.100.1/24", "dev", "r0"}));
         ASSERT_TRUE(run({"ip", "-n", router, "addr", "add", "203.0.113.1/24", "dev", "r1"}));

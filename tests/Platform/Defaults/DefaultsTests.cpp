@@ -99,7 +99,8 @@ TEST(FileDefaults, KeepsTypesAndAnyKeyAcrossInstancesInAFileOnlyTheUserCanRead) 
 }
 
 TEST(FileDefaults, AnUnreadableFileIsKeptAsideBeforeTheFirstChangeReplacesIt) {
-    for (const std::string& damaged : std::vector<std::string>{"{\"remotePort\": 4", "[1, 2]", "\"text\"", "{\"a\":\xff}"}) {
+    const std::vector<std::string> damagedFiles{"{\"remotePort\": 4", "[1, 2]", "\"text\"", "{\"a\":\xff}"};
+    for (const std::string& damaged : damagedFiles) {
         SCOPED_TRACE(damaged);
         QTemporaryDir scratch;
         const std::filesystem::path folder = scratch.path().toStdString();

@@ -57,7 +57,8 @@ TEST(PowerIntegration, LogindHoldsTheIdleInhibitorUntilItsDescriptorCloses) {
     const auto handle = create(power, Kind::idleSystemSleep, reason);
     ASSERT_TRUE(handle);
     const QString held = inhibitors();
-    EXPECT_TRUE(held.contains("\"idle\" \"Ostrel\" \"" + QString::fromStdString(reason) + "\" \"block\"")) << held.toStdString();
+    const QString expected = "\"idle\" \"Ostrel\" \"" + QString::fromStdString(reason) + "\" \"block\"";
+    EXPECT_TRUE(held.contains(expected)) << held.toStdString();
 
     power.release(Kind::idleSystemSleep, *handle);
     EXPECT_TRUE(testsupport::waitFor([&] { return !inhibitors().contains("Ostrel"); }));

@@ -1,0 +1,140 @@
+#include "Dunmere/DunmereApp.h"
+
+#include "Dunmere/ui/HostTray.h"
+#include "Dunmere/ui/HostView.h"
+#include "Dunmere/ui/ObjectNames.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+namespace dunmere {
+
+namespace {
+
+QString instanceName() { return QString("ostrel-host-%1").arg(::getuid()); }
+
+// Until the viewer is built, "Control Another Mac…" opens a window that says so.
+QWidget* viewerStandIn() {
+    auto* window = new QMainWindow;
+    window->setObjectName(ObjectNames::viewerStandIn);
+    window->setWindowTitle("Control another Mac");
+    auto* label = new QLabel("Controlling another Mac from here is not available yet.", window);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMargin(40);
+    window->setCentralWidget(label);
+    window->resize(640, 400);
+    return window;
+}
+
+}  // namespace
+
+DunmereApp::DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeViewer, QObject* parent)
+    : QObject(parent),
+      makeHost_(std::move(makeHost)),
+      checks_(std::move(checks)),
+      makeViewer_(makeViewer ? std::move(makeViewer) : ViewerFactory(viewerStandIn)),
+      viewerAction_(new QAction("Control Another Mac\u2026", this)),
+      updatesAction_(new QAction("Check for Updates\u2026", this)) {
+    viewerAction_->setObjectName(ObjectNames::controlAnotherMacAction);
+    viewerAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K));
+    // One action in every window's menu: the shortcut works wherever the app has focus.
+    viewerAction_->setShortcutContext(Qt::ApplicationShortcut);
+    connect(viewerAction_, &QAction::triggered, this, [this] { openViewer(); });
+    // No software-update service on Linux: the distribution's packages update the app.
+    updatesAction_->setObjectName(ObjectNames::checkForUpdatesAction);
+    updatesAction_->setEnabled(false);
+}
+
+DunmereApp::~DunmereApp() {
+    delete mainWindow_.data();
+    tray_.reset();
+}
+
+HostApi& DunmereApp::host() {
+    if (!host_) host_ = makeHost_();
+    return *host_;
+}
+
+HostTray& DunmereApp::tray() {
+    if (!tray_) {
+        tray_ = std::make_unique<HostTray>(host());
+        connect(tray_.get(), &HostTray::openRequested, this, [this] { showMainWindow(); });
+        connect(tray_.get(), &HostTray::quitRequested, qApp, &QApplication::quit);
+    }
+    return *tray_;
+}
+
+void DunmereApp::installMenus(QMainWindow* window) {
+    QMenu* file = window->menuBar()->addMenu("&File");
+    file->addAction(viewerAction_);
+    file->addSeparator();
+    QAction* quit = file->addAction("&Quit");
+    quit->setShortcut(QKeySequence::Quit);
+    connect(quit, &QAction::triggered, qApp, &QApplication::quit);
+    QMenu* help = window->menuBar()->addMenu("&Help");
+    help->addAction(updatesAction_);
+}
+
+void DunmereApp::showMainWindow() {
+    if (!mainWindow_) {
+        auto* window = new QMainWindow;
+        window->setObjectName(ObjectNames::mainWindow);
+        window->setWindowTitle("Ostrel Host");
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        auto* view = new HostView(host(), checks_.screen, checks_.control, kelderin::Clock::system(), window);
+        connect(view, &HostView::openViewerRequested, this, [this] { openViewer(); });
+        window->setCentralWidget(view);
+        installMenus(window);
+        window->adjustSize();
+        window->setFixedWidth(window->sizeHint().width());
+        window->resize(window->width(), HostView::idealHeight);
+        mainWindow_ = window;
+    }
+    mainWindow_->show();
+    mainWindow_->raise();
+    mainWindow_->activateWindow();
+    // The window's task: starting again is safe, and does nothing once the host listens.
+    host().start();
+}
+
+QWidget* DunmereApp::openViewer() {
+    QWidget* window = makeViewer_();
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    if (auto* main = qobject_cast<QMainWindow*>(window)) installMenus(main);
+    else window->addAction(viewerAction_);
+    window->show();
+    return window;
+}
+
+bool DunmereApp::handOverToRunning() {
+    QLocalSocket socket;
+    socket.connectToServer(instanceName());
+    if (!socket.waitForConnected(500)) return false;
+    socket.write("show\n");
+    socket.waitForBytesWritten(500);
+    return true;
+}
+
+void DunmereApp::listenForLaterStarts() {
+    instanceServer_ = new QLocalServer(this);
+    instanceServer_->setSocketOptions(QLocalServer::UserAccessOption);
+    // A server left behind by a crash would keep the name.
+    QLocalServer::removeServer(instanceName());
+    instanceServer_->listen(instanceName());
+    connect(instanceServer_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = instanceServer_->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            showMainWindow();
+        }
+    });
+}
+
+}  // namespace dunmere
