@@ -34,7 +34,8 @@ ClientService::ClientService(ClientEnvironment environment, QObject* parent)
       files_(std::make_unique<kelderin::FileDesk>(
           env_.documentsFolder / receiveFolderName, std::nullopt,
           kelderin::FileDeskEnvironment{.mainQueue = env_.mainQueue, .workQueue = {}, .clock = env_.clock})),
-      trust_(env_.keyStore(pairedMacsAccount), env_.keyStore(kelderin::TrustStore::unreadableAccount(pairedMacsAccount))),
+      trust_(env_.keyStore(pairedMacsAccount),
+             env_.keyStore(kelderin::TrustStore::unreadableAccount(pairedMacsAccount))),
       directInAuto_(this, env_.defaults->boolValue(directInAutoKey).value_or(false)),
       useCloudRendezvous_(this, env_.defaults->boolValue(useCloudRendezvousKey).value_or(false)),
       sound_(std::make_unique<SoundPlayer>(env_.makeSoundOutput(), env_.makeSoundDecoder)),
@@ -171,8 +172,9 @@ std::optional<kelderin::LinkReport> ClientService::linkReport() const {
     if (!authorized() || !connectionRoute()) return std::nullopt;
     const auto nowMs = static_cast<std::uint64_t>(std::max(0.0, std::floor(env_.clock->now() * 1000.0)));
     const std::uint64_t silence = LinkTexts::silenceMs(nowMs, lastPongMs);
-    const bool macInSight = std::any_of(macs().begin(), macs().end(),
-                                        [&](const FoundMac& mac) { return connectedMac() && mac.name == *connectedMac(); });
+    const auto& connected = connectedMac();
+    const bool macInSight = connected && std::any_of(macs().begin(), macs().end(),
+                                                     [&](const FoundMac& mac) { return mac.name == *connected; });
     return kelderin::LinkReport::make(
         LinkTexts::linkMethod(*connectionRoute()), roundTripMs(),
         streaming() ? std::optional<std::int64_t>(fps()) : std::nullopt, onWiFi, macInSight, routeFailures(),

@@ -64,7 +64,8 @@ struct FakeClientEnvironment {
     std::set<std::string> failingAccounts;
     // The output of the last service made (owned by its sound player), and what its decoders saw.
     platform::FakeSoundOutput* soundOutput = nullptr;
-    std::shared_ptr<platform::FakeSoundDecoder::Record> decoded = std::make_shared<platform::FakeSoundDecoder::Record>();
+    std::shared_ptr<platform::FakeSoundDecoder::Record> decoded =
+        std::make_shared<platform::FakeSoundDecoder::Record>();
 };
 
 }  // namespace dunmere

@@ -57,7 +57,8 @@ LinkProblem unreachable(std::string_view name, const std::vector<std::string>& f
 LinkProblem couldNotReach(std::string_view name) { return problem(Kind::unreachable, {"Couldn't reach ", name, "."}); }
 
 LinkProblem notPublished(std::string_view name) {
-    return problem(Kind::unreachable, {name, " hasn't published an address to iCloud yet. Connect once at home first."});
+    return problem(Kind::unreachable,
+                   {name, " hasn't published an address to iCloud yet. Connect once at home first."});
 }
 
 LinkProblem addressCorrupted(std::string_view name) {
@@ -73,7 +74,9 @@ LinkProblem lost(std::string_view macName) {
                                 " 8 times."});
 }
 
-LinkProblem macEnded(std::string_view reason) { return problem(Kind::macEnded, {"Mac ended the session (", reason, ")."}); }
+LinkProblem macEnded(std::string_view reason) {
+    return problem(Kind::macEnded, {"Mac ended the session (", reason, ")."});
+}
 
 LinkProblem notAPairingCode() { return {Kind::pairing, "That isn't a Ostrel pairing code."}; }
 LinkProblem pastedCodeExpired() { return {Kind::pairing, "That pairing code has expired. Show a new one on the Mac."}; }

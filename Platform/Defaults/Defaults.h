@@ -44,7 +44,9 @@ public:
     void set(std::string_view key, std::string value) { setValue(key, kelderin::Json::Value(std::move(value))); }
     void set(std::string_view key, const char* value) { set(key, std::string(value)); }
     void set(std::string_view key, kelderin::ByteView value) { setValue(key, dataValue(value)); }
-    void set(std::string_view key, const std::vector<std::string>& value) { setValue(key, kelderin::Json::Value(value)); }
+    void set(std::string_view key, const std::vector<std::string>& value) {
+        setValue(key, kelderin::Json::Value(value));
+    }
     void set(std::string_view key, std::vector<kelderin::Json::Value> value);
     void set(std::string_view key, const std::map<std::string, kelderin::Json::Value>& value);
 

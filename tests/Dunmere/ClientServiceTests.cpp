@@ -32,7 +32,9 @@ public:
         if (saved_.isNull()) qunsetenv("XDG_CONFIG_HOME");
         else qputenv("XDG_CONFIG_HOME", saved_);
     }
-    std::filesystem::path file() const { return std::filesystem::path(dir_.path().toStdString()) / "ostrel/standard.json"; }
+    std::filesystem::path file() const {
+        return std::filesystem::path(dir_.path().toStdString()) / "ostrel/standard.json";
+    }
 
 private:
     QTemporaryDir dir_;
@@ -256,7 +258,8 @@ TEST_F(Viewer, ClientServiceLinkReportOnlyWhileSignedInWithARoute) {
     service->lastPongMs = nowMs + 60'000;
     service->connectionRoute = "IPv4 (Studio)";
     service->connectedMac = "Studio (remote)";
-    EXPECT_EQ(service->linkReport(), LinkReport::make(LinkReport::Method::direct, 270, 60, true, false, {"Pontreve"}, 0));
+    EXPECT_EQ(service->linkReport(),
+              LinkReport::make(LinkReport::Method::direct, 270, 60, true, false, {"Pontreve"}, 0));
     EXPECT_DOUBLE_EQ(*service->linkQuality(), 0.4);
     EXPECT_FALSE(service->isOnWiFiRoute());
 }
@@ -375,7 +378,8 @@ TEST(ClientServiceRecords, DropsAndFoundMacsCompareAndHashByAllTheirFields) {
     using FoundMac = ClientService::FoundMac;
     const Drop drop{kelderin::Date{10.5}, "Studio", "gone"};
     std::unordered_set<Drop> drops{drop, drop, Drop{kelderin::Date{10.5}, "Studio", "other"},
-                                   Drop{kelderin::Date{11}, "Studio", "gone"}, Drop{kelderin::Date{10.5}, "Den", "gone"}};
+                                   Drop{kelderin::Date{11}, "Studio", "gone"},
+                                   Drop{kelderin::Date{10.5}, "Den", "gone"}};
     EXPECT_EQ(drops.size(), 4u);
 
     const FoundMac mac{"Studio", {"Studio", "_farlink._tcp", "local.", 2}};

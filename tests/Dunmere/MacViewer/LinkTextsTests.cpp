@@ -7,7 +7,7 @@ using kelderin::LinkProblem;
 using Kind = kelderin::LinkProblem::Kind;
 using Method = kelderin::LinkReport::Method;
 
-TEST(LinkTexts, EveryProblemTextWithItsKind) {
+TEST(ClientServiceTexts, EveryProblemTextWithItsKind) {
     struct Row {
         LinkProblem problem;
         Kind kind;
@@ -26,7 +26,8 @@ TEST(LinkTexts, EveryProblemTextWithItsKind) {
         {LinkTexts::blocked(Kind::relayDown, "Studio", true), Kind::relayDown, "Can't connect to Studio."},
         {LinkTexts::unreachable("Studio", {"Local Wi-Fi", "Pontreve"}), Kind::unreachable,
          "Couldn't reach Studio (tried Local Wi-Fi, Pontreve). Check Ostrel Host is open on it."},
-        {LinkTexts::unreachable("Studio", {}), Kind::unreachable, "Couldn't reach Studio. Check Ostrel Host is open on it."},
+        {LinkTexts::unreachable("Studio", {}), Kind::unreachable,
+         "Couldn't reach Studio. Check Ostrel Host is open on it."},
         {LinkTexts::couldNotReach("Studio"), Kind::unreachable, "Couldn't reach Studio."},
         {LinkTexts::notPublished("Studio"), Kind::unreachable,
          "Studio hasn't published an address to iCloud yet. Connect once at home first."},
@@ -52,7 +53,7 @@ TEST(LinkTexts, EveryProblemTextWithItsKind) {
     }
 }
 
-TEST(LinkTexts, TheRelaysCloseCodeOnlyCountsAsALeadingRunOfDigits) {
+TEST(ClientServiceTexts, TheRelaysCloseCodeOnlyCountsAsALeadingRunOfDigits) {
     const std::pair<const char*, const char*> rows[] = {
         {"4001", "Pontreve says another iPhone link is still open (busy)"},
         {"4004 mac offline", "Pontreve says the Mac isn't waiting (Mac offline)"},
@@ -66,7 +67,7 @@ TEST(LinkTexts, TheRelaysCloseCodeOnlyCountsAsALeadingRunOfDigits) {
     for (const auto& [reason, text] : rows) EXPECT_EQ(LinkTexts::relayCloseText(reason), text) << reason;
 }
 
-TEST(LinkTexts, RouteLabelsReadAsWordsAndMethods) {
+TEST(ClientServiceTexts, RouteLabelsReadAsWordsAndMethods) {
     struct Row {
         const char* label;
         const char* word;
@@ -88,7 +89,7 @@ TEST(LinkTexts, RouteLabelsReadAsWordsAndMethods) {
     }
 }
 
-TEST(LinkTexts, LinkQualityFallsWithTheRoundTripAndTheRoute) {
+TEST(ClientServiceTexts, LinkQualityFallsWithTheRoundTripAndTheRoute) {
     struct Row {
         Method method;
         std::int64_t roundTrip;
@@ -104,14 +105,14 @@ TEST(LinkTexts, LinkQualityFallsWithTheRoundTripAndTheRoute) {
         EXPECT_DOUBLE_EQ(LinkTexts::linkQuality(row.method, row.roundTrip), row.quality) << row.roundTrip;
 }
 
-TEST(LinkTexts, SilenceIsNeverNegative) {
+TEST(ClientServiceTexts, SilenceIsNeverNegative) {
     EXPECT_EQ(LinkTexts::silenceMs(1'800'000'000'000, 0), 0u);
     EXPECT_EQ(LinkTexts::silenceMs(1'800'000'005'000, 1'800'000'000'000), 5000u);
     // The wall clock was set back past the last answer.
     EXPECT_EQ(LinkTexts::silenceMs(1'799'999'000'000, 1'800'000'000'000), 0u);
 }
 
-TEST(LinkTexts, LiveActivityLineRoundsTheRoundTripToTenMilliseconds) {
+TEST(ClientServiceTexts, LiveActivityLineRoundsTheRoundTripToTenMilliseconds) {
     struct Row {
         const char* route;
         std::optional<std::int64_t> roundTrip;
