@@ -243,11 +243,11 @@ EOF
     svc_wait "avahi-daemon's start-up" avahi.log grep -q 'Server startup complete' "$SVC_DIR/avahi.log"
 }
 
-# systemd-logind, for sleep and idle inhibitors. Its state folder (/run/systemd) and its settings are this
-# run's own through a mount namespace; power and lid keys are ignored so it never acts on the machine.
+# systemd-logind, for sleep and idle inhibitors. Its state folder (/run/systemd) is this run's own through a
+# mount namespace, and a drop-in there has it ignore power and lid keys, so it never acts on the machine.
 svc_start_logind() {
-    mkdir -p "$SVC_DIR/logind-run"
-    cat > "$SVC_DIR/logind.conf" << 'EOF'
+    mkdir -p "$SVC_DIR/logind-run/logind.conf.d"
+    cat > "$SVC_DIR/logind-run/logind.conf.d/ostrel-tests.conf" << 'EOF'
 [Login]
 HandlePowerKey=ignore
 HandlePowerKeyLongPress=ignore
@@ -263,9 +263,8 @@ NAutoVTs=0
 ReserveVT=0
 EOF
     svc_spawn logind unshare -m sh -c \
-        'mount --make-rprivate / && mount --bind "$1/logind-run" /run/systemd &&
-         mount --bind "$1/logind.conf" /etc/systemd/logind.conf && exec /lib/systemd/systemd-logind' \
-        logind "$SVC_DIR"
+        'mount --make-rprivate / && mount --bind "$1" /run/systemd && exec /lib/systemd/systemd-logind' \
+        logind "$SVC_DIR/logind-run"
     svc_wait systemd-logind logind.log svc_bus_has_name system org.freedesktop.login1
 }
 

@@ -94,6 +94,8 @@ mdns() {
 }
 
 inhibitor() {
+    busctl --system get-property org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager \
+        HandlePowerKey | grep -qx 's "ignore"' || return 1
     busctl --system call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager \
         Inhibit ssss idle:sleep ostrel-smoke test block | grep -q '^h ' || return 1
     systemd-inhibit --what=idle:sleep --who="ostrel-smoke-$$" --why=test sleep 3 &
@@ -144,7 +146,7 @@ check secret_service "Secret Service store/lookup"
 check accessibility_bus "accessibility bus enabled"
 check notifications "notifications"
 check mdns "mDNS publish+browse"
-check inhibitor "logind inhibitor"
+check inhibitor "logind inhibitor (power key ignored)"
 check sound "sound through ci_sink and ci_mic"
 check natpmp "NAT-PMP mapping"
 
