@@ -160,7 +160,12 @@ svc_start_session_bus() {
     dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
         string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || return 1
 
-    svc_spawn dunst env HOME="$SVC_DIR/home" dunst
+    # Debian's settings, plus a rule that keeps the services' smoke check out of the history that tests of
+    # notifications read.
+    { cat /etc/xdg/dunst/dunstrc 2>/dev/null
+      printf '\n[ostrel_services_smoke]\n    appname = ostrel-services-smoke\n    history_ignore = yes\n'
+    } > "$SVC_DIR/dunstrc"
+    svc_spawn dunst env HOME="$SVC_DIR/home" dunst -config "$SVC_DIR/dunstrc"
     svc_wait dunst dunst.log svc_bus_has_name session org.freedesktop.Notifications || return 1
 
     svc_spawn trayer trayer --edge top --align right --widthtype pixel --width 100 --height 24

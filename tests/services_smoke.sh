@@ -71,14 +71,15 @@ accessibility_bus() {
 notifications() {
     dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
         org.freedesktop.Notifications.GetServerInformation | grep -q '"dunst"' || return 1
-    local id shown
-    id=$(notify-send -p 'ostrel smoke' "check $$") && [ "$id" -gt 0 ] || return 1
+    local id
+    id=$(notify-send -a ostrel-services-smoke -p 'ostrel smoke' "check $$") && [ "$id" -gt 0 ] || return 1
     eventually sh -c '[ "$(dunstctl count displayed)" -gt 0 ]'
-    shown=$?
-    # Off the screen again at once, so no test that looks at the display meets it.
+    local shown=$?
+    # Off the screen again at once, and (by the services' dunst rule for this app name) out of the history, so
+    # no test that looks at the display or the history meets it.
     dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
         org.freedesktop.Notifications.CloseNotification "uint32:$id" > /dev/null
-    return "$shown"
+    [ "$shown" = 0 ] && ! dunstctl history | grep -q "check $$"
 }
 
 mdns() {
