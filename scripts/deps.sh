@@ -62,9 +62,8 @@ else
   nonfree=("${nonfree_run_packages[@]}" "${nonfree_build_packages[@]}")
 fi
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-missing_of() { local p; for p in "$@"; do installed "$p" || echo "$p"; done; }
-installed_set() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
+installed_set() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" { print $2 }' | sort -u; }
+missing_of() { comm -23 <(printf '%s\n' "$@" | sort -u) <(installed_set); }
 
 mapfile -t missing < <(missing_of "${wanted[@]}")
 mapfile -t need_nonfree < <(missing_of "${nonfree[@]}")
