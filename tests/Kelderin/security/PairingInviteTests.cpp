@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
+#include "support/ChildProcess.h"
 
 using namespace kelderin;
 
@@ -35,11 +35,9 @@ out = {k: items[k] for k in items}
 out["scheme"], out["netloc"], out["path"], out["fragment"] = parts.scheme, parts.netloc, parts.path, parts.fragment
 print(json.dumps(out))
 )";
-    QProcess python;
-    python.start("python3", {"-c", script, QString::fromStdString(url)});
-    EXPECT_TRUE(python.waitForFinished(30000)) << "python3 did not run";
-    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-    return Json::parse(python.readAllStandardOutput().toStdString());
+    const auto python = testsupport::runChild("python3", {"-c", script, QString::fromStdString(url)});
+    EXPECT_EQ(python.exitCode, 0) << "python3: " << python.errors;
+    return Json::parse(python.output);
 }
 
 }  // namespace
