@@ -64,6 +64,28 @@ TEST(PairingInvite, ANewInviteHoldsAFreshSecretTheKeyHashAndExpiresAfterTwoMinut
     EXPECT_TRUE(invite.isExpired(Date::fromUnixSeconds(1'800'000'121)));
 }
 
+TEST(PairingInvite, ANewInviteCarriesANameTheOtherSideCanRead) {
+    MemoryKeyStore store;
+    const DeviceIdentity identity = DeviceIdentity::load(store, false);
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 18 bytes
+    std::string familyOf65;
+    for (int i = 0; i < 65; ++i) familyOf65 += family;
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Mac"},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::string(64, 'a')},
+        {familyOf65, familyOf65.substr(0, 64 * family.size())},
+        {"Caf\xc3", "Caf\xef\xbf\xbd"},  // a cut-off UTF-8 sequence becomes U+FFFD
+    };
+    for (const auto& [given, carried] : cases) {
+        const PairingInvite invite(identity, given, Date::fromUnixSeconds(1'800'000'000));
+        EXPECT_EQ(invite.hostName, carried) << given;
+        const auto back = PairingInvite::fromURL(invite.url());
+        ASSERT_TRUE(back) << given;
+        EXPECT_EQ(*back, invite) << given;
+    }
+}
+
 TEST(PairingInvite, TheLinkCarriesTheFiveValuesInOrderAndReadsBack) {
     const PairingInvite invite(secret16, keyHash16, "Ana's Mac+1", Date::fromUnixSeconds(1'800'000'120.9));
     EXPECT_EQ(invite.url(), "farlink://pair?v=2&s=-_v7-_v7-_v7-_v7-_v7-w&k=AAECAwQFBgcICQoLDA0ODw"
