@@ -110,8 +110,8 @@ struct DirectPair : Desks {
         sender.attach([this](Bytes message) {
             sending(message);
             carry(receiver, std::move(message));
-        });
-        receiver.attach([this](Bytes message) { carry(sender, std::move(message)); });
+        }, "receiver");
+        receiver.attach([this](Bytes message) { carry(sender, std::move(message)); }, "sender");
     }
     static void carry(FileDesk& to, Bytes message) {
         Queue::main().post([&to, message = std::move(message)] { to.handle(message); });
@@ -125,10 +125,11 @@ std::shared_ptr<PeerConnection> joined(std::shared_ptr<ByteLink> link, Handshake
     auto connection = PeerConnection::create(std::move(link), role, DeviceIdentity::load(store, false), PeerConnection::Open{});
     connection->onState = [&desk, weak = std::weak_ptr(connection), watch](ConnectionState state) {
         if (state != ConnectionState::connected) return desk.detach();
+        const auto live = weak.lock();
         desk.attach([weak, watch](Bytes message) {
             if (watch) watch(message);
             if (const auto live = weak.lock()) live->sendChannel(Channel::files, std::move(message));
-        });
+        }, live ? live->peerDeviceID().value_or("") : "");
     };
     connection->onChannel = [&desk](Channel channel, Bytes data) {
         if (channel == Channel::files) desk.handle(data);

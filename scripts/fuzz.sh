@@ -11,16 +11,20 @@
 # written to build/fuzz/crashes/<Name>/ and stops the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/common.sh
 
+if [ "${OSTREL_SKIP_DEPS:-0}" != 1 ]; then bash scripts/deps.sh; fi
+# Under sudo, the rest runs as the invoking user: the build folder and what the run writes are theirs.
+if under_sudo; then as_user env OSTREL_SKIP_DEPS=1 bash "$PWD/scripts/fuzz.sh" "$@"; exit; fi
+jobs=$(ostrel_jobs)
 build=${OSTREL_FUZZ_BUILD_DIR:-build/fuzz}
 runs=${OSTREL_FUZZ_RUNS:-50000}
 seconds=${1:-}
 [ $# -gt 0 ] && shift
 
-if [ "${OSTREL_SKIP_DEPS:-0}" != 1 ]; then bash scripts/deps.sh; fi
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF > /dev/null
-cmake --build "$build" -j "${OSTREL_JOBS:-$(nproc)}" --target fuzz_all
+cmake --build "$build" -j "$jobs" --target fuzz_all
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

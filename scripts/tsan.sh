@@ -2,12 +2,16 @@
 # Builds the tests of what crosses threads (tests/CMakeLists.txt: tsan_tests) with ThreadSanitizer, in a
 # build folder of its own, and runs them; any report fails the run. Extra arguments go to the test binary.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$PWD/scripts/tsan.sh")/.."
+source scripts/common.sh
 
 build=${OSTREL_TSAN_BUILD_DIR:-build/tsan}
 if [ "${OSTREL_SKIP_DEPS:-0}" != 1 ]; then bash scripts/deps.sh; fi
+# Under sudo, the rest runs as the invoking user: the build folder and what the run writes are theirs.
+if under_sudo; then as_user env OSTREL_SKIP_DEPS=1 bash "$PWD/scripts/tsan.sh" "$@"; exit; fi
+jobs=$(ostrel_jobs)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON -DOSTREL_TESTS=ON > /dev/null
-cmake --build "$build" -j "${OSTREL_JOBS:-$(nproc)}" --target tsan_tests
+cmake --build "$build" -j "$jobs" --target tsan_tests
 
 # Qt, glib and OpenSSL are not instrumented. ignore_noninstrumented_modules drops the memory accesses that
 # the C library makes on their behalf (Qt's own event lists, wait conditions and wake-up descriptors) while

@@ -20,6 +20,16 @@ public:
     virtual void whenTextInput(double x, double y, std::function<void(bool)> done) = 0;
     // Whether the focused field's text may be loaded into the phone's editor.
     virtual kelderin::TypingPrefill::Result typingPrefill() = 0;
+
+    // A window a drag at a point may move: its frame in display pixels.
+    struct WindowTarget {
+        kelderin::Rect frame;
+    };
+    // For window grabs; the defaults find nothing, so a fake that does not care need not say.
+    virtual std::optional<kelderin::Rect> windowAt(double /*x*/, double /*y*/) { return std::nullopt; }
+    virtual std::optional<WindowTarget> windowDragTarget(double /*x*/, double /*y*/) { return std::nullopt; }
+    // Whether the keyboard focus is in a text input.
+    virtual bool focusIsTextInput() { return false; }
 };
 
 }  // namespace dunmere

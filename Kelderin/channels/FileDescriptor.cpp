@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kelderin {
@@ -25,6 +26,36 @@ FileDescriptor FileDescriptor::open(const std::filesystem::path& path, int flags
 
 FileDescriptor FileDescriptor::openForReading(const std::filesystem::path& path) {
     return open(path, O_RDONLY);
+}
+
+FileDescriptor FileDescriptor::openAt(int folder, const char* name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return FileDescriptor(fd);
+}
+
+FileDescriptor FileDescriptor::openRegularForReading(const std::filesystem::path& path) {
+    // O_NONBLOCK: opening a FIFO with no writer, or some devices, would otherwise wait for ever. It has no
+    // effect on reading a regular file.
+    FileDescriptor file = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file.isOpen()) return file;
+    struct stat attributes {};
+    if (::fstat(file.get(), &attributes) != 0) return {};
+    if (!S_ISREG(attributes.st_mode)) {
+        file.close();
+        errno = S_ISDIR(attributes.st_mode) ? EISDIR : EINVAL;
+    }
+    return file;
+}
+
+bool FileDescriptor::syncData() const {
+    int result;
+    do {
+        result = ::fdatasync(fd_);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
 }
 
 void FileDescriptor::close() {

@@ -23,6 +23,12 @@ public:
     // open(2) with O_CLOEXEC added; a descriptor that is not open (errno set) when it fails.
     static FileDescriptor open(const std::filesystem::path& path, int flags, mode_t mode = 0);
     static FileDescriptor openForReading(const std::filesystem::path& path);
+    // openat(2) relative to the folder descriptor `folder`, with O_CLOEXEC added.
+    static FileDescriptor openAt(int folder, const char* name, int flags, mode_t mode = 0);
+    // A regular file opened for reading without blocking on a FIFO or a device on the way: a descriptor
+    // that is not open (errno set) when it cannot be opened or is not a regular file. Reading goes through
+    // this descriptor, so the file checked is the file read.
+    static FileDescriptor openRegularForReading(const std::filesystem::path& path);
 
     bool isOpen() const { return fd_ >= 0; }
     int get() const { return fd_; }
@@ -32,6 +38,8 @@ public:
         return fd;
     }
     void close();
+    // Flushes the file's data (not its times) to the disk; false on failure.
+    bool syncData() const;
 
     // Reads from `offset` until `out` is full or the file ends, across short reads and signals.
     // Returns the number of bytes read, or -1 on a read error (errno set).

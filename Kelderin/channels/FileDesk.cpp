@@ -76,7 +76,7 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
         [self = QPointer(this)](Bytes message) {
             if (self) self->sendMessage(std::move(message));
         },
-        {mainQueue_, environment.workQueue});
+        {mainQueue_, environment.workQueue, &clock_, environment.partialCap});
     receiver_->shouldAccept = [self = QPointer(this)](const Manifest& manifest, FileReceiver::Reply reply) {
         if (!self) return reply(false);
         if (const auto rule = self->shouldAccept) rule(manifest, std::move(reply));
@@ -90,12 +90,15 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
         self->savedPaths_[manifest.id] = path.native();
         if (const auto hook = self->onFile) hook(path, manifest);
     };
+    // Partial data left by offers nobody finished is deleted now and once a day.
+    receiver_->startSweeping();
 }
 
-FileDesk::~FileDesk() = default;
+FileDesk::~FileDesk() { *closing_ = true; }
 
-void FileDesk::attach(Send send) {
+void FileDesk::attach(Send send, std::string peerDeviceID) {
     send_ = std::move(send);
+    receiver_->setPeer(std::move(peerDeviceID));
     // A copy: an offer may be answered before the loop ends, and an answer can end a sender.
     const auto senders = senders_;
     for (const auto& [id, sender] : senders) sender->start();
@@ -119,40 +122,53 @@ void FileDesk::handle(ByteView message) {
     receiver_->handle(message);
 }
 
+// What the worker hands back: the file, open, with its offer, or why there is none.
+struct FileDesk::Prepared {
+    std::filesystem::path path;
+    FileDescriptor file;
+    std::optional<Manifest> manifest;
+    bool tooLarge = false;
+};
+
 void FileDesk::sendFile(const std::filesystem::path& path) {
     setLastError(std::nullopt);
     setPreparing(path.filename().native());
-    manifestQueue_->post([self = QPointer(this), path, mainQueue = mainQueue_] {
-        std::optional<Manifest> manifest;
-        bool tooLarge = false;
+    manifestQueue_->post([self = QPointer(this), path, mainQueue = mainQueue_, closing = closing_] {
+        auto result = std::make_shared<Prepared>();
+        result->path = path;
+        // One open, checked to be a regular file, serves both the offer and the sending, so the file
+        // offered is the file sent.
+        result->file = FileDescriptor::openRegularForReading(path);
         try {
-            manifest = makeManifest(path, UUID::random());
+            result->manifest = makeManifest(result->file, path.filename().native(), UUID::random(), closing.get());
         } catch (const TransferError& error) {
-            tooLarge = error.kind() == TransferError::Kind::tooLarge;
+            result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
         }
-        mainQueue->post([self, path, manifest = std::move(manifest), tooLarge]() mutable {
-            if (self) self->prepared(path, std::move(manifest), tooLarge);
+        if (*closing) return;
+        mainQueue->post([self, result] {
+            if (self) self->prepared(result);
         });
     });
 }
 
-void FileDesk::prepared(const std::filesystem::path& path, std::optional<Manifest> manifest, bool tooLarge) {
+void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     setPreparing(std::nullopt);
-    if (!manifest) {
-        setLastError(tooLarge ? tooLargeText : unreadableText);
+    if (!result->manifest) {
+        setLastError(result->tooLarge ? tooLargeText : unreadableText);
         return;
     }
+    const Manifest& manifest = *result->manifest;
     std::shared_ptr<FileSender> sender;
     try {
-        sender = std::make_shared<FileSender>(path, *manifest, [self = QPointer(this)](Bytes message) {
+        sender = std::make_shared<FileSender>(std::move(result->file), manifest, [self = QPointer(this)](Bytes message) {
             if (self) self->sendMessage(std::move(message));
         });
     } catch (const TransferError&) {
         setLastError(unreadableText);
         return;
     }
-    const UUID id = manifest->id;
+    const UUID id = manifest.id;
     sender->setOnProgress([self = QPointer(this), id](const TransferProgress& row) {
         if (!self) return;
         self->updateProgress(row);

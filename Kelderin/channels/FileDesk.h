@@ -13,6 +13,7 @@
 
 #include <QObject>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@ struct FileDeskEnvironment {
     // Where manifests are computed and received files checked; none: serial queues of the desk's own.
     std::shared_ptr<Queue> workQueue;
     const Clock* clock = nullptr;  // none: the system clock
+    std::int64_t partialCap = 0;   // the least room partial data may take; 0: FileReceiver::partialCapFloor
 };
 
 // All file transfers with one peer: the receiver for incoming files, one sender per file being sent, the
@@ -86,14 +88,16 @@ public:
     const std::filesystem::path& historyPath() const { return historyPath_; }
     bool isAttached() const { return static_cast<bool>(send_); }
 
-    // A connection that may carry files is ready: `send` puts one message on its files channel. Every
-    // registered send is offered again.
-    void attach(Send send);
+    // A connection that may carry files is ready: `send` puts one message on its files channel, and
+    // `peerDeviceID` names the device at its other end (only that device resumes its own partial copies).
+    // Every registered send is offered again.
+    void attach(Send send, std::string peerDeviceID);
     // That connection went away: unfinished rows wait; transfers stay as they are.
     void detach();
     // One payload of the current connection's files channel.
     void handle(ByteView message);
     // Sends a file: its offer is computed on the worker queue, then it is offered (at once when attached).
+    // Only a regular file is sent; a FIFO or a device is refused at once ("Couldn't read that file.").
     void sendFile(const std::filesystem::path& path);
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
@@ -109,7 +113,8 @@ Q_SIGNALS:
     void historyChanged();
 
 private:
-    void prepared(const std::filesystem::path& path, std::optional<FileTransfer::Manifest> manifest, bool tooLarge);
+    struct Prepared;
+    void prepared(std::shared_ptr<Prepared> result);
     void updateProgress(const TransferProgress& row);
     void recordHistory(const TransferProgress& row, bool ok, std::string note);
     void setPreparing(std::optional<std::string> name);
@@ -120,6 +125,9 @@ private:
     const std::filesystem::path historyPath_;
     const std::shared_ptr<Queue> mainQueue_;
     const std::shared_ptr<Queue> manifestQueue_;
+    // Set when the desk goes: a manifest being computed stops at its next block instead of holding up the
+    // desk's end for the rest of the file.
+    const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     const Clock& clock_;
     std::vector<TransferProgress> transfers_;
     std::optional<std::string> preparing_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/base/UUID.h"
 #include "Kelderin/channels/FileDescriptor.h"
@@ -25,7 +26,12 @@ namespace kelderin {
 // reads up to 20 GB and so never runs where the receiver lives. Tests give manual queues.
 struct FileReceiverEnvironment {
     std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
-    std::shared_ptr<Queue> workQueue;  // none: a serial queue of the receiver's own
+    // Where whole files are checked and resume lists flushed; it must run its work in order. None: a
+    // serial queue of the receiver's own.
+    std::shared_ptr<Queue> workQueue;
+    const Clock* clock = nullptr;  // none: the system clock; dates the partial data
+    // The least the partial data may take before the oldest is deleted (see FileReceiver::partialCapFloor).
+    std::int64_t partialCap = 0;  // 0: partialCapFloor
 };
 
 // The receiving end of every incoming file transfer of one file desk. It checks each offer, resumes a
@@ -34,8 +40,13 @@ struct FileReceiverEnvironment {
 // receive folder under a name that is free, never replacing a file.
 //
 // Resume data sits in the hidden folder ".ostrel-partial" of the receive folder, named by the file's
-// content digest, so a later offer of the same content continues from its last verified block, even after
-// a restart. Everything but the whole-file check runs on the main queue.
+// content digest, so a later offer of the same content from the same device continues from its last
+// verified block, even after a restart. An offer from any other device goes to the accept rule and starts
+// anew, so no device completes or probes for another's partial copy. Partial data that no offer has used
+// for partialRetention is deleted, and the folder is kept under a cap: the larger of partialCapFloor and the
+// largest file in progress, and maxPartialCopies copies, the data used longest ago going first. Everything but the whole-file check and
+// the flushing of resume lists runs on the main queue; the partial folder and its files are opened
+// relative to the receive folder without following a link.
 class FileReceiver : public std::enable_shared_from_this<FileReceiver> {
 public:
     using Send = std::function<void(Bytes message)>;
@@ -47,6 +58,13 @@ public:
 
     static constexpr const char* partialFolderName = ".ostrel-partial";
     static constexpr const char* resumeExtension = ".have";
+    // Which device started the partial data, and when an offer last used it (JSON).
+    static constexpr const char* ownerExtension = ".peer";
+    static constexpr double partialRetention = 7 * 24 * 3600.0;  // seconds
+    static constexpr double sweepInterval = 24 * 3600.0;         // seconds
+    static constexpr std::int64_t partialCapFloor = std::int64_t{2} << 30;
+    // Partial copies kept at most, however small: each sweep reads every one of them.
+    static constexpr std::size_t maxPartialCopies = 500;
     // Refusal reasons the sender shows, and the row texts of a failed transfer.
     static constexpr const char* badOfferText = "Bad file details";
     static constexpr const char* declinedText = "Declined";
@@ -72,6 +90,15 @@ public:
     OnFile onFile;
 
     const std::filesystem::path& folder() const { return folder_; }
+    // The device whose connection delivers the messages from now on (its device ID): offers, chunks and
+    // cancels are taken as that device's.
+    void setPeer(std::string deviceID) { peer_ = std::move(deviceID); }
+    const std::string& peer() const { return peer_; }
+    // Deletes the partial data no offer has used for partialRetention, ends transfers that were idle as
+    // long, and deletes the data used longest ago while the folder is above its cap.
+    void sweepPartialData();
+    // Sweeps now and then once every sweepInterval, for as long as the receiver lives.
+    void startSweeping();
     // One files-channel message; true when it acted on it. Takes offers, chunks and cancels only.
     bool handle(ByteView message);
 
@@ -85,29 +112,37 @@ public:
 private:
     struct Incoming {
         FileTransfer::Manifest manifest;
-        std::filesystem::path partial;
         FileDescriptor file;
         std::vector<bool> good;                        // verified, by block
         std::unordered_map<std::int64_t, std::int64_t> received;  // bytes since the block was last checked
         TransferProgress progress;
         std::uint64_t lastActive = 0;  // when it last accepted or took a chunk, in receiver steps
+        double lastActiveAt = 0;       // the same, in wall-clock seconds
+        std::string peer;              // the device that offered it
     };
+    // Writes the resume list of one content on the work queue, after flushing the data it names.
+    struct ResumeWriter;
 
     FileReceiver(std::filesystem::path folder, Send send, Environment environment);
 
     bool handleOffer(ByteView message);
     bool handleChunk(ByteView message);
     bool handleCancel(ByteView message);
-    void answer(const FileTransfer::Manifest& manifest, bool accepted);
-    void dropSameContent(const Bytes& fileHash);
+    void answer(const FileTransfer::Manifest& manifest, bool accepted, const std::string& peer);
+    void dropSameContent(const FileTransfer::Manifest& replacement);
     std::shared_ptr<Incoming> resumeIncoming(const FileTransfer::Manifest& manifest);
     std::shared_ptr<Incoming> makeIncoming(const FileTransfer::Manifest& manifest, const std::vector<std::int64_t>& verified);
+    FileDescriptor openPartialFolder(bool create) const;
+    void retireWriter(const std::string& digest);
+    void scheduleSweep();
+    void cancelIncoming(std::shared_ptr<Incoming> incoming);
     void accept(std::shared_ptr<Incoming> incoming);
     void verifyBlock(const std::shared_ptr<Incoming>& incoming, std::int64_t block);
-    void writeResumeList(const Incoming& incoming) const;
+    void writeResumeList(const Incoming& incoming);
     void finishIncoming(std::shared_ptr<Incoming> incoming);
     void completeFinish(std::shared_ptr<Incoming> incoming, const Bytes& digest);
     std::optional<std::filesystem::path> moveIntoPlace(const Incoming& incoming) const;
+    void deletePartialData(const std::string& digest);
     void end(Incoming& incoming, TransferProgress::State state);
     void cancelIdlest();
     void report(const Incoming& incoming);
@@ -117,6 +152,11 @@ private:
     const Send send_;
     const std::shared_ptr<Queue> mainQueue_;
     const std::shared_ptr<Queue> workQueue_;
+    const Clock& clock_;
+    const std::int64_t partialCap_;
+    std::string peer_;
+    std::shared_ptr<QueueTimer> sweepTimer_;
+    std::map<std::string, std::shared_ptr<ResumeWriter>> writers_;  // by digest (hex)
     // Set when the receiver goes, so a whole-file check still running stops at its next piece.
     const std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
 
@@ -126,6 +166,7 @@ private:
     // content meanwhile (an offer or an accept reply): it runs once the check is over, as if the check had
     // been instant. Only the last is kept, as a newer transfer of the same content replaces an older one.
     std::map<std::string, std::function<void()>> finishing_;
+    std::map<std::string, std::int64_t> finishingSizes_;  // the sizes of the files being checked, by digest
     Bytes blockBuffer_;  // one block, read back for its digest
 };
 

@@ -1,6 +1,7 @@
 #include "Kelderin/channels/FileSender.h"
 
 #include "Kelderin/base/Unicode.h"
+#include "Kelderin/security/Crypto.h"
 
 #include <algorithm>
 
@@ -18,10 +19,13 @@ constexpr std::size_t refusalTextLimit = 80;  // Unicode scalars of the receiver
 }  // namespace
 
 FileSender::FileSender(const std::filesystem::path& path, Manifest manifest, Send send)
+    : FileSender(FileDescriptor::openRegularForReading(path), std::move(manifest), std::move(send)) {}
+
+FileSender::FileSender(FileDescriptor file, Manifest manifest, Send send)
     : manifest_(std::move(manifest)),
       progress_{manifest_.id, manifest_.name, manifest_.size, 0, true, State::waiting()},
       send_(std::move(send)),
-      file_(FileDescriptor::openForReading(path)),
+      file_(std::move(file)),
       good_(static_cast<std::size_t>(manifest_.blockCount()), false),
       resends_(static_cast<std::size_t>(manifest_.blockCount()), 0) {
     if (!file_.isOpen()) throw TransferError(TransferError::Kind::unreadable);
@@ -29,6 +33,7 @@ FileSender::FileSender(const std::filesystem::path& path, Manifest manifest, Sen
 
 void FileSender::start() {
     inFlight_.clear();
+    std::fill(resends_.begin(), resends_.end(), 0);
     send_(encodeMessage(Kind::manifest, manifest_));
 }
 
@@ -111,8 +116,10 @@ void FileSender::handleResend(std::int64_t block) {
     // A block the receiver already said it holds is not sent again; its slot is still freed.
     if (!good_[index]) {
         if (++resends_[index] > maxResends) {
+            // Say which side is at fault: a block that no longer matches its digest here changed on this
+            // side, and sending it again cannot help.
             sendCancel();
-            finish(State::failed(badCheckText));
+            finish(State::failed(blockStillMatches(block) ? badCheckText : changedText));
             return;
         }
         unqueue(block);
@@ -167,6 +174,13 @@ bool FileSender::sendBlock(std::int64_t block) {
     }
     for (Bytes& chunk : chunks) send_(std::move(chunk));
     return true;
+}
+
+bool FileSender::blockStillMatches(std::int64_t block) const {
+    Bytes bytes(static_cast<std::size_t>(manifest_.blockLength(block)));
+    const std::int64_t got = file_.readFully(static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize), bytes);
+    return got == static_cast<std::int64_t>(bytes.size()) &&
+           Crypto::sha256(bytes) == manifest_.blockHashes[static_cast<std::size_t>(block)];
 }
 
 void FileSender::sendCancel() { send_(encodeMessage(Kind::cancel, BlockReply{manifest_.id, -1})); }

@@ -26,8 +26,15 @@ public:
     // changes while it is sent, or a receiver that cannot write, would otherwise loop forever.
     static constexpr int maxResends = 3;
 
-    // Opens the file read-only; throws TransferError (unreadable) when it cannot.
+    // Shown when the cap is reached because the file on this side no longer matches its offer.
+    static constexpr const char* changedText = "The file changed while it was being sent";
+
+    // Opens the file read-only without waiting on a FIFO or a device; throws TransferError (unreadable)
+    // when it cannot be opened or is not a regular file.
     FileSender(const std::filesystem::path& path, FileTransfer::Manifest manifest, Send send);
+    // Sends through a file already open, the one the manifest was made from; throws TransferError
+    // (unreadable) when it is not open.
+    FileSender(FileDescriptor file, FileTransfer::Manifest manifest, Send send);
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
@@ -38,8 +45,8 @@ public:
     // so the handler may destroy the sender once the row is finished.
     void setOnProgress(OnProgress onProgress) { onProgress_ = std::move(onProgress); }
 
-    // (Re)offers the file: forgets the blocks in flight (they went with the old connection) and sends
-    // the manifest.
+    // (Re)offers the file: forgets the blocks in flight (they went with the old connection) and the
+    // resends counted so far, and sends the manifest.
     void start();
     // Tells the receiver and fails the transfer with "Cancelled".
     void cancel();
@@ -54,6 +61,7 @@ private:
     void updateBytesDone();
     void pump();
     bool sendBlock(std::int64_t block);
+    bool blockStillMatches(std::int64_t block) const;
     void sendCancel();
     void report();
     void unqueue(std::int64_t block);

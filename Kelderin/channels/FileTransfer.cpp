@@ -7,6 +7,7 @@
 #include "Kelderin/security/Crypto.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sys/stat.h>
 
 namespace kelderin::FileTransfer {
@@ -123,21 +124,28 @@ bool chunkFits(const Manifest& manifest, const Chunk& chunk) {
 }
 
 Manifest makeManifest(const std::filesystem::path& path, const UUID& id) {
-    const FileDescriptor file = FileDescriptor::openForReading(path);
+    const FileDescriptor file = FileDescriptor::openRegularForReading(path);
+    if (!file.isOpen()) throw TransferError(TransferError::Kind::unreadable);
+    return makeManifest(file, path.filename().native(), id);
+}
+
+Manifest makeManifest(const FileDescriptor& file, std::string_view name, const UUID& id,
+                      const std::atomic<bool>* cancelled) {
     if (!file.isOpen()) throw TransferError(TransferError::Kind::unreadable);
     struct stat attributes {};
     const std::int64_t size = ::fstat(file.get(), &attributes) == 0 ? attributes.st_size : 0;
     if (size > maxFileSize) throw TransferError(TransferError::Kind::tooLarge);
 
-    Manifest manifest{id, safeFileName(path.filename().native()), size, {}, {}};
+    Manifest manifest{id, safeFileName(name), size, {}, {}};
     manifest.blockHashes.reserve(static_cast<std::size_t>(blockCountFor(size)));
     Crypto::Sha256 whole;
     Bytes piece(static_cast<std::size_t>(blockSize));
     // The digests cover the bytes actually read; a file that changed since its size was taken fails the
-    // receiver's checks. Reading stops past the largest size, so a device that never ends cannot make
+    // receiver's checks. Reading stops past the largest size, so a file that keeps growing cannot make
     // the list grow without bound.
     std::uint64_t offset = 0;
     for (;;) {
+        if (cancelled && cancelled->load()) throw TransferError(TransferError::Kind::unreadable);
         const std::int64_t got = file.readFully(offset, piece);
         if (got < 0) throw TransferError(TransferError::Kind::unreadable);
         if (got == 0) break;
@@ -151,6 +159,36 @@ Manifest makeManifest(const std::filesystem::path& path, const UUID& id) {
     manifest.fileHash = whole.finish();
     return manifest;
 }
+
+namespace {
+
+// Where the extension of a name begins: its last dot, or the dot before that when the piece between is
+// a short inner extension ("tar" of ".tar.gz"); npos when there is none or it would leave no stem.
+std::size_t extensionStart(std::string_view name) {
+    const std::size_t last = name.rfind('.');
+    if (last == std::string_view::npos || last == 0) return std::string_view::npos;
+    const std::size_t inner = name.rfind('.', last - 1);
+    if (inner != std::string_view::npos && inner > 0 && last - inner - 1 >= 1 && last - inner - 1 <= 4 &&
+        std::all_of(name.begin() + inner + 1, name.begin() + last,
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+        return inner;
+    return last;
+}
+
+// The name cut to `limit` by `prefix` (in characters or in bytes), losing the end of its stem rather than
+// its extension, which measures `extensionSize` in the same unit; a plain cut when the extension alone
+// would leave no room for the stem.
+template <typename Prefix>
+std::string cutKeepingExtension(std::string_view name, std::size_t dot, std::size_t extensionSize, std::size_t limit,
+                                Prefix prefix) {
+    if (dot != std::string_view::npos && extensionSize < limit) {
+        const std::string_view stem = prefix(name.substr(0, dot), limit - extensionSize);
+        if (!stem.empty()) return std::string(stem) + std::string(name.substr(dot));
+    }
+    return std::string(prefix(name, limit));
+}
+
+}  // namespace
 
 std::string safeFileName(std::string_view name) {
     const std::string valid = Unicode::validUTF8(name);
@@ -170,19 +208,21 @@ std::string safeFileName(std::string_view name) {
     trimmed.remove_prefix(std::min(trimmed.find_first_not_of('.'), trimmed.size()));
     if (trimmed.empty()) return "file";
 
-    const std::string_view kept = Unicode::prefixCharacters(trimmed, maxNameLength);
-    if (kept.size() <= maxNameBytes) return std::string(kept);
-    // Too long for the file system once written as UTF-8: shorten the stem and keep the extension,
-    // unless the extension alone leaves no room for a character before it.
-    const std::size_t dot = kept.rfind('.');
-    if (dot != std::string_view::npos && dot > 0) {
-        const std::string_view extension = kept.substr(dot);
-        if (extension.size() < maxNameBytes) {
-            const std::string_view stem = Unicode::prefixBytes(kept.substr(0, dot), maxNameBytes - extension.size());
-            if (!stem.empty()) return std::string(stem) + std::string(extension);
-        }
+    // At most 200 characters, then at most maxNameBytes bytes once written as UTF-8; both cuts keep the
+    // extension.
+    std::string kept(trimmed);
+    if (Unicode::characterCount(kept) > maxNameLength) {
+        const std::size_t dot = extensionStart(kept);
+        const std::size_t characters =
+            dot == std::string::npos ? 0 : Unicode::characterCount(std::string_view(kept).substr(dot));
+        kept = cutKeepingExtension(kept, dot, characters, maxNameLength, Unicode::prefixCharacters);
     }
-    return std::string(Unicode::prefixBytes(kept, maxNameBytes));
+    if (kept.size() > maxNameBytes) {
+        const std::size_t dot = extensionStart(kept);
+        kept = cutKeepingExtension(kept, dot, dot == std::string::npos ? 0 : kept.size() - dot, maxNameBytes,
+                                   Unicode::prefixBytes);
+    }
+    return kept;
 }
 
 bool isClipboardName(std::string_view name) { return name.starts_with(clipboardPrefix); }

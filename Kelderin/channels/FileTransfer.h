@@ -6,6 +6,7 @@
 #include "Kelderin/protocol/Channel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,10 @@
 // What both ends of a file transfer on the files channel agree on: the offer, the message kinds and
 // layouts, the constants and the name rules. A file travels in 4 MiB blocks, each checked against its
 // SHA-256 digest as soon as it is complete.
+namespace kelderin {
+class FileDescriptor;
+}
+
 namespace kelderin::FileTransfer {
 
 inline constexpr std::int64_t blockSize = 4'194'304;  // block i starts at i << 22
@@ -163,13 +168,20 @@ bool chunkFits(const Manifest& manifest, const Chunk& chunk);
 
 // The offer for the file at `path`: its size, the digest of every 4 MiB block and of the whole file,
 // read in 4 MiB pieces with one block in memory. Reads the whole file, so it never runs on the main
-// thread. Throws TransferError: tooLarge beyond maxFileSize, unreadable when it cannot be opened or read.
+// thread. Throws TransferError: tooLarge beyond maxFileSize, unreadable when it cannot be opened or read,
+// or is not a regular file (a FIFO or a device is refused at once, never waited on).
 Manifest makeManifest(const std::filesystem::path& path, const UUID& id);
+// The same for a file already open (see FileDescriptor::openRegularForReading), offered as `name` (cleaned
+// here). When `cancelled` turns true, reading stops at the next block and TransferError (unreadable) is
+// thrown, so whoever waits for the work is not held for the rest of a large file.
+Manifest makeManifest(const FileDescriptor& file, std::string_view name, const UUID& id,
+                      const std::atomic<bool>* cancelled = nullptr);
 
 // A name safe to create inside a folder: only the last piece after any "/", "\\" or ":", control
 // characters removed, white space trimmed, leading dots dropped, "file" when nothing is left, at most
-// 200 characters and at most `maxNameBytes` UTF-8 bytes (a Linux file name holds 255), cut at a
-// character boundary with its extension kept.
+// 200 characters and at most `maxNameBytes` UTF-8 bytes (a Linux file name holds 255). A longer name
+// loses characters from the end of its stem, so its extension stays (a short inner one too, as in
+// ".tar.gz"), unless the extension leaves no room for a character before it.
 inline constexpr std::size_t maxNameLength = 200;
 inline constexpr std::size_t maxNameBytes = 240;
 std::string safeFileName(std::string_view name);

@@ -1,6 +1,7 @@
 #include "Platform/Audio/SoundDecoder.h"
 
 #include "Kelderin/channels/MacSound.h"
+#include "Platform/Audio/FFmpegLog.h"
 #include "Platform/Audio/SoundCookie.h"
 
 extern "C" {
@@ -23,6 +24,8 @@ void SoundDecoder::Deleter::operator()(AVPacket* packet) const { av_packet_free(
 void SoundDecoder::Deleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
 std::unique_ptr<SoundDecoder> SoundDecoder::create(ByteView cookie) {
+    // A peer's bad packets must not each write a line to stderr.
+    FFmpegLog::install();
     // By name: the fixed-point decoder registered for the same codec id cannot read AAC-ELD.
     const AVCodec* codec = avcodec_find_decoder_by_name("aac");
     if (!codec) return nullptr;
@@ -46,6 +49,10 @@ std::unique_ptr<SoundDecoder> SoundDecoder::create(ByteView cookie) {
     }
     if (avcodec_open2(context, codec, nullptr) < 0) return nullptr;
     return decoder;
+}
+
+SoundDecoderFactory SoundDecoder::factory() {
+    return [](ByteView cookie) -> std::unique_ptr<SoundDecoding> { return create(cookie); };
 }
 
 SoundDecoder::~SoundDecoder() = default;

@@ -2,6 +2,7 @@
 
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/channels/PcmBuffer.h"
+#include "Platform/Audio/SoundDecoding.h"
 
 #include <memory>
 #include <optional>
@@ -14,20 +15,19 @@ namespace platform {
 
 // Turns AAC-ELD packets back into PCM in MacSound::pcmFormat, through libavcodec's floating-point AAC decoder
 // (the fixed-point one refuses AAC-ELD). One decoder per received setup, used on one thread.
-class SoundDecoder {
+class SoundDecoder final : public SoundDecoding {
 public:
-    // The largest packet decoded: it bounds what a peer can make the receiver allocate.
-    static constexpr std::size_t maximumPacketSize = 4'096;
-
     // Nothing when the decoder cannot be opened with this configuration. An empty cookie leaves the decoder
     // unprimed: it then decodes, or fails, packet by packet.
     static std::unique_ptr<SoundDecoder> create(kelderin::ByteView cookie);
-    ~SoundDecoder();
+    // A factory for the player: a decoder of libavcodec's, or nothing.
+    static SoundDecoderFactory factory();
+    ~SoundDecoder() override;
     SoundDecoder(const SoundDecoder&) = delete;
     SoundDecoder& operator=(const SoundDecoder&) = delete;
 
     // Stereo 48 kHz PCM, or nothing for an empty or oversized packet or one the codec cannot decode.
-    std::optional<kelderin::PcmBuffer> decode(kelderin::ByteView packet);
+    std::optional<kelderin::PcmBuffer> decode(kelderin::ByteView packet) override;
 
 private:
     struct Deleter {

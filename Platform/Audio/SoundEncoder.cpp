@@ -92,6 +92,10 @@ std::unique_ptr<SoundEncoder> SoundEncoder::create(const char* library) {
     return std::unique_ptr<SoundEncoder>(new SoundEncoder(std::move(codec), std::move(cookie), maximumPacketSize));
 }
 
+SoundEncoderFactory SoundEncoder::factory() {
+    return []() -> std::unique_ptr<SoundEncoding> { return create(); };
+}
+
 SoundEncoder::SoundEncoder(std::unique_ptr<Codec> codec, Bytes cookie, std::size_t maximumPacketSize)
     : codec_(std::move(codec)),
       magicCookie_(std::move(cookie)),

@@ -2,6 +2,7 @@
 
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/channels/PcmBuffer.h"
+#include "Platform/Audio/SoundEncoding.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,25 +14,22 @@ namespace platform {
 // The codec is libfdk-aac, loaded at run time and never linked: its licence does not mix with the GPL build of
 // libavcodec, so a user who wants sound installs it (Debian's non-free libfdk-aac2). One encoder per running
 // capture, used on one thread.
-class SoundEncoder {
+class SoundEncoder final : public SoundEncoding {
 public:
     static constexpr const char* defaultLibrary = "libfdk-aac.so.2";
 
     // Nothing when the library is not installed or cannot make an AAC-ELD encoder; the caller sends no sound.
     static std::unique_ptr<SoundEncoder> create(const char* library = defaultLibrary);
-    ~SoundEncoder();
+    ~SoundEncoder() override;
     SoundEncoder(const SoundEncoder&) = delete;
     SoundEncoder& operator=(const SoundEncoder&) = delete;
 
-    // The codec configuration a decoder needs before the first packet (the setup frame's bytes).
-    const kelderin::Bytes& magicCookie() const { return magicCookie_; }
+    // A factory for the capture: an encoder of the installed library, or nothing.
+    static SoundEncoderFactory factory();
 
-    // Zero or more whole packets, in order. Frames that do not fill a packet stay pending for the next call.
-    // A mono input is sent as two identical channels; channels beyond the second are ignored.
-    std::vector<kelderin::Bytes> encode(const kelderin::PcmBuffer& input);
-
-    // Frames collected since the last full packet, 0...framesPerPacket - 1 between calls.
-    std::uint32_t pendingFrames() const { return pending_.frameLength(); }
+    const kelderin::Bytes& magicCookie() const override { return magicCookie_; }
+    std::vector<kelderin::Bytes> encode(const kelderin::PcmBuffer& input) override;
+    std::uint32_t pendingFrames() const override { return pending_.frameLength(); }
 
 private:
     // The loaded library and one encoder instance of it.

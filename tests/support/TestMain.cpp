@@ -1,19 +1,19 @@
 #include <QCoreApplication>
-#include <QDir>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include "Kelderin/base/Queue.h"
+#include "support/RuntimeDir.h"
 #include "support/Wait.h"
 
 int main(int argc, char** argv) {
     // Default to offscreen so the binary runs, and gtest discovery can list it, without a display;
     // an explicit QT_QPA_PLATFORM (xcb under Xvfb) still wins.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (!qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
-        const QString runtime = QDir::tempPath() + "/ostrel-test-runtime";
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
+    std::optional<QTemporaryDir> runtime;
+    if (!testsupport::ensureRuntimeDir(runtime)) {
+        std::fprintf(stderr, "cannot make a runtime folder in %s\n", qPrintable(QDir::tempPath()));
+        return 1;
     }
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

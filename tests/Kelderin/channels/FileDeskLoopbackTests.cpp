@@ -33,16 +33,16 @@ namespace {
 // One end: a connection that attaches its desk when it is up and detaches it when it ends. `outgoing` sees
 // (and may change) every message the desk puts on the files channel.
 struct End {
-    End(std::shared_ptr<ByteLink> link, Handshake::Role role, FileDesk& desk,
+    End(std::shared_ptr<ByteLink> link, Handshake::Role role, DeviceIdentity identity, FileDesk& desk,
         std::function<void(Bytes&)> outgoing)
-        : connection(PeerConnection::create(std::move(link), role, newIdentity(), PeerConnection::Open{})) {
+        : connection(PeerConnection::create(std::move(link), role, std::move(identity), PeerConnection::Open{})) {
         connection->onState = [this, &desk, outgoing](ConnectionState state) {
             this->state = state;
             if (state == ConnectionState::connected) {
                 desk.attach([weak = std::weak_ptr(connection), outgoing](Bytes message) {
                     if (outgoing) outgoing(message);
                     if (const auto live = weak.lock()) live->sendChannel(Channel::files, std::move(message));
-                });
+                }, connection->peerDeviceID().value_or(""));
             } else if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
                 desk.detach();
             }
@@ -85,10 +85,10 @@ protected:
         hangUp();
         const std::size_t accepted = server.descriptors.size();
         client = std::make_unique<End>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
-                                       Handshake::Role::client, sender, senderOutgoing);
+                                       Handshake::Role::client, senderIdentity, sender, senderOutgoing);
         ASSERT_TRUE(waitFor([&] { return server.descriptors.size() > accepted; }));
-        host = std::make_unique<End>(NWByteLink::accepted(server.descriptors.back()), Handshake::Role::host, receiver,
-                                     receiverOutgoing);
+        host = std::make_unique<End>(NWByteLink::accepted(server.descriptors.back()), Handshake::Role::host,
+                                     newIdentity(), receiver, receiverOutgoing);
         ASSERT_TRUE(waitFor([&] { return sender.isAttached() && receiver.isAttached(); }, 10'000));
     }
     fs::path makeFile(const std::string& name, const Bytes& bytes) {
@@ -103,6 +103,8 @@ protected:
 
     QTemporaryDir dir;
     fs::path root = dir.path().toStdString();
+    // The sending device stays the same across connections, as a phone does: only it resumes its files.
+    DeviceIdentity senderIdentity = newIdentity();
     FileDesk sender{root / "Sender"};
     FileDesk receiver{root / "Received"};
     std::function<void(Bytes&)> senderOutgoing;

@@ -9,6 +9,8 @@
 
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
 using State = TransferProgress::State;
@@ -28,8 +30,8 @@ public:
 
     void connect() {
         const int generation = ++generation_;
-        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); });
-        receiver_.attach([this, generation](Bytes message) { carry(std::move(message), false, generation); });
+        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); }, "receiver");
+        receiver_.attach([this, generation](Bytes message) { carry(std::move(message), false, generation); }, "sender");
     }
     void cut() {
         ++generation_;
@@ -336,4 +338,30 @@ TEST_F(FileDeskTest, ADamagedHistoryEntryCostsOnlyItself) {
     // A file that is no JSON array at all reads as an empty history.
     ASSERT_TRUE(SmallFile::writeAtomically(historyFile, asBytes("{\"id\":1}"), SmallFile::Flush::no));
     EXPECT_TRUE(makeDesk(inbox, historyFile)->history().empty());
+}
+
+TEST_F(FileDeskTest, RefusesWhatIsNotARegularFileAtOnce) {
+    // A FIFO with no writer would hold the worker for ever, and the desk's end with it.
+    fs::create_directories(outbox);
+    ASSERT_EQ(::mkfifo((outbox / "pipe").c_str(), 0600), 0);
+    for (const fs::path& path : {outbox / "pipe", outbox, fs::path("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        sender->sendFile(path);
+        queue->runPending();
+        EXPECT_EQ(sender->lastError(), FileDesk::unreadableText);
+        EXPECT_EQ(sender->preparing(), std::nullopt);
+    }
+    EXPECT_TRUE(sender->transfers().empty());
+}
+
+TEST_F(FileDeskTest, AnOfferBeingComputedStopsWhenTheDeskEnds) {
+    // The largest file there is, sparse: reading it whole would take the worker minutes.
+    fs::create_directories(outbox);
+    transferfiles::write(outbox / "large.bin", {});
+    fs::resize_file(outbox / "large.bin", static_cast<std::uintmax_t>(maxFileSize));
+    // The desk's own worker thread, with the test's queue as its main queue.
+    auto desk = std::make_unique<FileDesk>(root / "Own", std::nullopt, FileDesk::Environment{queue, nullptr, &clock});
+    desk->sendFile(outbox / "large.bin");
+    desk.reset();
+    EXPECT_EQ(queue->runPending(), 0u) << "no offer is handed back to a desk that has gone";
 }

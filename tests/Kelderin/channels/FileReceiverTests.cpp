@@ -13,7 +13,9 @@
 #include <atomic>
 #include <csignal>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <ctime>
 
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
@@ -53,7 +55,7 @@ protected:
         auto made = FileReceiver::create(in, [this](Bytes message) {
             events.push_back(describe(message));
             replies.push_back(describe(message));
-        }, {queue, queue});
+        }, {queue, queue, &clock, partialCap});
         made->onProgress = [this](const TransferProgress& row) {
             rows.push_back(row);
             events.push_back("row " + row.detail());
@@ -76,8 +78,10 @@ protected:
     fs::path partial(const Manifest& manifest) const { return receiver->partialPath(manifest.fileHash); }
     fs::path resumeList(const Manifest& manifest) const { return receiver->resumeListPath(manifest.fileHash); }
 
-    FakeClock clock;
+    // Files on the disk carry real times; the fake clock starts at the real time so the two agree.
+    FakeClock clock{static_cast<double>(::time(nullptr))};
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>(clock);
+    std::int64_t partialCap = 0;
     QTemporaryDir dir;
     fs::path folder = fs::path(dir.path().toStdString()) / "Received";
     std::shared_ptr<FileReceiver> receiver;
@@ -314,6 +318,8 @@ TEST_F(FileReceiverTest, ResumesFromTheVerifiedBlocksAfterARestart) {
     offer(manifest);
     sendBlock(manifest, bytes, 0);
     sendBlock(manifest, bytes, 1);
+    EXPECT_FALSE(fs::exists(resumeList(manifest))) << "lists are written on the work queue";
+    queue->runPending();
     EXPECT_EQ(transferfiles::read(resumeList(manifest)), (Bytes{'[', '0', ',', '1', ']'}));
     struct stat attributes {};
     ASSERT_EQ(::stat(partial(manifest).c_str(), &attributes), 0);
@@ -342,6 +348,7 @@ TEST_F(FileReceiverTest, ResumesFromTheVerifiedBlocksAfterARestart) {
     const Manifest second = transferfiles::manifestOf(other, secondID, "other.bin");
     offer(second);
     sendBlock(second, other, 0);
+    queue->runPending();
     receiver = makeReceiver(folder);
     receiver->shouldAccept = [&](const Manifest&, FileReceiver::Reply reply) {
         ++asked;
@@ -362,6 +369,7 @@ TEST_F(FileReceiverTest, CancelKeepsThePartialDataAndANewOfferResumes) {
     offer(manifest);
     sendBlock(manifest, bytes, 0);
     EXPECT_TRUE(receiver->handle(encodeMessage(Kind::cancel, BlockReply{firstID, -1})));
+    queue->runPending();
     EXPECT_EQ(rows.back().state, State::failed("Cancelled"));
     EXPECT_TRUE(fs::exists(partial(manifest)));
     EXPECT_TRUE(fs::exists(resumeList(manifest)));
@@ -458,23 +466,30 @@ TEST_F(FileReceiverTest, AWriteErrorEndsTheTransferAndKeepsWhatWasVerified) {
 }
 
 TEST_F(FileReceiverTest, AFailedMoveKeepsTheVerifiedFileForTheNextOffer) {
-    // A receive folder so deep that the partial file fits within the path limit and the final name does not.
-    fs::path deep = folder;
-    while (deep.native().size() < 3950) deep /= std::string(std::min<std::size_t>(200, 3950 - deep.native().size()), 'd');
-    receiver = makeReceiver(deep);
     const Bytes bytes = transferfiles::content(blockSize + 1);
-    const Manifest manifest = transferfiles::manifestOf(bytes, firstID, std::string(150, 'n') + ".bin");
+    const Manifest manifest = transferfiles::manifestOf(bytes, firstID, "data.bin");
     offer(manifest);
     sendAll(manifest, bytes);
+    // While the whole file is checked, the receive folder is taken away (a file stands in its place), so the
+    // move that follows the check fails. Work runs in order: this comes after the check, before its result.
+    const fs::path away = folder.native() + "-away";
+    queue->post([&] {
+        fs::rename(folder, away);
+        transferfiles::write(folder, Bytes{'x'});
+    });
     queue->runPending();
     EXPECT_EQ(takeReplies(), (std::vector<std::string>{"accept", "verified 0", "verified 1", "refuse Couldn't save the file"}));
     EXPECT_EQ(rows.back().state, State::failed("Couldn't save the file"));
     EXPECT_TRUE(saved.empty());
-    EXPECT_EQ(transferfiles::read(receiver->partialPath(manifest.fileHash)), bytes) << "the verified file is kept";
-    EXPECT_TRUE(fs::exists(receiver->resumeListPath(manifest.fileHash)));
+    fs::remove(folder);
+    fs::rename(away, folder);
+    EXPECT_EQ(transferfiles::read(partial(manifest)), bytes) << "the verified file is kept";
+    EXPECT_TRUE(fs::exists(resumeList(manifest)));
 
     offer(manifest);
     EXPECT_EQ(replies.front(), "accept 0 1") << "a later offer needs no byte sent again";
+    queue->runPending();
+    EXPECT_EQ(transferfiles::read(folder / "data.bin"), bytes);
 }
 
 TEST_F(FileReceiverTest, NeverWritesThroughALinkPlantedAsThePartialFile) {
@@ -504,4 +519,227 @@ TEST_F(FileReceiverTest, PastTheLimitTheIdlestTransferIsCancelled) {
     EXPECT_FALSE(receiver->handle(transferfiles::blockChunks(offers[1], transferfiles::content(10, 2), 0)[0]));
     EXPECT_TRUE(receiver->handle(encodeChunk({offers[0].id, 0, 1, ByteView(firstByte).subspan(1)})))
         << "the transfer that was active stays";
+}
+
+namespace {
+
+constexpr double day = 24 * 3600.0;
+
+// The files of one content's partial data that are on the disk: "data", "list", "owner".
+std::vector<std::string> partialFiles(const FileReceiver& receiver, const Manifest& manifest) {
+    std::vector<std::string> found;
+    const fs::path data = receiver.partialPath(manifest.fileHash);
+    if (fs::exists(fs::symlink_status(data))) found.push_back("data");
+    if (fs::exists(receiver.resumeListPath(manifest.fileHash))) found.push_back("list");
+    if (fs::exists(data.native() + FileReceiver::ownerExtension)) found.push_back("owner");
+    return found;
+}
+
+const std::vector<std::string> allPartialFiles{"data", "list", "owner"};
+
+}  // namespace
+
+TEST_F(FileReceiverTest, OnlyTheDeviceThatStartedAPartialCopyResumesIt) {
+    const Bytes bytes = transferfiles::content(3 * blockSize, 5);
+    const Manifest fromPhone = transferfiles::manifestOf(bytes, firstID, "data.bin");
+    Manifest fromLaptop = fromPhone;
+    fromLaptop.id = secondID;
+    std::vector<std::string> asked;
+    std::function<bool()> answer = [] { return true; };
+    receiver->shouldAccept = [&](const Manifest& manifest, FileReceiver::Reply reply) {
+        asked.push_back(receiver->peer() + " " + manifest.id.text());
+        reply(answer());
+    };
+
+    receiver->setPeer("phone");
+    offer(fromPhone);
+    sendBlock(fromPhone, bytes, 0);
+    sendBlock(fromPhone, bytes, 1);
+    queue->runPending();
+    takeReplies();
+    asked.clear();
+
+    // Another device offering the same content learns nothing: it is asked about like any new file, its
+    // chunks and cancels do not reach the phone's transfer, and a decline leaves the phone's copy alone.
+    receiver->setPeer("laptop");
+    EXPECT_FALSE(receiver->handle(transferfiles::blockChunks(fromPhone, bytes, 2)[0]));
+    EXPECT_FALSE(receiver->handle(encodeMessage(Kind::cancel, BlockReply{firstID, -1})));
+    answer = [] { return false; };
+    offer(fromLaptop);
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"refuse Declined"}));
+    EXPECT_EQ(partialFiles(*receiver, fromPhone), allPartialFiles);
+
+    // Accepted, it starts anew: nothing of the phone's data is kept or claimed, and the phone's transfer ends.
+    answer = [] { return true; };
+    rows.clear();
+    offer(fromLaptop);
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"accept"}));
+    EXPECT_EQ(fs::file_size(partial(fromPhone)), 0u);
+    EXPECT_FALSE(fs::exists(resumeList(fromPhone)));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (TransferProgress{firstID, "data.bin", 3 * blockSize, 2 * blockSize, false, State::failed("Cancelled")}));
+    EXPECT_EQ(rows[1].bytesDone, 0);
+    sendBlock(fromLaptop, bytes, 0);
+    queue->runPending();
+    takeReplies();
+
+    // The copy is the laptop's now: the phone in turn is asked and starts anew, and the laptop resumes.
+    receiver->setPeer("phone");
+    offer(fromPhone);
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"accept"}));
+    sendBlock(fromPhone, bytes, 2);
+    queue->runPending();
+    takeReplies();
+    receiver->setPeer("laptop");
+    offer(fromLaptop);
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"accept"})) << "the laptop's copy was the phone's meanwhile";
+    EXPECT_EQ(asked, (std::vector<std::string>{"laptop " + secondID.text(), "laptop " + secondID.text(),
+                                               "phone " + firstID.text(), "laptop " + secondID.text()}));
+
+    // Without a new owner in between, the same device resumes without being asked.
+    sendBlock(fromLaptop, bytes, 1);
+    queue->runPending();
+    takeReplies();
+    offer(fromLaptop);
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"accept 1"}));
+    EXPECT_EQ(asked.size(), 4u);
+}
+
+TEST_F(FileReceiverTest, DeletesPartialDataUnusedForAWeek) {
+    struct Case {
+        const char* what;
+        double idleFor;     // after the partial data was last used
+        bool stillActive;   // the transfer never ended (its device went away)
+        bool kept;
+    };
+    const Case cases[] = {
+        {"idle under a week", 7 * day - 60, false, true},
+        {"idle over a week", 7 * day + 60, false, false},
+        {"in progress, silent under a week", 7 * day - 60, true, true},
+        {"in progress, silent over a week", 7 * day + 60, true, false},
+    };
+    std::uint32_t seed = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = transferfiles::content(2 * blockSize, ++seed);
+        const Manifest manifest = transferfiles::manifestOf(bytes, UUID::random(), "data.bin");
+        offer(manifest);
+        sendBlock(manifest, bytes, 0);
+        if (!c.stillActive) receiver->handle(encodeMessage(Kind::cancel, BlockReply{manifest.id, -1}));
+        queue->runPending();
+        rows.clear();
+        takeReplies();
+
+        clock.advance(c.idleFor);
+        receiver->sweepPartialData();
+        EXPECT_EQ(partialFiles(*receiver, manifest), c.kept ? allPartialFiles : std::vector<std::string>{});
+        if (c.stillActive && !c.kept) {
+            EXPECT_EQ(takeReplies(), (std::vector<std::string>{"cancel " + manifest.id.text()}));
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].state, State::failed("Cancelled"));
+        } else {
+            EXPECT_TRUE(replies.empty());
+        }
+        if (c.kept) {
+            // A resume counts as use: a week after it, the data is still there.
+            offer(manifest);
+            EXPECT_EQ(takeReplies(), (std::vector<std::string>{"accept 0"}));
+            receiver->handle(encodeMessage(Kind::cancel, BlockReply{manifest.id, -1}));
+            clock.advance(7 * day - 60);
+            receiver->sweepPartialData();
+            EXPECT_EQ(partialFiles(*receiver, manifest), allPartialFiles);
+            clock.advance(120);
+            receiver->sweepPartialData();
+            EXPECT_TRUE(partialFiles(*receiver, manifest).empty());
+        }
+    }
+}
+
+TEST_F(FileReceiverTest, SweepsAtStartAndOnceADayAndLeavesOtherFilesAlone) {
+    const Bytes bytes = transferfiles::content(blockSize + 1, 31);
+    const Manifest manifest = transferfiles::manifestOf(bytes, firstID, "data.bin");
+    offer(manifest);
+    sendBlock(manifest, bytes, 0);
+    queue->runPending();
+    receiver->handle(encodeMessage(Kind::cancel, BlockReply{firstID, -1}));
+    // Data of unknown origin (an older build wrote no owner), last written eight days ago.
+    const Bytes old = transferfiles::content(10, 32);
+    const Manifest legacy = transferfiles::manifestOf(old, secondID, "old.bin");
+    transferfiles::write(partial(legacy), Bytes{'o'});
+    transferfiles::write(resumeList(legacy), Bytes{'[', ']'});
+    const fs::path leftover = resumeList(legacy).native() + ".x7Gq2a";  // a crash's temporary file
+    transferfiles::write(leftover, Bytes{'['});
+    for (const fs::path& file : {partial(legacy), resumeList(legacy), leftover}) {
+        const timespec times[2] = {{static_cast<time_t>(clock.now() - 8 * day), 0},
+                                   {static_cast<time_t>(clock.now() - 8 * day), 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    const fs::path stranger = partial(manifest).parent_path() / "notes.txt";
+    transferfiles::write(stranger, Bytes{'n'});
+    transferfiles::write(partial(manifest).parent_path() / (std::string(64, 'a') + "-not-ours"), Bytes{'n'});
+
+    receiver->startSweeping();
+    EXPECT_TRUE(partialFiles(*receiver, legacy).empty()) << "swept at start";
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(partialFiles(*receiver, manifest), allPartialFiles);
+    queue->advance(7 * day);
+    EXPECT_EQ(partialFiles(*receiver, manifest), allPartialFiles);
+    queue->advance(day);
+    EXPECT_TRUE(partialFiles(*receiver, manifest).empty()) << "swept by the daily sweep";
+    EXPECT_TRUE(fs::exists(stranger));
+    EXPECT_TRUE(fs::exists(partial(manifest).parent_path() / (std::string(64, 'a') + "-not-ours")));
+    receiver.reset();
+    EXPECT_EQ(queue->pendingTimers(), 0u) << "the sweep ends with the receiver";
+}
+
+TEST_F(FileReceiverTest, KeepsThePartialFolderUnderItsCap) {
+    // A cap of 10 MiB: three idle copies of one 4 MiB block each are one too many.
+    partialCap = 10 << 20;
+    receiver = makeReceiver(folder);
+    std::vector<Manifest> idle;
+    for (std::uint32_t n = 0; n < 3; ++n) {
+        const Bytes bytes = transferfiles::content(2 * blockSize, 40 + n);
+        idle.push_back(transferfiles::manifestOf(bytes, UUID::random(), "data.bin"));
+        offer(idle.back());
+        sendBlock(idle.back(), bytes, 0);
+        queue->runPending();
+        receiver->handle(encodeMessage(Kind::cancel, BlockReply{idle.back().id, -1}));
+        clock.advance(60);
+    }
+    receiver->sweepPartialData();
+    EXPECT_TRUE(partialFiles(*receiver, idle[0]).empty()) << "the copy used longest ago goes";
+    EXPECT_EQ(partialFiles(*receiver, idle[1]), allPartialFiles);
+    EXPECT_EQ(partialFiles(*receiver, idle[2]), allPartialFiles);
+
+    // A file in progress larger than the cap raises it to its own size: it can be received whole, and the
+    // copies that fit beside it stay.
+    const Bytes large = transferfiles::content(6 * blockSize, 50);
+    const Manifest inProgress = transferfiles::manifestOf(large, UUID::random(), "large.bin");
+    offer(inProgress);
+    for (std::int64_t block = 0; block < 3; ++block) sendBlock(inProgress, large, block);
+    queue->runPending();
+    receiver->sweepPartialData();
+    EXPECT_EQ(partialFiles(*receiver, idle[1]), allPartialFiles);
+    EXPECT_EQ(partialFiles(*receiver, inProgress), allPartialFiles);
+
+    // Once it no longer is in progress, the cap is the cap again: copies go, oldest first, until the rest
+    // fits, and its own 12 MiB do not.
+    receiver->handle(encodeMessage(Kind::cancel, BlockReply{inProgress.id, -1}));
+    receiver->sweepPartialData();
+    EXPECT_TRUE(partialFiles(*receiver, idle[1]).empty());
+    EXPECT_TRUE(partialFiles(*receiver, idle[2]).empty());
+    EXPECT_TRUE(partialFiles(*receiver, inProgress).empty());
+}
+
+TEST_F(FileReceiverTest, NeverFollowsALinkPlantedAsThePartialFolder) {
+    const fs::path outside = fs::path(dir.path().toStdString()) / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(folder);
+    fs::create_directory_symlink(outside, folder / FileReceiver::partialFolderName);
+    const Bytes bytes = transferfiles::content(10);
+    offer(transferfiles::manifestOf(bytes, firstID, "data.bin"));
+    EXPECT_EQ(takeReplies(), (std::vector<std::string>{"refuse Couldn't save the file"}));
+    EXPECT_TRUE(fs::is_empty(outside));
+    receiver->sweepPartialData();
+    EXPECT_TRUE(fs::is_symlink(folder / FileReceiver::partialFolderName));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
@@ -212,25 +213,53 @@ TEST_F(FileSenderTest, RepeatedAcceptNeverPutsABlockOnTheWireTwice) {
     EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{7, 9}));
 }
 
-TEST_F(FileSenderTest, GivesUpAfterThreeResendsOfOneBlock) {
-    auto sender = makeSender(100);
-    ScriptedReceiver::accept(*sender, {});
-    for (int resend = 1; resend <= FileSender::maxResends; ++resend) {
+TEST_F(FileSenderTest, GivesUpAfterThreeResendsOfOneBlockAndSaysWhichSideIsAtFault) {
+    // The fault is the other side's while the block here still matches its offer, and this side's once the
+    // file changed under the transfer.
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed here" : "unchanged here");
+        const auto file = makeFile(100, true);
+        auto sender = std::make_unique<FileSender>(file, makeManifest(file, transferID), receiver.channel());
+        receiver.watch(*sender);
+        ScriptedReceiver::accept(*sender, {});
+        if (changed) {
+            std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+            out.seekp(50);
+            out.put('!');
+        }
+        for (int resend = 1; resend <= FileSender::maxResends; ++resend) {
+            receiver.messages.clear();
+            ScriptedReceiver::reply(*sender, Kind::resend, 0);
+            EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{0})) << resend;
+        }
+        receiver.messages.clear();
+        ASSERT_TRUE(ScriptedReceiver::reply(*sender, Kind::resend, 0));
+        ASSERT_EQ(receiver.messages.size(), 1u);
+        EXPECT_EQ(kindOf(receiver.messages[0]), Kind::cancel);
+        EXPECT_EQ(decodeBody<BlockReply>(receiver.messages[0]), (BlockReply{transferID, -1}));
+        EXPECT_EQ(sender->progress().state,
+                  State::failed(changed ? "The file changed while it was being sent" : badCheck));
+
         receiver.messages.clear();
         ScriptedReceiver::reply(*sender, Kind::resend, 0);
-        EXPECT_EQ(receiver.blocksStarted(), (std::vector<std::int64_t>{0})) << resend;
+        ScriptedReceiver::accept(*sender, {});
+        EXPECT_TRUE(receiver.messages.empty()) << "a failed transfer sends nothing more";
     }
-    receiver.messages.clear();
-    ASSERT_TRUE(ScriptedReceiver::reply(*sender, Kind::resend, 0));
-    ASSERT_EQ(receiver.messages.size(), 1u);
-    EXPECT_EQ(kindOf(receiver.messages[0]), Kind::cancel);
-    EXPECT_EQ(decodeBody<BlockReply>(receiver.messages[0]), (BlockReply{transferID, -1}));
-    EXPECT_EQ(sender->progress().state, State::failed(badCheck));
+}
 
-    receiver.messages.clear();
-    ScriptedReceiver::reply(*sender, Kind::resend, 0);
-    ScriptedReceiver::accept(*sender, {});
-    EXPECT_TRUE(receiver.messages.empty()) << "a failed transfer sends nothing more";
+TEST_F(FileSenderTest, ANewOfferStartsTheResendCountAgain) {
+    const auto file = makeFile(100, true);
+    FileSender sender(file, makeManifest(file, transferID), receiver.channel());
+    receiver.watch(sender);
+    ScriptedReceiver::accept(sender, {});
+    for (int resend = 1; resend <= FileSender::maxResends; ++resend) ScriptedReceiver::reply(sender, Kind::resend, 0);
+    // The link dropped and came back: the same block may go wrong as often again.
+    sender.start();
+    ScriptedReceiver::accept(sender, {});
+    for (int resend = 1; resend <= FileSender::maxResends; ++resend) ScriptedReceiver::reply(sender, Kind::resend, 0);
+    EXPECT_EQ(sender.progress().state, State::sending());
+    ScriptedReceiver::reply(sender, Kind::resend, 0);
+    EXPECT_EQ(sender.progress().state, State::failed(badCheck));
 }
 
 TEST_F(FileSenderTest, EndsOnTheReceiversAnswersAndOnItsOwnCancel) {
@@ -355,11 +384,25 @@ TEST_F(FileSenderTest, EmptyFileSendsNothingAndCompletesOnDone) {
     EXPECT_EQ(sender.progress().fraction(), 1.0);
 }
 
-TEST_F(FileSenderTest, FileThatCannotBeOpenedCannotBeSent) {
-    try {
-        FileSender sender(path("missing.bin"), offer(10), receiver.channel());
-        FAIL() << "a sender was made for a missing file";
-    } catch (const TransferError& error) {
-        EXPECT_EQ(error.kind(), TransferError::Kind::unreadable);
+TEST_F(FileSenderTest, OnlyARegularFileCanBeSentAndNothingElseIsWaitedOn) {
+    // A FIFO with no writer would hold a blocking open for ever; a directory or a device is no file to send.
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    std::filesystem::create_directory(path("folder"));
+    for (const std::filesystem::path& refused : {path("missing.bin"), path("pipe"), path("folder"),
+                                                 std::filesystem::path("/dev/zero")}) {
+        SCOPED_TRACE(refused);
+        try {
+            FileSender sender(refused, offer(10), receiver.channel());
+            ADD_FAILURE() << "a sender was made";
+        } catch (const TransferError& error) {
+            EXPECT_EQ(error.kind(), TransferError::Kind::unreadable);
+        }
+        try {
+            makeManifest(refused, transferID);
+            ADD_FAILURE() << "a manifest was made";
+        } catch (const TransferError& error) {
+            EXPECT_EQ(error.kind(), TransferError::Kind::unreadable);
+        }
     }
+    EXPECT_THROW(FileSender(FileDescriptor(), offer(10), receiver.channel()), TransferError);
 }

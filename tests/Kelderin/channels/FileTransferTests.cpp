@@ -1,4 +1,5 @@
 #include "Kelderin/channels/FileTransfer.h"
+#include "Kelderin/channels/FileDescriptor.h"
 #include "Kelderin/channels/TransferProgress.h"
 
 #include "Kelderin/base/BigEndian.h"
@@ -231,6 +232,14 @@ TEST(FileTransferManifest, RefusesFilesItCannotOffer) {
     EXPECT_EQ(kindOfFailure(folder / "huge.bin"), TransferError::Kind::tooLarge);
     EXPECT_EQ(kindOfFailure(folder / "missing.bin"), TransferError::Kind::unreadable);
     EXPECT_EQ(kindOfFailure(folder), TransferError::Kind::unreadable) << "a folder reads as an error";
+
+    // Stopped from outside: no block is read once the flag is up.
+    std::ofstream(folder / "small.bin") << "data";
+    const FileDescriptor file = FileDescriptor::openRegularForReading(folder / "small.bin");
+    std::atomic<bool> cancelled = true;
+    EXPECT_THROW(makeManifest(file, "small.bin", transferID, &cancelled), TransferError);
+    cancelled = false;
+    EXPECT_EQ(makeManifest(file, "small.bin", transferID, &cancelled).size, 4);
 }
 
 TEST(FileTransferMessages, JsonBodiesAsThePeerWritesThem) {
@@ -313,6 +322,16 @@ TEST(FileTransferNames, SafeFileName) {
         {times(e, 150) + ".pdf", times(e, 118) + ".pdf"},
         {times(flag, 100) + ".txt", times(flag, 29) + ".txt"},
         {e + "." + times(e, 250), e + "." + times(e, 118)},  // the extension alone is too long
+        // Over 200 characters: the stem loses its end, the extension stays (a short inner one with it).
+        {std::string(300, 'x') + ".pdf", std::string(196, 'x') + ".pdf"},
+        {std::string(300, 'x') + ".tar.gz", std::string(193, 'x') + ".tar.gz"},
+        {std::string(300, 'x') + ".backup.gz", std::string(197, 'x') + ".gz"},  // "backup" is no extension
+        {std::string(300, 'x') + ".2024.csv", std::string(191, 'x') + ".2024.csv"},
+        {std::string(199, 'x') + ".pdf", std::string(196, 'x') + ".pdf"},
+        {std::string(196, 'x') + ".pdf", std::string(196, 'x') + ".pdf"},
+        {"x." + std::string(300, 'y'), "x." + std::string(198, 'y')},  // the extension alone is too long
+        {std::string(300, 'x') + ".", std::string(199, 'x') + "."},
+        {times(flag, 250) + ".txt", times(flag, 29) + ".txt"},  // both cuts, both keeping it
     };
     for (const auto& [name, expected] : cases) {
         const std::string cleaned = safeFileName(name);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <optional>
 #include <vector>
 
@@ -84,6 +86,22 @@ TEST(SoundLevel, RisesAtOnceAndFallsSmoothly) {
     EXPECT_DOUBLE_EQ(level.update(silence), 0.7225);
     // A block quieter than the meter but above 0 falls toward it rather than to it.
     EXPECT_NEAR(level.update(minus20dB), 0.15 * 0.6 + 0.85 * 0.7225, 1e-6);
+}
+
+TEST(SoundLevel, IgnoresSamplesThatAreNotFinite) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    SoundLevel level;
+    level.update(std::vector<float>(480, 0.1f));
+    for (const float bad : {nan, infinity, -infinity}) {
+        EXPECT_NEAR(level.update(std::vector<float>(480, bad)), 0.6, 1e-6) << bad << ": a block of nothing else changes nothing";
+        std::vector<float> mixed(480, 1.0f);
+        mixed[7] = bad;
+        EXPECT_DOUBLE_EQ(level.update(mixed), 1.0) << bad << ": the other samples count";
+        EXPECT_DOUBLE_EQ(level.update(std::vector<float>(480, 0.0f)), 0.85) << "the meter still falls afterwards";
+        level.value = 0;
+        level.update(std::vector<float>(480, 0.1f));
+    }
 }
 
 TEST(PcmBuffer, KeepsItsPlanesAndClampsItsLength) {

@@ -84,7 +84,7 @@ TEST(SoundCodec, AToneComesBackAtTheSameFrequencyAndLevel) {
     std::size_t bytes = 0;
     for (const Bytes& packet : packets) {
         EXPECT_FALSE(packet.empty());
-        EXPECT_LE(packet.size(), SoundDecoder::maximumPacketSize);
+        EXPECT_LE(packet.size(), platform::SoundDecoding::maximumPacketSize);
         bytes += packet.size();
     }
     // Constant 96,000 bit/s: about 120 bytes a packet.

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "Dunmere/capture/ClickAssistApi.h"
+#include "Kelderin/interaction/TapAssist.h"
+#include "Platform/Accessibility/Accessibility.h"
+
+#include <memory>
+#include <string_view>
+
+namespace kelderin {
+class Queue;
+}
+
+namespace dunmere {
+
+// Answers the injector's questions about what lies under a click: whether a click on bare background was meant
+// for a small control beside it, whether a click or the focus went into a text input, which window a drag would
+// move, and what the focused field holds. Main thread; every element lookup is bounded by a short time-out so an
+// application that hangs costs a click no more than that.
+class ClickAssist final : public ClickAssistApi, public std::enable_shared_from_this<ClickAssist> {
+public:
+    // Hit tests give up after this long.
+    static constexpr std::chrono::milliseconds hitTimeout{50};
+    // How long after a click a field that shows up only through the focus is looked for.
+    static constexpr double textInputRecheck = 0.15;
+
+    // Made shared so the delayed re-check can hold it weakly.
+    static std::shared_ptr<ClickAssist> make(std::unique_ptr<platform::Accessibility> accessibility,
+                                             kelderin::Queue& mainQueue);
+
+    std::optional<kelderin::Point> snapPoint(double x, double y, double radius) override;
+    void whenTextInput(double x, double y, std::function<void(bool)> done) override;
+    kelderin::TypingPrefill::Result typingPrefill() override;
+    std::optional<kelderin::Rect> windowAt(double x, double y) override;
+    std::optional<WindowTarget> windowDragTarget(double x, double y) override;
+    bool focusIsTextInput() override;
+    bool isTextAt(kelderin::Point point);
+
+    // Decisions on one element, shared with the named-control search.
+    static bool isActionable(std::string_view role);
+    static bool isContent(std::string_view role);
+    static bool isEditable(std::string_view role);
+    static bool isText(std::string_view role);
+    static bool isDrag(std::string_view role);
+    static bool isScroll(std::string_view role);
+    static bool isPressable(std::string_view role);
+    // The first of title, description, value and help that is not empty.
+    static std::optional<std::string> elementTitle(const platform::AXElement& element);
+    // The element, its parent or its grandparent when its role is actionable.
+    static platform::AXElementPtr actionableAncestor(const platform::AXElementPtr& element);
+    kelderin::TapAssist::Hit classifyHit(const platform::AXElementPtr& element);
+
+private:
+    ClickAssist(std::unique_ptr<platform::Accessibility> accessibility, kelderin::Queue& mainQueue);
+    bool roleAt(kelderin::Point point, bool (*inSet)(std::string_view));
+
+    std::unique_ptr<platform::Accessibility> accessibility_;
+    kelderin::Queue& mainQueue_;
+};
+
+}  // namespace dunmere

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "Kelderin/base/Queue.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace dunmere {
+
+// Keeps the desktop clipboard and the peer's in step while a session is authorized: once a second it looks for
+// a new copy and sends new text as a clipboard message or a new image as a PNG file; what the peer sends is put
+// on the clipboard without being sent back. Used on the main thread.
+class ClipboardWatcher {
+public:
+    static constexpr double interval = 1.0;
+    static constexpr std::size_t maxImageBytes = 20'971'520;
+
+    // imageFolder: where images to send are written, private to the user (made 0700 on first use).
+    ClipboardWatcher(platform::Pasteboard& pasteboard, kelderin::Queue& queue,
+                     std::filesystem::path imageFolder = defaultImageFolder());
+    ~ClipboardWatcher();
+    ClipboardWatcher(const ClipboardWatcher&) = delete;
+    ClipboardWatcher& operator=(const ClipboardWatcher&) = delete;
+
+    // Sends clipboard text to the peer.
+    std::function<void(const std::string&)> send;
+    // Sends a clipboard-image file to the peer; the host calls imageDone once its transfer has ended.
+    std::function<void(const std::filesystem::path&)> sendImage;
+
+    // Takes the current clipboard as seen (it is not sent) and polls every second.
+    void start();
+    void tick();
+    // Stops polling, forgets the last text and deletes every image written for sending.
+    void stop();
+    bool isRunning() const { return static_cast<bool>(timer_); }
+
+    // The peer's text, put on the clipboard so the next poll does not send it back.
+    void writeString(const std::string& text);
+    // The peer's clipboard image: put on the clipboard when readable; the file is deleted either way.
+    void writeImage(const std::filesystem::path& file);
+    // The transfer of an image written for sending has ended: delete it.
+    void imageDone(const std::filesystem::path& file);
+
+    // $XDG_RUNTIME_DIR/ostrel-clipboard, else a folder of this user's in the temporary folder.
+    static std::filesystem::path defaultImageFolder();
+
+private:
+    void schedule();
+    std::optional<std::filesystem::path> writeImageToSend(const kelderin::Bytes& png);
+
+    platform::Pasteboard& pasteboard_;
+    kelderin::Queue& queue_;
+    std::filesystem::path imageFolder_;
+    std::shared_ptr<kelderin::QueueTimer> timer_;
+    std::int64_t changeCount_;
+    std::optional<std::string> lastSeen_;
+    std::set<std::filesystem::path> images_;
+    // The poll's timers hold this weakly: one that fires after the watcher is gone does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace dunmere

@@ -1,0 +1,42 @@
+#include "Dunmere/FakeHost.h"
+
+#include "Kelderin/channels/FileDesk.h"
+
+namespace dunmere {
+
+FakeHost::FakeHost(std::filesystem::path filesFolder, QObject* parent)
+    : HostApi(parent), files_(std::make_unique<kelderin::FileDesk>(std::move(filesFolder))) {}
+
+FakeHost::~FakeHost() = default;
+
+void FakeHost::setFileOffer(std::optional<FileOffer> offer) {
+    fileOffer_ = std::move(offer);
+    Q_EMIT fileOfferChanged();
+}
+
+void FakeHost::log(const std::string& text) {
+    logged.push_back(text);
+    log_.push_back(text);
+    if (log_.size() > 50) log_.erase(log_.begin());
+    Q_EMIT logChanged();
+}
+
+void FakeHost::cancelPairingCode() {
+    calls.push_back("cancelPairingCode");
+    setInvite(std::nullopt);
+}
+
+void FakeHost::setPermission(kelderin::Permissions bit, bool on, const kelderin::TrustedDevice& device) {
+    calls.push_back("setPermission " + std::to_string(bit.rawValue()) + (on ? " on " : " off ") + device.id());
+}
+
+void FakeHost::removeDevice(const kelderin::TrustedDevice& device) { calls.push_back("removeDevice " + device.id()); }
+
+void FakeHost::setDynamicDNS(const std::string& domain, const std::string& token) {
+    // The token is a secret: only whether one was given is recorded.
+    calls.push_back("setDynamicDNS " + domain + (token.empty() ? " (no token)" : " (token)"));
+    if (!token.empty()) dynamicDNSTokenStored = true;
+    setDdnsDomain(domain);
+}
+
+}  // namespace dunmere

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Dunmere/capture/ChromeReaderApi.h"
+#include "Dunmere/capture/InjectorApi.h"
+#include "Dunmere/capture/NamedControlsApi.h"
+#include "Dunmere/capture/StreamerApi.h"
+#include "Dunmere/host/LocalAddress.h"
+#include "Dunmere/host/RemoteAccessApi.h"
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Queue.h"
+#include "Kelderin/security/KeyStore.h"
+#include "Platform/Bonjour/ServicePublisher.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Notifications/Notifier.h"
+#include "Platform/Pasteboard/Pasteboard.h"
+#include "Platform/PortMapping/PortMapperApi.h"
+#include "Platform/Power/PowerAssertions.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dunmere {
+
+// Everything the host service works with that is not its own: the Linux implementations in the app, fakes in
+// tests. Every member must be set; HostService checks none of them for null.
+struct HostEnvironment {
+    // Settings of the standard suite (shared with the viewer and the window).
+    std::shared_ptr<platform::Defaults> defaults;
+    // A keyring item of the farlink service by account ("device-identity-v2", "paired-iphones", …).
+    std::function<std::unique_ptr<kelderin::KeyStore>(const std::string& account)> keyStore;
+    // Received files go to <downloadsFolder>/Ostrel.
+    std::filesystem::path downloadsFolder;
+    // Where the session journal lives.
+    std::filesystem::path journalFolder;
+
+    // Wall and monotonic time, and the main thread's queue (timers included).
+    kelderin::Clock* clock = nullptr;
+    std::shared_ptr<kelderin::Queue> mainQueue;
+
+    // The computer's name as the user gave it (before any cut to the DNS-SD limit).
+    std::function<std::string()> computerName;
+    // The subnets of the local interfaces, asked at each incoming connection.
+    std::function<std::vector<LocalAddress::Subnet>()> interfaceSubnets;
+    std::shared_ptr<platform::ServicePublisher> publisher;
+    std::shared_ptr<platform::PowerAssertions> power;
+    std::shared_ptr<platform::Notifier> notifier;
+
+    // Screen capture and input.
+    MakeStreamer makeStreamer;
+    ListDisplays listDisplays;
+    std::shared_ptr<InjectorApi> injector;  // its assist() is the click assist
+    std::shared_ptr<NamedControlsApi> namedControls;
+    std::shared_ptr<ChromeReaderApi> chromeReader;
+    // The clipboard; its change count when the host is built is the baseline, so nothing copied before the
+    // host started is ever sent.
+    std::shared_ptr<platform::Pasteboard> pasteboard;
+
+    // Probes: whether the machine wakes for network access (none: unknown), and its global IPv6 address.
+    std::function<std::optional<bool>()> readWakeForNetwork;
+    std::function<std::optional<std::string>()> detectGlobalIPv6;
+
+    // Remote access and the parts it drives.
+    std::shared_ptr<RemoteAccessApi> remoteAccess;
+    std::shared_ptr<platform::PortMapperApi> portMapper;
+    std::shared_ptr<DynamicDNSApi> dynamicDNS;
+};
+
+}  // namespace dunmere

@@ -1,0 +1,241 @@
+#pragma once
+
+#include "Dunmere/HostApi.h"
+// moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
+#ifndef Q_MOC_RUN
+#include "Dunmere/HostEnvironment.h"
+#include "Dunmere/host/KeepAwake.h"
+#include "Dunmere/host/SessionJournal.h"
+#include "Kelderin/routes/LinkDelay.h"
+#include "Kelderin/security/DeviceIdentity.h"
+#include "Kelderin/security/PairingGate.h"
+#include "Kelderin/security/RateLimiter.h"
+#include "Kelderin/security/ReplayGuard.h"
+#include "Kelderin/security/TrustStore.h"
+#endif
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelderin {
+class ByteLink;
+}
+
+namespace dunmere {
+
+class LocalListener;
+
+// The host's central object: one per process, on the main thread, for the whole run. It owns the local
+// listener that makes this computer visible on the local network, the pairing state, the stores of paired
+// devices and received files, the power assertions and the activity log the interface shows; its
+// collaborators come in through the environment. Building it opens nothing; start does.
+class HostService final : public HostApi {
+    Q_OBJECT
+public:
+    // The bounds of the remote port: 20000 to 20000 + 45000.
+    static constexpr std::uint16_t remotePortBase = 20000;
+    static constexpr std::uint16_t remotePortSpan = 45000;
+    static constexpr std::size_t logLimit = 50;
+    static constexpr double visibilityCheckDelay = 5.0;
+    static constexpr const char* notVisibleText =
+        "Not visible on Wi-Fi: start the Avahi service (avahi-daemon) and let mDNS (UDP port 5353) through the "
+        "firewall";
+
+    // A Bool the streamer's queues read while the main thread writes it.
+    class Flag {
+    public:
+        explicit Flag(bool value) : v_(value) {}
+        bool get() const {
+            std::lock_guard lock(lock_);
+            return v_;
+        }
+        void set(bool value) {
+            std::lock_guard lock(lock_);
+            v_ = value;
+        }
+
+    private:
+        mutable std::mutex lock_;
+        bool v_;
+    };
+
+    // The ping bookkeeping of the current stream, shared with the capture queue; a stream start replaces it.
+    class Delay {
+    public:
+        template <typename Work>
+        auto with(Work work) {
+            std::lock_guard lock(lock_);
+            return work(d_);
+        }
+
+    private:
+        std::mutex lock_;
+        kelderin::LinkDelay d_;
+    };
+
+    explicit HostService(HostEnvironment environment, QObject* parent = nullptr);
+    ~HostService() override;
+
+    // The remote port stored under "remotePort" when it lies in range; else a fresh one, drawn and stored.
+    static std::uint16_t loadRemotePort(platform::Defaults& defaults);
+
+    // HostApi.
+    kelderin::ConnectionState state() const override { return state_; }
+    bool authorized() const override { return authorized_; }
+    std::optional<std::string> peerName() const override { return peerName_; }
+    std::optional<std::string> peerID() const override { return peerID_; }
+    std::optional<Route> peerRoute() const override { return peerRoute_; }
+    kelderin::Permissions peerAllowed() const override { return peerAllowed_; }
+    bool controlling() const override { return controlling_; }
+    bool streaming() const override { return streaming_; }
+    bool listening() const override { return listening_; }
+    const std::vector<kelderin::TrustedDevice>& trusted() const override { return trusted_; }
+    const std::optional<kelderin::PairingInvite>& invite() const override { return invite_; }
+    const std::optional<ApprovalRequest>& approval() const override { return approval_; }
+    bool guestPairing() const override { return guestPairing_; }
+    void setGuestPairing(bool guest) override;
+    const std::optional<FileOffer>& fileOffer() const override { return fileOffer_; }
+    const std::optional<std::filesystem::path>& lastReceivedFile() const override { return lastReceivedFile_; }
+    kelderin::FileDesk& files() override { return *files_; }
+    const std::vector<std::string>& log() const override { return log_; }
+    const std::string& deviceID() const override { return deviceID_; }
+    bool hardwareKey() const override { return hardwareKey_; }
+    std::optional<bool> wakeForNetwork() const override { return wakeForNetwork_; }
+    bool remoteEnabled() const override { return remoteEnabled_; }
+    void setRemoteEnabled(bool on) override;
+    bool relayEnabled() const override { return relayEnabled_; }
+    void setRelayEnabled(bool on) override;
+    bool keepAwake() const override { return keepAwake_; }
+    void setKeepAwake(bool on) override;
+    bool stayAvailable() const override { return stayAvailable_; }
+    void setStayAvailable(bool on) override;
+    kelderin::RendezvousMode rendezvousMode() const override { return rendezvousMode_; }
+    void setRendezvousMode(kelderin::RendezvousMode mode) override;
+    const std::string& ddnsDomain() const override { return ddnsDomain_; }
+    void setDdnsDomain(std::string domain) override;
+    std::uint16_t remotePort() const override { return remotePort_; }
+    bool remoteListening() const override { return remoteListening_; }
+    const std::optional<std::string>& remoteAddress() const override { return remoteAddress_; }
+    const std::string& routerMapping() const override { return routerMapping_; }
+    const std::string& ddnsStatus() const override { return ddnsStatus_; }
+    const std::string& rendezvousStatus() const override { return rendezvousStatus_; }
+    const std::optional<std::string>& manualIPv6() const override { return manualIPv6_; }
+    const std::optional<std::string>& manualIPv6Error() const override { return manualIPv6Error_; }
+
+    void start() override;
+    void log(const std::string& text) override;
+    void showPairingCode() override;
+    void expirePairingCode() override;
+    void cancelPairingCode() override;
+    void approvePairing() override;
+    void denyPairing() override;
+    void setPermission(kelderin::Permissions bit, bool on, const kelderin::TrustedDevice& device) override;
+    void removeDevice(const kelderin::TrustedDevice& device) override;
+    void setDynamicDNS(const std::string& domain, const std::string& token) override;
+    bool hasDynamicDNSToken() override;
+    void setManualIPv6(const std::string& text) override;
+    void closePeer(const std::string& reason) override;
+    void refreshWakeForNetwork() override;
+    std::optional<std::string> detectGlobalIPv6() override;
+
+    void updateKeepAwake();
+
+    // Not published: what the rest of the host and its tests read.
+    const std::string& hostName() const { return hostName_; }
+    bool announced() const { return announced_; }
+    std::optional<std::uint16_t> localPort() const;
+    const std::optional<kelderin::DeviceIdentity>& identity() const { return identity_; }
+    kelderin::PairingGate& gate() { return gate_; }
+    kelderin::TrustStore& trust() { return trust_; }
+    std::shared_ptr<kelderin::ReplayGuard> replay() const { return replay_; }
+    const std::shared_ptr<Flag>& soundWanted() const { return soundWanted_; }
+    const std::shared_ptr<Delay>& delay() const { return delay_; }
+    InjectorApi& injector() { return *env_.injector; }
+    std::int64_t clipboardBaseline() const { return clipboardBaseline_; }
+    bool remoteAccessRunning() const { return remoteRunning_; }
+
+private:
+    // Publishes a new value: stores it and signals only when it changed.
+    template <typename T, typename Signal>
+    void publish(T& field, T value, Signal signal) {
+        if (field == value) return;
+        field = std::move(value);
+        Q_EMIT(this->*signal)();
+    }
+
+    void startListener();
+    void acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route);
+    void listenerFailed(const std::string& error);
+    void serviceReported(const platform::ServicePublisher::Report& report);
+    void checkVisibility();
+    void startRemoteAccess();
+    void stopRemoteAccess();
+    void applyRendezvousMode();
+    void configureDynamicDNS();
+    std::optional<std::string> storedDynamicDNSToken();
+
+    HostEnvironment env_;
+
+    // Published state.
+    std::string deviceID_ = "\u2026";
+    bool hardwareKey_ = false;
+    bool listening_ = false;
+    kelderin::ConnectionState state_ = kelderin::ConnectionState::idle;
+    bool authorized_ = false;
+    std::optional<std::string> peerID_;
+    std::optional<std::string> peerName_;
+    std::optional<kelderin::PairingInvite> invite_;
+    std::optional<ApprovalRequest> approval_;
+    std::vector<kelderin::TrustedDevice> trusted_;
+    std::vector<std::string> log_;
+    bool streaming_ = false;
+    bool controlling_ = false;
+    bool remoteEnabled_ = true;
+    bool relayEnabled_ = true;
+    bool keepAwake_ = true;
+    bool stayAvailable_ = false;
+    bool remoteListening_ = false;
+    std::optional<std::string> remoteAddress_;
+    std::string routerMapping_ = "Off";
+    std::uint16_t remotePort_ = 0;
+    std::string ddnsDomain_;
+    std::string ddnsStatus_ = "Dynamic DNS off";
+    std::string rendezvousStatus_ = "Cloud rendezvous off";
+    kelderin::RendezvousMode rendezvousMode_ = kelderin::RendezvousMode::duckDNS;
+    std::optional<std::string> manualIPv6_;
+    std::optional<std::string> manualIPv6Error_;
+    std::optional<FileOffer> fileOffer_;
+    std::optional<std::filesystem::path> lastReceivedFile_;
+    std::optional<bool> wakeForNetwork_;
+    kelderin::Permissions peerAllowed_;
+    bool guestPairing_ = false;
+    std::optional<Route> peerRoute_;
+
+    // Owned parts.
+    KeepAwake awake_;
+    std::shared_ptr<kelderin::ReplayGuard> replay_;
+    std::string hostName_;
+    std::optional<kelderin::DeviceIdentity> identity_;
+    std::unique_ptr<LocalListener> listener_;
+    bool announced_ = false;
+    std::unique_ptr<kelderin::FileDesk> files_;
+    std::shared_ptr<Flag> soundWanted_ = std::make_shared<Flag>(true);
+    std::shared_ptr<Delay> delay_ = std::make_shared<Delay>();
+    kelderin::TrustStore trust_;
+    kelderin::PairingGate gate_;
+    kelderin::RateLimiter unknownConnections_{10, 60.0};
+    kelderin::RateLimiter remoteAttempts_{30, 60.0};
+    std::int64_t clipboardBaseline_ = 0;
+    std::optional<std::uint32_t> selectedDisplay_;
+    int lastMaxPixelWidth_ = 1920;
+    int streamFPS_ = 30;
+    bool streamTenBit_ = false;
+    bool remoteRunning_ = false;
+    SessionJournal journal_;
+    std::shared_ptr<kelderin::QueueTimer> visibilityCheck_;
+};
+
+}  // namespace dunmere

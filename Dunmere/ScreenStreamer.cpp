@@ -1,0 +1,381 @@
+#include "Dunmere/ScreenStreamer.h"
+
+#include "Dunmere/capture/Packetizer.h"
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Queue.h"
+#include "Kelderin/channels/AdaptiveQuality.h"
+#include "Platform/Capture/X11Capturer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace dunmere {
+
+using kelderin::AdaptiveQuality;
+using kelderin::QueueTimer;
+using platform::Picture;
+
+namespace {
+
+constexpr double statsInterval = 0.2;
+constexpr int ticksPerAdaptation = 5;
+// The longest stretch between keyframes while frames flow, in microseconds.
+constexpr std::int64_t keyframeInterval = 2'000'000;
+
+}  // namespace
+
+// Everything the queued work needs. Held by the streamer; queued work holds it weakly, apart from the one
+// teardown stop queues, which flushes the encoder and frees the capture parts on the capture queue.
+struct ScreenStreamer::Core {
+    explicit Core(Parts p) : parts(std::move(p)) {}
+
+    Parts parts;
+
+    // Shared with the main thread.
+    std::mutex mutex;
+    bool stopped = false;
+    std::shared_ptr<QueueTimer> captureTimer;
+    std::shared_ptr<QueueTimer> statsTimer;
+    std::atomic<bool> cursorVisible{true};
+
+    // Copied from the streamer at start, before the capture queue sees them; read there only.
+    int maxFrameRate = 30;
+    bool tenBit = false;
+    std::function<bool()> canSend;
+    std::function<void(kelderin::VideoPacket)> onPacket;
+    std::function<void(std::string)> onStopped;
+    std::function<void(kelderin::MacSound::Frame)> onSound;
+
+    // Capture queue only.
+    struct Held {
+        Picture picture;
+        std::int64_t micros = 0;
+    };
+    bool running = false;
+    std::unique_ptr<platform::ScreenSource> source;
+    bool sourceCursor = true;
+    std::unique_ptr<platform::VideoEncoder> encoder;
+    std::optional<Packetizer> packetizer;
+    std::optional<Held> held;
+    std::int64_t sentThisSecond = 0;
+    std::int64_t skippedThisSecond = 0;
+    std::int64_t statsTick = 0;
+    bool forceKeyframe = false;
+    std::optional<std::int64_t> lastKeyframe;
+    AdaptiveQuality adaptive{AdaptiveQuality::startBitRate};
+    int rate = 30;  // frames captured per second
+    // Deadlines count from an origin, so they do not drift: capture n falls at captureOrigin + n / rate.
+    double captureOrigin = 0;
+    std::int64_t capturesSinceOrigin = 0;
+    double statsOrigin = 0;
+
+    // Audio queue only.
+    std::unique_ptr<platform::SoundEncoder> soundEncoder;
+    std::optional<double> lastSetup;
+
+    bool isStopped() {
+        std::lock_guard lock(mutex);
+        return stopped;
+    }
+
+    StartOutcome begin(std::optional<std::uint32_t> display, int maxPixelWidth);
+    void captureTick(const std::weak_ptr<Core>& self);
+    void statsTickRun(const std::weak_ptr<Core>& self);
+    void scheduleCapture(const std::weak_ptr<Core>& self);
+    void scheduleStats(const std::weak_ptr<Core>& self);
+    void submit(Picture picture, std::int64_t micros);
+    void encode(const Picture& picture, std::int64_t micros);
+    void adapt();
+    void end(const std::string& error);
+    void teardown();
+    void encodeSound(const kelderin::PcmBuffer& buffer);
+};
+
+void ScreenStreamer::Core::encodeSound(const kelderin::PcmBuffer& buffer) {
+    if (!soundEncoder || !onSound || buffer.frameLength() == 0) return;
+    std::vector<kelderin::Bytes> packets = soundEncoder->encode(buffer);
+    if (packets.empty()) return;
+    // A setup frame now and then, so a viewer that missed the first one can still start playing.
+    const double now = parts.clock->monotonic();
+    if (!lastSetup || now - *lastSetup > 3.0) {
+        lastSetup = now;
+        onSound(kelderin::MacSound::Frame::setup(soundEncoder->magicCookie()));
+    }
+    for (kelderin::Bytes& packet : packets) onSound(kelderin::MacSound::Frame::packet(std::move(packet)));
+}
+
+ScreenStreamer::StartOutcome ScreenStreamer::Core::begin(std::optional<std::uint32_t> display, int maxPixelWidth) {
+    const std::optional<platform::Monitor> chosen = chooseDisplay(parts.capturer->monitors(), display);
+    if (!chosen) return {std::nullopt, noDisplayText};
+    // X11 has no points: a monitor's size in points is its size in pixels.
+    const Size size = captureSize(chosen->width, chosen->height, chosen->width, maxPixelWidth);
+    try {
+        sourceCursor = cursorVisible.load();
+        source = parts.capturer->open(*chosen, sourceCursor);
+    } catch (const platform::CaptureError& error) {
+        return {std::nullopt, error.what()};
+    }
+    try {
+        encoder = parts.makeEncoder({size.width, size.height, tenBit, adaptive.bitRate, maxFrameRate});
+    } catch (const platform::EncoderError& error) {
+        source.reset();
+        return {std::nullopt, encoderFailedText(error.status())};
+    }
+    packetizer.emplace(encoder->isHEVC());
+    forceKeyframe = true;
+    running = true;
+    rate = std::max(1, maxFrameRate);
+    captureOrigin = statsOrigin = parts.clock->monotonic();
+    return {Started{size.width, size.height, chosen->id}, {}};
+}
+
+void ScreenStreamer::Core::scheduleCapture(const std::weak_ptr<Core>& self) {
+    const double now = parts.clock->monotonic();
+    double next = captureOrigin + double(++capturesSinceOrigin) / rate;
+    if (next < now) {
+        // After a stall, count again from now rather than catching up with a burst.
+        captureOrigin = next = now;
+        capturesSinceOrigin = 0;
+    }
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    captureTimer = parts.captureQueue->postAfter(next - now, [self] {
+        if (auto core = self.lock()) core->captureTick(self);
+    });
+}
+
+void ScreenStreamer::Core::scheduleStats(const std::weak_ptr<Core>& self) {
+    const double now = parts.clock->monotonic();
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    const double next = statsOrigin + double(statsTick + 1) * statsInterval;
+    statsTimer = parts.captureQueue->postAfter(std::max(0.0, next - now), [self] {
+        if (auto core = self.lock()) core->statsTickRun(self);
+    });
+}
+
+void ScreenStreamer::Core::captureTick(const std::weak_ptr<Core>& self) {
+    if (!running) return;
+    const bool wantCursor = cursorVisible.load();
+    if (wantCursor != sourceCursor) {
+        sourceCursor = wantCursor;
+        source->setCursorVisible(wantCursor);
+    }
+    const std::int64_t micros = static_cast<std::int64_t>(timestampMicros(parts.clock->monotonic()));
+    std::optional<platform::ScreenImage> image;
+    try {
+        image = source->grab();
+    } catch (const platform::CaptureError& error) {
+        end(error.what());
+        return;
+    }
+    if (image) {
+        if (Picture picture = encoder->convert(*image)) submit(std::move(picture), micros);
+    }
+    scheduleCapture(self);
+}
+
+void ScreenStreamer::Core::submit(Picture picture, std::int64_t micros) {
+    if (canSend && !canSend()) {
+        ++skippedThisSecond;
+        held = Held{std::move(picture), micros};
+        return;
+    }
+    held.reset();
+    ++sentThisSecond;
+    encode(picture, micros);
+}
+
+void ScreenStreamer::Core::encode(const Picture& picture, std::int64_t micros) {
+    if (!encoder) return;
+    const bool keyframe = forceKeyframe || !lastKeyframe || micros - *lastKeyframe >= keyframeInterval;
+    forceKeyframe = false;
+    if (keyframe) lastKeyframe = micros;
+    encoder->encode(picture, micros, keyframe, [this](const platform::VideoEncoder::Output& output) {
+        if (output.isKeyframe) lastKeyframe = std::max(*lastKeyframe, output.micros);
+        if (!onPacket) return;
+        const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, output.micros));
+        if (auto packet = packetizer->packet(output.annexB, output.isKeyframe, micros)) onPacket(std::move(*packet));
+    });
+}
+
+void ScreenStreamer::Core::statsTickRun(const std::weak_ptr<Core>& self) {
+    if (!running) return;
+    ++statsTick;
+    if (statsTick % ticksPerAdaptation == 0) adapt();
+    if (held && (!canSend || canSend())) {
+        Held frame = std::move(*held);
+        held.reset();
+        encode(frame.picture, frame.micros);
+    }
+    scheduleStats(self);
+}
+
+void ScreenStreamer::Core::adapt() {
+    const bool changed = adaptive.update(sentThisSecond, skippedThisSecond);
+    sentThisSecond = 0;
+    skippedThisSecond = 0;
+    if (!changed || !encoder) return;
+    const std::int64_t bitRate = adaptive.bitRate;
+    encoder->setBitRate(bitRate, AdaptiveQuality::frameRate(bitRate));
+    // The capture timer runs on this queue, so the new rate applies from its next tick.
+    const int newRate = captureRate(bitRate, maxFrameRate);
+    if (newRate != rate) {
+        captureOrigin += double(capturesSinceOrigin) / rate;
+        capturesSinceOrigin = 0;
+        rate = newRate;
+    }
+}
+
+void ScreenStreamer::Core::end(const std::string& error) {
+    {
+        std::lock_guard lock(mutex);
+        if (captureTimer) captureTimer->cancel();
+        if (statsTimer) statsTimer->cancel();
+    }
+    running = false;
+    held.reset();
+    if (onStopped) onStopped(error);
+}
+
+void ScreenStreamer::Core::teardown() {
+    running = false;
+    held.reset();
+    if (encoder) {
+        encoder->flush([this](const platform::VideoEncoder::Output& output) {
+            if (!onPacket) return;
+            const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, output.micros));
+            if (auto packet = packetizer->packet(output.annexB, output.isKeyframe, micros))
+                onPacket(std::move(*packet));
+        });
+    }
+    encoder.reset();
+    source.reset();
+}
+
+std::string ScreenStreamer::encoderFailedText(int status) {
+    return "Video encoder failed (" + std::to_string(status) + ")";
+}
+
+ScreenStreamer::ScreenStreamer()
+    : ScreenStreamer(Parts{std::make_shared<kelderin::SerialQueue>("farlink.capture"),
+                           std::make_shared<kelderin::SerialQueue>("farlink.audio"), kelderin::Queue::sharedMain(),
+                           &kelderin::Clock::system(), std::make_shared<platform::X11Capturer>(),
+                           [](const platform::VideoEncoder::Settings& settings) {
+                               return platform::makeVideoEncoder(settings);
+                           },
+                           [] { return platform::SoundEncoder::create(); }}) {}
+
+ScreenStreamer::ScreenStreamer(Parts parts) : core_(std::make_shared<Core>(std::move(parts))) {}
+
+ScreenStreamer::~ScreenStreamer() { stop(); }
+
+void ScreenStreamer::start(std::optional<std::uint32_t> display, int maxPixelWidth,
+                           std::function<void(StartOutcome)> done) {
+    core_->maxFrameRate = maxFrameRate;
+    core_->tenBit = tenBit;
+    core_->canSend = canSend;
+    core_->onPacket = onPacket;
+    core_->onStopped = onStopped;
+    core_->onSound = onSound;
+    std::weak_ptr<Core> weak = core_;
+    if (onSound && core_->parts.makeSoundEncoder) {
+        core_->parts.audioQueue->post([weak] {
+            auto core = weak.lock();
+            if (core && !core->isStopped()) core->soundEncoder = core->parts.makeSoundEncoder();
+        });
+    }
+    core_->parts.captureQueue->post([weak, display, maxPixelWidth, done = std::move(done)] {
+        auto core = weak.lock();
+        if (!core) return;
+        StartOutcome outcome = core->isStopped() ? StartOutcome{std::nullopt, "The stream was stopped"}
+                                                 : core->begin(display, maxPixelWidth);
+        if (outcome.started) {
+            // The first grab at once, the first 200 ms tick a tick later.
+            std::lock_guard lock(core->mutex);
+            if (!core->stopped) {
+                core->captureTimer = core->parts.captureQueue->postAfter(0, [weak] {
+                    if (auto c = weak.lock()) c->captureTick(weak);
+                });
+            }
+        }
+        if (outcome.started) core->scheduleStats(weak);
+        if (done) core->parts.mainQueue->post([done, outcome = std::move(outcome)] { done(outcome); });
+    });
+}
+
+void ScreenStreamer::stop() {
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->stopped) return;
+        core_->stopped = true;
+        if (core_->captureTimer) core_->captureTimer->cancel();
+        if (core_->statsTimer) core_->statsTimer->cancel();
+    }
+    core_->parts.audioQueue->post([core = core_] { core->soundEncoder.reset(); });
+    core_->parts.captureQueue->post([core = core_] { core->teardown(); });
+}
+
+void ScreenStreamer::handleAudio(kelderin::PcmBuffer buffer) {
+    std::weak_ptr<Core> weak = core_;
+    core_->parts.audioQueue->post([weak, buffer = std::move(buffer)] {
+        if (auto core = weak.lock()) core->encodeSound(buffer);
+    });
+}
+
+void ScreenStreamer::requestKeyframe() {
+    std::weak_ptr<Core> weak = core_;
+    core_->parts.captureQueue->post([weak] {
+        if (auto core = weak.lock()) core->forceKeyframe = true;
+    });
+}
+
+ScreenStreamer::Counters ScreenStreamer::counters() const {
+    return {core_->sentThisSecond, core_->skippedThisSecond, core_->held.has_value(), core_->adaptive.bitRate,
+            core_->rate};
+}
+
+void ScreenStreamer::setCursorVisible(bool visible) { core_->cursorVisible.store(visible); }
+
+std::vector<kelderin::DisplayInfo> ScreenStreamer::displays() {
+    platform::X11Capturer capturer;
+    return displays(capturer);
+}
+
+std::vector<kelderin::DisplayInfo> ScreenStreamer::displays(platform::ScreenCapturer& capturer) {
+    std::vector<kelderin::DisplayInfo> list;
+    for (const platform::Monitor& m : capturer.monitors()) list.push_back({m.id, m.name, m.width, m.height, m.isMain});
+    return list;
+}
+
+std::optional<platform::Monitor> ScreenStreamer::chooseDisplay(const std::vector<platform::Monitor>& monitors,
+                                                               std::optional<std::uint32_t> display) {
+    if (monitors.empty()) return std::nullopt;
+    auto main = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.isMain; });
+    if (display) {
+        auto wanted = std::find_if(monitors.begin(), monitors.end(), [&](const auto& m) { return m.id == *display; });
+        if (wanted != monitors.end()) return *wanted;
+    }
+    if (main != monitors.end()) return *main;
+    return monitors.front();
+}
+
+ScreenStreamer::Size ScreenStreamer::captureSize(double pointsWidth, double pointsHeight, double nativeWidth,
+                                                 int maxPixelWidth) {
+    const double width = std::min({1920.0, nativeWidth, std::max(640.0, double(maxPixelWidth))});
+    const double height = pointsWidth > 0 ? std::round(pointsHeight * width / pointsWidth) : 0;
+    auto even = [](double value) {
+        const auto whole = static_cast<int>(std::clamp(value, 0.0, 1.0e6));
+        // A picture needs at least one 2x2 block of chroma.
+        return std::max(2, whole - whole % 2);
+    };
+    return {even(width), even(height)};
+}
+
+int ScreenStreamer::captureRate(std::int64_t bitRate, int maxFrameRate) {
+    return AdaptiveQuality::frameRate(bitRate) * (maxFrameRate < 30 ? 1 : maxFrameRate / 30);
+}
+
+}  // namespace dunmere

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "Dunmere/HostEnvironment.h"
+#include "Dunmere/capture/FakeChromeReader.h"
+#include "Dunmere/capture/FakeInjector.h"
+#include "Dunmere/capture/FakeNamedControls.h"
+#include "Dunmere/capture/FakeStreamer.h"
+#include "Platform/Pasteboard/FakePasteboard.h"
+#include "Platform/PortMapping/FakePortMapper.h"
+#include "Platform/Power/FakePowerAssertions.h"
+
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace dunmere {
+
+// Every collaborator of the host service as a fake, with time on a manual queue: what the host's tests and
+// the interface's tests build a HostService from. The folders live under `folder`.
+struct FakeHostEnvironment {
+    explicit FakeHostEnvironment(std::filesystem::path folder) : folder(std::move(folder)) {}
+
+    // A keyring item that lives as long as this environment; an account in `failingAccounts` throws.
+    class Item final : public kelderin::KeyStore {
+    public:
+        Item(std::shared_ptr<kelderin::MemoryKeyStore> store, bool fails) : store_(std::move(store)), fails_(fails) {}
+        std::optional<kelderin::Bytes> load() override {
+            if (fails_) throw std::runtime_error("The keyring is locked");
+            return store_->load();
+        }
+        void save(kelderin::ByteView blob) override {
+            if (fails_) throw std::runtime_error("The keyring is locked");
+            store_->save(blob);
+        }
+
+    private:
+        std::shared_ptr<kelderin::MemoryKeyStore> store_;
+        bool fails_;
+    };
+
+    std::shared_ptr<kelderin::MemoryKeyStore> item(const std::string& account) {
+        auto& slot = keys[account];
+        if (!slot) slot = std::make_shared<kelderin::MemoryKeyStore>();
+        return slot;
+    }
+
+    HostEnvironment environment() {
+        HostEnvironment env;
+        env.defaults = defaults;
+        env.keyStore = [this](const std::string& account) -> std::unique_ptr<kelderin::KeyStore> {
+            return std::make_unique<Item>(item(account), failingAccounts.count(account) > 0);
+        };
+        env.downloadsFolder = folder / "Downloads";
+        env.journalFolder = folder / "state" / "Farlink";
+        env.clock = &clock;
+        env.mainQueue = queue;
+        env.computerName = [this] { return computerName; };
+        env.interfaceSubnets = [this] { return subnets; };
+        env.publisher = publisher;
+        env.power = power;
+        env.notifier = notifier;
+        env.makeStreamer = streamers.maker();
+        env.listDisplays = streamers.lister();
+        env.injector = injector;
+        env.namedControls = namedControls;
+        env.chromeReader = chromeReader;
+        env.pasteboard = pasteboard;
+        env.readWakeForNetwork = [this] { return wakeForNetwork; };
+        env.detectGlobalIPv6 = [this] { return globalIPv6; };
+        env.remoteAccess = remoteAccess;
+        env.portMapper = portMapper;
+        env.dynamicDNS = dynamicDNS;
+        return env;
+    }
+
+    std::filesystem::path folder;
+    kelderin::FakeClock clock;
+    std::shared_ptr<kelderin::ManualQueue> queue = std::make_shared<kelderin::ManualQueue>(clock, "main");
+    std::shared_ptr<platform::MemoryDefaults> defaults = std::make_shared<platform::MemoryDefaults>();
+    std::map<std::string, std::shared_ptr<kelderin::MemoryKeyStore>> keys;
+    std::set<std::string> failingAccounts;
+    std::string computerName = "Studio";
+    std::vector<LocalAddress::Subnet> subnets;
+    std::shared_ptr<platform::FakeServicePublisher> publisher = std::make_shared<platform::FakeServicePublisher>();
+    std::shared_ptr<platform::FakePowerAssertions> power = std::make_shared<platform::FakePowerAssertions>();
+    std::shared_ptr<platform::FakeNotifier> notifier = std::make_shared<platform::FakeNotifier>();
+    FakeStreamerFactory streamers;
+    std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
+    std::shared_ptr<FakeNamedControls> namedControls = std::make_shared<FakeNamedControls>();
+    std::shared_ptr<FakeChromeReader> chromeReader = std::make_shared<FakeChromeReader>();
+    std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
+    std::optional<bool> wakeForNetwork;
+    std::optional<std::string> globalIPv6;
+    std::shared_ptr<FakeRemoteAccess> remoteAccess = std::make_shared<FakeRemoteAccess>();
+    std::shared_ptr<platform::FakePortMapper> portMapper = std::make_shared<platform::FakePortMapper>();
+    std::shared_ptr<FakeDynamicDNS> dynamicDNS = std::make_shared<FakeDynamicDNS>();
+};
+
+}  // namespace dunmere

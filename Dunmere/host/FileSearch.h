@@ -1,0 +1,70 @@
+#pragma once
+
+#include "Kelderin/base/Queue.h"
+#include "Kelderin/channels/FileDescriptor.h"
+#include "Kelderin/protocol/HostRecords.h"
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace dunmere {
+
+// Finds the owner's files by name for the phone, and decides which file the phone may fetch. The search is a
+// bounded walk of the home folder on a thread of its own, so no indexing daemon is needed and the main thread
+// never waits for the disk.
+// How far one search goes.
+struct FileSearchLimits {
+    std::size_t candidates = 400;  // matching files examined
+    std::size_t results = 50;
+    std::size_t entries = 200'000;  // folder entries walked
+    double seconds = 5;
+};
+
+class FileSearch {
+public:
+    using Limits = FileSearchLimits;
+    static constexpr std::size_t minQuery = 2;
+    static constexpr std::size_t maxQuery = 100;
+
+    // home: the folder searched and the only one files are fetched from. refused: folders inside it whose files
+    // never leave (the key store's own folder).
+    explicit FileSearch(std::filesystem::path home, std::vector<std::filesystem::path> refused = {},
+                        kelderin::Queue& resultQueue = kelderin::Queue::main(), Limits limits = {});
+    // A walk still running is stopped; its result is dropped.
+    ~FileSearch();
+    FileSearch(const FileSearch&) = delete;
+    FileSearch& operator=(const FileSearch&) = delete;
+
+    // Calls done on the result queue with the hits whose name contains the query (case and accents ignored),
+    // newest first. At once with nothing for a query outside 2...100 characters after trimming.
+    void findFiles(const std::string& query, std::function<void(std::vector<kelderin::FoundFile>)> done);
+
+    // A file the phone may have, opened: the descriptor is what gets sent, so the file cannot be swapped for
+    // another between this check and the read.
+    struct Fetchable {
+        std::filesystem::path path;
+        kelderin::FileDescriptor file;
+    };
+    // The opened file, or why it is refused (for the activity log).
+    std::variant<Fetchable, std::string> fetchablePath(const std::string& path) const;
+
+    static std::filesystem::path homeFolder();
+
+private:
+    struct Walk;
+
+    std::filesystem::path home_;
+    std::vector<std::filesystem::path> refused_;
+    kelderin::Queue& resultQueue_;
+    Limits limits_;
+    std::unique_ptr<kelderin::SerialQueue> worker_;
+    // Walks check it between entries; set when the search is destroyed.
+    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace dunmere

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Dunmere/host/LocalAddress.h"
+
+#include <QTcpServer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace dunmere {
+
+// The host's listener for the local network: every interface, a port the system picks. A connection from a
+// peer that is not plainly on this network (LocalAddress::isLocal) is closed as it arrives, before a byte is
+// sent; the others are handed on as their socket descriptor, which the receiver then owns.
+class LocalListener final : public QObject {
+    Q_OBJECT
+public:
+    using Subnets = std::function<std::vector<LocalAddress::Subnet>()>;
+
+    explicit LocalListener(Subnets subnets, QObject* parent = nullptr);
+    ~LocalListener() override;
+
+    // Starts listening; on failure returns the reason and stays closed.
+    std::optional<std::string> listen();
+    std::uint16_t port() const;
+
+    // A local peer's connection. Called on the main thread.
+    std::function<void(qintptr descriptor)> onAccepted;
+    // The listener stopped working after it started.
+    std::function<void(std::string error)> onFailed;
+
+    // How many connections were refused as not local (for the log's sake and for tests).
+    int refused() const { return refused_; }
+
+private:
+    class Server;
+    void incoming(qintptr descriptor);
+
+    Subnets subnets_;
+    std::unique_ptr<Server> server_;
+    int refused_ = 0;
+};
+
+}  // namespace dunmere

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "Platform/Audio/SoundOutput.h"
+
+#include <vector>
+
+namespace platform {
+
+// An output for tests: records what is written, plays only when the test says so, and can refuse to start.
+class FakeSoundOutput final : public SoundOutput {
+public:
+    bool start() override {
+        ++starts;
+        running_ = !refuseStart;
+        return running_;
+    }
+    bool isRunning() const override { return running_; }
+    void write(const kelderin::PcmBuffer& buffer) override { written.push_back(buffer.frameLength()); }
+    std::int64_t framesPlayed() const override { return played; }
+    void stop() override {
+        running_ = false;
+        played = 0;
+        ++stops;
+    }
+
+    bool refuseStart = false;
+    int starts = 0;
+    int stops = 0;
+    std::int64_t played = 0;                // the test moves playback along
+    std::vector<std::uint32_t> written;     // frame lengths of the buffers written, in order
+
+private:
+    bool running_ = false;
+};
+
+}  // namespace platform

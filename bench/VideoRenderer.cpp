@@ -1,0 +1,102 @@
+// 1080p H.264 frames through the viewer's renderer (enqueue to a BGRA image on its layer), beside a plain
+// libavcodec decode and swscale loop over the same packets in the same run (the baseline). "ratio" is the
+// renderer's frame rate over the baseline's; "median_ms" the time from enqueue to the image on the layer.
+#include "Dunmere/MacViewer/VideoRenderer.h"
+#include "support/TestVideo.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<kelderin::VideoPacket>& packets() {
+    static const auto stream = testsupport::encodeTestStream(
+        {.width = 1920, .height = 1080, .frames = 120, .keyframeInterval = 120});
+    return stream;
+}
+
+// Decodes every packet and converts each frame to BGRA the plain way; returns frames per second.
+double baselineFramesPerSecond() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    // The renderer's own decoder settings, so the ratio shows what the renderer adds around the codec.
+    context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    context->thread_type = FF_THREAD_SLICE;
+    context->thread_count = 0;
+    avcodec_open2(context, codec, nullptr);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    SwsContext* scaler = nullptr;
+    std::vector<std::uint8_t> bgra(1920 * 1080 * 4);
+    const auto start = Clock::now();
+    for (const auto& p : packets()) {
+        const auto unit = dunmere::VideoRenderer::makeSampleBuffer(p.data, p.isKeyframe ? &p.parameterSets : nullptr);
+        av_new_packet(packet, static_cast<int>(unit->size()));
+        std::copy(unit->begin(), unit->end(), packet->data);
+        avcodec_send_packet(context, packet);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(context, frame) == 0) {
+            scaler = sws_getCachedContext(scaler, frame->width, frame->height, AVPixelFormat(frame->format),
+                                          frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr,
+                                          nullptr, nullptr);
+            std::uint8_t* planes[4] = {bgra.data()};
+            int strides[4] = {frame->width * 4};
+            sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+            av_frame_unref(frame);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sws_freeContext(scaler);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    return double(packets().size()) / seconds;
+}
+
+void enqueueToImage(benchmark::State& state) {
+    std::vector<double> latencies;
+    double rendererFps = 0;
+    double baselineFps = 0;
+    for (auto _ : state) {
+        baselineFps = baselineFramesPerSecond();
+        dunmere::VideoRenderer renderer;
+        const auto start = Clock::now();
+        for (const auto& packet : packets()) {
+            const qint64 before = renderer.layer.image().cacheKey();
+            const auto sent = Clock::now();
+            if (!renderer.enqueue(packet)) state.SkipWithError("a frame was refused");
+            // Frames arrive one after another: wait for this one's picture before the next.
+            while (renderer.layer.image().cacheKey() == before) QCoreApplication::processEvents();
+            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+        }
+        rendererFps = double(packets().size()) / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::sort(latencies.begin(), latencies.end());
+    state.counters["renderer_fps"] = rendererFps;
+    state.counters["baseline_fps"] = baselineFps;
+    state.counters["ratio"] = baselineFps > 0 ? rendererFps / baselineFps : 0;
+    state.counters["median_ms"] = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    state.counters["cores"] = std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+BENCHMARK(enqueueToImage)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,160 @@
+#include "Dunmere/capture/NamedControls.h"
+
+#include "Platform/Accessibility/FakeAccessibility.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using dunmere::NamedControls;
+using platform::FakeAccessibility;
+using platform::FakeElement;
+
+std::shared_ptr<FakeElement> control(const std::string& role, std::optional<std::string> title) {
+    auto element = FakeElement::make(role, std::move(title));
+    element->actions_ = {"click"};
+    return element;
+}
+
+// The frontmost application with a focused window and a menu bar, each holding the titles given.
+struct App {
+    FakeAccessibility ax;
+    std::shared_ptr<FakeElement> window = FakeElement::make("AXWindow", "Document");
+    std::shared_ptr<FakeElement> bar = FakeElement::make("AXMenuBar");
+    std::shared_ptr<FakeElement> toolbar = window->add(FakeElement::make("AXGroup"));
+    std::shared_ptr<FakeElement> menu = bar->add(FakeElement::make("AXMenu", "File"));
+
+    App() {
+        ax.application = FakeElement::make("AXApplication", "editor");
+        ax.activeWindow = window;
+        ax.menu = bar;
+    }
+    std::shared_ptr<FakeElement> button(std::optional<std::string> title) {
+        return toolbar->add(control("AXButton", std::move(title)));
+    }
+    std::shared_ptr<FakeElement> item(std::optional<std::string> title) {
+        return menu->add(control("AXMenuItem", std::move(title)));
+    }
+};
+
+TEST(NamedControls, PressesTheBestRankedMatchWindowFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> buttons, items;
+        std::string request;
+        std::optional<std::string> pressed;
+    };
+    const std::vector<Case> cases{
+        {"exact in the window, spaces trimmed", {"Save"}, {"Save"}, "  save \n", "Save"},
+        {"the menu's exact outranks the window's prefix", {"Save As…"}, {"Save"}, "save", "Save"},
+        {"exact beats a prefix found earlier", {"Export PDF", "Export"}, {}, "export", "Export"},
+        {"equal ranks: the first found", {"Export PDF", "Export PNG"}, {}, "EXPORT", "Export PDF"},
+        {"a window prefix beats a menu contains", {"Print Preview"}, {"Quick Print"}, "print", "Print Preview"},
+        {"contains in the menu when the window has nothing", {"Open"}, {"Close Window"}, "window",
+         "Close Window"},
+        {"nothing matches", {"Open"}, {"Quit"}, "delete", std::nullopt},
+        {"an empty request presses nothing", {"Open"}, {}, "  ", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        App app;
+        for (const auto& title : c.buttons) app.button(title);
+        for (const auto& title : c.items) app.item(title);
+        EXPECT_EQ(NamedControls::press(app.ax, c.request), c.pressed) << c.name;
+    }
+}
+
+TEST(NamedControls, PressesOnlyTheChosenControlThroughItsPressAction) {
+    App app;
+    auto saveAs = app.button("Save As…");
+    auto save = app.item("Save");
+    save->actions_ = {"Activate", "Press"};  // the named press action wins over the first one
+    EXPECT_EQ(NamedControls::press(app.ax, "save"), "Save");
+    EXPECT_TRUE(saveAs->performed_.empty());
+    EXPECT_EQ(save->performed_, std::vector<std::string>{"Press"});
+
+    auto other = App();
+    auto refused = other.button("Delete");
+    refused->actionSucceeds_ = false;
+    EXPECT_EQ(NamedControls::press(other.ax, "delete"), std::nullopt);
+
+    other.ax.application = nullptr;
+    EXPECT_EQ(NamedControls::press(other.ax, "delete"), std::nullopt);
+}
+
+TEST(NamedControls, ListsPressableTitlesOnceInTreeOrderWithinTheBudget) {
+    App app;
+    app.button("OK");
+    app.button("Cancel");
+    app.button("OK");
+    app.button("");  // no title: neither listed nor matched
+    app.toolbar->add(FakeElement::make("AXStaticText", "Label"));
+    auto check = app.toolbar->add(control("AXCheckBox", std::nullopt));
+    check->description_ = "Remember me";
+    app.item("Quit");  // the menu bar is not part of the list
+    EXPECT_EQ(NamedControls::list(app.ax), (std::vector<std::string>{"OK", "Cancel", "Remember me"}));
+    EXPECT_EQ(NamedControls::press(app.ax, ""), std::nullopt);
+
+    App big;
+    for (int i = 0; i < 100; ++i) big.button("Button " + std::to_string(i));
+    const auto names = NamedControls::list(big.ax);
+    ASSERT_EQ(names.size(), NamedControls::maxNames);
+    EXPECT_EQ(names.back(), "Button 59");
+
+    big.ax.activeWindow = nullptr;
+    EXPECT_TRUE(NamedControls::list(big.ax).empty());
+}
+
+// The test's fake desktop lent to the walk thread; an application that hangs until the gate opens, when one is set.
+struct Borrowed final : platform::Accessibility {
+    FakeAccessibility& ax;
+    std::shared_future<void> gate;
+    Borrowed(FakeAccessibility& ax, std::shared_future<void> gate) : ax(ax), gate(std::move(gate)) {}
+    bool isEnabled() override { return ax.isEnabled(); }
+    void setTimeout(std::chrono::milliseconds t) override { ax.setTimeout(t); }
+    platform::AXElementPtr elementAt(kelderin::Point p) override { return ax.elementAt(p); }
+    std::optional<Window> windowAt(kelderin::Point p) override { return ax.windowAt(p); }
+    bool isDockProcess(int pid) override { return ax.isDockProcess(pid); }
+    platform::AXElementPtr focusedElement() override { return ax.focusedElement(); }
+    std::optional<Application> frontmostApplication() override {
+        if (gate.valid()) gate.wait();
+        return ax.frontmostApplication();
+    }
+    platform::AXElementPtr focusedWindow(const Application& a) override { return ax.focusedWindow(a); }
+    platform::AXElementPtr menuBar(const Application& a) override { return ax.menuBar(a); }
+};
+
+TEST(NamedControls, RunsItsWalksOnTheAccessibilityThread) {
+    App app;
+    app.button("Save");
+    const auto caller = std::this_thread::get_id();
+    std::thread::id walker;
+    NamedControls controls([&]() -> std::unique_ptr<platform::Accessibility> {
+        walker = std::this_thread::get_id();
+        return std::make_unique<Borrowed>(app.ax, std::shared_future<void>());
+    });
+    EXPECT_EQ(controls.listControlNames(), std::vector<std::string>{"Save"});
+    EXPECT_EQ(controls.pressControlNamed("save"), "Save");
+    EXPECT_NE(walker, caller);
+    EXPECT_EQ(app.ax.timeout, NamedControls::requestTimeout);
+}
+
+TEST(NamedControls, GivesUpOnAHangingApplicationAndThenPressesNothing) {
+    App app;
+    auto save = app.button("Save");
+    std::promise<void> open;
+    {
+        NamedControls controls(
+            [&]() -> std::unique_ptr<platform::Accessibility> {
+                return std::make_unique<Borrowed>(app.ax, open.get_future().share());
+            },
+            std::chrono::milliseconds(20));
+        EXPECT_EQ(controls.pressControlNamed("save"), std::nullopt);
+        open.set_value();  // the application answers after all, too late
+    }  // the walk thread has ended here
+    EXPECT_TRUE(save->performed_.empty());
+}
+
+}  // namespace
