@@ -1,0 +1,86 @@
+#include "Dunmere/ui/RoutePopover.h"
+
+#include "Dunmere/ui/Card.h"
+#include "Dunmere/ui/CardText.h"
+#include "Dunmere/ui/ObjectNames.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace dunmere {
+
+namespace {
+
+// A switch: the title, and a secondary caption under it.
+QCheckBox* addSwitch(QVBoxLayout* column, const QString& title, const char* name, QWidget* parent) {
+    auto* box = new QCheckBox(title, parent);
+    box->setObjectName(name);
+    column->addWidget(box);
+    return box;
+}
+
+}  // namespace
+
+RoutePopover::RoutePopover(HostApi& host, HostApi::Route route, std::function<void()> openAdvanced, QWidget* parent)
+    : QFrame(parent, Qt::Popup), host_(host) {
+    setObjectName(ObjectNames::routePopover);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFrameShape(QFrame::StyledPanel);
+    setFixedWidth(width);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+
+    headline_ = Card::plainLabel({}, this);
+    headline_->setObjectName(ObjectNames::routeHeadline);
+    QFont bold = headline_->font();
+    bold.setBold(true);
+    headline_->setFont(bold);
+    column->addWidget(headline_);
+    auto* explanation = Card::secondaryLabel(QString::fromUtf8(HostPage::routeExplanation(route)), this);
+    explanation->setObjectName(ObjectNames::routeExplanation);
+    explanation->setWordWrap(true);
+    column->addWidget(explanation);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    column->addWidget(divider);
+
+    remote_ = addSwitch(column, "Allow connecting when I'm away from home", ObjectNames::routeRemoteSwitch, this);
+    relay_ = addSwitch(column, "Use Pontreve when needed", ObjectNames::routeRelaySwitch, this);
+    connect(remote_, &QCheckBox::toggled, this, [this](bool on) { host_.setRemoteEnabled(on); });
+    connect(relay_, &QCheckBox::toggled, this, [this](bool on) { host_.setRelayEnabled(on); });
+
+    auto* advanced = new QPushButton("Advanced\u2026", this);
+    advanced->setObjectName(ObjectNames::routeAdvanced);
+    advanced->setFlat(true);
+    advanced->setStyleSheet("color: #007AFF; text-align: left;");
+    connect(advanced, &QPushButton::clicked, this, [this, openAdvanced = std::move(openAdvanced)] {
+        close();
+        openAdvanced();
+    });
+    column->addWidget(advanced, 0, Qt::AlignLeft);
+
+    connect(&host_, &HostApi::peerNameChanged, this, &RoutePopover::showSettings);
+    connect(&host_, &HostApi::remoteEnabledChanged, this, &RoutePopover::showSettings);
+    connect(&host_, &HostApi::relayEnabledChanged, this, &RoutePopover::showSettings);
+    showSettings();
+}
+
+void RoutePopover::showSettings() {
+    headline_->setText(QString::fromStdString(HostPage::routeHeadline(host_.peerName())));
+    const QSignalBlocker blockRemote(remote_);
+    const QSignalBlocker blockRelay(relay_);
+    remote_->setChecked(host_.remoteEnabled());
+    relay_->setChecked(host_.relayEnabled());
+    // Greyed out while remote access is off, still showing the value it keeps.
+    relay_->setEnabled(host_.remoteEnabled());
+}
+
+void RoutePopover::hideEvent(QHideEvent* event) {
+    QFrame::hideEvent(event);
+    Q_EMIT closed();
+}
+
+}  // namespace dunmere
