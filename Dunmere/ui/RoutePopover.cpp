@@ -28,7 +28,7 @@ RoutePopover::RoutePopover(HostApi& host, HostApi::Route route, std::function<vo
     setObjectName(ObjectNames::routePopover);
     setAttribute(Qt::WA_DeleteOnClose);
     setFrameShape(QFrame::StyledPanel);
-    setFixedWidth(width);
+    setFixedWidth(popoverWidth);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);

@@ -16,7 +16,7 @@ namespace dunmere {
 class RoutePopover : public QFrame {
     Q_OBJECT
 public:
-    static constexpr int width = 340;
+    static constexpr int popoverWidth = 340;
 
     RoutePopover(HostApi& host, HostApi::Route route, std::function<void()> openAdvanced, QWidget* parent);
 
