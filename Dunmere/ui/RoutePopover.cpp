@@ -5,6 +5,8 @@
 #include "Dunmere/ui/ObjectNames.h"
 
 #include <QCheckBox>
+#include <QEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,11 +15,36 @@ namespace dunmere {
 
 namespace {
 
-// A switch: the title, and a secondary caption under it.
-QCheckBox* addSwitch(QVBoxLayout* column, const QString& title, const char* name, QWidget* parent) {
-    auto* box = new QCheckBox(title, parent);
+// A click on a switch's title flips the switch, as a click on a check box's own text would.
+class TitleClicks : public QObject {
+public:
+    explicit TitleClicks(QCheckBox* box) : QObject(box), box_(box) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MouseButtonRelease && box_->isEnabled()) {
+            box_->click();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QCheckBox* box_;
+};
+
+// A switch beside its title, which wraps within the popover's width.
+QCheckBox* addSwitch(QVBoxLayout* column, const QString& title, const char* name, QWidget* parent, QLabel** titleOut) {
+    auto* row = new QHBoxLayout;
+    auto* box = new QCheckBox(parent);
     box->setObjectName(name);
-    column->addWidget(box);
+    box->setAccessibleName(title);
+    auto* label = Card::plainLabel(title, parent);
+    label->setWordWrap(true);
+    label->setBuddy(box);
+    label->installEventFilter(new TitleClicks(box));
+    row->addWidget(box, 0, Qt::AlignTop);
+    row->addWidget(label, 1);
+    column->addLayout(row);
+    *titleOut = label;
     return box;
 }
 
@@ -47,8 +74,9 @@ RoutePopover::RoutePopover(HostApi& host, HostApi::Route route, std::function<vo
     divider->setFrameShape(QFrame::HLine);
     column->addWidget(divider);
 
-    remote_ = addSwitch(column, "Allow connecting when I'm away from home", ObjectNames::routeRemoteSwitch, this);
-    relay_ = addSwitch(column, "Use Pontreve when needed", ObjectNames::routeRelaySwitch, this);
+    remote_ = addSwitch(column, "Allow connecting when I'm away from home", ObjectNames::routeRemoteSwitch, this,
+                        &remoteTitle_);
+    relay_ = addSwitch(column, "Use Pontreve when needed", ObjectNames::routeRelaySwitch, this, &relayTitle_);
     connect(remote_, &QCheckBox::toggled, this, [this](bool on) { host_.setRemoteEnabled(on); });
     connect(relay_, &QCheckBox::toggled, this, [this](bool on) { host_.setRelayEnabled(on); });
 
@@ -76,6 +104,7 @@ void RoutePopover::showSettings() {
     relay_->setChecked(host_.relayEnabled());
     // Greyed out while remote access is off, still showing the value it keeps.
     relay_->setEnabled(host_.remoteEnabled());
+    relayTitle_->setEnabled(host_.remoteEnabled());
 }
 
 void RoutePopover::hideEvent(QHideEvent* event) {

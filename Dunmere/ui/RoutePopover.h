@@ -33,6 +33,8 @@ private:
     QLabel* headline_ = nullptr;
     QCheckBox* remote_ = nullptr;
     QCheckBox* relay_ = nullptr;
+    QLabel* remoteTitle_ = nullptr;
+    QLabel* relayTitle_ = nullptr;
 };
 
 }  // namespace dunmere

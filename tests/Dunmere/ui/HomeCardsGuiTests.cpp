@@ -221,6 +221,17 @@ TEST_F(PageTest, StatusCardEndAndRoutePopover) {
     EXPECT_TRUE(relay->isEnabled());
     relay->click();
     EXPECT_FALSE(host_.relayEnabled());
+    // A click on a switch's title flips it, as on a check box's own text.
+    QLabel* remoteTitle = nullptr;
+    for (QLabel* label : popover->findChildren<QLabel*>()) {
+        if (label->text() == "Allow connecting when I'm away from home") remoteTitle = label;
+    }
+    ASSERT_NE(remoteTitle, nullptr);
+    QTest::mouseClick(remoteTitle, Qt::LeftButton);
+    EXPECT_FALSE(host_.remoteEnabled());
+    EXPECT_FALSE(relay->isEnabled());
+    QTest::mouseClick(remoteTitle, Qt::LeftButton);
+    EXPECT_TRUE(host_.remoteEnabled());
 
     // A click outside dismisses it.
     QTest::mouseClick(popover, Qt::LeftButton, {}, QPoint(-30, -30));
