@@ -21,6 +21,11 @@ void FakeHost::log(const std::string& text) {
     Q_EMIT logChanged();
 }
 
+void FakeHost::expirePairingCode() {
+    calls.push_back("expirePairingCode");
+    if (clock && invite_ && invite_->isExpired(kelderin::Date::now(*clock))) setInvite(std::nullopt);
+}
+
 void FakeHost::cancelPairingCode() {
     calls.push_back("cancelPairingCode");
     setInvite(std::nullopt);

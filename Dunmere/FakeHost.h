@@ -22,6 +22,8 @@ public:
     bool dynamicDNSTokenStored = false;
     std::optional<std::string> globalIPv6;
     std::optional<bool> wakeForNetworkReading;
+    // When set, expirePairingCode withdraws the invite as the host does: only at or after its expiry.
+    const kelderin::Clock* clock = nullptr;
 
 #define OSTREL_FAKE_MEMBER(Type, name, Setter)                                       \
 public:                                                                              \
@@ -111,7 +113,7 @@ public:
     void start() override { calls.push_back("start"); }
     void log(const std::string& text) override;
     void showPairingCode() override { calls.push_back("showPairingCode"); }
-    void expirePairingCode() override { calls.push_back("expirePairingCode"); }
+    void expirePairingCode() override;
     void cancelPairingCode() override;
     void approvePairing() override { calls.push_back("approvePairing"); }
     void denyPairing() override { calls.push_back("denyPairing"); }

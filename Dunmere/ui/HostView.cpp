@@ -1,6 +1,12 @@
 #include "Dunmere/ui/HostView.h"
 
+#include "Dunmere/ui/ActivitySection.h"
 #include "Dunmere/ui/Addresses.h"
+#include "Dunmere/ui/ApprovalCard.h"
+#include "Dunmere/ui/FileOfferCard.h"
+#include "Dunmere/ui/InviteCard.h"
+#include "Dunmere/ui/StatusCard.h"
+#include "Kelderin/base/Queue.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/Symbols.h"
 #include "Kelderin/channels/FileDesk.h"
@@ -131,6 +137,11 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
         connect(&host_, signal, this, [this] { refresh(); });
     }
     connect(&host_.files(), &kelderin::FileDesk::historyChanged, this, [this] { refresh(); });
+    sections_.at(Section::statusCard)->layout()->addWidget(new StatusCard(*this));
+    sections_.at(Section::fileOffer)->layout()->addWidget(new FileOfferCard(host_));
+    sections_.at(Section::approval)->layout()->addWidget(new ApprovalCard(host_));
+    sections_.at(Section::pairingCode)->layout()->addWidget(new InviteCard(host_, kelderin::Queue::main(), clock_));
+    sections_.at(Section::activity)->layout()->addWidget(new ActivitySection(host_, [this] { showAdvanced(); }));
     refresh();
 }
 
@@ -393,6 +404,7 @@ void HostView::refreshPermissions() {
     screenOK_ = screenCheck_();
     axOK_ = controlCheck_();
     refresh();
+    Q_EMIT permissionsChanged();
 }
 
 }  // namespace dunmere

@@ -4,11 +4,14 @@
 #include "Dunmere/FakeHost.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
+#include "Dunmere/ui/InviteCard.h"
+#include "Dunmere/ui/StatusCard.h"
 #include "Kelderin/base/Clock.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QMainWindow>
 #include <QMenu>
@@ -34,6 +37,16 @@ kelderin::TrustedDevice device(const std::string& name, std::uint8_t seed) {
     return kelderin::TrustedDevice(key, name, kelderin::Date::now(clock_));
 }
 
+// A pairing invite of fixed bytes, 95.4 s from its expiry.
+kelderin::PairingInvite invite(const std::string& hostName) {
+    kelderin::Bytes secret(16), hash(16);
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        secret[i] = static_cast<std::uint8_t>(0x3C + 7 * i);
+        hash[i] = static_cast<std::uint8_t>(0xA1 ^ (13 * i));
+    }
+    return kelderin::PairingInvite(secret, hash, hostName, {kelderin::Date::now(clock_).sinceReference + 95.4});
+}
+
 struct Scene {
     FakeHost& host;
     HostView& view;
@@ -44,6 +57,53 @@ struct Scene {
 const std::map<QString, std::function<void(Scene&)>>& scenarios() {
     static const std::map<QString, std::function<void(Scene&)>> all{
         {"fresh", [](Scene& s) { s.host.setListening(true); }},
+        {"pairing-code",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setInvite(invite("Studio Mac"));
+         }},
+        {"guest-code",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setGuestPairing(true);
+             s.host.setInvite(invite("Studio Mac"));
+         }},
+        {"offer-approval",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setState(kelderin::ConnectionState::connected);
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Ana's iPhone"));
+             s.host.setPeerRoute(HostApi::Route::wifi);
+             s.host.setFileOffer(HostApi::FileOffer{{}, "Quarterly report.pdf", 4'200'000, [](bool) {}});
+             s.host.setApproval(HostApi::ApprovalRequest{"5F2A-91C3", "Leo's iPhone", "482 913"});
+         }},
+        {"connected-relay",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setState(kelderin::ConnectionState::connected);
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Ana's iPhone"));
+             s.host.setStreaming(true);
+             s.host.setPeerRoute(HostApi::Route::relay);
+             QApplication::processEvents();
+             s.view.findChild<StatusCard*>()->openRoute();
+         }},
+        {"activity",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setLog({"09:12:40  Listening on port 20000", "09:14:02  Paired with Ana's iPhone",
+                            "09:20:11  Session authorized for Ana's iPhone",
+                            "09:24:56  Saved Quarterly report with a rather long name that will not fit on one "
+                            "line of the card.pdf",
+                            "09:27:30  Connection failed: the router refused the mapping",
+                            "09:28:03  iPhone disconnected"});
+             s.view.jump(HostPage::Spot::activity);
+         }},
         {"remove-confirm",
          [](Scene& s) {
              s.host.setListening(true);
@@ -119,9 +179,25 @@ int main(int argc, char** argv) {
         found->second(scene);
         QApplication::processEvents();
 
-        if (!live.isEmpty()) return application.exec();
+        if (!live.isEmpty()) {
+            // The screen centre of each named control, once the window manager has placed the window.
+            QTimer::singleShot(500, [] {
+                for (QWidget* widget : QApplication::allWidgets()) {
+                    if (widget->objectName().isEmpty() || !widget->isVisible()) continue;
+                    const QPoint centre = widget->mapToGlobal(widget->rect().center());
+                    std::printf("%s %d %d\n", qPrintable(widget->objectName()), centre.x(), centre.y());
+                }
+                std::fflush(stdout);
+            });
+            return application.exec();
+        }
 
         failures += !save(&window, out, name);
+        if (auto* card = view->findChild<InviteCard*>(); card && card->isVisible()) {
+            // The link the picture shows, to compare with what a QR reader decodes from it.
+            QFile link(out.filePath(name + ".link"));
+            failures += !(link.open(QIODevice::WriteOnly) && link.write(card->link().toUtf8()) >= 0);
+        }
         for (QWidget* top : QApplication::topLevelWidgets()) {
             if (top == &window || !top->isVisible()) continue;
             failures += !save(top, out, name + "-" + top->objectName());
