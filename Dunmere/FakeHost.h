@@ -22,6 +22,8 @@ public:
     bool dynamicDNSTokenStored = false;
     std::optional<std::string> globalIPv6;
     std::optional<bool> wakeForNetworkReading;
+    // Whether setPermission stores the change (a real host may fail to save it and keep the old set).
+    bool storesPermissions = true;
 
 #define OSTREL_FAKE_MEMBER(Type, name, Setter)                                       \
 public:                                                                              \

@@ -4,6 +4,9 @@
 #include "Dunmere/FakeHost.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
+#include "Dunmere/ui/IPhonesSection.h"
+#include "Dunmere/ui/ObjectNames.h"
+#include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/base/Clock.h"
 
 #include <QApplication>
@@ -15,7 +18,10 @@
 #include <QMessageBox>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QTimer>
+
+#include <fstream>
 
 #include <cstdio>
 #include <functional>
@@ -41,9 +47,75 @@ struct Scene {
     std::unique_ptr<HostTray>& tray;
 };
 
+
+// Three paired phones: the connected one (without a link key), one plainly paired, one without a link key.
+void threeDevices(Scene& s) {
+    s.host.setListening(true);
+    auto ana = device("Ana's iPhone", 1);
+    auto ben = device("Ben's iPhone", 2);
+    ben.linkKey = kelderin::Bytes(32, 7);
+    auto guest = device("Guest iPhone", 3);
+    s.host.setTrusted({ana, ben, guest});
+    s.host.setPeerID(ana.id());
+    s.host.setAuthorized(true);
+}
+
+// A finished-transfer history of n entries in the desk's folder, every third a failure, the newest a
+// received file still on disk; written before the desk reads it.
+void writeHistory(const std::filesystem::path& folder, int n) {
+    const std::filesystem::path saved = folder / "Receipt.pdf";
+    std::ofstream(saved) << "receipt";
+    std::vector<kelderin::FileDesk::HistoryEntry> entries;
+    for (int i = 0; i < n; ++i) {
+        kelderin::FileDesk::HistoryEntry entry;
+        entry.id = kelderin::UUID::random();
+        entry.name = i == 0 ? "Receipt.pdf" : "Photo " + std::to_string(n - i) + ".heic";
+        entry.size = 1000 * (i + 1);
+        entry.outgoing = i % 2 == 1;
+        entry.ok = i % 3 != 2;
+        entry.note = !entry.ok ? "Cancelled" : entry.outgoing ? "Sent" : "Saved";
+        entry.date = kelderin::Date{kelderin::Date::now(clock_).sinceReference - 600.0 * i * i};
+        if (i == 0) entry.path = saved.string();
+        entries.push_back(entry);
+    }
+    std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(entries);
+}
+
 const std::map<QString, std::function<void(Scene&)>>& scenarios() {
     static const std::map<QString, std::function<void(Scene&)>> all{
         {"fresh", [](Scene& s) { s.host.setListening(true); }},
+        {"three-devices", threeDevices},
+        {"access-popover",
+         [](Scene& s) {
+             threeDevices(s);
+             auto ana = s.host.trusted()[0];
+             ana.permissions = kelderin::Permissions::standard | kelderin::Permissions::terminal;
+             s.host.setTrusted({ana, s.host.trusted()[1], s.host.trusted()[2]});
+             s.view.jump(HostPage::Spot::iphones);
+             s.view.findChild<IPhonesSection*>()->openAccess(s.host.trusted()[1]);
+         }},
+        {"history-45",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.view.findChild<QToolButton*>(ObjectNames::historyToggle)->setChecked(true);
+         }},
+        {"settings-remote-off",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setRemoteEnabled(false);
+             s.host.setRelayEnabled(true);
+             s.view.jump(HostPage::Spot::settings);
+         }},
+        {"wake-hint",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setStayAvailable(false);
+             s.host.setWakeForNetwork(false);
+             s.view.jump(HostPage::Spot::settings);
+         }},
         {"remove-confirm",
          [](Scene& s) {
              s.host.setListening(true);
@@ -107,6 +179,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         QTemporaryDir files;
+        if (name == "history-45") writeHistory(files.path().toStdString(), 45);
         FakeHost host(files.path().toStdString());
         QMainWindow window;
         window.setWindowTitle("Ostrel Host");
