@@ -177,7 +177,7 @@ void HostFilesPanel::refreshTransfers() {
             continue;
         }
         live_->removeWidget(it->second.widget);
-        it->second.widget->deleteLater();
+        retire(it->second.widget);
         it = liveRows_.erase(it);
     }
     int index = 0;
@@ -233,7 +233,7 @@ void HostFilesPanel::refreshHistory() {
     history_->setVisible(!history.empty());
     historyToggle_->setText(text(SectionRules::historyTitle(history.size())));
     while (QLayoutItem* item = historyRows_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        if (QWidget* widget = item->widget()) retire(widget);
         delete item;
     }
     const kelderin::Date now = kelderin::Date::now(clock_);

@@ -81,7 +81,7 @@ void IPhonesSection::letSomeoneHelp(HostApi& host) {
 
 void IPhonesSection::rebuild() {
     while (QLayoutItem* item = rows_->takeAt(0)) {
-        if (QWidget* widget = item->widget()) widget->deleteLater();
+        if (QWidget* widget = item->widget()) retire(widget);
         delete item;
     }
     for (const kelderin::TrustedDevice& device : host_.trusted()) {

@@ -65,5 +65,10 @@ QWidget* switchRow(const QString& title, const QString& detail, const QString& n
     if (toggle) *toggle = box;
     return row;
 }
+void retire(QWidget* widget) {
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
 
 }  // namespace dunmere::SectionParts

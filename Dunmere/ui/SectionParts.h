@@ -21,5 +21,7 @@ QLabel* caption(const QString& text, QWidget* parent);
 // A row: the title and its detail on the left, the switch on the right. The switch is named `name`.
 QWidget* switchRow(const QString& title, const QString& detail, const QString& name, QWidget* parent,
                    QCheckBox** toggle);
+// Takes a row off the page at once and deletes it later: the click that led here may still be running in it.
+void retire(QWidget* widget);
 
 }  // namespace dunmere::SectionParts
