@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFontDatabase>
 #include <QMainWindow>
@@ -21,6 +22,7 @@
 #include <QToolButton>
 #include <QTimer>
 
+#include <deque>
 #include <fstream>
 
 #include <cstdio>
@@ -81,10 +83,48 @@ void writeHistory(const std::filesystem::path& folder, int n) {
     std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(entries);
 }
 
+// Two sends to a phone desk joined in memory, stopped part-way: one row sending with its bar, one waiting.
+void liveTransfers(Scene& s) {
+    static QTemporaryDir phoneFolder, outbox;
+    static kelderin::FileDesk phone(phoneFolder.path().toStdString());
+    static std::deque<std::pair<bool, kelderin::Bytes>> wire;  // (to the phone, message)
+    s.host.setListening(true);
+    s.host.setTrusted({device("Ana's iPhone", 1)});
+    s.host.setPeerID(s.host.trusted()[0].id());
+    s.host.setAuthorized(true);
+    s.host.setPeerAllowed(kelderin::Permissions::standard);
+    kelderin::FileDesk& desk = s.host.files();
+    for (const char* name : {"Holiday video.mov", "Slides.key"}) {
+        const std::filesystem::path path = std::filesystem::path(outbox.path().toStdString()) / name;
+        std::ofstream(path) << std::string(std::string_view(name) == "Slides.key" ? 9'000'000 : 2'000'000, 'x');
+        desk.sendFile(path);
+        QDeadlineTimer deadline(10000);
+        while (desk.preparing() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    desk.attach([](kelderin::Bytes m) { wire.emplace_back(true, std::move(m)); }, "phone");
+    phone.attach([](kelderin::Bytes m) { wire.emplace_back(false, std::move(m)); }, "host");
+    const auto partway = [&] {
+        for (const auto& row : desk.transfers()) {
+            if (row.state.kind == kelderin::TransferProgress::State::Kind::sending && row.fraction() > 0.3) return true;
+        }
+        return false;
+    };
+    QDeadlineTimer deadline(10000);
+    while (!partway() && !deadline.hasExpired()) {
+        QApplication::processEvents();
+        if (wire.empty()) continue;
+        auto [toPhone, message] = std::move(wire.front());
+        wire.pop_front();
+        (toPhone ? phone : desk).handle(message);
+    }
+    // Stopped here: what is still on the wire is never delivered.
+}
+
 const std::map<QString, std::function<void(Scene&)>>& scenarios() {
     static const std::map<QString, std::function<void(Scene&)>> all{
         {"fresh", [](Scene& s) { s.host.setListening(true); }},
         {"three-devices", threeDevices},
+        {"files-live", liveTransfers},
         {"access-popover",
          [](Scene& s) {
              threeDevices(s);
