@@ -50,6 +50,11 @@ struct Scene {
 };
 
 
+// Lets nested layouts with wrapped captions settle: each pass lays out one more level.
+void settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
 // Three paired phones: the connected one (without a link key), one plainly paired, one without a link key.
 void threeDevices(Scene& s) {
     s.host.setListening(true);
@@ -60,6 +65,7 @@ void threeDevices(Scene& s) {
     s.host.setTrusted({ana, ben, guest});
     s.host.setPeerID(ana.id());
     s.host.setAuthorized(true);
+    settle();
 }
 
 // A finished-transfer history of n entries in the desk's folder, every third a failure, the newest a
@@ -133,12 +139,14 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
              s.host.setTrusted({ana, s.host.trusted()[1], s.host.trusted()[2]});
              s.view.jump(HostPage::Spot::iphones);
              s.view.findChild<IPhonesSection*>()->openAccess(s.host.trusted()[1]);
+             settle();
          }},
         {"history-45",
          [](Scene& s) {
              s.host.setListening(true);
              s.host.setTrusted({device("Ana's iPhone", 1)});
              s.view.findChild<QToolButton*>(ObjectNames::historyToggle)->setChecked(true);
+             settle();
          }},
         {"settings-remote-off",
          [](Scene& s) {
@@ -147,6 +155,7 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
              s.host.setRemoteEnabled(false);
              s.host.setRelayEnabled(true);
              s.view.jump(HostPage::Spot::settings);
+             settle();
          }},
         {"wake-hint",
          [](Scene& s) {
@@ -155,6 +164,7 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
              s.host.setStayAvailable(false);
              s.host.setWakeForNetwork(false);
              s.view.jump(HostPage::Spot::settings);
+             settle();
          }},
         {"remove-confirm",
          [](Scene& s) {
