@@ -289,6 +289,17 @@ TEST_F(FilesPanelTest, CancelStopsATransfer) {
     EXPECT_TRUE(phone_.history().empty() || !phone_.history()[0].ok) << "the phone kept no file";
 }
 
+TEST_F(FilesPanelTest, SeveralChosenFilesAllGoToTheDeskInOrder) {
+    const std::vector<fs::path> chosen{makeFile("1.txt", 10), makeFile("2.txt", 10), makeFile("3.txt", 10)};
+    panel_->setFileChooser([&](QWidget*) { return chosen; });
+    panel_->sendFiles();
+    ASSERT_TRUE(eventually([&] { return host_.files().transfers().size() == 3 && !host_.files().preparing(); }));
+    std::vector<std::string> names;
+    for (const auto& row : host_.files().transfers()) names.push_back(row.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"3.txt", "2.txt", "1.txt"})) << "newest first";
+    EXPECT_EQ(liveRows().size(), 3u);
+}
+
 TEST_F(FilesPanelTest, FilesChosenAfterThePermissionWasLostAreNotSent) {
     const fs::path a = makeFile("a.txt", 10);
     const fs::path b = makeFile("b.txt", 10);
