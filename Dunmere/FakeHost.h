@@ -25,6 +25,9 @@ public:
     // When set, expirePairingCode withdraws the invite as the host does: only at or after its expiry.
     const kelderin::Clock* clock = nullptr;
 
+    // Whether setPermission stores the change (a real host may fail to save it and keep the old set).
+    bool storesPermissions = true;
+
 #define OSTREL_FAKE_MEMBER(Type, name, Setter)                                       \
 public:                                                                              \
     void Setter(Type value) { change(name##_, std::move(value), &HostApi::name##Changed); } \

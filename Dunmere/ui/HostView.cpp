@@ -6,10 +6,14 @@
 #include "Dunmere/ui/FileOfferCard.h"
 #include "Dunmere/ui/InviteCard.h"
 #include "Dunmere/ui/StatusCard.h"
-#include "Kelderin/base/Queue.h"
+#include "Dunmere/ui/HostFilesPanel.h"
+#include "Dunmere/ui/HostFooter.h"
+#include "Dunmere/ui/IPhonesSection.h"
 #include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/ui/SettingsSection.h"
 #include "Dunmere/ui/Symbols.h"
 #include "Kelderin/channels/FileDesk.h"
+#include "Platform/Workspace/DesktopWorkspace.h"
 
 #include <QDateTime>
 #include <QPainter>
@@ -126,6 +130,11 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
         sections_[section] = container;
     }
     column->addStretch(1);
+    sections_.at(Section::files)->layout()->addWidget(
+        new HostFilesPanel(host_, std::make_unique<platform::DesktopWorkspace>(), clock_));
+    sections_.at(Section::iphones)->layout()->addWidget(new IPhonesSection(*this));
+    sections_.at(Section::settings)->layout()->addWidget(new SettingsSection(host_));
+    sections_.at(Section::footer)->layout()->addWidget(new HostFooter(*this, std::make_unique<platform::DesktopWorkspace>()));
     scroll_->setWidget(page);
     row->addWidget(scroll_, 1);
 

@@ -68,6 +68,35 @@ inline constexpr const char* activityEmpty = "activityEmpty";
 inline constexpr const char* activityRow = "activityRow";
 inline constexpr const char* activityText = "activityText";
 
+// Your iPhones, the files panel, Settings and the footer. A device row is "deviceRow-<device id>" holding
+// "status", "access" and "remove"; a popover switch is "accessSwitch-<bit>".
+inline constexpr const char* iphonesSection = "iphonesSection";
+inline constexpr const char* pairAnotherIPhone = "pairAnotherIPhone";
+inline constexpr const char* letSomeoneHelp = "letSomeoneHelp";
+inline constexpr const char* deviceRowPrefix = "deviceRow-";
+inline constexpr const char* accessPopover = "accessPopover";
+inline constexpr const char* accessSwitchPrefix = "accessSwitch-";
+inline constexpr const char* filesPanel = "filesPanel";
+inline constexpr const char* openReceivedFiles = "openReceivedFiles";
+inline constexpr const char* sendFileToIPhone = "sendFileToIPhone";
+inline constexpr const char* filesPreparing = "filesPreparing";
+inline constexpr const char* filesError = "filesError";
+inline constexpr const char* transferRowPrefix = "transferRow-";
+inline constexpr const char* historyToggle = "historyToggle";
+inline constexpr const char* historyList = "historyList";
+inline constexpr const char* historyRow = "historyRow";
+inline constexpr const char* clearHistory = "clearHistory";
+inline constexpr const char* settingsSection = "settingsSection";
+inline constexpr const char* keepAwakeSwitch = "keepAwakeSwitch";
+inline constexpr const char* stayAvailableSwitch = "stayAvailableSwitch";
+inline constexpr const char* remoteEnabledSwitch = "remoteEnabledSwitch";
+inline constexpr const char* relayEnabledSwitch = "relayEnabledSwitch";
+inline constexpr const char* wakeHint = "wakeHint";
+inline constexpr const char* footerLinks = "footerLinks";
+inline constexpr const char* footerAdvanced = "footerAdvanced";
+inline constexpr const char* footerPrivacy = "footerPrivacy";
+inline constexpr const char* footerFeedback = "footerFeedback";
+
 // "railButton-home", "chip-Screen", "section-settings": one per rail spot, chip title and page section.
 inline constexpr const char* railButtonPrefix = "railButton-";
 inline constexpr const char* chipPrefix = "chip-";

@@ -6,10 +6,14 @@
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/InviteCard.h"
 #include "Dunmere/ui/StatusCard.h"
+#include "Dunmere/ui/IPhonesSection.h"
+#include "Dunmere/ui/ObjectNames.h"
+#include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/base/Clock.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -18,7 +22,11 @@
 #include <QMessageBox>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QTimer>
+
+#include <deque>
+#include <fstream>
 
 #include <cstdio>
 #include <functional>
@@ -53,6 +61,82 @@ struct Scene {
     QMainWindow& window;
     std::unique_ptr<HostTray>& tray;
 };
+
+// Lets nested layouts with wrapped captions settle: each pass lays out one more level.
+void settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+// Three paired phones: the connected one (without a link key), one plainly paired, one without a link key.
+void threeDevices(Scene& s) {
+    s.host.setListening(true);
+    auto ana = device("Ana's iPhone", 1);
+    auto ben = device("Ben's iPhone", 2);
+    ben.linkKey = kelderin::Bytes(32, 7);
+    auto guest = device("Guest iPhone", 3);
+    s.host.setTrusted({ana, ben, guest});
+    s.host.setPeerID(ana.id());
+    s.host.setAuthorized(true);
+    settle();
+}
+
+// A finished-transfer history of n entries in the desk's folder, every third a failure, the newest a
+// received file still on disk; written before the desk reads it.
+void writeHistory(const std::filesystem::path& folder, int n) {
+    const std::filesystem::path saved = folder / "Receipt.pdf";
+    std::ofstream(saved) << "receipt";
+    std::vector<kelderin::FileDesk::HistoryEntry> entries;
+    for (int i = 0; i < n; ++i) {
+        kelderin::FileDesk::HistoryEntry entry;
+        entry.id = kelderin::UUID::random();
+        entry.name = i == 0 ? "Receipt.pdf" : "Photo " + std::to_string(n - i) + ".heic";
+        entry.size = 1000 * (i + 1);
+        entry.outgoing = i % 2 == 1;
+        entry.ok = i % 3 != 2;
+        entry.note = !entry.ok ? "Cancelled" : entry.outgoing ? "Sent" : "Saved";
+        entry.date = kelderin::Date{kelderin::Date::now(clock_).sinceReference - 600.0 * i * i};
+        if (i == 0) entry.path = saved.string();
+        entries.push_back(entry);
+    }
+    std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(entries);
+}
+
+// Two sends to a phone desk joined in memory, stopped part-way: one row sending with its bar, one waiting.
+void liveTransfers(Scene& s) {
+    static QTemporaryDir phoneFolder, outbox;
+    static kelderin::FileDesk phone(phoneFolder.path().toStdString());
+    static std::deque<std::pair<bool, kelderin::Bytes>> wire;  // (to the phone, message)
+    s.host.setListening(true);
+    s.host.setTrusted({device("Ana's iPhone", 1)});
+    s.host.setPeerID(s.host.trusted()[0].id());
+    s.host.setAuthorized(true);
+    s.host.setPeerAllowed(kelderin::Permissions::standard);
+    kelderin::FileDesk& desk = s.host.files();
+    for (const char* name : {"Holiday video.mov", "Slides.key"}) {
+        const std::filesystem::path path = std::filesystem::path(outbox.path().toStdString()) / name;
+        std::ofstream(path) << std::string(std::string_view(name) == "Slides.key" ? 9'000'000 : 2'000'000, 'x');
+        desk.sendFile(path);
+        QDeadlineTimer deadline(10000);
+        while (desk.preparing() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    desk.attach([](kelderin::Bytes m) { wire.emplace_back(true, std::move(m)); }, "phone");
+    phone.attach([](kelderin::Bytes m) { wire.emplace_back(false, std::move(m)); }, "host");
+    const auto partway = [&] {
+        for (const auto& row : desk.transfers()) {
+            if (row.state.kind == kelderin::TransferProgress::State::Kind::sending && row.fraction() > 0.3) return true;
+        }
+        return false;
+    };
+    QDeadlineTimer deadline(10000);
+    while (!partway() && !deadline.hasExpired()) {
+        QApplication::processEvents();
+        if (wire.empty()) continue;
+        auto [toPhone, message] = std::move(wire.front());
+        wire.pop_front();
+        (toPhone ? phone : desk).handle(message);
+    }
+    // Stopped here: what is still on the wire is never delivered.
+}
 
 const std::map<QString, std::function<void(Scene&)>>& scenarios() {
     static const std::map<QString, std::function<void(Scene&)>> all{
@@ -103,6 +187,43 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
                             "09:27:30  Connection failed: the router refused the mapping",
                             "09:28:03  iPhone disconnected"});
              s.view.jump(HostPage::Spot::activity);
+
+        {"three-devices", threeDevices},
+        {"files-live", liveTransfers},
+        {"access-popover",
+         [](Scene& s) {
+             threeDevices(s);
+             auto ana = s.host.trusted()[0];
+             ana.permissions = kelderin::Permissions::standard | kelderin::Permissions::terminal;
+             s.host.setTrusted({ana, s.host.trusted()[1], s.host.trusted()[2]});
+             s.view.jump(HostPage::Spot::iphones);
+             s.view.findChild<IPhonesSection*>()->openAccess(s.host.trusted()[1]);
+             settle();
+         }},
+        {"history-45",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.view.findChild<QToolButton*>(ObjectNames::historyToggle)->setChecked(true);
+             settle();
+         }},
+        {"settings-remote-off",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setRemoteEnabled(false);
+             s.host.setRelayEnabled(true);
+             s.view.jump(HostPage::Spot::settings);
+             settle();
+         }},
+        {"wake-hint",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setStayAvailable(false);
+             s.host.setWakeForNetwork(false);
+             s.view.jump(HostPage::Spot::settings);
+             settle();
          }},
         {"remove-confirm",
          [](Scene& s) {
@@ -167,6 +288,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         QTemporaryDir files;
+        if (name == "history-45") writeHistory(files.path().toStdString(), 45);
         FakeHost host(files.path().toStdString());
         QMainWindow window;
         window.setWindowTitle("Ostrel Host");
