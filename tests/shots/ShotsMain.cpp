@@ -187,7 +187,7 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
                             "09:27:30  Connection failed: the router refused the mapping",
                             "09:28:03  iPhone disconnected"});
              s.view.jump(HostPage::Spot::activity);
-
+         }},
         {"three-devices", threeDevices},
         {"files-live", liveTransfers},
         {"access-popover",
