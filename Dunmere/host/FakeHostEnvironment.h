@@ -54,6 +54,7 @@ struct FakeHostEnvironment {
         env.journalFolder = folder / "state" / "Farlink";
         env.clock = &clock;
         env.mainQueue = queue;
+        env.peerQueue = [this] { return queue; };
         env.computerName = [this] { return computerName; };
         env.interfaceSubnets = [this] { return subnets; };
         env.publisher = publisher;
@@ -67,6 +68,7 @@ struct FakeHostEnvironment {
         env.pasteboard = pasteboard;
         env.readWakeForNetwork = [this] { return wakeForNetwork; };
         env.detectGlobalIPv6 = [this] { return globalIPv6; };
+        env.readWakeFacts = [this] { return wakeFacts; };
         env.remoteAccess = remoteAccess;
         env.portMapper = portMapper;
         env.dynamicDNS = dynamicDNS;
@@ -91,6 +93,7 @@ struct FakeHostEnvironment {
     std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
     std::optional<bool> wakeForNetwork;
     std::optional<std::string> globalIPv6;
+    std::optional<NetworkProbes::WakeFacts> wakeFacts;
     std::shared_ptr<FakeRemoteAccess> remoteAccess = std::make_shared<FakeRemoteAccess>();
     std::shared_ptr<platform::FakePortMapper> portMapper = std::make_shared<platform::FakePortMapper>();
     std::shared_ptr<FakeDynamicDNS> dynamicDNS = std::make_shared<FakeDynamicDNS>();
