@@ -766,6 +766,7 @@ void HostService::removeDevice(const kelderin::TrustedDevice& device) {
     } catch (const std::exception& error) {
         // Still trusted, so still listed; its session ends all the same.
         log("Couldn't remove " + device.name() + " (" + id + "): " + error.what());
+        publish(trusted_, trust_.devices(), &HostService::trustedChanged);
     }
     if (peerID_ == id) closePeer("device removed on Mac");
 }

@@ -20,22 +20,24 @@ namespace dunmere {
 struct FakeHostEnvironment {
     explicit FakeHostEnvironment(std::filesystem::path folder) : folder(std::move(folder)) {}
 
-    // A keyring item that lives as long as this environment; an account in `failingAccounts` throws.
+    // A keyring item that lives as long as this environment; while its account is in `failingAccounts`
+    // (asked at every call, so a test can lock the keyring midway) it throws.
     class Item final : public kelderin::KeyStore {
     public:
-        Item(std::shared_ptr<kelderin::MemoryKeyStore> store, bool fails) : store_(std::move(store)), fails_(fails) {}
+        Item(std::shared_ptr<kelderin::MemoryKeyStore> store, std::function<bool()> fails)
+            : store_(std::move(store)), fails_(std::move(fails)) {}
         std::optional<kelderin::Bytes> load() override {
-            if (fails_) throw std::runtime_error("The keyring is locked");
+            if (fails_()) throw std::runtime_error("The keyring is locked");
             return store_->load();
         }
         void save(kelderin::ByteView blob) override {
-            if (fails_) throw std::runtime_error("The keyring is locked");
+            if (fails_()) throw std::runtime_error("The keyring is locked");
             store_->save(blob);
         }
 
     private:
         std::shared_ptr<kelderin::MemoryKeyStore> store_;
-        bool fails_;
+        std::function<bool()> fails_;
     };
 
     std::shared_ptr<kelderin::MemoryKeyStore> item(const std::string& account) {
@@ -48,7 +50,7 @@ struct FakeHostEnvironment {
         HostEnvironment env;
         env.defaults = defaults;
         env.keyStore = [this](const std::string& account) -> std::unique_ptr<kelderin::KeyStore> {
-            return std::make_unique<Item>(item(account), failingAccounts.count(account) > 0);
+            return std::make_unique<Item>(item(account), [this, account] { return failingAccounts.count(account) > 0; });
         };
         env.downloadsFolder = folder / "Downloads";
         env.journalFolder = folder / "state" / "Farlink";
