@@ -2,6 +2,9 @@
 #include "Dunmere/DunmereApp.h"
 #include "Dunmere/HostService.h"
 #include "Dunmere/host/SystemHostEnvironment.h"
+#include "Platform/Accessibility/AtspiAccessibility.h"
+#include "Platform/Capture/X11Capturer.h"
+#include "Platform/Events/ControlPermission.h"
 
 #include <QApplication>
 
@@ -33,10 +36,20 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     if (dunmere::DunmereApp::handOverToRunning()) return 0;
 
+    // Toolkits started from now on expose their controls to the click assist and named controls.
+    const bool accessibility = platform::AtspiAccessibility::enable();
     dunmere::DunmereApp app(
-        [] { return std::make_unique<dunmere::HostService>(dunmere::systemHostEnvironment()); },
-        {[] { return false; }, [] { return false; }});
+        [] {
+            dunmere::HostEnvironment environment = dunmere::systemHostEnvironment();
+            dunmere::useDesktop(environment);
+            return std::make_unique<dunmere::HostService>(std::move(environment));
+        },
+        {[] { return platform::screenCaptureAllowed(); }, [] { return platform::hasControlPermission(); }});
     app.listenForLaterStarts();
+    if (!accessibility) {
+        app.host().log("Couldn't switch on accessibility: taps won't snap to buttons and controls can't be pressed "
+                       "by name");
+    }
     app.tray();
     app.showMainWindow();
     return application.exec();

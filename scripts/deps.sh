@@ -2,6 +2,7 @@
 # Installs the Debian packages Ostrel Host needs, asking apt only for what is missing:
 #   scripts/deps.sh        everything: running, building, testing, benchmarking and fuzzing
 #   scripts/deps.sh run    only what the application needs to run
+#   scripts/deps.sh build  what it needs to run and to be built (scripts/run.sh)
 # Package installation is the one step that needs root (run as root or with sudo). Daemons the test
 # packages bring (avahi-daemon, miniupnpd, PulseAudio, ...) are neither started nor enabled: the tests start
 # private instances of their own, and the desktop stays as it was.
@@ -11,8 +12,8 @@ source scripts/common.sh
 
 what=${1:-all}
 case "$what" in
-  run | all) ;;
-  *) echo "usage: scripts/deps.sh [run|all]" >&2; exit 2 ;;
+  run | build | all) ;;
+  *) echo "usage: scripts/deps.sh [run|build|all]" >&2; exit 2 ;;
 esac
 
 # What the application loads at run time.
@@ -57,14 +58,16 @@ nonfree_build_packages=(libfdk-aac-dev)
 if [ "$what" = run ]; then
   wanted=("${run_packages[@]}")
   nonfree=("${nonfree_run_packages[@]}")
+elif [ "$what" = build ]; then
+  wanted=("${run_packages[@]}" "${build_packages[@]}")
+  nonfree=("${nonfree_run_packages[@]}" "${nonfree_build_packages[@]}")
 else
   wanted=("${run_packages[@]}" "${build_packages[@]}" "${test_packages[@]}")
   nonfree=("${nonfree_run_packages[@]}" "${nonfree_build_packages[@]}")
 fi
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-missing_of() { local p; for p in "$@"; do installed "$p" || echo "$p"; done; }
-installed_set() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" { print $2 }' | sort; }
+installed_set() { dpkg-query -W -f='${db:Status-Status} ${Package}\n' | awk '$1 == "installed" { print $2 }' | sort -u; }
+missing_of() { comm -23 <(printf '%s\n' "$@" | sort -u) <(installed_set); }
 
 mapfile -t missing < <(missing_of "${wanted[@]}")
 mapfile -t need_nonfree < <(missing_of "${nonfree[@]}")

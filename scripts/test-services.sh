@@ -160,7 +160,12 @@ svc_start_session_bus() {
     dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
         string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || return 1
 
-    svc_spawn dunst env HOME="$SVC_DIR/home" dunst
+    # Debian's settings, plus a rule that keeps the services' smoke check out of the history that tests of
+    # notifications read.
+    { cat /etc/xdg/dunst/dunstrc 2>/dev/null
+      printf '\n[ostrel_services_smoke]\n    appname = ostrel-services-smoke\n    history_ignore = yes\n'
+    } > "$SVC_DIR/dunstrc"
+    svc_spawn dunst env HOME="$SVC_DIR/home" dunst -config "$SVC_DIR/dunstrc"
     svc_wait dunst dunst.log svc_bus_has_name session org.freedesktop.Notifications || return 1
 
     svc_spawn trayer trayer --edge top --align right --widthtype pixel --width 100 --height 24
@@ -243,11 +248,11 @@ EOF
     svc_wait "avahi-daemon's start-up" avahi.log grep -q 'Server startup complete' "$SVC_DIR/avahi.log"
 }
 
-# systemd-logind, for sleep and idle inhibitors. Its state folder (/run/systemd) and its settings are this
-# run's own through a mount namespace; power and lid keys are ignored so it never acts on the machine.
+# systemd-logind, for sleep and idle inhibitors. Its state folder (/run/systemd) is this run's own through a
+# mount namespace, and a drop-in there has it ignore power and lid keys, so it never acts on the machine.
 svc_start_logind() {
-    mkdir -p "$SVC_DIR/logind-run"
-    cat > "$SVC_DIR/logind.conf" << 'EOF'
+    mkdir -p "$SVC_DIR/logind-run/logind.conf.d"
+    cat > "$SVC_DIR/logind-run/logind.conf.d/ostrel-tests.conf" << 'EOF'
 [Login]
 HandlePowerKey=ignore
 HandlePowerKeyLongPress=ignore
@@ -263,9 +268,8 @@ NAutoVTs=0
 ReserveVT=0
 EOF
     svc_spawn logind unshare -m sh -c \
-        'mount --make-rprivate / && mount --bind "$1/logind-run" /run/systemd &&
-         mount --bind "$1/logind.conf" /etc/systemd/logind.conf && exec /lib/systemd/systemd-logind' \
-        logind "$SVC_DIR"
+        'mount --make-rprivate / && mount --bind "$1" /run/systemd && exec /lib/systemd/systemd-logind' \
+        logind "$SVC_DIR/logind-run"
     svc_wait systemd-logind logind.log svc_bus_has_name system org.freedesktop.login1
 }
 

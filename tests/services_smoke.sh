@@ -71,14 +71,15 @@ accessibility_bus() {
 notifications() {
     dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
         org.freedesktop.Notifications.GetServerInformation | grep -q '"dunst"' || return 1
-    local id shown
-    id=$(notify-send -p 'ostrel smoke' "check $$") && [ "$id" -gt 0 ] || return 1
+    local id
+    id=$(notify-send -a ostrel-services-smoke -p 'ostrel smoke' "check $$") && [ "$id" -gt 0 ] || return 1
     eventually sh -c '[ "$(dunstctl count displayed)" -gt 0 ]'
-    shown=$?
-    # Off the screen again at once, so no test that looks at the display meets it.
+    local shown=$?
+    # Off the screen again at once, and (by the services' dunst rule for this app name) out of the history, so
+    # no test that looks at the display or the history meets it.
     dbus-send --session --print-reply --dest=org.freedesktop.Notifications /org/freedesktop/Notifications \
         org.freedesktop.Notifications.CloseNotification "uint32:$id" > /dev/null
-    return "$shown"
+    [ "$shown" = 0 ] && ! dunstctl history | grep -q "check $$"
 }
 
 mdns() {
@@ -94,6 +95,8 @@ mdns() {
 }
 
 inhibitor() {
+    busctl --system get-property org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager \
+        HandlePowerKey | grep -qx 's "ignore"' || return 1
     busctl --system call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager \
         Inhibit ssss idle:sleep ostrel-smoke test block | grep -q '^h ' || return 1
     systemd-inhibit --what=idle:sleep --who="ostrel-smoke-$$" --why=test sleep 3 &
@@ -144,7 +147,7 @@ check secret_service "Secret Service store/lookup"
 check accessibility_bus "accessibility bus enabled"
 check notifications "notifications"
 check mdns "mDNS publish+browse"
-check inhibitor "logind inhibitor"
+check inhibitor "logind inhibitor (power key ignored)"
 check sound "sound through ci_sink and ci_mic"
 check natpmp "NAT-PMP mapping"
 

@@ -1,5 +1,15 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
+#include "Dunmere/ClickAssist.h"
+#include "Dunmere/InputInjector.h"
+#include "Dunmere/ScreenStreamer.h"
+#include "Dunmere/capture/AccessibilityThread.h"
+#include "Dunmere/capture/ChromeReader.h"
+#include "Dunmere/capture/NamedControls.h"
+#include "Dunmere/capture/NoClickAssist.h"
+#include "Platform/Accessibility/AtspiAccessibility.h"
+#include "Platform/Capture/X11Capturer.h"
+
 #include "Dunmere/host/ComputerName.h"
 #include "Dunmere/host/DuckDNSUpdater.h"
 #include "Dunmere/host/NetworkProbes.h"
@@ -13,6 +23,45 @@
 #include <QStandardPaths>
 
 namespace dunmere {
+
+namespace {
+
+// The rectangle of a RandR monitor by its id, in pixels.
+std::optional<kelderin::Rect> monitorBounds(std::uint32_t displayID) {
+    platform::X11Capturer capturer;
+    for (const platform::Monitor& monitor : capturer.monitors()) {
+        if (monitor.id == displayID) return kelderin::Rect{double(monitor.x), double(monitor.y),
+                                                           double(monitor.width), double(monitor.height)};
+    }
+    return std::nullopt;
+}
+
+// Reads no panels: for a desktop whose windows cannot be read.
+class NoChromeReader final : public ChromeReaderApi {
+public:
+    std::optional<kelderin::ScreenChrome> read(std::uint32_t) override { return std::nullopt; }
+};
+
+}  // namespace
+
+void useDesktop(HostEnvironment& env) {
+    env.makeStreamer = [] { return std::make_unique<ScreenStreamer>(); };
+    env.listDisplays = [] { return ScreenStreamer::displays(); };
+    // The click assist outlives the injector that uses it.
+    std::shared_ptr<ClickAssistApi> assist;
+    if (auto accessibility = platform::AtspiAccessibility::connect()) {
+        assist = ClickAssist::make(std::move(accessibility), *env.mainQueue);
+    } else {
+        assist = std::make_shared<NoClickAssist>();
+    }
+    env.injector = std::shared_ptr<InjectorApi>(new InputInjector(*assist), [assist](InjectorApi* injector) {
+        delete injector;
+    });
+    env.namedControls = std::make_shared<NamedControls>(
+        [] { return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect()); });
+    std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds);
+    env.chromeReader = chrome ? chrome : std::make_shared<NoChromeReader>();
+}
 
 HostEnvironment systemHostEnvironment() {
     HostEnvironment env;

@@ -11,4 +11,7 @@ namespace dunmere {
 // the app to set from their real classes; remote access does nothing yet.
 HostEnvironment systemHostEnvironment();
 
+// Sets the screen capture, input and accessibility parts from the real classes on the X display of $DISPLAY.
+void useDesktop(HostEnvironment& env);
+
 }  // namespace dunmere

@@ -196,6 +196,16 @@ std::string_view prefixScalars(std::string_view text, std::size_t count) {
     return text.substr(0, offset);
 }
 
+std::u32string scalars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        const char32_t scalar = nextScalar(text, offset);
+        out.push_back(scalar == illFormed ? replacement : scalar);
+    }
+    return out;
+}
+
 std::string stripControlCharacters(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -24,6 +24,8 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b);
 // Unicode scalars (code points).
 std::size_t scalarCount(std::string_view text);
 std::string_view prefixScalars(std::string_view text, std::size_t count);
+// The text's scalars in order, each ill-formed sequence as U+FFFD.
+std::u32string scalars(std::string_view text);
 
 // Removes every scalar of general category Cc (control) or Cf (format), such as U+0000, U+0085, U+200D,
 // U+200E and U+FEFF.

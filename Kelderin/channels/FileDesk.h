@@ -36,7 +36,8 @@ struct FileDeskEnvironment {
 // All file transfers with one peer: the receiver for incoming files, one sender per file being sent, the
 // rows the files panel shows and the history of finished transfers, kept in a file in the receive folder.
 // Transfers outlive connections: on each attach every unfinished send is offered again and the peer's
-// receiver resumes from its verified blocks. Lives on the main thread; the panel redraws on its signals.
+// receiver resumes from its verified blocks. Partial data of incoming files is swept when the desk starts
+// and once a day (see FileReceiver). Lives on the main thread; the panel redraws on its signals.
 class FileDesk : public QObject {
     Q_OBJECT
 

@@ -1,9 +1,22 @@
 #include "Platform/Defaults/Defaults.h"
 
+#include "Kelderin/base/Base64.h"
+
 #include <cmath>
 #include <limits>
 
 namespace platform {
+
+namespace {
+
+// {"$data": "<text>"}: data, or damaged data when the text is not Base64, but never a dictionary.
+bool isDataShaped(const kelderin::Json::Value& stored) {
+    if (!stored.is_object() || stored.size() != 1) return false;
+    const auto only = stored.begin();
+    return only.key() == Defaults::dataMember && only->is_string();
+}
+
+}  // namespace
 
 std::optional<bool> Defaults::boolValue(std::string_view key) const {
     const auto stored = value(key);
@@ -40,6 +53,59 @@ std::optional<std::string> Defaults::string(std::string_view key) const {
     const auto stored = value(key);
     if (!stored || !stored->is_string()) return std::nullopt;
     return stored->get<std::string>();
+}
+
+std::optional<kelderin::Bytes> Defaults::data(std::string_view key) const {
+    const auto stored = value(key);
+    if (!stored) return std::nullopt;
+    return bytesOf(*stored);
+}
+
+std::optional<std::vector<kelderin::Json::Value>> Defaults::array(std::string_view key) const {
+    const auto stored = value(key);
+    if (!stored || !stored->is_array()) return std::nullopt;
+    return std::vector<kelderin::Json::Value>(stored->begin(), stored->end());
+}
+
+std::optional<std::vector<std::string>> Defaults::stringArray(std::string_view key) const {
+    const auto stored = value(key);
+    if (!stored || !stored->is_array()) return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(stored->size());
+    for (const auto& element : *stored) {
+        if (!element.is_string()) return std::nullopt;
+        texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
+std::optional<std::map<std::string, kelderin::Json::Value>> Defaults::dictionary(std::string_view key) const {
+    const auto stored = value(key);
+    if (!stored || !stored->is_object() || isDataShaped(*stored)) return std::nullopt;
+    std::map<std::string, kelderin::Json::Value> members;
+    for (const auto& [name, member] : stored->items()) members.emplace(name, member);
+    return members;
+}
+
+void Defaults::set(std::string_view key, std::vector<kelderin::Json::Value> value) {
+    setValue(key, kelderin::Json::Value(std::move(value)));
+}
+
+void Defaults::set(std::string_view key, const std::map<std::string, kelderin::Json::Value>& value) {
+    kelderin::Json::Value object = kelderin::Json::Value::object();
+    for (const auto& [name, member] : value) object[name] = member;
+    setValue(key, std::move(object));
+}
+
+kelderin::Json::Value Defaults::dataValue(kelderin::ByteView bytes) {
+    kelderin::Json::Value object = kelderin::Json::Value::object();
+    object[std::string(dataMember)] = kelderin::Base64::encode(bytes);
+    return object;
+}
+
+std::optional<kelderin::Bytes> Defaults::bytesOf(const kelderin::Json::Value& stored) {
+    if (!isDataShaped(stored)) return std::nullopt;
+    return kelderin::Base64::decode(stored.begin()->get_ref<const std::string&>());
 }
 
 void Defaults::set(std::string_view key, double value) {

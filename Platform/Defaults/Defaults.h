@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Kelderin/base/Bytes.h"
 #include "Kelderin/base/Json.h"
 
 #include <cstdint>
@@ -7,13 +8,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
 // Typed user settings shared by the host, the viewer and the window. A value is read only as the type it was
 // stored as: asked for as another type it reads as absent, so a caller's own default applies. Any text is a key.
+// Bytes are kept as an object with the one member "$data" holding their padded standard Base64; that is the
+// only object that reads as data, and it never reads as a dictionary.
 class Defaults {
 public:
+    static constexpr std::string_view dataMember = "$data";
+
     virtual ~Defaults() = default;
 
     // Read as stored: true or false only.
@@ -22,6 +28,13 @@ public:
     std::optional<std::int64_t> integer(std::string_view key) const;
     std::optional<double> number(std::string_view key) const;
     std::optional<std::string> string(std::string_view key) const;
+    std::optional<kelderin::Bytes> data(std::string_view key) const;
+    // Any JSON array.
+    std::optional<std::vector<kelderin::Json::Value>> array(std::string_view key) const;
+    // An array of texts only: one element of another type makes the whole value absent.
+    std::optional<std::vector<std::string>> stringArray(std::string_view key) const;
+    // A JSON object that is not a data value, by member name.
+    std::optional<std::map<std::string, kelderin::Json::Value>> dictionary(std::string_view key) const;
     bool contains(std::string_view key) const { return value(key).has_value(); }
 
     void set(std::string_view key, bool value) { setValue(key, kelderin::Json::Value(value)); }
@@ -30,6 +43,16 @@ public:
     void set(std::string_view key, double value);
     void set(std::string_view key, std::string value) { setValue(key, kelderin::Json::Value(std::move(value))); }
     void set(std::string_view key, const char* value) { set(key, std::string(value)); }
+    void set(std::string_view key, kelderin::ByteView value) { setValue(key, dataValue(value)); }
+    void set(std::string_view key, const std::vector<std::string>& value) {
+        setValue(key, kelderin::Json::Value(value));
+    }
+    void set(std::string_view key, std::vector<kelderin::Json::Value> value);
+    void set(std::string_view key, const std::map<std::string, kelderin::Json::Value>& value);
+
+    // The stored form of bytes, and the bytes of a stored value (nothing for any other value).
+    static kelderin::Json::Value dataValue(kelderin::ByteView bytes);
+    static std::optional<kelderin::Bytes> bytesOf(const kelderin::Json::Value& stored);
 
     // The stored value whatever its type, for tests and for settings that are records.
     virtual std::optional<kelderin::Json::Value> value(std::string_view key) const = 0;

@@ -1,5 +1,7 @@
 #include "Platform/Video/VideoDecoder.h"
 
+#include "Platform/Audio/FFmpegLog.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -87,6 +89,8 @@ std::unique_ptr<VideoDecoder> VideoDecoder::create(bool hevc, const std::vector<
     if (parameterSets.size() < (hevc ? 3u : 2u) || !hasTypesNeeded(hevc, parameterSets)) return nullptr;
     const AVCodec* codec = avcodec_find_decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
     if (!codec) return nullptr;
+    // A peer's damaged frames must not write a line each to stderr.
+    FFmpegLog::install();
 
     std::unique_ptr<VideoDecoder> decoder(new VideoDecoder);
     decoder->context_.reset(avcodec_alloc_context3(codec));

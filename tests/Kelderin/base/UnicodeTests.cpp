@@ -41,6 +41,12 @@ TEST(Unicode, CutsAtCharacterBoundaries) {
     EXPECT_EQ(Unicode::prefixScalars("\u00e9\u00e9", 1), "\u00e9");
 }
 
+TEST(Unicode, DecodesScalarsWithIllFormedBytesReplaced) {
+    EXPECT_EQ(Unicode::scalars("a\u00e9\u20ac\U0001F600"), U"a\u00e9\u20ac\U0001F600");
+    EXPECT_EQ(Unicode::scalars("x\xffy\xe2\x82"), U"x\uFFFDy\uFFFD");
+    EXPECT_EQ(Unicode::scalars(""), U"");
+}
+
 TEST(Unicode, StripsControlAndFormatScalars) {
     const std::string text = std::string("a\0b", 3) + "\t\n\x7f\u0085\u200D\u200E\uFEFF\u00ADc\u00e9" + family;
     EXPECT_EQ(Unicode::stripControlCharacters(text), "abc\u00e9\U0001F468\U0001F469\U0001F467");

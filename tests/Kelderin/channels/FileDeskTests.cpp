@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace kelderin;
@@ -364,4 +365,17 @@ TEST_F(FileDeskTest, AnOfferBeingComputedStopsWhenTheDeskEnds) {
     desk->sendFile(outbox / "large.bin");
     desk.reset();
     EXPECT_EQ(queue->runPending(), 0u) << "no offer is handed back to a desk that has gone";
+}
+
+TEST_F(FileDeskTest, SweepsOldPartialDataWhenItStarts) {
+    // Data a week and a day old, of unknown origin, in the receive folder of a desk about to start.
+    const fs::path partialFolder = root / "Later" / FileReceiver::partialFolderName;
+    fs::create_directories(partialFolder);
+    const fs::path stale = partialFolder / std::string(64, 'c');
+    transferfiles::write(stale, Bytes{'o'});
+    const timespec times[2] = {{static_cast<time_t>(clock.now() - 8 * 24 * 3600), 0},
+                               {static_cast<time_t>(clock.now() - 8 * 24 * 3600), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), times, 0), 0);
+    const auto desk = makeDesk(root / "Later");
+    EXPECT_FALSE(fs::exists(stale));
 }

@@ -1,6 +1,7 @@
 #include "Kelderin/channels/FileReceiver.h"
 
 #include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Date.h"
 #include "Kelderin/base/Queue.h"
 #include "TransferFiles.h"
 #include "support/Wait.h"
@@ -742,4 +743,29 @@ TEST_F(FileReceiverTest, NeverFollowsALinkPlantedAsThePartialFolder) {
     EXPECT_TRUE(fs::is_empty(outside));
     receiver->sweepPartialData();
     EXPECT_TRUE(fs::is_symlink(folder / FileReceiver::partialFolderName));
+}
+
+TEST_F(FileReceiverTest, KeepsAtMostACountOfPartialCopiesHoweverSmall) {
+    // Copies of one byte each, as a device offering many small files and stopping leaves them, used a
+    // minute apart: the folder's bytes are far below the cap, but each sweep reads every copy.
+    const fs::path partialFolder = folder / FileReceiver::partialFolderName;
+    fs::create_directories(partialFolder);
+    const auto digestName = [](std::size_t n) { return hexString(Crypto::sha256(asBytes(std::to_string(n)))); };
+    const std::size_t copies = FileReceiver::maxPartialCopies + 2;
+    for (std::size_t n = 0; n < copies; ++n) {
+        transferfiles::write(partialFolder / digestName(n), Bytes{'x'});
+        // Later than the files' own times, which count as use too.
+        const double used = clock.now() + 60 + 60.0 * static_cast<double>(n);
+        const std::string owner = R"({"peer":"phone","used":)" + std::to_string(Date::fromUnixSeconds(used).sinceReference) + "}";
+        transferfiles::write(partialFolder / (digestName(n) + FileReceiver::ownerExtension), Bytes(owner.begin(), owner.end()));
+    }
+    clock.advance(3600 + 60.0 * static_cast<double>(copies));
+    receiver->sweepPartialData();
+    std::size_t data = 0;
+    for (const auto& entry : fs::directory_iterator(partialFolder))
+        if (entry.path().extension().empty()) ++data;
+    EXPECT_EQ(data, FileReceiver::maxPartialCopies);
+    EXPECT_FALSE(fs::exists(partialFolder / digestName(0))) << "the copies used longest ago go";
+    EXPECT_FALSE(fs::exists(partialFolder / (digestName(1) + FileReceiver::ownerExtension)));
+    EXPECT_TRUE(fs::exists(partialFolder / digestName(2)));
 }

@@ -125,3 +125,67 @@ TEST(FileDefaults, DefaultFolderFollowsXdgConfigHome) {
     EXPECT_EQ(FileDefaults::defaultFolder(), std::filesystem::path(scratch.path().toStdString()) / "ostrel");
     if (saved.isNull()) qunsetenv("XDG_CONFIG_HOME"); else qputenv("XDG_CONFIG_HOME", saved);
 }
+
+TEST(Defaults, DataArraysAndMapsReadOnlyAsTheirOwnKind) {
+    MemoryDefaults defaults;
+    const kelderin::Bytes bytes{0x00, 0xff, '{', '"'};
+    defaults.set("data", kelderin::ByteView(bytes));
+    defaults.set("names", std::vector<std::string>{"Studio", "Den"});
+    defaults.set("mixed", std::vector<Value>{Value("a"), Value(2)});
+    defaults.set("map", std::map<std::string, Value>{{"url", Value("https://x")}, {"n", Value(1)}});
+    defaults.setValue("badData", Value{{"$data", "not base64!"}});
+    defaults.setValue("twoMembers", Value{{"$data", "AA=="}, {"more", 1}});
+    defaults.set("text", "AA==");
+
+    struct Row {
+        const char* key;
+        std::optional<kelderin::Bytes> asData;
+        bool isArray;
+        std::optional<std::vector<std::string>> asStrings;
+        bool isDictionary;
+    };
+    const Row rows[] = {
+        {"data", bytes, false, {}, false},
+        {"names", {}, true, std::vector<std::string>{"Studio", "Den"}, false},
+        {"mixed", {}, true, {}, false},  // one number among the texts: not a text array
+        {"map", {}, false, {}, true},
+        {"badData", {}, false, {}, false},  // damaged data is still not a map
+        {"twoMembers", {}, false, {}, true},
+        {"text", {}, false, {}, false},
+        {"missing", {}, false, {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        EXPECT_EQ(defaults.data(row.key), row.asData);
+        EXPECT_EQ(defaults.array(row.key).has_value(), row.isArray);
+        EXPECT_EQ(defaults.stringArray(row.key), row.asStrings);
+        EXPECT_EQ(defaults.dictionary(row.key).has_value(), row.isDictionary);
+        // None of them reads as a text, whatever it holds.
+        if (std::string_view(row.key) != "text") {
+            EXPECT_EQ(defaults.string(row.key), std::nullopt);
+        }
+    }
+    EXPECT_EQ(defaults.array("mixed")->at(1), Value(2));
+    EXPECT_EQ(defaults.dictionary("map")->at("url"), Value("https://x"));
+}
+
+TEST(FileDefaults, KeepsDataArraysAndMapsInTheFile) {
+    QTemporaryDir scratch;
+    const std::filesystem::path folder = scratch.path().toStdString();
+    const std::string record = R"([{"at":1.5,"mac":"Studio"}])";
+    {
+        FileDefaults defaults("standard", folder);
+        defaults.set("drops.Studio", kelderin::asBytes(record));
+        defaults.set("macs", std::vector<std::string>{"Studio"});
+        defaults.set("outbox", std::vector<Value>{Value{{"url", "https://x"}}});
+        defaults.set("empty", kelderin::ByteView());
+    }
+    FileDefaults again("standard", folder);
+    EXPECT_EQ(kelderin::toString(*again.data("drops.Studio")), record);
+    EXPECT_EQ(again.data("empty"), kelderin::Bytes());
+    EXPECT_EQ(again.stringArray("macs"), std::vector<std::string>{"Studio"});
+    EXPECT_EQ(again.array("outbox")->at(0).at("url"), "https://x");
+    // The file itself holds the data as Base64 under its one member.
+    const auto document = Value::parse(*kelderin::SmallFile::read(folder / "standard.json", 10000));
+    EXPECT_EQ(document.at("drops.Studio").at("$data"), "W3siYXQiOjEuNSwibWFjIjoiU3R1ZGlvIn1d");
+}

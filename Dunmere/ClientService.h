@@ -1,0 +1,314 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+
+// moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
+#ifndef Q_MOC_RUN
+#include "Dunmere/MacViewer/ClientEnvironment.h"
+#include "Dunmere/MacViewer/SoundPlayer.h"
+#include "Dunmere/MacViewer/VideoRenderer.h"
+#include "Dunmere/MacViewer/ViewerRecords.h"
+#include "Kelderin/base/Geometry.h"
+#include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/interaction/ScreenFit.h"
+#include "Kelderin/link/PeerConnection.h"
+#include "Kelderin/protocol/ConnectionState.h"
+#include "Kelderin/protocol/HostRecords.h"
+#include "Kelderin/protocol/ScreenChrome.h"
+#include "Kelderin/protocol/ScreenEdge.h"
+#include "Kelderin/protocol/VideoPacket.h"
+#include "Kelderin/routes/ConnectPlan.h"
+#include "Kelderin/routes/LinkProblem.h"
+#include "Kelderin/routes/LinkReport.h"
+#include "Kelderin/security/DeviceIdentity.h"
+#include "Kelderin/security/PairingInvite.h"
+#include "Kelderin/security/TrustStore.h"
+#endif
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelderin {
+class ByteLink;
+}
+
+namespace dunmere {
+
+class ClientService;
+
+// A property the viewer window watches: every assignment emits the service's changed(), also when the value is
+// equal, so the window re-renders. Read it by calling it.
+template <typename T>
+class Observed {
+public:
+    Observed(ClientService* owner, T initial) : owner_(owner), value_(std::move(initial)) {}
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
+
+    const T& operator()() const { return value_; }
+    Observed& operator=(T value);
+
+private:
+    ClientService* owner_;
+    T value_;
+};
+
+// The whole client side of one viewer window: the state every viewer part reads and writes, the settings it
+// keeps, the identity it signs with and the records of its sessions. One per window, confined to the main
+// thread; callbacks from elsewhere are posted there before they touch anything. Observed members notify the
+// window through changed(); plain members change silently. Building it starts nothing.
+class ClientService final : public QObject {
+    Q_OBJECT
+public:
+    using Route = viewer::Route;
+    using AgentAsk = viewer::AgentAsk;
+    using HealthSample = viewer::HealthSample;
+    using FoundMac = viewer::FoundMac;
+    using LastSession = viewer::LastSession;
+    using Drop = viewer::Drop;
+
+    // What the last dial went to.
+    struct Target {
+        FoundMac mac;
+        kelderin::PeerConnection::Mode mode;
+    };
+    struct TerminalSize {
+        int cols = 0;
+        int rows = 0;
+    };
+
+    static constexpr const char* receiveFolderName = "From Mac";
+    // 0001-01-01 00:00:00 UTC in seconds since 2001: far enough back for any "at most once a second" rule,
+    // near enough that arithmetic on it stays exact.
+    static constexpr double distantPast = -63'113'904'000.0;
+    static constexpr const char* keychainErrorText = "keychain error";
+    static constexpr const char* removedReason = "Mac removed on iPhone";
+    static constexpr const char* endedReason = "ended on iPhone";
+    // The settings keys.
+    static constexpr const char* directInAutoKey = "directInAuto";
+    static constexpr const char* useCloudRendezvousKey = "useCloudRendezvous";
+    static constexpr const char* screenFitKey = "screenFit";
+    static constexpr const char* zoomLockedKey = "zoomLocked";
+    static constexpr const char* pointerSpeedKey = "pointerSpeed";
+    static constexpr const char* followPointerKey = "followPointer";
+    static constexpr const char* smoothMotionKey = "smoothMotion";
+    static constexpr const char* streamQualityKey = "streamQuality";
+    static constexpr const char* soundOnKey = "soundOn";
+
+    explicit ClientService(ClientEnvironment environment, QObject* parent = nullptr);
+    ~ClientService() override;
+
+    // Called once when the window's content is first shown: the paired Macs, the received-file hook and this
+    // device's identity. Any keyring error shows as "keychain error" in deviceID and changes nothing else.
+    void loadIdentity();
+    // Whether to ask the Mac for the light stream: always at quality 2, never at 1, and at 0 (automatic) off
+    // Wi-Fi or over the relay.
+    bool isLightStream() const;
+    // Removes a paired Mac ("Remove this Mac"); when it is the current one, ends its session with no redial.
+    void forget(const kelderin::TrustedDevice& mac);
+
+    // Ends every attempt and redial: the switch candidate, the plan and any scheduled redial.
+    void stopTrying();
+    // Ends the stream on this side only; keepStill leaves the last picture up until the next keyframe.
+    void stopStreamLocally(bool keepStill);
+
+    // The settings with setters; each writes its key at once.
+    bool directInAuto() const { return directInAuto_(); }
+    bool useCloudRendezvous() const { return useCloudRendezvous_(); }
+    kelderin::ScreenFit fitMode() const { return fitMode_(); }
+    bool zoomLocked() const { return zoomLocked_(); }
+    double pointerSpeed() const { return pointerSpeed_(); }
+    bool followPointer() const { return followPointer_(); }
+    bool smoothMotion() const { return smoothMotion_(); }
+    std::int64_t streamQuality() const { return streamQuality_(); }
+    bool soundOn() const { return soundOn_(); }
+    void setDirectInAuto(bool value);
+    void setUseCloudRendezvous(bool value);
+    void setSmoothMotion(bool value);
+    void setStreamQuality(std::int64_t value);
+    // Also tells the Mac over the audio channel, whenever there is a connection.
+    void setSoundOn(bool value);
+
+    // The relay's refusal in the user's words.
+    static std::string relayCloseText(std::string_view reason);
+    // The diagnosis of the signed-in link; nothing when not signed in or without a route.
+    std::optional<kelderin::LinkReport> linkReport() const;
+    // 0.05 to 1.0; nothing without a report or a round trip.
+    std::optional<double> linkQuality() const;
+    bool isOnWiFiRoute() const;
+
+    // The drop log and last-session records of one Mac, kept in the settings store.
+    void logDrop(const std::string& mac, const std::string& reason);
+    std::vector<Drop> loadDrops(const std::string& mac) const;
+    void saveLastSession(const LastSession& record, const std::string& mac);
+    void refreshLiveActivityLine();
+
+    // Identity, paired Macs and stores.
+    Observed<std::string> deviceID{this, "…"};
+    Observed<bool> hardwareKey{this, false};
+    Observed<std::vector<kelderin::TrustedDevice>> paired{this, {}};
+    std::optional<kelderin::DeviceIdentity> identity;
+    kelderin::FileDesk& files() { return *files_; }
+    kelderin::TrustStore& trust() { return trust_; }
+
+    // Discovery and pairing.
+    Observed<std::vector<FoundMac>> macs{this, {}};
+    Observed<bool> browsing{this, false};
+    Observed<std::optional<std::string>> pairingWith{this, std::nullopt};
+    Observed<std::optional<std::string>> verificationCode{this, std::nullopt};
+    std::optional<kelderin::PairingInvite> invite;
+    std::set<std::string> hidden;
+    std::set<std::string> inviteTried;
+    bool tryNextMacForInvite = false;
+
+    // Connection, routes and sign-in.
+    Observed<kelderin::ConnectionState> state{this, kelderin::ConnectionState::idle};
+    Observed<bool> authorized{this, false};
+    Observed<std::optional<std::string>> connectedMac{this, std::nullopt};
+    Observed<std::optional<std::string>> connectionRoute{this, std::nullopt};
+    std::optional<kelderin::Date> sessionStart;
+    Observed<std::optional<std::string>> macID{this, std::nullopt};
+    Observed<std::optional<kelderin::LinkProblem>> problem{this, std::nullopt};
+    Observed<std::optional<std::string>> assignedMac{this, std::nullopt};
+    bool macSaidBye = false;
+    std::shared_ptr<kelderin::PeerConnection> peer;
+    Observed<std::optional<std::string>> pendingRoute{this, std::nullopt};
+    Observed<bool> reconnecting{this, false};
+    std::optional<Target> lastTarget;
+    std::optional<Route> handoffRoute;
+    std::weak_ptr<kelderin::ByteLink> dialLink;
+    // No path monitor runs, so this device counts as on Wi-Fi for the service's whole life.
+    const bool onWiFi = true;
+    Observed<std::vector<std::string>> routeFailures{this, {}};
+    bool userEnded = false;
+    Observed<int> reconnectAttempts{this, 0};
+    bool resumeStreamOnReconnect = false;
+    Observed<std::optional<std::string>> remoteLookupStatus{this, std::nullopt};
+    bool openScreenWhenReady = false;
+    std::shared_ptr<kelderin::PeerConnection> candidate;
+    Observed<std::optional<std::string>> routeNote{this, std::nullopt};
+    std::vector<std::string> routeLogQueue;
+    Observed<std::vector<std::string>> recentSteps{this, {}};
+    std::optional<Route> pickAfterDrop;
+    Observed<std::optional<std::string>> switchingTo{this, std::nullopt};
+    std::optional<kelderin::TrustedDevice> planMac;
+    kelderin::RouteChoice planChoice = kelderin::RouteChoice::automatic();
+    std::vector<kelderin::ConnectPlan::Step> planSteps;
+    bool triedCloud = false;
+    int redialToken = 0;
+
+    // Link health and drop log.
+    Observed<int> dropsChanged{this, 0};
+    std::optional<std::string> dropReason;
+    Observed<std::optional<std::int64_t>> roundTripMs{this, std::nullopt};
+    Observed<bool> linkStale{this, false};
+    std::string liveActivityLine;
+    std::shared_ptr<kelderin::QueueTimer> pingTimer;
+    std::uint64_t lastPongMs = 0;  // milliseconds since 1970
+    Observed<std::optional<bool>> relayUp{this, std::nullopt};
+    int slowPings = 0;
+
+    // Stream.
+    Observed<bool> streaming{this, false};
+    Observed<std::optional<kelderin::Size>> streamSize{this, std::nullopt};
+    Observed<std::optional<std::string>> streamError{this, std::nullopt};
+    Observed<std::vector<kelderin::DisplayInfo>> displays{this, {}};
+    Observed<std::optional<std::uint32_t>> currentDisplayID{this, std::nullopt};
+    Observed<int> fps{this, 0};
+    Observed<double> megabitsPerSecond{this, 0};
+    VideoRenderer& renderer() { return *renderer_; }
+    int framesThisSecond = 0;
+    int bytesThisSecond = 0;
+    std::shared_ptr<kelderin::QueueTimer> statsTimer;
+    // The distant past (the start of year 1): the first keyframe request is never held back.
+    kelderin::Date lastKeyframeRequest{distantPast};
+    Observed<std::optional<QImage>> heldStill{this, std::nullopt};
+    Observed<bool> awaitingFirstFrame{this, false};
+    std::optional<kelderin::VideoPacket> lastKeyframe;
+    SoundPlayer& sound() { return *sound_; }
+
+    // Pointer, typing and screen facts reported by the Mac.
+    Observed<std::optional<kelderin::Point>> landed{this, std::nullopt};
+    Observed<int> landedToken{this, 0};
+    Observed<int> openKeyboardToken{this, 0};
+    Observed<std::string> typedLine{this, ""};
+    Observed<std::string> fieldNote{this, ""};
+    Observed<std::optional<viewer::MacPointer>> macPointer{this, std::nullopt};
+    Observed<bool> selectingText{this, false};
+    Observed<std::optional<kelderin::ScreenEdge>> pushedEdge{this, std::nullopt};
+    Observed<int> pushedEdgeToken{this, 0};
+    Observed<bool> curtainOn{this, false};
+    Observed<std::vector<std::string>> macControls{this, {}};
+    Observed<std::optional<kelderin::ScreenChrome>> chrome{this, std::nullopt};
+
+    // Clipboard and files.
+    std::optional<std::string> lastClipboard;
+    Observed<std::optional<std::string>> clipboardNotice{this, std::nullopt};
+    Observed<std::optional<std::string>> lastFromMac{this, std::nullopt};
+    QPointer<ClientService> forwardFilesTo;
+
+    // Other facts from the Mac.
+    Observed<std::vector<viewer::PhoneAlert>> alerts{this, {}};
+    Observed<std::vector<HealthSample>> healthHistory{this, {}};
+    Observed<std::optional<std::string>> wakeNote{this, std::nullopt};
+    Observed<std::vector<kelderin::FoundFile>> foundFiles{this, {}};
+    Observed<bool> searchingMac{this, false};
+    Observed<std::string> menuApp{this, ""};
+    Observed<std::vector<kelderin::MenuNode>> menuItems{this, {}};
+    Observed<std::optional<kelderin::MacHealth>> health{this, std::nullopt};
+    Observed<std::optional<kelderin::Bytes>> preview{this, std::nullopt};
+    Observed<std::optional<kelderin::Date>> previewAt{this, std::nullopt};
+    bool healthWanted = false;
+    Observed<std::vector<std::string>> recap{this, {}};
+    Observed<std::vector<AgentAsk>> agentAsks{this, {}};
+
+    // Settings: nothing sets this one.
+    Observed<std::optional<std::string>> remoteConfigError{this, std::nullopt};
+
+    // Terminal: nothing sets the first two yet, so no terminal is reopened at sign-in.
+    std::optional<TerminalSize> terminalSize;
+    std::function<void(const kelderin::Bytes&)> terminalOutput;
+    Observed<std::optional<std::string>> terminalNote{this, std::nullopt};
+
+Q_SIGNALS:
+    // An observed member was assigned.
+    void changed();
+
+private:
+    // The change rule of `reconnecting`: a redial sequence that ends without a stream to resume drops the still.
+    void setReconnecting(bool value);
+    // A file the desk received whole.
+    void handleReceivedFile(const std::filesystem::path& path, const kelderin::FileTransfer::Manifest& manifest);
+
+    ClientEnvironment env_;
+    std::unique_ptr<VideoRenderer> renderer_;
+    std::unique_ptr<kelderin::FileDesk> files_;
+    kelderin::TrustStore trust_;
+
+    Observed<bool> directInAuto_;
+    Observed<bool> useCloudRendezvous_;
+    std::unique_ptr<SoundPlayer> sound_;
+    Observed<kelderin::ScreenFit> fitMode_;
+    Observed<bool> zoomLocked_;
+    Observed<double> pointerSpeed_;
+    Observed<bool> followPointer_;
+    Observed<bool> smoothMotion_;
+    Observed<std::int64_t> streamQuality_;
+    Observed<bool> soundOn_;
+};
+
+template <typename T>
+Observed<T>& Observed<T>::operator=(T value) {
+    value_ = std::move(value);
+    Q_EMIT owner_->changed();
+    return *this;
+}
+
+}  // namespace dunmere

@@ -1,0 +1,532 @@
+#include "Dunmere/ClientService.h"
+
+#include "Dunmere/MacViewer/DropLog.h"
+#include "Dunmere/MacViewer/FakeClientEnvironment.h"
+#include "Kelderin/channels/SmallFile.h"
+#include "Kelderin/link/ConnectionRecord.h"
+#include "Kelderin/link/MemoryLink.h"
+#include "Platform/Defaults/FileDefaults.h"
+#include "support/Identity.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <unordered_set>
+
+using dunmere::ClientService;
+using dunmere::FakeClientEnvironment;
+using kelderin::Json::Value;
+using kelderin::ScreenFit;
+using platform::FileDefaults;
+
+namespace {
+
+// A temporary XDG_CONFIG_HOME for the real settings file, restored afterwards.
+class ConfigHome {
+public:
+    ConfigHome() : saved_(qgetenv("XDG_CONFIG_HOME")) { qputenv("XDG_CONFIG_HOME", dir_.path().toUtf8()); }
+    ~ConfigHome() {
+        if (saved_.isNull()) qunsetenv("XDG_CONFIG_HOME");
+        else qputenv("XDG_CONFIG_HOME", saved_);
+    }
+    std::filesystem::path file() const {
+        return std::filesystem::path(dir_.path().toStdString()) / "ostrel/standard.json";
+    }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray saved_;
+};
+
+struct Viewer : ::testing::Test {
+    QTemporaryDir scratch;
+    ConfigHome config;
+    FakeClientEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+
+    Viewer() { fakes.defaults = std::make_shared<FileDefaults>(); }
+    std::unique_ptr<ClientService> make() { return std::make_unique<ClientService>(fakes.environment()); }
+    std::string settingsFile() const { return kelderin::SmallFile::read(config.file(), 1 << 20).value_or(""); }
+};
+
+}  // namespace
+
+TEST_F(Viewer, ClientServiceReadsEverySettingWithItsFallbackFromTheFile) {
+    struct Row {
+        const char* key;
+        std::optional<Value> stored;
+        std::function<void(const ClientService&)> check;
+    };
+    const Row rows[] = {
+        {"nothing stored", {}, [](auto& s) {
+             EXPECT_FALSE(s.directInAuto());
+             EXPECT_FALSE(s.useCloudRendezvous());
+             EXPECT_EQ(s.fitMode(), ScreenFit::fill);
+             EXPECT_FALSE(s.zoomLocked());
+             EXPECT_EQ(s.pointerSpeed(), 1.0);
+             EXPECT_TRUE(s.followPointer());
+             EXPECT_TRUE(s.smoothMotion());
+             EXPECT_EQ(s.streamQuality(), 0);
+             EXPECT_TRUE(s.soundOn());
+         }},
+        {"directInAuto", Value(true), [](auto& s) { EXPECT_TRUE(s.directInAuto()); }},
+        {"directInAuto", Value("true"), [](auto& s) { EXPECT_FALSE(s.directInAuto()); }},
+        {"useCloudRendezvous", Value(true), [](auto& s) { EXPECT_TRUE(s.useCloudRendezvous()); }},
+        {"useCloudRendezvous", Value(1), [](auto& s) { EXPECT_FALSE(s.useCloudRendezvous()); }},
+        {"screenFit", Value("fit"), [](auto& s) { EXPECT_EQ(s.fitMode(), ScreenFit::fit); }},
+        {"screenFit", Value("stretch"), [](auto& s) { EXPECT_EQ(s.fitMode(), ScreenFit::stretch); }},
+        {"screenFit", Value("Stretch"), [](auto& s) { EXPECT_EQ(s.fitMode(), ScreenFit::fill); }},
+        {"screenFit", Value("zoom"), [](auto& s) { EXPECT_EQ(s.fitMode(), ScreenFit::fill); }},
+        {"screenFit", Value(0), [](auto& s) { EXPECT_EQ(s.fitMode(), ScreenFit::fill); }},
+        {"zoomLocked", Value(true), [](auto& s) { EXPECT_TRUE(s.zoomLocked()); }},
+        {"zoomLocked", Value("yes"), [](auto& s) { EXPECT_FALSE(s.zoomLocked()); }},
+        {"pointerSpeed", Value(2.5), [](auto& s) { EXPECT_EQ(s.pointerSpeed(), 2.5); }},
+        {"pointerSpeed", Value(3), [](auto& s) { EXPECT_EQ(s.pointerSpeed(), 3.0); }},
+        {"pointerSpeed", Value("fast"), [](auto& s) { EXPECT_EQ(s.pointerSpeed(), 1.0); }},
+        {"followPointer", Value(false), [](auto& s) { EXPECT_FALSE(s.followPointer()); }},
+        {"followPointer", Value("false"), [](auto& s) { EXPECT_TRUE(s.followPointer()); }},
+        {"smoothMotion", Value(false), [](auto& s) { EXPECT_FALSE(s.smoothMotion()); }},
+        {"smoothMotion", Value(0), [](auto& s) { EXPECT_TRUE(s.smoothMotion()); }},
+        {"streamQuality", Value(2), [](auto& s) { EXPECT_EQ(s.streamQuality(), 2); }},
+        {"streamQuality", Value(7), [](auto& s) { EXPECT_EQ(s.streamQuality(), 7); }},
+        {"streamQuality", Value("2"), [](auto& s) { EXPECT_EQ(s.streamQuality(), 0); }},
+        {"streamQuality", Value(1.5), [](auto& s) { EXPECT_EQ(s.streamQuality(), 0); }},
+        {"soundOn", Value(false), [](auto& s) { EXPECT_FALSE(s.soundOn()); }},
+        {"soundOn", Value("false"), [](auto& s) { EXPECT_TRUE(s.soundOn()); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.key << " = " << (row.stored ? row.stored->dump() : "absent"));
+        ConfigHome home;
+        if (row.stored) FileDefaults().setValue(row.key, *row.stored);
+        const std::string before = kelderin::SmallFile::read(home.file(), 1 << 20).value_or("");
+        fakes.defaults = std::make_shared<FileDefaults>();  // reads the file as a new window would
+        const auto service = make();
+        row.check(*service);
+        // Reading never writes a setting back.
+        EXPECT_EQ(kelderin::SmallFile::read(home.file(), 1 << 20).value_or(""), before);
+    }
+}
+
+TEST_F(Viewer, ClientServiceSettersWriteTheirKeyForTheNextWindow) {
+    {
+        const auto service = make();
+        service->setDirectInAuto(true);
+        service->setUseCloudRendezvous(true);
+        service->setSmoothMotion(false);
+        service->setStreamQuality(2);
+        service->setSoundOn(false);
+        EXPECT_TRUE(service->directInAuto());
+        EXPECT_EQ(service->streamQuality(), 2);
+        EXPECT_FALSE(service->soundOn());
+    }
+    const auto stored = Value::parse(settingsFile());
+    EXPECT_EQ(stored, Value::parse(R"({"directInAuto":true,"useCloudRendezvous":true,"smoothMotion":false,
+                                       "streamQuality":2,"soundOn":false})"));
+    fakes.defaults = std::make_shared<FileDefaults>();
+    const auto next = make();
+    EXPECT_TRUE(next->directInAuto());
+    EXPECT_TRUE(next->useCloudRendezvous());
+    EXPECT_FALSE(next->smoothMotion());
+    EXPECT_EQ(next->streamQuality(), 2);
+    EXPECT_FALSE(next->soundOn());
+}
+
+TEST_F(Viewer, ClientServiceSignalsEveryAssignmentToAnObservedMemberAndNoneForPlainOnes) {
+    const auto service = make();
+    QSignalSpy changes(service.get(), &ClientService::changed);
+
+    service->authorized = true;
+    service->authorized = true;  // equal: still a change for the window
+    service->problem = kelderin::LinkProblem{kelderin::LinkProblem::Kind::lost, "gone"};
+    service->routeNote = std::nullopt;
+    service->dropsChanged = service->dropsChanged() + 1;
+    EXPECT_EQ(changes.count(), 5);
+
+    service->macSaidBye = true;
+    service->lastPongMs = 42;
+    service->userEnded = true;
+    service->liveActivityLine = "Wi-Fi · 40 ms";
+    service->routeLogQueue.push_back("step");
+    EXPECT_EQ(changes.count(), 5);
+
+    service->setSoundOn(true);  // the same value, written again and announced
+    service->setStreamQuality(1);
+    EXPECT_EQ(changes.count(), 7);
+}
+
+TEST_F(Viewer, ClientServiceStartsWithTheInitialValues) {
+    const auto service = make();
+    EXPECT_EQ(service->deviceID(), "…");
+    EXPECT_FALSE(service->hardwareKey());
+    EXPECT_FALSE(service->identity.has_value());
+    EXPECT_EQ(service->state(), kelderin::ConnectionState::idle);
+    EXPECT_TRUE(service->onWiFi);
+    EXPECT_EQ(service->planChoice, kelderin::RouteChoice::automatic());
+    EXPECT_EQ(service->lastKeyframeRequest.unixSeconds(), -62135596800.0);  // 0001-01-01
+    EXPECT_EQ(service->liveActivityLine, "");
+    EXPECT_EQ(service->lastPongMs, 0u);
+    // The file desk is on Documents/From Mac and made the folder.
+    EXPECT_EQ(service->files().folder(), fakes.folder / "Documents" / "From Mac");
+    EXPECT_TRUE(std::filesystem::is_directory(fakes.folder / "Documents" / "From Mac"));
+}
+
+TEST_F(Viewer, ClientServiceLightStreamFollowsQualityAndRoute) {
+    struct Row {
+        std::int64_t quality;
+        std::optional<std::string> route;
+        bool light;
+    };
+    const Row rows[] = {
+        {0, std::nullopt, false}, {0, "Pontreve", true}, {0, "Local Wi-Fi", false}, {0, "IPv4", false},
+        {1, "Pontreve", false},   {2, std::nullopt, true}, {5, "Pontreve", false},
+    };
+    const auto service = make();
+    for (const auto& row : rows) {
+        service->setStreamQuality(row.quality);
+        service->connectionRoute = row.route;
+        EXPECT_EQ(service->isLightStream(), row.light) << row.quality << " " << row.route.value_or("none");
+    }
+}
+
+TEST_F(Viewer, ClientServiceLoadIdentityFillsPairedAndTheDeviceID) {
+    {
+        // A Mac paired by an earlier window.
+        const auto env = fakes.environment();
+        kelderin::TrustStore store(env.keyStore("paired-macs"), env.keyStore("paired-macs-unreadable"));
+        store.add(kelderin::TrustedDevice(kelderin::Bytes(65, 4), "Studio", kelderin::Date{1000}));
+    }
+    const auto service = make();
+    EXPECT_TRUE(service->paired().empty());
+    EXPECT_EQ(service->deviceID(), "…");
+
+    QSignalSpy changes(service.get(), &ClientService::changed);
+    service->loadIdentity();
+    ASSERT_EQ(service->paired().size(), 1u);
+    EXPECT_EQ(service->paired()[0].name(), "Studio");
+    ASSERT_TRUE(service->identity.has_value());
+    EXPECT_EQ(service->deviceID(), kelderin::DeviceIdentity::fingerprint(service->identity->publicKey()));
+    EXPECT_EQ(service->deviceID().size(), 16u);
+    EXPECT_FALSE(service->hardwareKey());
+    EXPECT_EQ(changes.count(), 3);
+    EXPECT_TRUE(service->files().onFile);
+
+    // A second window loads the same identity.
+    const auto again = make();
+    again->loadIdentity();
+    EXPECT_EQ(again->deviceID(), service->deviceID());
+}
+
+TEST_F(Viewer, ClientServiceShowsKeychainErrorWhenTheIdentityCannotLoad) {
+    fakes.failingAccounts.insert("device-identity-v2");
+    const auto service = make();
+    service->loadIdentity();
+    EXPECT_EQ(service->deviceID(), "keychain error");
+    EXPECT_FALSE(service->identity.has_value());
+    EXPECT_FALSE(service->hardwareKey());
+}
+
+TEST_F(Viewer, ClientServiceLinkReportOnlyWhileSignedInWithARoute) {
+    using kelderin::LinkReport;
+    const auto service = make();
+    service->connectionRoute = "Local Wi-Fi";
+    EXPECT_EQ(service->linkReport(), std::nullopt);
+    EXPECT_EQ(service->linkQuality(), std::nullopt);
+    EXPECT_FALSE(service->isOnWiFiRoute());
+
+    service->authorized = true;
+    service->connectedMac = "Studio";
+    service->macs = {{"Studio", {"Studio", "_farlink._tcp", "local.", 2}}};
+    service->routeFailures = {"Pontreve"};
+    // No answer yet: silence 0; no round trip: no quality.
+    EXPECT_EQ(service->linkReport(),
+              LinkReport::make(LinkReport::Method::wifi, std::nullopt, std::nullopt, true, true, {"Pontreve"}, 0));
+    EXPECT_EQ(service->linkQuality(), std::nullopt);
+    EXPECT_TRUE(service->isOnWiFiRoute());
+
+    service->roundTripMs = 270;
+    service->streaming = true;
+    service->fps = 60;
+    const auto nowMs = static_cast<std::uint64_t>(fakes.clock.now() * 1000);
+    service->lastPongMs = nowMs - 9000;
+    EXPECT_EQ(service->linkReport(),
+              LinkReport::make(LinkReport::Method::wifi, 270, 60, true, true, {"Pontreve"}, 9000));
+    EXPECT_DOUBLE_EQ(*service->linkQuality(), 0.5);
+
+    // The clock was set back behind the last answer: no silence rather than a negative one.
+    service->lastPongMs = nowMs + 60'000;
+    service->connectionRoute = "IPv4 (Studio)";
+    service->connectedMac = "Studio (remote)";
+    EXPECT_EQ(service->linkReport(),
+              LinkReport::make(LinkReport::Method::direct, 270, 60, true, false, {"Pontreve"}, 0));
+    EXPECT_DOUBLE_EQ(*service->linkQuality(), 0.4);
+    EXPECT_FALSE(service->isOnWiFiRoute());
+}
+
+TEST_F(Viewer, ClientServiceLiveActivityLineOnlyWhileSignedIn) {
+    const auto service = make();
+    service->roundTripMs = 44;
+    service->refreshLiveActivityLine();
+    EXPECT_EQ(service->liveActivityLine, "");
+    service->authorized = true;
+    service->connectionRoute = "Pontreve";
+    service->refreshLiveActivityLine();
+    EXPECT_EQ(service->liveActivityLine, "Pontreve · 40 ms");
+    service->linkStale = true;
+    service->refreshLiveActivityLine();
+    EXPECT_EQ(service->liveActivityLine, "Pontreve · — ms");
+}
+
+TEST_F(Viewer, ClientServiceKeepsTheLastTwentyDropsReadableByAnotherJsonReader) {
+    const auto service = make();
+    QSignalSpy changes(service.get(), &ClientService::changed);
+    const double start = fakes.clock.now();
+    for (int i = 0; i < 21; ++i) {
+        service->logDrop("Studio", "Mac stopped answering · Pontreve " + std::to_string(i));
+        fakes.clock.advance(1.25);
+    }
+    EXPECT_EQ(service->dropsChanged(), 21);
+    EXPECT_EQ(changes.count(), 21);
+    const auto drops = service->loadDrops("Studio");
+    ASSERT_EQ(drops.size(), 20u);
+    EXPECT_EQ(drops.front().reason, "Mac stopped answering · Pontreve 1");
+    EXPECT_EQ(drops.back().reason, "Mac stopped answering · Pontreve 20");
+
+    // Python's own JSON reader sees the data under its key: an array of exactly these keys, dates counted
+    // from 2001.
+    QProcess python;
+    python.start("python3", {"-c", R"(
+import base64, datetime, json, sys
+stored = json.load(open(sys.argv[1]))
+drops = json.loads(base64.b64decode(stored["drops.Studio"]["$data"]))
+epoch = datetime.datetime(2001, 1, 1, tzinfo=datetime.timezone.utc)
+first = epoch + datetime.timedelta(seconds=drops[0]["at"])
+print(len(drops), sorted(drops[0]), drops[0]["mac"], drops[-1]["reason"], "%.2f" % first.timestamp())
+)",
+                             QString::fromStdString(config.file().string())});
+    ASSERT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    char expectedFirst[32];
+    std::snprintf(expectedFirst, sizeof expectedFirst, "%.2f", start + 1.25);
+    EXPECT_EQ(python.readAllStandardOutput().trimmed().toStdString(),
+              std::string("20 ['at', 'mac', 'reason'] Studio Mac stopped answering · Pontreve 20 ") + expectedFirst);
+}
+
+TEST_F(Viewer, ClientServiceDropLogsArePerNameAndADamagedOneStartsAfresh) {
+    const auto service = make();
+    service->logDrop("Studio", "a");
+    service->logDrop("Den", "b");
+    service->logDrop("Studio", "c");
+    EXPECT_EQ(service->loadDrops("Studio").size(), 2u);
+    EXPECT_EQ(service->loadDrops("Den").size(), 1u);
+    EXPECT_TRUE(service->loadDrops("Attic").empty());
+
+    const auto at = fakes.clock.referenceNow();
+    struct Row {
+        const char* stored;
+        std::size_t readable;
+    };
+    const Row rows[] = {
+        {R"([{"at":1.5,"mac":"Den","reason":"r","extra":true}])", 1},  // an extra key is ignored
+        {R"([{"at":1.5,"mac":"Den","reason":"r"},{"at":2,"mac":"Den"}])", 0},  // one without a reason spoils all
+        {R"([{"at":"yesterday","mac":"Den","reason":"r"}])", 0},
+        {R"({"at":1.5,"mac":"Den","reason":"r"})", 0},
+        {"not json", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.stored);
+        fakes.defaults->set("drops.Den", kelderin::asBytes(row.stored));
+        EXPECT_EQ(service->loadDrops("Den").size(), row.readable);
+        service->logDrop("Den", "next");
+        const auto after = service->loadDrops("Den");
+        ASSERT_EQ(after.size(), row.readable + 1);
+        EXPECT_EQ(after.back(), (ClientService::Drop{kelderin::Date{at}, "Den", "next"}));
+    }
+    // A text under the key is not data: an empty log too.
+    fakes.defaults->set("drops.Den", "[]");
+    EXPECT_TRUE(service->loadDrops("Den").empty());
+}
+
+TEST_F(Viewer, ClientServiceRemovesARecordThatCannotBeEncoded) {
+    const auto service = make();
+    service->logDrop("Studio", "a");
+    service->saveLastSession({kelderin::Date{100}, 3, "Pontreve"}, "Studio");
+    EXPECT_EQ(kelderin::Json::decode<ClientService::LastSession>(
+                  kelderin::toString(*fakes.defaults->data("lastSession.Studio"))),
+              (ClientService::LastSession{kelderin::Date{100}, 3, "Pontreve"}));
+
+    // A clock gone to NaN makes a date JSON cannot hold.
+    fakes.clock.setNow(std::nan(""));
+    service->logDrop("Studio", "b");
+    EXPECT_FALSE(fakes.defaults->contains("drops.Studio"));
+    EXPECT_EQ(service->dropsChanged(), 2);
+    service->saveLastSession({kelderin::Date{std::nan("")}, 0, ""}, "Studio");
+    EXPECT_FALSE(fakes.defaults->contains("lastSession.Studio"));
+}
+
+TEST(ClientServiceRecords, SessionMinutesDropTheFraction) {
+    using dunmere::DropLog::minutesBetween;
+    EXPECT_EQ(minutesBetween(kelderin::Date{1000}, kelderin::Date{1059}), 0);
+    EXPECT_EQ(minutesBetween(kelderin::Date{1000}, kelderin::Date{1061}), 1);
+    EXPECT_EQ(minutesBetween(kelderin::Date{1000}, kelderin::Date{1000 + 3600 * 5 + 59}), 300);
+    EXPECT_EQ(minutesBetween(kelderin::Date{1000}, kelderin::Date{std::nan("")}), 0);
+}
+
+TEST(ClientServiceRecords, DropsAndFoundMacsCompareAndHashByAllTheirFields) {
+    using Drop = ClientService::Drop;
+    using FoundMac = ClientService::FoundMac;
+    const Drop drop{kelderin::Date{10.5}, "Studio", "gone"};
+    std::unordered_set<Drop> drops{drop, drop, Drop{kelderin::Date{10.5}, "Studio", "other"},
+                                   Drop{kelderin::Date{11}, "Studio", "gone"},
+                                   Drop{kelderin::Date{10.5}, "Den", "gone"}};
+    EXPECT_EQ(drops.size(), 4u);
+
+    const FoundMac mac{"Studio", {"Studio", "_farlink._tcp", "local.", 2}};
+    const FoundMac elsewhere{"Studio", {"Studio", "_farlink._tcp", "local.", 3}};
+    EXPECT_NE(mac, elsewhere);
+    EXPECT_EQ(mac.id(), elsewhere.id());
+    std::unordered_set<FoundMac> macs{mac, mac, elsewhere};
+    EXPECT_EQ(macs.size(), 2u);
+}
+
+namespace {
+
+// A signed-in link between the service's connection and a host that records what it receives, both on the
+// fake environment's manual queue.
+struct LinkedMac {
+    explicit LinkedMac(FakeClientEnvironment& fakes) : queue(fakes.queue) {
+        auto [hostLink, clientLink] = testsupport::MemoryLink::pair();
+        const kelderin::PeerConnection::Environment environment{fakes.queue, fakes.queue, &fakes.clock};
+        host = kelderin::PeerConnection::create(hostLink, kelderin::Handshake::Role::host, testsupport::newIdentity(),
+                                                kelderin::PeerConnection::Open{}, environment);
+        client = kelderin::PeerConnection::create(clientLink, kelderin::Handshake::Role::client,
+                                                  testsupport::newIdentity(), kelderin::PeerConnection::Open{},
+                                                  environment);
+        received.attach(*host);
+        host->start();
+        client->start();
+        queue->runPending();
+    }
+    ~LinkedMac() {
+        testsupport::ConnectionRecord::detach(*host);
+        queue->runPending();
+    }
+    bool receivedBye(const std::string& reason) const {
+        return std::any_of(received.messages.begin(), received.messages.end(), [&](const auto& message) {
+            return message == kelderin::RemoteMessage(kelderin::RemoteMessage::Bye{reason});
+        });
+    }
+
+    std::shared_ptr<kelderin::ManualQueue> queue;
+    std::shared_ptr<kelderin::PeerConnection> host;
+    std::shared_ptr<kelderin::PeerConnection> client;
+    testsupport::ConnectionRecord received;
+};
+
+}  // namespace
+
+TEST_F(Viewer, ClientServiceSoundSwitchTellsTheMacWheneverThereIsAConnection) {
+    const auto service = make();
+    service->setSoundOn(true);  // on: playback is left alone
+    EXPECT_EQ(fakes.soundOutput->stops, 0);
+    service->setSoundOn(false);  // no connection: the setting and the local playback only
+    EXPECT_EQ(fakes.defaults->boolValue("soundOn"), false);
+    EXPECT_EQ(fakes.soundOutput->stops, 1);
+
+    LinkedMac mac(fakes);
+    ASSERT_EQ(mac.received.last(), kelderin::ConnectionState::connected);
+    service->peer = mac.client;  // connected, not signed in, not streaming
+    service->setSoundOn(false);
+    service->setSoundOn(true);
+    fakes.queue->runPending();
+    using Entry = std::pair<kelderin::Channel, kelderin::Bytes>;
+    EXPECT_EQ(mac.received.channels, (std::vector<Entry>{{kelderin::Channel::audio, {3, 0}},
+                                                         {kelderin::Channel::audio, {3, 1}}}));
+    EXPECT_EQ(fakes.defaults->boolValue("soundOn"), true);
+    EXPECT_EQ(fakes.soundOutput->stops, 2);
+}
+
+TEST_F(Viewer, ClientServiceForgetEndsTheSessionOnlyForTheCurrentMac) {
+    const kelderin::TrustedDevice studio(kelderin::Bytes(65, 4), "Studio", kelderin::Date{1000});
+    const kelderin::TrustedDevice den(kelderin::Bytes(65, 5), "Den", kelderin::Date{1000});
+    {
+        const auto env = fakes.environment();
+        kelderin::TrustStore store(env.keyStore("paired-macs"), env.keyStore("paired-macs-unreadable"));
+        store.add(studio);
+        store.add(den);
+    }
+    struct Row {
+        const char* what;
+        std::optional<std::string> macID;
+        std::optional<std::string> connectedMac;
+        bool current;
+    };
+    const Row rows[] = {
+        {"by id", studio.id(), std::nullopt, true},
+        {"another id wins over the name", den.id(), "Studio", false},
+        {"by name with a suffix", std::nullopt, "Studio (remote)", true},
+        {"name elsewhere in the text", std::nullopt, "My Studio", false},
+        {"not connected", std::nullopt, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LinkedMac mac(fakes);
+        const auto service = make();
+        service->loadIdentity();
+        service->peer = mac.client;
+        service->macID = row.macID;
+        service->connectedMac = row.connectedMac;
+        service->streaming = true;
+        service->streamSize = kelderin::Size{1920, 1080};
+        service->planSteps = {kelderin::ConnectPlan::Step{kelderin::RouteKind::relay, std::nullopt}};
+        service->reconnecting = true;
+
+        service->forget(studio);
+        fakes.queue->runPending();
+        ASSERT_EQ(service->paired().size(), 1u);
+        EXPECT_EQ(service->paired()[0].name(), "Den");
+        EXPECT_EQ(service->userEnded, row.current);
+        EXPECT_EQ(service->streaming(), !row.current);
+        EXPECT_EQ(service->streamSize().has_value(), !row.current);
+        EXPECT_EQ(service->planSteps.empty(), row.current);
+        EXPECT_EQ(service->reconnecting(), !row.current);
+        EXPECT_EQ(service->redialToken, row.current ? 1 : 0);
+        EXPECT_EQ(mac.receivedBye("Mac removed on iPhone"), row.current);
+        EXPECT_EQ(fakes.soundOutput->stops, row.current ? 1 : 0);
+        EXPECT_EQ(mac.received.last(), row.current ? kelderin::ConnectionState::disconnected
+                                                   : kelderin::ConnectionState::connected);
+
+        // Put Studio back for the next row.
+        service->trust().add(studio);
+    }
+}
+
+TEST_F(Viewer, ClientServiceForgetKeepsTheListWhenTheKeyringRefusesTheSave) {
+    const kelderin::TrustedDevice studio(kelderin::Bytes(65, 4), "Studio", kelderin::Date{1000});
+    {
+        const auto env = fakes.environment();
+        kelderin::TrustStore(env.keyStore("paired-macs"), env.keyStore("paired-macs-unreadable")).add(studio);
+    }
+    const auto service = make();
+    service->loadIdentity();
+    fakes.failingAccounts.insert("paired-macs");
+    service->forget(studio);
+    ASSERT_EQ(service->paired().size(), 1u);
+    EXPECT_EQ(service->paired()[0].name(), "Studio");
+}
+
+TEST_F(Viewer, ClientServiceSetterKeepsADamagedSettingsFileAside) {
+    std::filesystem::create_directories(config.file().parent_path());
+    const std::string damaged = R"({"soundOn": false, "directInAuto": tr)";
+    ASSERT_TRUE(kelderin::SmallFile::writeAtomically(config.file(), kelderin::asBytes(damaged),
+                                                     kelderin::SmallFile::Flush::no));
+    fakes.defaults = std::make_shared<FileDefaults>();
+    const auto service = make();
+    EXPECT_TRUE(service->soundOn());  // unreadable: every fallback
+    service->setSmoothMotion(false);
+    auto aside = config.file();
+    aside += ".unreadable";
+    EXPECT_EQ(kelderin::SmallFile::read(aside, 1 << 20), damaged);
+    EXPECT_EQ(Value::parse(settingsFile()), Value::parse(R"({"smoothMotion":false})"));
+}
