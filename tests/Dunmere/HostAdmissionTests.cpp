@@ -419,3 +419,31 @@ TEST(EndpointText, NamesTheAddressFamilyAndLeavesThePortOut) {
     };
     for (const auto& [address, text] : rows) EXPECT_EQ(HostService::endpointText(QHostAddress(address)), text);
 }
+
+TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived) {
+    Phone early(fakes);
+    const Bytes key(32, 0x5a);
+    // Accepted while the phone had no key here; its key is stored before its knock is read.
+    early.dial(*host, Route::direct, key, /*holdHello=*/true);
+    trust(early);
+    early.hostLink->resume();
+    fakes.queue->advance(2);
+    EXPECT_TRUE(early.ended());
+    EXPECT_FALSE(host->authorized());
+    EXPECT_EQ(count("Connection failed"), 1);
+
+    Phone wrongKey(fakes, early.identity);
+    wrongKey.dial(*host, Route::direct, Bytes(32, 0x77));
+    fakes.queue->advance(2);
+    EXPECT_TRUE(wrongKey.ended());
+    EXPECT_EQ(count("Connection failed"), 2);
+
+    Phone known(fakes, early.identity);
+    known.dial(*host, Route::direct, key);
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerName(), "Pixel (remote)");
+    EXPECT_EQ(host->peerRoute(), Route::direct);
+    // From away the phone hears no remote-access details or wake facts: it already has them.
+    EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap"}));
+    EXPECT_EQ(count("Remote connection in from Pontreve"), 3);
+}
