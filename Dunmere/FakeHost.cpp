@@ -1,5 +1,6 @@
 #include "Dunmere/FakeHost.h"
 
+#include "Dunmere/ui/SectionRules.h"
 #include "Kelderin/channels/FileDesk.h"
 
 namespace dunmere {
@@ -21,6 +22,11 @@ void FakeHost::log(const std::string& text) {
     Q_EMIT logChanged();
 }
 
+void FakeHost::expirePairingCode() {
+    calls.push_back("expirePairingCode");
+    if (clock && invite_ && invite_->isExpired(kelderin::Date::now(*clock))) setInvite(std::nullopt);
+}
+
 void FakeHost::cancelPairingCode() {
     calls.push_back("cancelPairingCode");
     setInvite(std::nullopt);
@@ -28,6 +34,16 @@ void FakeHost::cancelPairingCode() {
 
 void FakeHost::setPermission(kelderin::Permissions bit, bool on, const kelderin::TrustedDevice& device) {
     calls.push_back("setPermission " + std::to_string(bit.rawValue()) + (on ? " on " : " off ") + device.id());
+    if (!storesPermissions) {
+        Q_EMIT trustedChanged();
+        return;
+    }
+    auto devices = trusted_;
+    for (auto& stored : devices) {
+        if (stored.id() != device.id()) continue;
+        stored.permissions = SectionRules::withPermission(stored.effectivePermissions(), bit, on);
+    }
+    setTrusted(std::move(devices));
 }
 
 void FakeHost::removeDevice(const kelderin::TrustedDevice& device) { calls.push_back("removeDevice " + device.id()); }

@@ -22,6 +22,11 @@ public:
     bool dynamicDNSTokenStored = false;
     std::optional<std::string> globalIPv6;
     std::optional<bool> wakeForNetworkReading;
+    // When set, expirePairingCode withdraws the invite as the host does: only at or after its expiry.
+    const kelderin::Clock* clock = nullptr;
+
+    // Whether setPermission stores the change (a real host may fail to save it and keep the old set).
+    bool storesPermissions = true;
 
 #define OSTREL_FAKE_MEMBER(Type, name, Setter)                                       \
 public:                                                                              \
@@ -111,7 +116,7 @@ public:
     void start() override { calls.push_back("start"); }
     void log(const std::string& text) override;
     void showPairingCode() override { calls.push_back("showPairingCode"); }
-    void expirePairingCode() override { calls.push_back("expirePairingCode"); }
+    void expirePairingCode() override;
     void cancelPairingCode() override;
     void approvePairing() override { calls.push_back("approvePairing"); }
     void denyPairing() override { calls.push_back("denyPairing"); }

@@ -18,9 +18,12 @@ cmake --build "$build" -j "$jobs" --target tsan_tests
 # keeping the synchronisation they do through it; nothing of ours is suppressed. The hand-over of posted
 # work through Qt's event queue is stated to the sanitizer in Kelderin/base/Queue.cpp.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 ${TSAN_OPTIONS:-}"
-# Left out: the one test that starts a child process (the node relay, through QProcess). After that start
-# the sanitizer misses the reference count that orders ~PeerConnection's QueueTimer::cancel on the main
-# thread before the timer's destruction on the connection's thread, and reports a race there; every other
-# test, the same connection code over TCP included, runs clean.
-"$build"/tests/tsan_tests --gtest_brief=1 \
+# Left out: the one test that starts a long-running child through QProcess (the node relay). QProcess starts
+# it with clone(CLONE_VM | CLONE_VFORK) inside Qt, unseen by the sanitizer, so the child runs the sanitizer's
+# interceptors on the parent's memory and leaves the main thread's sanitizer state half changed: from then on
+# its locks go unseen and every later test in the process reports races on them (QueueTimer's mutex first).
+# The other tests that run a tool start it with tests/support/ChildProcess.h, which forks where the sanitizer
+# sees it.
+# Three rounds in one process: what one test leaves behind (threads ending, memory reused) meets the next.
+"$build"/tests/tsan_tests --gtest_brief=1 --gtest_repeat=3 \
   --gtest_filter=-PeerConnectionLoopback.HostAndClientConverseThroughRelaysBehindTheKnock "$@"

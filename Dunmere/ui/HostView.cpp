@@ -1,9 +1,19 @@
 #include "Dunmere/ui/HostView.h"
 
+#include "Dunmere/ui/ActivitySection.h"
 #include "Dunmere/ui/Addresses.h"
+#include "Dunmere/ui/ApprovalCard.h"
+#include "Dunmere/ui/FileOfferCard.h"
+#include "Dunmere/ui/InviteCard.h"
+#include "Dunmere/ui/StatusCard.h"
+#include "Dunmere/ui/HostFilesPanel.h"
+#include "Dunmere/ui/HostFooter.h"
+#include "Dunmere/ui/IPhonesSection.h"
 #include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/ui/SettingsSection.h"
 #include "Dunmere/ui/Symbols.h"
 #include "Kelderin/channels/FileDesk.h"
+#include "Platform/Workspace/DesktopWorkspace.h"
 
 #include <QDateTime>
 #include <QPainter>
@@ -120,6 +130,11 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
         sections_[section] = container;
     }
     column->addStretch(1);
+    sections_.at(Section::files)->layout()->addWidget(
+        new HostFilesPanel(host_, std::make_unique<platform::DesktopWorkspace>(), clock_));
+    sections_.at(Section::iphones)->layout()->addWidget(new IPhonesSection(*this));
+    sections_.at(Section::settings)->layout()->addWidget(new SettingsSection(host_));
+    sections_.at(Section::footer)->layout()->addWidget(new HostFooter(*this, std::make_unique<platform::DesktopWorkspace>()));
     scroll_->setWidget(page);
     row->addWidget(scroll_, 1);
 
@@ -131,6 +146,11 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
         connect(&host_, signal, this, [this] { refresh(); });
     }
     connect(&host_.files(), &kelderin::FileDesk::historyChanged, this, [this] { refresh(); });
+    sections_.at(Section::statusCard)->layout()->addWidget(new StatusCard(*this));
+    sections_.at(Section::fileOffer)->layout()->addWidget(new FileOfferCard(host_));
+    sections_.at(Section::approval)->layout()->addWidget(new ApprovalCard(host_));
+    sections_.at(Section::pairingCode)->layout()->addWidget(new InviteCard(host_, kelderin::Queue::main(), clock_));
+    sections_.at(Section::activity)->layout()->addWidget(new ActivitySection(host_, [this] { showAdvanced(); }));
     refresh();
 }
 
@@ -393,6 +413,7 @@ void HostView::refreshPermissions() {
     screenOK_ = screenCheck_();
     axOK_ = controlCheck_();
     refresh();
+    Q_EMIT permissionsChanged();
 }
 
 }  // namespace dunmere

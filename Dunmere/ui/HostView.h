@@ -60,6 +60,8 @@ public:
 
 Q_SIGNALS:
     void openViewerRequested();
+    // After refreshPermissions read the two checks.
+    void permissionsChanged();
 
 private:
     QWidget* makeRail();

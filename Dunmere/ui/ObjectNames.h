@@ -33,6 +33,70 @@ inline constexpr const char* controlAnotherMacAction = "controlAnotherMacAction"
 inline constexpr const char* checkForUpdatesAction = "checkForUpdatesAction";
 inline constexpr const char* viewerStandIn = "viewerStandIn";
 
+// The pairing-code, file-offer and approval cards, the status card with its route popover, and Activity.
+inline constexpr const char* inviteCard = "inviteCard";
+inline constexpr const char* inviteHeadline = "inviteHeadline";
+inline constexpr const char* inviteQR = "inviteQR";
+inline constexpr const char* inviteCountdown = "inviteCountdown";
+inline constexpr const char* copyPairingLink = "copyPairingLink";
+inline constexpr const char* cancelPairingCode = "cancelPairingCode";
+inline constexpr const char* fileOfferCard = "fileOfferCard";
+inline constexpr const char* fileOfferHeadline = "fileOfferHeadline";
+inline constexpr const char* fileOfferDetail = "fileOfferDetail";
+inline constexpr const char* fileOfferDecline = "fileOfferDecline";
+inline constexpr const char* fileOfferSave = "fileOfferSave";
+inline constexpr const char* approvalCard = "approvalCard";
+inline constexpr const char* approvalHeadline = "approvalHeadline";
+inline constexpr const char* approvalDeviceID = "approvalDeviceID";
+inline constexpr const char* approvalCode = "approvalCode";
+inline constexpr const char* approvalDeny = "approvalDeny";
+inline constexpr const char* approvalAllow = "approvalAllow";
+inline constexpr const char* statusCard = "statusCard";
+inline constexpr const char* statusSymbol = "statusSymbol";
+inline constexpr const char* statusTitle = "statusTitle";
+inline constexpr const char* statusSubtitle = "statusSubtitle";
+inline constexpr const char* statusRouteLink = "statusRouteLink";
+inline constexpr const char* statusEnd = "statusEnd";
+inline constexpr const char* routePopover = "routePopover";
+inline constexpr const char* routeHeadline = "routeHeadline";
+inline constexpr const char* routeExplanation = "routeExplanation";
+inline constexpr const char* routeRemoteSwitch = "routeRemoteSwitch";
+inline constexpr const char* routeRelaySwitch = "routeRelaySwitch";
+inline constexpr const char* routeAdvanced = "routeAdvanced";
+inline constexpr const char* activitySection = "activitySection";
+inline constexpr const char* activityEmpty = "activityEmpty";
+inline constexpr const char* activityRow = "activityRow";
+inline constexpr const char* activityText = "activityText";
+
+// Your iPhones, the files panel, Settings and the footer. A device row is "deviceRow-<device id>" holding
+// "status", "access" and "remove"; a popover switch is "accessSwitch-<bit>".
+inline constexpr const char* iphonesSection = "iphonesSection";
+inline constexpr const char* pairAnotherIPhone = "pairAnotherIPhone";
+inline constexpr const char* letSomeoneHelp = "letSomeoneHelp";
+inline constexpr const char* deviceRowPrefix = "deviceRow-";
+inline constexpr const char* accessPopover = "accessPopover";
+inline constexpr const char* accessSwitchPrefix = "accessSwitch-";
+inline constexpr const char* filesPanel = "filesPanel";
+inline constexpr const char* openReceivedFiles = "openReceivedFiles";
+inline constexpr const char* sendFileToIPhone = "sendFileToIPhone";
+inline constexpr const char* filesPreparing = "filesPreparing";
+inline constexpr const char* filesError = "filesError";
+inline constexpr const char* transferRowPrefix = "transferRow-";
+inline constexpr const char* historyToggle = "historyToggle";
+inline constexpr const char* historyList = "historyList";
+inline constexpr const char* historyRow = "historyRow";
+inline constexpr const char* clearHistory = "clearHistory";
+inline constexpr const char* settingsSection = "settingsSection";
+inline constexpr const char* keepAwakeSwitch = "keepAwakeSwitch";
+inline constexpr const char* stayAvailableSwitch = "stayAvailableSwitch";
+inline constexpr const char* remoteEnabledSwitch = "remoteEnabledSwitch";
+inline constexpr const char* relayEnabledSwitch = "relayEnabledSwitch";
+inline constexpr const char* wakeHint = "wakeHint";
+inline constexpr const char* footerLinks = "footerLinks";
+inline constexpr const char* footerAdvanced = "footerAdvanced";
+inline constexpr const char* footerPrivacy = "footerPrivacy";
+inline constexpr const char* footerFeedback = "footerFeedback";
+
 // "railButton-home", "chip-Screen", "section-settings": one per rail spot, chip title and page section.
 inline constexpr const char* railButtonPrefix = "railButton-";
 inline constexpr const char* chipPrefix = "chip-";

@@ -41,17 +41,22 @@ bool nestsWithin(std::string_view text, int limit) {
     return true;
 }
 
-bool allFinite(const Json::Out& value) {
+// Why a value cannot be written: a number JSON cannot hold, or nesting the reader would refuse. Stops at the
+// first, so the walk goes no deeper than the limit.
+enum class Unwritable { no, notFinite, tooDeep };
+
+Unwritable unwritable(const Json::Out& value, int depth) {
     switch (value.type()) {
     case Json::Out::value_t::number_float:
-        return std::isfinite(value.get<double>());
+        return std::isfinite(value.get<double>()) ? Unwritable::no : Unwritable::notFinite;
     case Json::Out::value_t::object:
     case Json::Out::value_t::array:
+        if (depth + 1 > Json::maxDepth) return Unwritable::tooDeep;
         for (const auto& element : value)
-            if (!allFinite(element)) return false;
-        return true;
+            if (const Unwritable why = unwritable(element, depth + 1); why != Unwritable::no) return why;
+        return Unwritable::no;
     default:
-        return true;
+        return Unwritable::no;
     }
 }
 
@@ -77,8 +82,15 @@ Value parse(std::string_view text) {
 }
 
 std::string dump(const Out& value) {
-    if (!allFinite(value))
+    switch (unwritable(value, 0)) {
+    case Unwritable::no:
+        break;
+    case Unwritable::notFinite:
         throw JsonError(JsonError::Kind::invalidValue, "Unable to encode a NaN or infinite number in JSON.");
+    case Unwritable::tooDeep:
+        throw JsonError(JsonError::Kind::invalidValue,
+                        "Unable to encode a value nesting deeper than " + std::to_string(maxDepth) + " levels.");
+    }
     std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::replace);
     // A "/" can only stand inside a string here, so escaping it on the finished text is exact.
     const auto slashes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));

@@ -21,7 +21,8 @@
 //     DisplayInfo back = Json::decode<DisplayInfo>(text);      // throws JsonError
 //
 // Rules: keys come out in the order they were set, compact, "/" written as "\/", non-ASCII as UTF-8 (invalid
-// UTF-8 replaced), absent optionals left out, NaN and infinities refused anywhere in the value. Reading takes
+// UTF-8 replaced), absent optionals left out, NaN and infinities refused anywhere in the value, and so is nesting
+// deeper than the reader takes. Reading takes
 // exact JSON kinds and exact ranges per integer type (a true fraction fails, 30.0 reads as 30, an integer reads
 // as a Double), ignores members that name nothing, and bounds nesting to `Json::maxDepth`.
 // Supported value types: bool, std::string, double, the integer types, Bytes (padded standard Base64), Date
@@ -67,7 +68,7 @@ public:
         typeMismatch,   // a value of the wrong JSON kind, or not exactly one case of an enumeration
         keyNotFound,    // a required member is missing
         valueNotFound,  // a required value is null
-        invalidValue,   // writing a NaN or an infinity
+        invalidValue,   // writing a NaN or an infinity, or nesting deeper than maxDepth
     };
 
     JsonError(Kind kind, std::string description, std::string path = {});
@@ -93,12 +94,14 @@ using Value = nlohmann::json;
 // A document being written (keys stay in the order they were set).
 using Out = nlohmann::ordered_json;
 
-// Deeper nesting in outside text is refused before it is parsed.
+// Deeper nesting in outside text is refused before it is parsed, and never written: what this side writes,
+// a reader with the same limit can read back.
 inline constexpr int maxDepth = 100;
 
 // Parses outside text; throws JsonError (dataCorrupted) for anything that is not one JSON value within maxDepth.
 Value parse(std::string_view text);
-// Compact text; throws JsonError (invalidValue) when the value holds a NaN or an infinity.
+// Compact text; throws JsonError (invalidValue) when the value holds a NaN or an infinity, or nests deeper
+// than maxDepth.
 std::string dump(const Out& value);
 
 [[noreturn]] void throwTypeMismatch(std::string_view expected, const Value& found);

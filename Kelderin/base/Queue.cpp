@@ -59,18 +59,22 @@ int toMilliseconds(double seconds) {
     return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
 }
 
-// Posted work travels in an event of its own type. The lock that orders a post before its delivery sits
-// inside Qt's event queue, where ThreadSanitizer cannot see it, so under that sanitizer the event states the
-// edge itself: released once built, acquired before it is read on the receiving side, whether its work runs
-// or is dropped with its receiver.
-void handOver([[maybe_unused]] const void* event) {
+// Qt orders threads with locks ThreadSanitizer cannot see (its own futex-based mutexes), so under that
+// sanitizer the two places where our work crosses threads through Qt state the edge themselves:
+// - posted work travels in an event of its own type, released once built and acquired before it is read on
+//   the receiving side, whether its work runs or is dropped with its receiver;
+// - a serial queue's thread releases its QThread as the last thing it does, and whoever waited for that
+//   thread to end acquires it before touching what the thread touched. QThread::wait sees a thread that
+//   has already finished through Qt's mutex alone, so without this a queue destroyed after its thread ended
+//   looked unordered with the thread's last work.
+void handOver([[maybe_unused]] const void* object) {
 #ifdef OSTREL_TSAN_HANDOFF
-    __tsan_release(const_cast<void*>(event));
+    __tsan_release(const_cast<void*>(object));
 #endif
 }
-void takeOver([[maybe_unused]] const void* event) {
+void takeOver([[maybe_unused]] const void* object) {
 #ifdef OSTREL_TSAN_HANDOFF
-    __tsan_acquire(const_cast<void*>(event));
+    __tsan_acquire(const_cast<void*>(object));
 #endif
 }
 
@@ -170,7 +174,10 @@ public:
             ended.assign(still, threads_.end());
             threads_.erase(still, threads_.end());
         }
-        for (QThread* thread : ended) delete thread;
+        for (QThread* thread : ended) {
+            takeOver(thread);
+            delete thread;
+        }
     }
 
 private:
@@ -194,10 +201,11 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(
     // OpenSSL's per-thread state (random generators, error queues), which it would otherwise free from a
     // thread-exit handler that may run after wait() has returned. Not by deleteLater: that is delivered
     // through the application, which may be gone by then (at quit), and the context would never go.
-    QObject::connect(thread_, &QThread::finished, thread_, [context = context_] {
+    QObject::connect(thread_, &QThread::finished, thread_, [context = context_, thread = thread_] {
         delete context;
         OPENSSL_thread_stop();
         --runningThreads;
+        handOver(thread);
     }, Qt::DirectConnection);
     context_->moveToThread(thread_);
     ++runningThreads;
@@ -211,6 +219,7 @@ SerialQueue::~SerialQueue() {
         return;
     }
     thread_->wait();
+    takeOver(thread_);
     delete thread_;
     orphanThreads().reap();
 }

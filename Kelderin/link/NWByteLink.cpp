@@ -74,6 +74,8 @@ void NWByteLink::fail() {
 }
 
 void NWByteLink::receive(ReceiveHandler completion) {
+    // Never started: there is no queue to answer on later, and nothing will ever arrive.
+    if (!queue_) return completion(std::nullopt, true, "the link was never started");
     pendingReceive_ = std::move(completion);
     // A completion is never called from inside receive. Asked again from within a completion, the loop in
     // deliver serves it; otherwise a later turn of the queue does.

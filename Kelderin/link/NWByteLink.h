@@ -43,6 +43,7 @@ public:
     ~NWByteLink() override;
 
     void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability = {}) override;
+    // Before start it completes at once, as the end of a stream with an error.
     void receive(ReceiveHandler completion) override;
     void send(ByteView bytes, SendCompletion completion) override;
     void send(Bytes bytes, SendCompletion completion) override;

@@ -26,10 +26,63 @@ Bytes startSealedFrame(std::uint8_t kind, std::size_t bodySize) {
     return frame;
 }
 
+using Failure = PeerConnection::Failure;
+
+// A refusal whose cause is known where it is thrown.
+class Refused : public std::runtime_error {
+public:
+    explicit Refused(Failure cause) : std::runtime_error(std::string(rawValue(cause))), cause(cause) {}
+    Failure cause;
+};
+
 HandshakeHello decodeHello(ByteView json) {
     auto hello = HandshakeHello::decode(json);
-    if (!hello) throw PeerConnection::ProtocolError(PeerConnection::ProtocolError::Kind::unexpectedPayload);
+    if (!hello) throw Refused(Failure::badHello);
     return std::move(*hello);
+}
+
+Failure knockFailure(Stealth::KnockRefusal refusal) {
+    switch (refusal) {
+    case Stealth::KnockRefusal::unknownKey: return Failure::unknownKey;
+    case Stealth::KnockRefusal::malformed:
+    case Stealth::KnockRefusal::stale:
+    case Stealth::KnockRefusal::replayed: return Failure::badKnock;
+    }
+    return Failure::badKnock;
+}
+
+// Why handling a received frame threw: before the handshake it was the peer's first message.
+Failure receiveFailure(bool handshakeDone) {
+    try {
+        throw;
+    } catch (const Refused& e) {
+        return e.cause;
+    } catch (const HandshakeError& e) {
+        switch (e.kind()) {
+        case HandshakeError::Kind::badVersion: return Failure::versionMismatch;
+        case HandshakeError::Kind::badSignature: return Failure::badSignature;
+        case HandshakeError::Kind::badKey:
+        case HandshakeError::Kind::wrongOrder: return Failure::badHello;
+        }
+    } catch (const Framing::FramingError&) {
+        return Failure::oversizedFrame;
+    } catch (const CryptoError& e) {
+        switch (e.kind()) {
+        case CryptoError::Kind::authenticationFailure:
+        case CryptoError::Kind::incorrectParameterSize: return Failure::badTag;
+        case CryptoError::Kind::incorrectKeySize:
+        case CryptoError::Kind::invalidKey: return handshakeDone ? Failure::internalError : Failure::badHello;
+        case CryptoError::Kind::libraryFailure: return Failure::internalError;
+        }
+    } catch (const SecureSessionError& e) {
+        return e.kind() == SecureSessionError::Kind::outOfOrder ? Failure::unexpectedFrame : Failure::internalError;
+    } catch (const PeerConnection::ProtocolError&) {
+        return handshakeDone ? Failure::unexpectedFrame : Failure::badHello;
+    } catch (const VideoPacket::DecodeError&) {
+        return Failure::unexpectedFrame;
+    } catch (...) {
+    }
+    return Failure::internalError;
 }
 
 }  // namespace
@@ -62,21 +115,23 @@ PeerConnection::~PeerConnection() {
     if (closeFallback_) closeFallback_->cancel();
 }
 
-void PeerConnection::end(ConnectionState state) {
+void PeerConnection::end(ConnectionState state, std::optional<Failure> cause) {
     if (closed_) return;
     closed_ = true;
     if (deadline_) deadline_->cancel();
     if (closeFallback_) closeFallback_->cancel();
     link_->cancel();
-    report(state);
+    report(state, cause);
 }
 
-void PeerConnection::endByHandshakeState() {
-    end(session_ ? ConnectionState::disconnected : ConnectionState::failed);
+void PeerConnection::endByHandshakeState(Failure cause) {
+    if (session_) end(ConnectionState::disconnected);
+    else fail(cause);
 }
 
-void PeerConnection::report(ConnectionState state) {
-    mainQueue_->post([self = shared_from_this(), state] {
+void PeerConnection::report(ConnectionState state, std::optional<Failure> cause) {
+    mainQueue_->post([self = shared_from_this(), state, cause] {
+        if (cause) self->failure_ = cause;
         if (self->onState) self->onState(state);
     });
 }
@@ -101,7 +156,7 @@ void PeerConnection::start() {
         if (!self || self->closed_) return;
         self->deadline_ = self->queue_->postAfter(deadline, [weak] {
             auto self = weak.lock();
-            if (self && !self->session_) self->end(ConnectionState::failed);
+            if (self && !self->session_) self->fail(Failure::deadline);
         });
     });
 }
@@ -117,16 +172,16 @@ void PeerConnection::handleLinkState(ByteLinkState state) {
         if (role_ == Handshake::Role::client) sendHello();
         return;
     case ByteLinkState::failed:
-        endByHandshakeState();
+        endByHandshakeState(Failure::linkFailed);
         return;
     case ByteLinkState::waiting:
-        if (role_ == Handshake::Role::client) end(ConnectionState::failed);
+        if (role_ == Handshake::Role::client) fail(Failure::linkFailed);
         return;
     }
 }
 
 void PeerConnection::handleViability(bool viable) {
-    if (!viable) end(ConnectionState::failed);
+    if (!viable) fail(Failure::linkFailed);
 }
 
 void PeerConnection::sendHello() {
@@ -143,7 +198,7 @@ void PeerConnection::sendHello() {
         }
         writeFrame(Framing::encode(payload), {});
     } catch (const std::exception&) {
-        end(ConnectionState::failed);
+        fail(Failure::unencodable);
     }
 }
 
@@ -163,17 +218,15 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
                 handleFrame(frame);
                 if (closed_) return;  // a bye ended it: the rest of the chunk is not looked at
             }
-        } catch (const HandshakeError& e) {
-            if (e.kind() == HandshakeError::Kind::badVersion) versionMismatch_ = true;
-            end(ConnectionState::failed);
-            return;
-        } catch (const std::exception&) {
-            end(ConnectionState::failed);
+        } catch (...) {
+            const Failure cause = receiveFailure(session_.has_value());
+            if (cause == Failure::versionMismatch) versionMismatch_ = true;
+            fail(cause);
             return;
         }
     }
     if (error || isComplete) {
-        endByHandshakeState();
+        endByHandshakeState(Failure::linkFailed);
         return;
     }
     receiveNext();
@@ -191,9 +244,11 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
         HandshakeHello clientHello;
         if (auto* stealth = std::get_if<StealthHost>(&mode_)) {
             const std::vector<Bytes> keys = stealth->linkKeys ? stealth->linkKeys() : std::vector<Bytes>{};
-            auto opened = stealth->replay ? Stealth::openKnock(frame, keys, *stealth->replay, clock_.now()) : std::nullopt;
-            // Every refusal looks the same: nothing is sent, the link just ends.
-            if (!opened) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+            Stealth::KnockRefusal refusal = Stealth::KnockRefusal::unknownKey;
+            auto opened =
+                stealth->replay ? Stealth::openKnock(frame, keys, *stealth->replay, clock_.now(), &refusal) : std::nullopt;
+            // Every refusal looks the same from outside: nothing is sent, the link just ends.
+            if (!opened) throw Refused(knockFailure(refusal));
             clientHello = decodeHello(opened->payload);
             matchedKey = std::move(opened->linkKey);
         } else {
@@ -217,7 +272,7 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
 
     HandshakeHello hostHello;
     if (auto* stealth = std::get_if<StealthClient>(&mode_)) {
-        if (!knock_) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
+        if (!knock_) throw Refused(Failure::internalError);
         hostHello = decodeHello(Stealth::openReply(frame, stealth->linkKey, *knock_));
     } else {
         hostHello = decodeHello(frame);
@@ -306,7 +361,7 @@ void PeerConnection::send(RemoteMessage message) {
             append(frame, body);
             self->writeSealed(std::move(frame), {});
         } catch (const std::exception&) {
-            self->end(ConnectionState::failed);
+            self->fail(Failure::unencodable);
         }
     });
 }
@@ -321,7 +376,7 @@ void PeerConnection::sendChannel(Channel channel, ByteView data) {
         try {
             self->writeSealed(std::move(frame), {});
         } catch (const std::exception&) {
-            self->end(ConnectionState::failed);
+            self->fail(Failure::unencodable);
         }
     });
 }
@@ -368,21 +423,20 @@ std::optional<Bytes> PeerConnection::matchedLinkKey() const {
 void PeerConnection::close(std::string reason) {
     queue_->post([self = shared_from_this(), reason = std::move(reason)] {
         if (self->closed_) return;
-        if (!self->session_) return self->end(ConnectionState::failed);
-        const std::weak_ptr<PeerConnection> weak = self;
+        if (!self->session_) return self->fail(Failure::closed);
+        // Both endings hold the connection, so it lives until one of them runs even when its owner has let
+        // go; whichever ends it releases the other (end cancels the timer, and the cancelled link runs or
+        // drops its send completions).
         try {
             const Bytes body = MessageCodec::encode(RemoteMessage::Bye{reason});
             Bytes frame = startSealedFrame(messageKind, body.size());
             append(frame, body);
-            self->writeSealed(std::move(frame), [weak] {
-                if (auto self = weak.lock()) self->endByHandshakeState();
-            });
+            self->writeSealed(std::move(frame), [self] { self->endByHandshakeState(Failure::closed); });
         } catch (const std::exception&) {
             return self->end(ConnectionState::disconnected);
         }
-        self->closeFallback_ = self->queue_->postAfter(1.0, [weak] {
-            if (auto self = weak.lock()) self->endByHandshakeState();
-        });
+        if (self->closed_) return;  // a link that had already given up ran the completion at once
+        self->closeFallback_ = self->queue_->postAfter(1.0, [self] { self->endByHandshakeState(Failure::closed); });
     });
 }
 

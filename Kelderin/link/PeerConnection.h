@@ -3,6 +3,7 @@
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
+#include "Kelderin/base/RawValue.h"
 #include "Kelderin/link/ByteLink.h"
 #include "Kelderin/link/FrameDecoder.h"
 #include "Kelderin/protocol/Channel.h"
@@ -14,6 +15,7 @@
 #include "Kelderin/security/ReplayGuard.h"
 
 #include <QtGlobal>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -25,6 +27,43 @@
 #include <vector>
 
 namespace kelderin {
+
+// Why a peer connection ended with `failed`, for its owner's own log: the peer is told nothing of it.
+enum class ConnectionFailure {
+    badKnock,         // host: a first frame too short for a knock, a stale knock or a replayed one
+    unknownKey,       // host: a first frame that no paired device's link key opens
+    badHello,         // a first frame that is no hello, a hello with a malformed key, or one out of order
+    badSignature,     // a hello not signed by the identity key it names
+    versionMismatch,  // a peer of another protocol version
+    deadline,         // the handshake did not complete in time
+    oversizedFrame,   // a frame announced larger than this side accepts
+    badTag,           // a sealed frame, or the reply to our knock, that does not open under its key
+    unexpectedFrame,  // a frame this side never takes: an unknown kind, video to a host, a malformed or
+                      // oversized video packet, channel data over the cap, a frame out of order
+    linkFailed,       // the link failed, waited or lost its path, or its stream ended, before the handshake
+    unencodable,      // a message or hello of our own that could not be encoded, sealed or framed
+    closed,           // closed by its owner before the handshake
+    internalError,    // a fault of this side (a cryptographic library failure, memory)
+};
+
+constexpr auto rawValues(ConnectionFailure*) {
+    using F = ConnectionFailure;
+    return std::array{
+        std::pair{F::badKnock, std::string_view("bad knock")},
+        std::pair{F::unknownKey, std::string_view("unknown key")},
+        std::pair{F::badHello, std::string_view("bad hello")},
+        std::pair{F::badSignature, std::string_view("bad signature")},
+        std::pair{F::versionMismatch, std::string_view("version mismatch")},
+        std::pair{F::deadline, std::string_view("deadline")},
+        std::pair{F::oversizedFrame, std::string_view("oversized frame")},
+        std::pair{F::badTag, std::string_view("bad tag")},
+        std::pair{F::unexpectedFrame, std::string_view("unexpected frame")},
+        std::pair{F::linkFailed, std::string_view("link failed")},
+        std::pair{F::unencodable, std::string_view("unencodable")},
+        std::pair{F::closed, std::string_view("closed")},
+        std::pair{F::internalError, std::string_view("internal error")},
+    };
+}
 
 // Where a peer connection runs and what time it reads; tests give manual queues and a fake clock.
 struct PeerConnectionEnvironment {
@@ -64,6 +103,7 @@ public:
     };
 
     using Environment = PeerConnectionEnvironment;
+    using Failure = ConnectionFailure;
 
     static constexpr double hostConnectDeadline = 8.0;
     static constexpr double defaultConnectDeadline = 10.0;
@@ -89,6 +129,9 @@ public:
     Handshake::Role role() const { return role_; }
     // Set before `failed` is reported when the peer speaks another protocol version.
     bool versionMismatch() const { return versionMismatch_; }
+    // Why the connection failed: read on the main queue, set there before `failed` is reported; nothing
+    // before that and for a connection that ended `disconnected`.
+    const std::optional<Failure>& failure() const { return failure_; }
     // Read on the main queue; set there before `connected` is reported.
     const std::optional<std::string>& peerDeviceID() const { return peerDeviceID_; }
     const std::optional<Bytes>& peerIdentityKey() const { return peerIdentityKey_; }
@@ -108,16 +151,19 @@ public:
     // Host: the link key under which the client's knock opened; none in open mode.
     std::optional<Bytes> matchedLinkKey() const;
     // Ends politely: after the handshake a `bye` with the reason goes out first; the connection ends when it
-    // has been written or after one second, whichever comes first.
+    // has been written or after one second, whichever comes first. It stays alive until then even when its
+    // owner lets go of it at once, so a closing window still says goodbye.
     void close(std::string reason);
 
 private:
     PeerConnection(std::shared_ptr<ByteLink> link, Handshake::Role role, DeviceIdentity identity, Mode mode,
                    Environment environment);
 
-    void end(ConnectionState state);
-    void endByHandshakeState();
-    void report(ConnectionState state);
+    void end(ConnectionState state, std::optional<Failure> cause = std::nullopt);
+    void fail(Failure cause) { end(ConnectionState::failed, cause); }
+    // `disconnected` after the handshake, else failed for this cause.
+    void endByHandshakeState(Failure cause);
+    void report(ConnectionState state, std::optional<Failure> cause = std::nullopt);
     void handleLinkState(ByteLinkState state);
     void handleViability(bool viable);
     void sendHello();
@@ -154,6 +200,7 @@ private:
     std::atomic<bool> versionMismatch_ = false;
 
     // On the main queue only.
+    std::optional<Failure> failure_;
     std::optional<std::string> peerDeviceID_;
     std::optional<Bytes> peerIdentityKey_;
     std::optional<Bytes> transcriptHash_;

@@ -41,7 +41,9 @@ void WebSocketByteLink::open() {
     const std::weak_ptr<WebSocketByteLink> weak = weak_from_this();
     QObject::connect(socket_, &QWebSocket::connected, socket_, [weak] {
         auto self = weak.lock();
-        if (self && !self->ended_ && self->onState_) self->onState_(ByteLinkState::ready);
+        if (!self) return;
+        self->opened_ = true;
+        if (!self->ended_ && self->onState_) self->onState_(ByteLinkState::ready);
     });
     QObject::connect(socket_, &QWebSocket::binaryMessageReceived, socket_, [weak](const QByteArray& message) {
         if (auto self = weak.lock()) {
@@ -67,9 +69,17 @@ void WebSocketByteLink::open() {
         self->finishPing(BigEndian::load<quint64>(reinterpret_cast<const std::uint8_t*>(payload.constData())), true);
     });
     QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket_, [weak](QAbstractSocket::SocketError) {
-        if (auto self = weak.lock()) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
             std::lock_guard lock(self->reasonMutex_);
             if (!self->error_) self->error_ = self->socket_->errorString().toStdString();
+        }
+        // A dial or opening handshake that failed: a server that answered the upgrade with an HTTP status
+        // may keep the connection open, and Qt would then wait on it for ever. Ended here, once.
+        if (!self->opened_) {
+            self->socket_->abort();
+            self->ended();
         }
     });
     // Qt announces every closing handshake, sent or received, before it ends; a socket that ends
@@ -80,12 +90,21 @@ void WebSocketByteLink::open() {
 }
 
 void WebSocketByteLink::ended() {
+    if (socketEnded_) return;
+    socketEnded_ = true;
     {
         std::lock_guard lock(reasonMutex_);
-        std::string reason = std::to_string(closing_ ? int(socket_->closeCode()) : 1006);
-        const QString text = closing_ ? socket_->closeReason() : QString();
-        if (!text.isEmpty()) reason.append(" ").append(text.toStdString());
-        endReason_ = std::move(reason);
+        if (opened_) {
+            // Ended without a closing handshake, the socket lost its connection, which RFC 6455 reports as 1006.
+            std::string reason = std::to_string(closing_ ? int(socket_->closeCode()) : 1006);
+            const QString text = closing_ ? socket_->closeReason() : QString();
+            if (!text.isEmpty()) reason.append(" ").append(text.toStdString());
+            endReason_ = std::move(reason);
+        } else {
+            // No close frame can have crossed before the socket opened: its error tells why, whether it was
+            // reported before this end or comes after it.
+            endedUnopened_ = true;
+        }
     }
     streamEnded_ = true;
     finishSends(true);
@@ -187,7 +206,10 @@ void WebSocketByteLink::cancel() {
 
 std::optional<std::string> WebSocketByteLink::closeReason() const {
     std::lock_guard lock(reasonMutex_);
-    return endReason_ ? endReason_ : error_;
+    if (endReason_) return endReason_;
+    if (error_) return error_;
+    if (endedUnopened_) return "1006";
+    return std::nullopt;
 }
 
 }  // namespace kelderin

@@ -20,7 +20,8 @@ enum class Role : int;
 // their UTF-8 bytes. The socket is made at start on the link's queue and lives on that queue's thread.
 //
 // Reports `ready` when open, then `failed` once when the socket closes or fails, unless the owner
-// cancelled first; after cancel nothing is reported. Bytes sent before `ready` or after the end are
+// cancelled first; after cancel nothing is reported. A dial or opening handshake that fails ends the link at
+// once and aborts its socket. wss addresses use the system's certificate checks, which are never waived. Bytes sent before `ready` or after the end are
 // dropped, and their completion runs at once.
 class WebSocketByteLink final : public ByteLink, public std::enable_shared_from_this<WebSocketByteLink> {
 public:
@@ -47,8 +48,10 @@ public:
     // Calls the completion on the link queue: true when the pong came back within pingDeadline.
     void ping(std::function<void(bool)> completion);
 
-    // Why the socket ended, for display: "<close code>" or "<close code> <reason>", else the socket's
-    // error text, else nothing. Readable from any thread.
+    // Why the socket ended, for display: "<close code>" or "<close code> <reason>" once it had opened
+    // ("1006" when its connection was lost without a close frame); for a dial that failed before (refused,
+    // unresolvable, a TLS failure, an HTTP status in answer to the upgrade), the error's text. Nothing
+    // while it lives. Readable from any thread.
     std::optional<std::string> closeReason() const;
 
 private:
@@ -76,6 +79,8 @@ private:
     bool ended_ = false;        // set once by cancel; nothing is reported after it
     bool streamEnded_ = false;
     bool closing_ = false;      // a closing handshake began
+    bool opened_ = false;       // the opening handshake completed
+    bool socketEnded_ = false;  // the socket's end was handled
     bool delivering_ = false;  // the socket is gone: no message will arrive
     std::deque<Bytes> messages_;
     ReceiveHandler pendingReceive_;
@@ -86,6 +91,7 @@ private:
 
     mutable std::mutex reasonMutex_;  // closeReason is read from other threads
     std::optional<std::string> endReason_;
+    bool endedUnopened_ = false;
     std::optional<std::string> error_;
 };
 

@@ -4,10 +4,24 @@
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/Labels.h"
 
+#include <QHostAddress>
+
 namespace kelderin::Relay {
 
+namespace {
+
+bool isLoopback(const QString& host) {
+    if (host == QLatin1String("localhost")) return true;  // QUrl gives the host in lower case
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+}  // namespace
+
 bool isSetUp(const QUrl& baseURL) {
-    return baseURL.isValid() && (baseURL.scheme() == "wss" || baseURL.scheme() == "ws") && !baseURL.host().isEmpty();
+    if (!baseURL.isValid() || baseURL.host().isEmpty()) return false;
+    if (baseURL.scheme() == QLatin1String("wss")) return true;
+    return baseURL.scheme() == QLatin1String("ws") && isLoopback(baseURL.host());
 }
 
 std::string roomID(ByteView linkKey) {

@@ -34,8 +34,9 @@ constexpr auto rawValues(Role*) {
 // relay runs is deployment configuration, so the setting starts empty and then no relay address is made.
 inline constexpr std::string_view defaultBaseURL = "";
 
-// Whether the base URL can make addresses: a ws or wss URL with a host. The relay only carries bytes sealed
-// end to end, and a relay on the local machine (tests, a private deployment) may speak plain ws.
+// Whether the base URL can make addresses: a wss URL with a host, whose certificate the socket verifies; or
+// a ws URL whose host is this machine (localhost, 127.0.0.0/8, ::1), as for tests or a relay run beside
+// the host. Plain ws to anywhere else would show the relay's traffic and room names to the network.
 bool isSetUp(const QUrl& baseURL);
 
 // The room of a pairing: HMAC-SHA256 under the link key over the relay-room label, as 64 lower-case

@@ -157,9 +157,15 @@ PairingInvite::PairingInvite(Bytes secret, Bytes hostKeyHash, std::string hostNa
     : secret(std::move(secret)), hostKeyHash(std::move(hostKeyHash)), hostName(std::move(hostName)),
       expires(expires) {}
 
-PairingInvite::PairingInvite(const DeviceIdentity& identity, std::string hostName, Date now)
-    : PairingInvite(Crypto::randomBytes(secretSize), hostKeyHashOf(identity.publicKey()), std::move(hostName),
+PairingInvite::PairingInvite(const DeviceIdentity& identity, std::string_view hostName, Date now)
+    : PairingInvite(Crypto::randomBytes(secretSize), hostKeyHashOf(identity.publicKey()), linkName(hostName),
                     Date{now.sinceReference + lifetime}) {}
+
+std::string PairingInvite::linkName(std::string_view hostName) {
+    const std::string valid = Unicode::validUTF8(hostName);
+    if (valid.empty()) return std::string(defaultHostName);
+    return std::string(Unicode::prefixCharacters(valid, maxNameCharacters));
+}
 
 Bytes PairingInvite::hostKeyHashOf(ByteView publicKey) {
     Bytes digest = Crypto::sha256(publicKey);

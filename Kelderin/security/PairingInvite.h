@@ -26,8 +26,14 @@ struct PairingInvite {
     Date expires;
 
     PairingInvite(Bytes secret, Bytes hostKeyHash, std::string hostName, Date expires);
-    // A fresh random secret for this device's identity, expiring `lifetime` seconds after `now`.
-    PairingInvite(const DeviceIdentity& identity, std::string hostName, Date now);
+    // A fresh random secret for this device's identity, expiring `lifetime` seconds after `now`. The name is
+    // the one linkName makes of hostName, so the other side can always read the link.
+    PairingInvite(const DeviceIdentity& identity, std::string_view hostName, Date now);
+
+    // The name a link can carry: hostName as valid UTF-8, cut to maxNameCharacters user-perceived
+    // characters, or "Mac" when that leaves nothing.
+    static std::string linkName(std::string_view hostName);
+    static constexpr std::string_view defaultHostName = "Mac";
 
     // The first 16 bytes of SHA-256 of a 65-byte identity public key.
     static Bytes hostKeyHashOf(ByteView publicKey);

@@ -37,8 +37,13 @@ Bytes knock(ByteView payload, ByteView linkKey, double now) {
                                             asBytes(Labels::knock));
 }
 
-std::optional<OpenedKnock> openKnock(ByteView knock, std::span<const Bytes> linkKeys, ReplayGuard& guard, double now) {
-    if (knock.size() < minimumKnockSize) return std::nullopt;
+std::optional<OpenedKnock> openKnock(ByteView knock, std::span<const Bytes> linkKeys, ReplayGuard& guard, double now,
+                                     KnockRefusal* refusal) {
+    const auto refuse = [refusal](KnockRefusal why) -> std::optional<OpenedKnock> {
+        if (refusal) *refusal = why;
+        return std::nullopt;
+    };
+    if (knock.size() < minimumKnockSize) return refuse(KnockRefusal::malformed);
     try {
         for (const Bytes& key : linkKeys) {
             if (key.size() != ChaChaPoly::keySize) continue;
@@ -49,14 +54,15 @@ std::optional<OpenedKnock> openKnock(ByteView knock, std::span<const Bytes> link
                 continue;
             }
             const double sent = static_cast<double>(BigEndian::load<std::uint64_t>(plaintext.data()));
-            if (std::fabs(now - sent) > maxSkew) return std::nullopt;
-            if (!guard.admit(knock.first(ChaChaPoly::nonceSize), now)) return std::nullopt;
+            if (std::fabs(now - sent) > maxSkew) return refuse(KnockRefusal::stale);
+            if (!guard.admit(knock.first(ChaChaPoly::nonceSize), now)) return refuse(KnockRefusal::replayed);
             return OpenedKnock{key, Bytes(plaintext.begin() + 8, plaintext.end())};
         }
     } catch (const std::exception&) {
         // Out of memory or a library fault: still a refusal, never an error the peer could observe.
+        return refuse(KnockRefusal::malformed);
     }
-    return std::nullopt;
+    return refuse(KnockRefusal::unknownKey);
 }
 
 Bytes reply(ByteView payload, ByteView linkKey, ByteView knock) {

@@ -37,10 +37,19 @@ struct OpenedKnock {
     Bytes payload;
 };
 
+// Why a knock was refused, for the host's own log; the peer learns nothing of it.
+enum class KnockRefusal {
+    malformed,   // too short to be a knock
+    unknownKey,  // no link key opens it
+    stale,       // its timestamp is more than 90 seconds off
+    replayed,    // seen before, or the guard is full
+};
+
 // The key that opens the knock (tried in order, keys not 32 bytes skipped) and its payload; nothing for
-// any refusal: too short, no key opens it, a timestamp more than 90 seconds off, a replay, a full guard.
-// Only an authentic, timely knock takes a place in the guard. Never throws.
-std::optional<OpenedKnock> openKnock(ByteView knock, std::span<const Bytes> linkKeys, ReplayGuard& guard, double now);
+// any refusal, whose reason goes to `refusal` when given. Only an authentic, timely knock takes a place in
+// the guard. Never throws.
+std::optional<OpenedKnock> openKnock(ByteView knock, std::span<const Bytes> linkKeys, ReplayGuard& guard, double now,
+                                     KnockRefusal* refusal = nullptr);
 
 // The host's payload sealed under the link key, bound to the knock it answers by the knock's SHA-256 in the
 // associated data. Throws CryptoError(incorrectKeySize) for a key that is not 32 bytes.

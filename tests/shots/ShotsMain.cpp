@@ -4,18 +4,29 @@
 #include "Dunmere/FakeHost.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
+#include "Dunmere/ui/InviteCard.h"
+#include "Dunmere/ui/StatusCard.h"
+#include "Dunmere/ui/IPhonesSection.h"
+#include "Dunmere/ui/ObjectNames.h"
+#include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/base/Clock.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QTimer>
+
+#include <deque>
+#include <fstream>
 
 #include <cstdio>
 #include <functional>
@@ -34,6 +45,16 @@ kelderin::TrustedDevice device(const std::string& name, std::uint8_t seed) {
     return kelderin::TrustedDevice(key, name, kelderin::Date::now(clock_));
 }
 
+// A pairing invite of fixed bytes, 95.4 s from its expiry.
+kelderin::PairingInvite invite(const std::string& hostName) {
+    kelderin::Bytes secret(16), hash(16);
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        secret[i] = static_cast<std::uint8_t>(0x3C + 7 * i);
+        hash[i] = static_cast<std::uint8_t>(0xA1 ^ (13 * i));
+    }
+    return kelderin::PairingInvite(secret, hash, hostName, {kelderin::Date::now(clock_).sinceReference + 95.4});
+}
+
 struct Scene {
     FakeHost& host;
     HostView& view;
@@ -41,9 +62,169 @@ struct Scene {
     std::unique_ptr<HostTray>& tray;
 };
 
+// Lets nested layouts with wrapped captions settle: each pass lays out one more level.
+void settle() {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+// Three paired phones: the connected one (without a link key), one plainly paired, one without a link key.
+void threeDevices(Scene& s) {
+    s.host.setListening(true);
+    auto ana = device("Ana's iPhone", 1);
+    auto ben = device("Ben's iPhone", 2);
+    ben.linkKey = kelderin::Bytes(32, 7);
+    auto guest = device("Guest iPhone", 3);
+    s.host.setTrusted({ana, ben, guest});
+    s.host.setPeerID(ana.id());
+    s.host.setAuthorized(true);
+    settle();
+}
+
+// A finished-transfer history of n entries in the desk's folder, every third a failure, the newest a
+// received file still on disk; written before the desk reads it.
+void writeHistory(const std::filesystem::path& folder, int n) {
+    const std::filesystem::path saved = folder / "Receipt.pdf";
+    std::ofstream(saved) << "receipt";
+    std::vector<kelderin::FileDesk::HistoryEntry> entries;
+    for (int i = 0; i < n; ++i) {
+        kelderin::FileDesk::HistoryEntry entry;
+        entry.id = kelderin::UUID::random();
+        entry.name = i == 0 ? "Receipt.pdf" : "Photo " + std::to_string(n - i) + ".heic";
+        entry.size = 1000 * (i + 1);
+        entry.outgoing = i % 2 == 1;
+        entry.ok = i % 3 != 2;
+        entry.note = !entry.ok ? "Cancelled" : entry.outgoing ? "Sent" : "Saved";
+        entry.date = kelderin::Date{kelderin::Date::now(clock_).sinceReference - 600.0 * i * i};
+        if (i == 0) entry.path = saved.string();
+        entries.push_back(entry);
+    }
+    std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(entries);
+}
+
+// Two sends to a phone desk joined in memory, stopped part-way: one row sending with its bar, one waiting.
+void liveTransfers(Scene& s) {
+    static QTemporaryDir phoneFolder, outbox;
+    static kelderin::FileDesk phone(phoneFolder.path().toStdString());
+    static std::deque<std::pair<bool, kelderin::Bytes>> wire;  // (to the phone, message)
+    s.host.setListening(true);
+    s.host.setTrusted({device("Ana's iPhone", 1)});
+    s.host.setPeerID(s.host.trusted()[0].id());
+    s.host.setAuthorized(true);
+    s.host.setPeerAllowed(kelderin::Permissions::standard);
+    kelderin::FileDesk& desk = s.host.files();
+    for (const char* name : {"Holiday video.mov", "Slides.key"}) {
+        const std::filesystem::path path = std::filesystem::path(outbox.path().toStdString()) / name;
+        std::ofstream(path) << std::string(std::string_view(name) == "Slides.key" ? 9'000'000 : 2'000'000, 'x');
+        desk.sendFile(path);
+        QDeadlineTimer deadline(10000);
+        while (desk.preparing() && !deadline.hasExpired()) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    desk.attach([](kelderin::Bytes m) { wire.emplace_back(true, std::move(m)); }, "phone");
+    phone.attach([](kelderin::Bytes m) { wire.emplace_back(false, std::move(m)); }, "host");
+    const auto partway = [&] {
+        for (const auto& row : desk.transfers()) {
+            if (row.state.kind == kelderin::TransferProgress::State::Kind::sending && row.fraction() > 0.3) return true;
+        }
+        return false;
+    };
+    QDeadlineTimer deadline(10000);
+    while (!partway() && !deadline.hasExpired()) {
+        QApplication::processEvents();
+        if (wire.empty()) continue;
+        auto [toPhone, message] = std::move(wire.front());
+        wire.pop_front();
+        (toPhone ? phone : desk).handle(message);
+    }
+    // Stopped here: what is still on the wire is never delivered.
+}
+
 const std::map<QString, std::function<void(Scene&)>>& scenarios() {
     static const std::map<QString, std::function<void(Scene&)>> all{
         {"fresh", [](Scene& s) { s.host.setListening(true); }},
+        {"pairing-code",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setInvite(invite("Studio Mac"));
+         }},
+        {"guest-code",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setGuestPairing(true);
+             s.host.setInvite(invite("Studio Mac"));
+         }},
+        {"offer-approval",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setState(kelderin::ConnectionState::connected);
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Ana's iPhone"));
+             s.host.setPeerRoute(HostApi::Route::wifi);
+             s.host.setFileOffer(HostApi::FileOffer{{}, "Quarterly report.pdf", 4'200'000, [](bool) {}});
+             s.host.setApproval(HostApi::ApprovalRequest{"5F2A-91C3", "Leo's iPhone", "482 913"});
+         }},
+        {"connected-relay",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setState(kelderin::ConnectionState::connected);
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Ana's iPhone"));
+             s.host.setStreaming(true);
+             s.host.setPeerRoute(HostApi::Route::relay);
+             QApplication::processEvents();
+             s.view.findChild<StatusCard*>()->openRoute();
+         }},
+        {"activity",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setLog({"09:12:40  Listening on port 20000", "09:14:02  Paired with Ana's iPhone",
+                            "09:20:11  Session authorized for Ana's iPhone",
+                            "09:24:56  Saved Quarterly report with a rather long name that will not fit on one "
+                            "line of the card.pdf",
+                            "09:27:30  Connection failed: the router refused the mapping",
+                            "09:28:03  iPhone disconnected"});
+             s.view.jump(HostPage::Spot::activity);
+
+        {"three-devices", threeDevices},
+        {"files-live", liveTransfers},
+        {"access-popover",
+         [](Scene& s) {
+             threeDevices(s);
+             auto ana = s.host.trusted()[0];
+             ana.permissions = kelderin::Permissions::standard | kelderin::Permissions::terminal;
+             s.host.setTrusted({ana, s.host.trusted()[1], s.host.trusted()[2]});
+             s.view.jump(HostPage::Spot::iphones);
+             s.view.findChild<IPhonesSection*>()->openAccess(s.host.trusted()[1]);
+             settle();
+         }},
+        {"history-45",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.view.findChild<QToolButton*>(ObjectNames::historyToggle)->setChecked(true);
+             settle();
+         }},
+        {"settings-remote-off",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setRemoteEnabled(false);
+             s.host.setRelayEnabled(true);
+             s.view.jump(HostPage::Spot::settings);
+             settle();
+         }},
+        {"wake-hint",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setStayAvailable(false);
+             s.host.setWakeForNetwork(false);
+             s.view.jump(HostPage::Spot::settings);
+             settle();
+         }},
         {"remove-confirm",
          [](Scene& s) {
              s.host.setListening(true);
@@ -107,6 +288,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         QTemporaryDir files;
+        if (name == "history-45") writeHistory(files.path().toStdString(), 45);
         FakeHost host(files.path().toStdString());
         QMainWindow window;
         window.setWindowTitle("Ostrel Host");
@@ -119,9 +301,25 @@ int main(int argc, char** argv) {
         found->second(scene);
         QApplication::processEvents();
 
-        if (!live.isEmpty()) return application.exec();
+        if (!live.isEmpty()) {
+            // The screen centre of each named control, once the window manager has placed the window.
+            QTimer::singleShot(500, [] {
+                for (QWidget* widget : QApplication::allWidgets()) {
+                    if (widget->objectName().isEmpty() || !widget->isVisible()) continue;
+                    const QPoint centre = widget->mapToGlobal(widget->rect().center());
+                    std::printf("%s %d %d\n", qPrintable(widget->objectName()), centre.x(), centre.y());
+                }
+                std::fflush(stdout);
+            });
+            return application.exec();
+        }
 
         failures += !save(&window, out, name);
+        if (auto* card = view->findChild<InviteCard*>(); card && card->isVisible()) {
+            // The link the picture shows, to compare with what a QR reader decodes from it.
+            QFile link(out.filePath(name + ".link"));
+            failures += !(link.open(QIODevice::WriteOnly) && link.write(card->link().toUtf8()) >= 0);
+        }
         for (QWidget* top : QApplication::topLevelWidgets()) {
             if (top == &window || !top->isVisible()) continue;
             failures += !save(top, out, name + "-" + top->objectName());

@@ -1,4 +1,5 @@
 #include "Kelderin/base/Json.h"
+#include "Kelderin/protocol/MessageCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,31 @@ TEST(Json, ParsesOnlyWholeDocumentsOfBoundedDepth) {
     EXPECT_THROW(Json::parse(nested(Json::maxDepth + 1)), JsonError);
     // Brackets inside strings, escaped quotes included, are text.
     EXPECT_NO_THROW(Json::parse("[\"\\\"" + std::string(500, '[') + "\"]"));
+}
+
+TEST(Json, WritesNothingTheReaderWouldRefuseForItsDepth) {
+    const auto nested = [](int depth) {
+        Json::Out value = Json::Out::array();
+        for (int level = 1; level < depth; ++level) value = Json::Out::array({std::move(value)});
+        return value;
+    };
+    EXPECT_NO_THROW(Json::parse(Json::dump(nested(Json::maxDepth))));
+    try {
+        Json::dump(nested(Json::maxDepth + 1));
+        ADD_FAILURE() << "wrote what cannot be read back";
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error.kind(), Kind::invalidValue);
+    }
+
+    // A menu tree of 48 levels travels (4 levels of message around it, 2 per item); one of 49 is refused
+    // when written, not when the other side reads it.
+    const auto menu = [](int levels) {
+        MenuNode node{"Deepest", true, "", {}};
+        for (int level = 1; level < levels; ++level) node = MenuNode{"Level", true, "", {std::move(node)}};
+        return RemoteMessage(RemoteMessage::Menu{"App", {std::move(node)}});
+    };
+    EXPECT_EQ(MessageCodec::decode(MessageCodec::encode(menu(48))), menu(48));
+    EXPECT_THROW(MessageCodec::encode(menu(49)), JsonError);
 }
 
 TEST(Json, EnumerationCaseCountsOnlyKnownNames) {

@@ -11,7 +11,11 @@ namespace testsupport {
 // queued for the owner must not reach it.
 struct ConnectionRecord {
     void attach(kelderin::PeerConnection& connection) {
-        connection.onState = [this](kelderin::ConnectionState state) { states.push_back(state); };
+        connection.onState = [this, &connection](kelderin::ConnectionState state) {
+            states.push_back(state);
+            if (state == kelderin::ConnectionState::failed) failure = connection.failure();
+            if (state == kelderin::ConnectionState::connected) deviceIDWhenConnected = connection.peerDeviceID();
+        };
         connection.onMessage = [this](const kelderin::RemoteMessage& message) { messages.push_back(message); };
         connection.onVideo = [this](kelderin::VideoPacket packet) { videos.push_back(std::move(packet)); };
         connection.onChannel = [this](kelderin::Channel channel, kelderin::Bytes data) {
@@ -27,6 +31,9 @@ struct ConnectionRecord {
     kelderin::ConnectionState last() const { return states.empty() ? kelderin::ConnectionState::idle : states.back(); }
 
     std::vector<kelderin::ConnectionState> states;
+    // As the connection gave them when it reported `failed` and `connected`.
+    std::optional<kelderin::ConnectionFailure> failure;
+    std::optional<std::string> deviceIDWhenConnected;
     std::vector<kelderin::RemoteMessage> messages;
     std::vector<kelderin::VideoPacket> videos;
     std::vector<std::pair<kelderin::Channel, kelderin::Bytes>> channels;

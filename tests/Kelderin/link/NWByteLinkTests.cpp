@@ -180,3 +180,18 @@ TEST(NWByteLink, AcceptedDescriptorIsClosedWhenTheLinkIsNeverStarted) {
     EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
     ASSERT_TRUE(waitFor([&] { return dialler.state() == QAbstractSocket::UnconnectedState; }));
 }
+
+TEST(NWByteLink, ALinkNeverStartedAnswersEveryCallAndEndsItsReceiveWithAnError) {
+    auto link = NWByteLink::dial("127.0.0.1", 9, nullptr);
+    int receives = 0, sends = 0;
+    link->receive([&](std::optional<Bytes> bytes, bool isComplete, std::optional<std::string> error) {
+        ++receives;
+        EXPECT_FALSE(bytes);
+        EXPECT_TRUE(isComplete);
+        EXPECT_TRUE(error);
+    });
+    link->send(toBytes("nowhere"), [&] { ++sends; });
+    link->cancel();
+    EXPECT_EQ(receives, 1);
+    EXPECT_EQ(sends, 1);
+}

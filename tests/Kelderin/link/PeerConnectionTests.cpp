@@ -96,6 +96,28 @@ struct RawClient {
     std::optional<SecureSession> session;
 };
 
+// A host written out by hand, to put exactly the frames a test needs in front of a client.
+struct RawHost {
+    explicit RawHost(const DeviceIdentity& identity) : handshake(Role::host, identity) {}
+    // Answers the client's hello, read from the bytes it sent, with its own hello frame.
+    Bytes answer(const std::vector<Bytes>& clientSent) {
+        Bytes all;
+        for (const auto& chunk : clientSent) append(all, chunk);
+        FrameDecoder decoder(Framing::maxChannelFrame);
+        const auto frames = decoder.push(all);
+        if (frames.empty()) return {};
+        auto hello = HandshakeHello::decode(frames[0]).value();
+        handshake.verify(hello);
+        Bytes own = Framing::encode(handshake.makeHello().encoded());
+        session.emplace(handshake.deriveSession(hello));
+        return own;
+    }
+    Bytes sealed(Bytes plaintext) { return Framing::encode(session->seal(plaintext)); }
+
+    Handshake handshake;
+    std::optional<SecureSession> session;
+};
+
 }  // namespace
 
 TEST_F(PeerConnectionTest, OpenHandshakeConnectsAndCarriesEveryKindOfTrafficUntilBye) {
@@ -104,6 +126,9 @@ TEST_F(PeerConnectionTest, OpenHandshakeConnectsAndCarriesEveryKindOfTrafficUnti
     EXPECT_EQ(client->states, connectedStates);
     EXPECT_EQ(host->connection->peerDeviceID(), client->identity.deviceID());
     EXPECT_EQ(client->connection->peerDeviceID(), host->identity.deviceID());
+    // Already set when the owner sees `connected`.
+    EXPECT_EQ(host->deviceIDWhenConnected, client->identity.deviceID());
+    EXPECT_EQ(client->deviceIDWhenConnected, host->identity.deviceID());
     EXPECT_EQ(client->connection->peerIdentityKey(), host->identity.publicKey());
     ASSERT_TRUE(host->connection->transcriptHash());
     EXPECT_EQ(host->connection->transcriptHash()->size(), 32u);
@@ -134,6 +159,8 @@ TEST_F(PeerConnectionTest, OpenHandshakeConnectsAndCarriesEveryKindOfTrafficUnti
     EXPECT_EQ(host->states.size(), 4u);
     EXPECT_EQ(client->states.size(), 4u);
     EXPECT_TRUE(host->link->cancelled && client->link->cancelled);
+    EXPECT_EQ(host->failure, std::nullopt);
+    EXPECT_EQ(host->connection->failure(), std::nullopt) << "a disconnection is no failure";
 
     // After the end nothing goes out.
     const auto sent = client->link->sent.size();
@@ -202,13 +229,15 @@ TEST_F(PeerConnectionTest, StealthHandshakeOpensUnderTheMatchingLinkKey) {
 TEST_F(PeerConnectionTest, ASilentHostAnswersNothingToAnythingButAValidKnock) {
     RawClient raw(newIdentity());
     const Bytes plainHello = raw.helloFrame();
-    const std::pair<const char*, Bytes> cases[] = {
-        {"plain hello", plainHello},
-        {"garbage", Framing::encode(Bytes(200, 0x5a))},
-        {"knock under an unknown key", Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(9), clock.now()))},
-        {"knock too old", Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(1), clock.now() - 91))},
+    using F = PeerConnection::Failure;
+    const std::tuple<const char*, Bytes, F> cases[] = {
+        {"plain hello", plainHello, F::unknownKey},
+        {"garbage", Framing::encode(Bytes(200, 0x5a)), F::unknownKey},
+        {"too short for a knock", Framing::encode(Bytes(20, 0x5a)), F::badKnock},
+        {"knock under an unknown key", Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(9), clock.now())), F::unknownKey},
+        {"knock too old", Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(1), clock.now() - 91)), F::badKnock},
     };
-    for (const auto& [name, frame] : cases) {
+    for (const auto& [name, frame, cause] : cases) {
         auto link = std::make_shared<MemoryLink>();
         link->readyOnStart = true;
         auto host = side(link, Role::host, stealthHost({key(1)}));
@@ -219,11 +248,13 @@ TEST_F(PeerConnectionTest, ASilentHostAnswersNothingToAnythingButAValidKnock) {
         EXPECT_TRUE(link->sent.empty()) << name;
         EXPECT_TRUE(link->cancelled) << name;
         EXPECT_EQ(host->last(), State::failed) << name;
+        EXPECT_EQ(host->failure, cause) << name;
     }
 
     // The same valid knock twice: the second is a replay and gets nothing.
     const Bytes knock = Framing::encode(Stealth::knock(RawClient(newIdentity()).handshake.makeHello().encoded(), key(1), clock.now()));
     std::vector<std::size_t> answers;
+    std::vector<std::optional<F>> failures;
     for (int i = 0; i < 2; ++i) {
         auto link = std::make_shared<MemoryLink>();
         link->readyOnStart = true;
@@ -233,14 +264,17 @@ TEST_F(PeerConnectionTest, ASilentHostAnswersNothingToAnythingButAValidKnock) {
         link->inject(knock);
         queue->runPending();
         answers.push_back(link->sent.size());
+        failures.push_back(host->failure);
     }
     EXPECT_EQ(answers, (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(failures, (std::vector<std::optional<F>>{std::nullopt, F::badKnock}));
 }
 
 TEST_F(PeerConnectionTest, MismatchedModesFailBothSides) {
     // A knock is not JSON to an open host; a plain hello does not open as a reply.
     auto [openHost, stealthClient] = connectedPair(PeerConnection::Open{}, PeerConnection::StealthClient{key(1)});
     EXPECT_EQ(openHost->last(), State::failed);
+    EXPECT_EQ(openHost->failure, PeerConnection::Failure::badHello);
     EXPECT_TRUE(openHost->link->sent.empty());
     EXPECT_EQ(stealthClient->last(), State::failed);
 
@@ -253,6 +287,7 @@ TEST_F(PeerConnectionTest, MismatchedModesFailBothSides) {
     link->inject(Framing::encode(Handshake(Role::host, newIdentity()).makeHello().encoded()));
     queue->runPending();
     EXPECT_EQ(client->last(), State::failed);
+    EXPECT_EQ(client->failure, PeerConnection::Failure::badTag) << "the hello does not open as a reply";
 }
 
 TEST_F(PeerConnectionTest, HelloAndASealedFrameInOneChunkAreHandledInOrder) {
@@ -273,30 +308,31 @@ TEST_F(PeerConnectionTest, HelloAndASealedFrameInOneChunkAreHandledInOrder) {
 }
 
 TEST_F(PeerConnectionTest, AHostRefusesAnyFrameItShouldNeverGet) {
-    const std::pair<const char*, std::function<Bytes(RawClient&)>> cases[] = {
-        {"video to a host", [](RawClient& c) { return c.sealed(Bytes{1, 0, 0}); }},
-        {"kind 7", [](RawClient& c) { return c.sealed(Bytes{7, 1}); }},
-        {"empty plaintext", [](RawClient& c) { return c.sealed(Bytes{}); }},
+    using F = PeerConnection::Failure;
+    const std::tuple<const char*, std::function<Bytes(RawClient&)>, F> cases[] = {
+        {"video to a host", [](RawClient& c) { return c.sealed(Bytes{1, 0, 0}); }, F::unexpectedFrame},
+        {"kind 7", [](RawClient& c) { return c.sealed(Bytes{7, 1}); }, F::unexpectedFrame},
+        {"empty plaintext", [](RawClient& c) { return c.sealed(Bytes{}); }, F::unexpectedFrame},
         {"channel data over the cap", [](RawClient& c) {
              Bytes plaintext(Channel::maxPayload + 1 + 1, 0);
              plaintext[0] = Channel::files;
              return c.sealed(plaintext);
-         }},
-        {"a frame that is not sealed", [](RawClient&) { return Framing::encode(Bytes(40, 0)); }},
+         }, F::unexpectedFrame},
+        {"a frame that is not sealed", [](RawClient&) { return Framing::encode(Bytes(40, 0)); }, F::badTag},
         {"a replayed frame", [](RawClient& c) {
              Bytes first = c.sealed(Bytes{Channel::files, 1});
              Bytes both = first;
              append(both, first);
              return both;
-         }},
+         }, F::unexpectedFrame},
         {"frames out of order", [](RawClient& c) {
              Bytes first = c.sealed(Bytes{Channel::files, 1});
              Bytes both = c.sealed(Bytes{Channel::files, 2});
              append(both, first);
              return both;
-         }},
+         }, F::unexpectedFrame},
     };
-    for (const auto& [name, makeFrame] : cases) {
+    for (const auto& [name, makeFrame, cause] : cases) {
         auto link = std::make_shared<MemoryLink>();
         link->readyOnStart = true;
         auto host = side(link, Role::host, PeerConnection::Open{});
@@ -310,6 +346,7 @@ TEST_F(PeerConnectionTest, AHostRefusesAnyFrameItShouldNeverGet) {
         link->inject(makeFrame(raw));
         queue->runPending();
         EXPECT_EQ(host->last(), State::failed) << name;
+        EXPECT_EQ(host->failure, cause) << name;
         EXPECT_TRUE(link->cancelled) << name;
         EXPECT_LE(host->channels.size(), 1u) << name;
     }
@@ -349,6 +386,9 @@ TEST_F(PeerConnectionTest, AHostFailsOnAnOversizedHeaderBeforeThePayloadArrives)
         link->inject(header);
         queue->runPending();
         EXPECT_EQ(host->last() == State::failed, fails) << announced;
+        if (fails) {
+            EXPECT_EQ(host->failure, PeerConnection::Failure::oversizedFrame) << announced;
+        }
     }
 }
 
@@ -370,6 +410,90 @@ TEST_F(PeerConnectionTest, AnotherProtocolVersionIsMarkedBeforeFailing) {
     queue->runPending();
     EXPECT_EQ(host->last(), State::failed);
     EXPECT_TRUE(markedWhenFailed);
+    EXPECT_EQ(host->connection->failure(), PeerConnection::Failure::versionMismatch);
+}
+
+TEST_F(PeerConnectionTest, AHelloThatIsNoneOrIsSignedByAnotherKeyFailsWithItsCause) {
+    using F = PeerConnection::Failure;
+    const std::pair<const char*, std::function<Bytes()>> cases[] = {
+        {"not JSON", [] { return Framing::encode(toBytes("{nope")); }},
+        {"signed by another key", [] {
+             HandshakeHello hello = Handshake(Role::client, newIdentity()).makeHello();
+             hello.identityKey = newIdentity().publicKey();
+             return Framing::encode(hello.encoded());
+         }},
+        {"an identity key of the wrong length", [] {
+             HandshakeHello hello = Handshake(Role::client, newIdentity()).makeHello();
+             hello.identityKey.pop_back();
+             return Framing::encode(hello.encoded());
+         }},
+    };
+    const F causes[] = {F::badHello, F::badSignature, F::badHello};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        auto host = side(link, Role::host, PeerConnection::Open{});
+        host->connection->start();
+        queue->runPending();
+        link->inject(cases[i].second());
+        queue->runPending();
+        EXPECT_EQ(host->last(), State::failed) << cases[i].first;
+        EXPECT_EQ(host->failure, causes[i]) << cases[i].first;
+        EXPECT_TRUE(link->sent.empty()) << cases[i].first;
+    }
+}
+
+TEST_F(PeerConnectionTest, AClientRefusesFramesAHostShouldNeverSend) {
+    const std::pair<const char*, std::function<Bytes(RawHost&)>> cases[] = {
+        {"kind 7", [](RawHost& h) { return h.sealed(Bytes{7, 1}); }},
+        {"a malformed video packet", [](RawHost& h) { return h.sealed(Bytes{1, 0x01, 0, 0}); }},
+        {"a video packet over its cap", [](RawHost& h) {
+             Bytes plaintext{1};
+             VideoPacket packet = videoPacket(VideoPacket::maxSize);
+             Bytes encoded;
+             packet.encode(encoded);
+             append(plaintext, encoded);
+             return h.sealed(plaintext);
+         }},
+    };
+    for (const auto& [name, makeFrame] : cases) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        auto client = side(link, Role::client, PeerConnection::Open{});
+        RawHost raw(newIdentity());
+        client->connection->start();
+        queue->runPending();
+        link->inject(raw.answer(link->sent));
+        queue->runPending();
+        ASSERT_EQ(client->last(), State::connected) << name;
+        const Bytes frame = makeFrame(raw);
+        ASSERT_LE(frame.size(), Framing::headerSize + Framing::maxVideoFrame) << name << ": it must pass the framing";
+        link->inject(frame);
+        queue->runPending();
+        EXPECT_EQ(client->last(), State::failed) << name;
+        EXPECT_EQ(client->failure, PeerConnection::Failure::unexpectedFrame) << name;
+        EXPECT_TRUE(client->videos.empty()) << name;
+        EXPECT_TRUE(link->cancelled) << name;
+    }
+}
+
+TEST_F(PeerConnectionTest, AMessageThatCannotBeEncodedFailsTheConnectionAndSendsNothing) {
+    MacHealth notANumber;
+    notANumber.cpu = std::nan("");
+    const std::pair<const char*, RemoteMessage> cases[] = {
+        {"a NaN", RemoteMessage(RemoteMessage::Health{notANumber})},
+        {"over 65,536 bytes", RemoteMessage(RemoteMessage::Clipboard{std::string(MessageCodec::maxBytes, 'x')})},
+    };
+    for (const auto& [name, message] : cases) {
+        auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+        const auto sent = host->link->sent.size();
+        host->connection->send(message);
+        queue->runPending();
+        EXPECT_EQ(host->link->sent.size(), sent) << name;
+        EXPECT_EQ(host->last(), State::failed) << name;
+        EXPECT_EQ(host->failure, PeerConnection::Failure::unencodable) << name;
+        EXPECT_EQ(client->last(), State::disconnected) << name << ": the peer sees the link end";
+    }
 }
 
 TEST_F(PeerConnectionTest, EndsByLinkEventsAsTheHandshakeStandsAndFollowsViabilityOnTheClientOnly) {
@@ -412,6 +536,9 @@ TEST_F(PeerConnectionTest, EndsByLinkEventsAsTheHandshakeStandsAndFollowsViabili
                 const std::string what = std::string(c.name) + (afterHandshake ? " after" : " before") +
                                          (role == Role::host ? " (host)" : " (client)");
                 EXPECT_EQ(subject.last(), expected.value_or(reached)) << what;
+                if (subject.last() == State::failed) {
+                    EXPECT_EQ(subject.failure, PeerConnection::Failure::linkFailed) << what;
+                }
             }
         }
     }
@@ -433,6 +560,7 @@ TEST_F(PeerConnectionTest, DeadlinesEndOnlyAnUnfinishedHandshake) {
         EXPECT_EQ(subject->last(), State::connecting) << c.expected;
         queue->advance(0.001);
         EXPECT_EQ(subject->last(), State::failed) << c.expected;
+        EXPECT_EQ(subject->failure, PeerConnection::Failure::deadline) << c.expected;
         EXPECT_TRUE(link->cancelled);
     }
     auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
@@ -449,6 +577,7 @@ TEST_F(PeerConnectionTest, CloseEndsOnceWhetherTheByeIsWrittenOrTheFallbackFires
         subject->connection->close("before");
         queue->runPending();
         EXPECT_EQ(subject->states, (std::vector{State::connecting, State::failed}));
+        EXPECT_EQ(subject->failure, PeerConnection::Failure::closed);
         EXPECT_TRUE(link->sent.empty());
     }
     for (bool writeCompletes : {true, false}) {
@@ -473,6 +602,55 @@ TEST_F(PeerConnectionTest, CloseEndsOnceWhetherTheByeIsWrittenOrTheFallbackFires
         queue->advance(2);
         EXPECT_EQ(client->states.size(), 4u) << "the other path finds it closed";
     }
+}
+
+TEST_F(PeerConnectionTest, ACloseReasonThatCannotBeEncodedStillDisconnects) {
+    auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    const auto sent = client->link->sent.size();
+    client->connection->close(std::string(MessageCodec::maxBytes, 'r'));
+    queue->runPending();
+    EXPECT_EQ(client->link->sent.size(), sent) << "no bye";
+    EXPECT_EQ(client->last(), State::disconnected);
+    EXPECT_EQ(client->states.size(), 4u);
+    EXPECT_TRUE(client->link->cancelled);
+    EXPECT_EQ(host->last(), State::disconnected);
+}
+
+// A viewer window that closes calls close and lets go of its connection at once: the bye still goes out,
+// and the connection ends only once it is written, or when the fallback fires.
+TEST_F(PeerConnectionTest, ACloseKeepsTheConnectionAliveUntilItsByeIsWrittenOrTheFallbackEndsIt) {
+    for (bool writeCompletes : {true, false}) {
+        auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+        client->link->holdCompletions = true;
+        client->link->detach();
+        const auto sent = client->link->sent.size();
+        std::weak_ptr<PeerConnection> watch = client->connection;
+        client->connection->close("window closed");
+        client->connection.reset();
+        queue->runPending();
+        EXPECT_EQ(client->link->sent.size(), sent + 1) << "the bye";
+        EXPECT_FALSE(watch.expired()) << "alive while its bye is on the way";
+        if (writeCompletes) {
+            client->link->releaseCompletions();
+            queue->runPending();
+        } else {
+            queue->advance(1.0);
+        }
+        EXPECT_EQ(client->last(), State::disconnected) << writeCompletes;
+        EXPECT_TRUE(client->link->cancelled) << writeCompletes;
+        client->link->releaseCompletions();
+        queue->advance(2);
+        EXPECT_TRUE(watch.expired()) << writeCompletes;
+        EXPECT_EQ(client->states.size(), 4u);
+    }
+    // Undetached, the peer reads the bye of a connection its owner already let go.
+    auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    client->connection->close("window closed");
+    client->connection.reset();
+    queue->runPending();
+    ASSERT_FALSE(host->messages.empty());
+    EXPECT_EQ(host->messages.back(), RemoteMessage(RemoteMessage::Bye{"window closed"}));
+    EXPECT_EQ(client->last(), State::disconnected);
 }
 
 TEST_F(PeerConnectionTest, AStateGoesToTheCallbackSetWhenItIsDelivered) {

@@ -115,6 +115,40 @@ private:
     std::vector<QTcpSocket*> sockets_;
 };
 
+// A server that answers whatever a client first sends with one fixed reply (an HTTP status in place of the
+// WebSocket upgrade) and then keeps the connection open, as some proxies and misconfigured servers do.
+class StatusServer {
+public:
+    explicit StatusServer(QByteArray reply) : reply_(std::move(reply)) {
+        server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
+            while (auto* socket = server_.nextPendingConnection()) {
+                sockets_.push_back(socket);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    socket->readAll();
+                    if (!socket->property("answered").toBool()) socket->write(reply_);
+                    socket->setProperty("answered", true);
+                });
+            }
+        });
+    }
+    QUrl url(const char* scheme = "ws") const {
+        return QUrl(QString("%1://127.0.0.1:%2/room").arg(scheme).arg(server_.serverPort()));
+    }
+    // How many of its connections the client has closed.
+    int closedByClient() const {
+        int closed = 0;
+        for (auto* socket : sockets_) closed += socket->state() == QAbstractSocket::UnconnectedState;
+        return closed;
+    }
+    std::size_t connections() const { return sockets_.size(); }
+
+private:
+    QByteArray reply_;
+    QTcpServer server_;
+    std::vector<QTcpSocket*> sockets_;
+};
+
 // The relay written with the npm "ws" package (tests/tools, installed by scripts/deps.sh), run by node.
 // It runs until this object goes, which closes its standard input.
 class NodeRelay {

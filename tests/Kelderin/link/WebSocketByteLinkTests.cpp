@@ -156,3 +156,55 @@ TEST(WebSocketByteLink, ALinkReleasedWithAReceivePendingNeverCallsIt) {
     }, 100);
     EXPECT_FALSE(called);
 }
+
+// A dial that ends before the socket opens fails the link once, at once, and keeps the error's own text as the
+// close reason: there was no close frame, so no close code to show.
+TEST(WebSocketByteLink, ADialThatFailsBeforeOpeningEndsOnceWithTheErrorsText) {
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    const quint16 refusedPort = closed.serverPort();
+    closed.close();
+    auto refused = startLink(QUrl(QString("ws://127.0.0.1:%1/room").arg(refusedPort)), "test.refused");
+    ASSERT_TRUE(waitFor([&] { return !refused->states().empty(); }));
+
+    // Servers that answer the upgrade with an HTTP status and keep the connection open.
+    testsupport::StatusServer notFound("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    testsupport::StatusServer unavailable("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    // And one that speaks no TLS to a wss dial.
+    testsupport::StatusServer plain("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    const std::tuple<const char*, testsupport::StatusServer*, QUrl> servers[] = {
+        {"404", &notFound, notFound.url()},
+        {"503", &unavailable, unavailable.url()},
+        {"TLS", &plain, plain.url("wss")},
+    };
+    std::vector<std::shared_ptr<LinkProbe>> links;
+    for (const auto& [name, server, url] : servers) links.push_back(startLink(url, name));
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const auto& [name, server, url] = servers[i];
+        ASSERT_TRUE(waitFor([&] { return !links[i]->states().empty(); }, 10000)) << name;
+        EXPECT_TRUE(waitFor([&] { return server->connections() == 1 && server->closedByClient() == 1; }, 10000))
+            << name << ": the socket is aborted";
+    }
+    links.push_back(refused);
+    waitFor([] { return false; }, 100);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        auto& link = *links[i];
+        const std::string name = i < std::size(servers) ? std::get<0>(servers[i]) : "refused";
+        EXPECT_EQ(link.states(), std::vector{State::failed}) << name << ": once";
+        // A receive asked afterwards ends the stream with the error.
+        std::atomic<bool> ended = false;
+        link.onQueue([&](ByteLink& l) {
+            l.receive([&](std::optional<Bytes> bytes, bool isComplete, std::optional<std::string> error) {
+                ended = !bytes && isComplete && error;
+            });
+        });
+        EXPECT_TRUE(waitFor([&] { return ended.load(); }, 5000)) << name;
+        const auto reason = webSocket(*link.link).closeReason();
+        ASSERT_TRUE(reason) << name;
+        EXPECT_NE(*reason, "1006") << name;
+        EXPECT_FALSE(reason->empty()) << name;
+        if (i < 2) {
+            EXPECT_NE(reason->find(name), std::string::npos) << name << ": " << *reason;
+        }
+    }
+}

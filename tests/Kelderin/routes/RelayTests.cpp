@@ -56,12 +56,17 @@ TEST(Relay, RoomAddresses) {
 
 TEST(Relay, NoAddressWithoutAUsableBaseURL) {
     EXPECT_TRUE(Relay::defaultBaseURL.empty());
-    for (const char* base : {"", "relay.example.net", "https://relay.example.net", "wss://", "file:///tmp/relay"}) {
+    for (const char* base : {"", "relay.example.net", "https://relay.example.net", "wss://", "file:///tmp/relay",
+                             "ws://relay.example.net", "ws://192.168.1.10:9000", "ws://[2001:db8::1]",
+                             "ws://localhost.example.net", "ws://127.0.0.1.example.net"}) {
         EXPECT_FALSE(Relay::isSetUp(QUrl(base))) << base;
         EXPECT_FALSE(Relay::url(QUrl(base), "room", Role::phone)) << base;
         EXPECT_EQ(WebSocketByteLink::relayLink(QUrl(base), "room", Role::phone), nullptr) << base;
     }
     EXPECT_FALSE(Relay::url(QUrl(QString::fromUtf8(Relay::defaultBaseURL.data())), "room", Role::wait));
+    // Plain ws only to this machine.
+    for (const char* base : {"ws://localhost:9000", "ws://LocalHost", "ws://127.0.0.1", "ws://127.8.9.10:1", "ws://[::1]:9000"})
+        EXPECT_TRUE(Relay::isSetUp(QUrl(base))) << base;
 }
 
 TEST(Relay, RelayLinkOpensTheRoomAddress) {

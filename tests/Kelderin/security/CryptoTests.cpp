@@ -2,9 +2,10 @@
 #include "Kelderin/security/Crypto.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include "support/ChildProcess.h"
 
 using namespace kelderin;
 using namespace kelderin::Crypto;
@@ -229,10 +230,9 @@ TEST(Crypto, P256SignaturesInteroperateWithTheOpensslTool) {
         file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size()));
     };
     auto run = [&](QStringList arguments) {
-        QProcess tool;
-        tool.start("openssl", arguments);
-        EXPECT_TRUE(tool.waitForFinished(30000)) << "openssl did not run";
-        return std::pair{tool.exitCode(), fromQByteArray(tool.readAllStandardOutput())};
+        const auto tool = testsupport::runChild("openssl", arguments);
+        EXPECT_GE(tool.exitCode, 0) << "openssl did not run";
+        return std::pair{tool.exitCode, toBytes(tool.output)};
     };
     const Bytes data = toBytes("signed by one side, checked by the other");
     write("data", data);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
+#include "support/ChildProcess.h"
 
 using namespace kelderin;
 
@@ -35,11 +35,9 @@ out = {k: items[k] for k in items}
 out["scheme"], out["netloc"], out["path"], out["fragment"] = parts.scheme, parts.netloc, parts.path, parts.fragment
 print(json.dumps(out))
 )";
-    QProcess python;
-    python.start("python3", {"-c", script, QString::fromStdString(url)});
-    EXPECT_TRUE(python.waitForFinished(30000)) << "python3 did not run";
-    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-    return Json::parse(python.readAllStandardOutput().toStdString());
+    const auto python = testsupport::runChild("python3", {"-c", script, QString::fromStdString(url)});
+    EXPECT_EQ(python.exitCode, 0) << "python3: " << python.errors;
+    return Json::parse(python.output);
 }
 
 }  // namespace
@@ -64,6 +62,28 @@ TEST(PairingInvite, ANewInviteHoldsAFreshSecretTheKeyHashAndExpiresAfterTwoMinut
     EXPECT_FALSE(invite.isExpired(Date::fromUnixSeconds(1'800'000'120.4)));
     EXPECT_TRUE(invite.isExpired(invite.expires));
     EXPECT_TRUE(invite.isExpired(Date::fromUnixSeconds(1'800'000'121)));
+}
+
+TEST(PairingInvite, ANewInviteCarriesANameTheOtherSideCanRead) {
+    MemoryKeyStore store;
+    const DeviceIdentity identity = DeviceIdentity::load(store, false);
+    const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // one character, 18 bytes
+    std::string familyOf65;
+    for (int i = 0; i < 65; ++i) familyOf65 += family;
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Mac"},
+        {std::string(64, 'a'), std::string(64, 'a')},
+        {std::string(65, 'a'), std::string(64, 'a')},
+        {familyOf65, familyOf65.substr(0, 64 * family.size())},
+        {"Caf\xc3", "Caf\xef\xbf\xbd"},  // a cut-off UTF-8 sequence becomes U+FFFD
+    };
+    for (const auto& [given, carried] : cases) {
+        const PairingInvite invite(identity, given, Date::fromUnixSeconds(1'800'000'000));
+        EXPECT_EQ(invite.hostName, carried) << given;
+        const auto back = PairingInvite::fromURL(invite.url());
+        ASSERT_TRUE(back) << given;
+        EXPECT_EQ(*back, invite) << given;
+    }
 }
 
 TEST(PairingInvite, TheLinkCarriesTheFiveValuesInOrderAndReadsBack) {

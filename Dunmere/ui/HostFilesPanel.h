@@ -1,0 +1,71 @@
+#pragma once
+
+#include "Dunmere/HostApi.h"
+#include "Kelderin/base/Clock.h"
+#include "Platform/Workspace/Workspace.h"
+
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace dunmere {
+
+// The files panel: what is being sent or received now, "Send a file to iPhone…", "Open received files" and
+// the history of past transfers. A view over the host and its file desk, redrawn on their signals.
+class HostFilesPanel : public QWidget {
+    Q_OBJECT
+public:
+    // Asks the user for files to send; empty when cancelled.
+    using FileChooser = std::function<std::vector<std::filesystem::path>(QWidget* parent)>;
+
+    HostFilesPanel(HostApi& host, std::unique_ptr<platform::Workspace> workspace,
+                   const kelderin::Clock& clock = kelderin::Clock::system(), QWidget* parent = nullptr);
+    ~HostFilesPanel() override;
+
+    void setFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
+    // A modal dialog for several existing files with the accept button "Send".
+    static std::vector<std::filesystem::path> chooseWithDialog(QWidget* parent);
+
+    void sendFiles();
+    void openReceivedFiles();
+
+private:
+    struct LiveRow {
+        QWidget* widget = nullptr;
+        QLabel* detail = nullptr;
+        QProgressBar* bar = nullptr;
+    };
+
+    void refreshHeader();
+    void refreshTransfers();
+    void refreshHistory();
+
+    HostApi& host_;
+    kelderin::FileDesk& files_;
+    std::unique_ptr<platform::Workspace> workspace_;
+    const kelderin::Clock& clock_;
+    FileChooser chooser_ = &HostFilesPanel::chooseWithDialog;
+
+    QPushButton* send_ = nullptr;
+    QWidget* preparing_ = nullptr;
+    QLabel* preparingText_ = nullptr;
+    QLabel* error_ = nullptr;
+    QVBoxLayout* live_ = nullptr;
+    std::map<kelderin::UUID, LiveRow> liveRows_;
+    QWidget* history_ = nullptr;
+    QToolButton* historyToggle_ = nullptr;
+    QWidget* historyList_ = nullptr;
+    QVBoxLayout* historyRows_ = nullptr;
+};
+
+}  // namespace dunmere
