@@ -5,6 +5,7 @@
 #include "Dunmere/capture/NamedControlsApi.h"
 #include "Dunmere/capture/StreamerApi.h"
 #include "Dunmere/host/LocalAddress.h"
+#include "Dunmere/host/NetworkProbes.h"
 #include "Dunmere/host/RemoteAccessApi.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
@@ -41,6 +42,8 @@ struct HostEnvironment {
     // Wall and monotonic time, and the main thread's queue (timers included).
     kelderin::Clock* clock = nullptr;
     std::shared_ptr<kelderin::Queue> mainQueue;
+    // The queue each peer connection works on; unset: a serial queue of its own per connection.
+    std::function<std::shared_ptr<kelderin::Queue>()> peerQueue;
 
     // The computer's name as the user gave it (before any cut to the DNS-SD limit).
     std::function<std::string()> computerName;
@@ -63,6 +66,8 @@ struct HostEnvironment {
     // Probes: whether the machine wakes for network access (none: unknown), and its global IPv6 address.
     std::function<std::optional<bool>()> readWakeForNetwork;
     std::function<std::optional<std::string>()> detectGlobalIPv6;
+    // The hardware, IPv4 and broadcast addresses a Wake-on-LAN packet needs (none: not known).
+    std::function<std::optional<NetworkProbes::WakeFacts>()> readWakeFacts;
 
     // Remote access and the parts it drives.
     std::shared_ptr<RemoteAccessApi> remoteAccess;

@@ -1,5 +1,6 @@
 #include "Dunmere/HostService.h"
 
+#include "Dunmere/host/ConnectedNotice.h"
 #include "Dunmere/host/LocalListener.h"
 #include "Dunmere/host/LocalTime.h"
 #include "Kelderin/base/Unicode.h"
@@ -7,14 +8,22 @@
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/protocol/RemoteService.h"
 #include "Kelderin/routes/RemoteEndpoint.h"
+#include "Kelderin/security/Pairing.h"
+#include "Kelderin/security/SessionPolicy.h"
+#include "Kelderin/security/Stealth.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
 
+#include <QHostAddress>
 #include <QPointer>
 #include <QRandomGenerator>
 
 namespace dunmere {
 
+using kelderin::ConnectionState;
+using kelderin::PeerConnection;
+using kelderin::RemoteMessage;
 using kelderin::RendezvousMode;
+namespace SessionPolicy = kelderin::SessionPolicy;
 using platform::KeychainKeyStore;
 
 namespace {
@@ -27,6 +36,13 @@ constexpr const char* ddnsDomainKey = "ddnsDomain";
 constexpr const char* rendezvousModeKey = "rendezvousMode";
 constexpr const char* manualIPv6Key = "manualIPv6";
 constexpr const char* remotePortKey = "remotePort";
+
+constexpr const char* oneSessionText = "Rejected a second device (one session at a time)";
+constexpr const char* codeUsedText =
+    "that code was already used. Click \u201cPair a new iPhone\u2026\u201d for a new one";
+// A recap is the newest 12 of the journal's newest 40 display lines.
+constexpr std::size_t recapSource = 40;
+constexpr std::size_t recapLines = 12;
 
 constexpr const char* ddnsMissingText =
     "Dynamic DNS off \u2014 add a free DuckDNS name so your phone can reconnect after your IP changes.";
@@ -148,11 +164,6 @@ void HostService::startListener() {
     if (remoteEnabled_) startRemoteAccess();
 }
 
-void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool /*remote*/, Route /*route*/) {
-    // Admission is the next step of the host; until it is here a connection is closed unanswered.
-    link->cancel();
-}
-
 void HostService::listenerFailed(const std::string& error) {
     publish(listening_, false, &HostService::listeningChanged);
     log("Listener failed: " + error);
@@ -174,6 +185,301 @@ void HostService::serviceReported(const platform::ServicePublisher::Report& repo
 void HostService::checkVisibility() {
     visibilityCheck_.reset();
     if (listening_ && !announced_) log(notVisibleText);
+}
+
+// MARK: Admission
+
+std::string HostService::endpointText(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) return "IPv4 " + QHostAddress(v4).toString().toStdString();
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        QHostAddress bare(address);
+        bare.setScopeId({});
+        return "IPv6 " + bare.toString().toStdString();
+    }
+    return address.toString().toStdString();
+}
+
+void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route,
+                                   const QHostAddress* endpoint) {
+    if (!identity_) return link->cancel();
+    // The limiter goes first, and only an arrival it lets through is logged: a scan of the remote port must
+    // not flood the activity log (and so every later recap).
+    const bool allowed = !remote || remoteAttempts_.allow(env_.clock->monotonic());
+    if (remote && allowed)
+        log("Remote connection in from " +
+            (endpoint ? endpointText(*endpoint) : std::string(kelderin::rawValue(Route::relay))));
+    const auto verdict = SessionPolicy::incoming({.currentPeer = peer_ != nullptr,
+                                                  .remote = remote,
+                                                  .currentRemote = remotePeer_,
+                                                  .connected = state_ == ConnectionState::connected,
+                                                  .limiterAllowed = allowed});
+    using Incoming = SessionPolicy::Incoming;
+    if (const auto* reject = std::get_if<Incoming::Reject>(&verdict.value)) {
+        link->cancel();
+        if (!reject->silent) log(oneSessionText);
+        return;
+    }
+    if (std::holds_alternative<Incoming::Challenge>(verdict.value)) return acceptChallenger(std::move(link), remote, route);
+    if (std::holds_alternative<Incoming::ReplaceUnfinishedRemote>(verdict.value)) {
+        auto old = std::exchange(peer_, nullptr);
+        old->onState = nullptr;
+        old->close("closed");
+        remotePeer_ = false;
+    }
+    auto connection = makeConnection(std::move(link), remote);
+    installPeer(connection, remote, route);
+    connection->start();
+}
+
+HostService::Connection HostService::makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote) {
+    // A remote knock must open under a link key that existed when its connection arrived.
+    PeerConnection::Mode mode = PeerConnection::Open{};
+    if (remote) mode = PeerConnection::StealthHost{[keys = trust_.linkKeys()] { return keys; }, replay_};
+    return PeerConnection::create(std::move(link), kelderin::Handshake::Role::host, *identity_, std::move(mode),
+                                  {env_.peerQueue ? env_.peerQueue() : nullptr, env_.mainQueue, env_.clock});
+}
+
+void HostService::acceptChallenger(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route) {
+    if (!identity_) return link->cancel();
+    if (auto old = std::exchange(challenger_, nullptr)) {
+        old->onState = nullptr;
+        old->close("closed");
+    }
+    auto connection = makeConnection(std::move(link), remote);
+    challenger_ = connection;
+    connection->onState = [self = QPointer(this), weak = std::weak_ptr(connection), remote,
+                           route](ConnectionState state) {
+        if (auto connection = weak.lock(); self && connection) self->takeOverRoute(state, connection, remote, route);
+    };
+    connection->start();
+}
+
+void HostService::installPeer(const Connection& connection, bool remote, Route route) {
+    remotePeer_ = remote;
+    pendingRoute_ = route;
+    const std::weak_ptr<PeerConnection> weak = connection;
+    connection->onState = [self = QPointer(this), weak](ConnectionState state) {
+        if (auto connection = weak.lock(); self && connection) self->handlePeerState(connection, state);
+    };
+    connection->onMessage = [self = QPointer(this), weak](const RemoteMessage& message) {
+        if (auto connection = weak.lock(); self && connection) self->handleMessage(connection, message);
+    };
+    peer_ = connection;
+}
+
+void HostService::handlePeerState(const Connection& connection, ConnectionState state) {
+    if (connection != peer_) return;
+    publish(state_, state, &HostService::stateChanged);
+    if (state == ConnectionState::disconnected || state == ConnectionState::failed)
+        endSession(state == ConnectionState::failed, /*quiet=*/false);
+    else if (state == ConnectionState::connected)
+        admit(connection);
+}
+
+void HostService::admit(const Connection& connection) {
+    const auto& key = connection->peerIdentityKey();
+    if (!key) return connection->close("closed");
+    publish(peerID_, connection->peerDeviceID(), &HostService::peerIDChanged);
+    const std::string id = connection->peerDeviceID().value_or("?");
+    const auto device = trust_.device(*key);
+    // Only unknown local devices count against the limiter.
+    const bool allowed = remotePeer_ || device || unknownConnections_.allow(env_.clock->monotonic());
+    std::optional<SessionPolicy::DeviceFacts> facts;
+    if (device) facts = SessionPolicy::DeviceFacts{device->name(), device->linkKey};
+    const auto verdict = SessionPolicy::admission({.remote = remotePeer_,
+                                                   .device = std::move(facts),
+                                                   .matchedLinkKey = connection->matchedLinkKey(),
+                                                   .pairingOpen = gate_.isOpen(),
+                                                   .limiterAllowed = allowed});
+    using Admission = SessionPolicy::Admission;
+    if (const auto* authorize = std::get_if<Admission::Authorize>(&verdict.value)) {
+        connection->send(RemoteMessage::Authorized{});
+        sessionAuthorized(authorize->deviceName);
+        if (!remotePeer_ && connection == peer_) {
+            sendRemoteAccess(connection);
+            sendWakeInfo(connection);
+        }
+    } else if (const auto* reject = std::get_if<Admission::Reject>(&verdict.value)) {
+        log(reject->log == "Rejected unpaired device" ? reject->log + " " + id : reject->log);
+        connection->close(reject->reason);
+    } else {
+        log("Unpaired device " + id + " is trying to pair");
+        startDeadline("no pairing code received", pairingCodeDeadline);
+    }
+}
+
+void HostService::sessionAuthorized(const std::string& name) {
+    cancelDeadline();
+    publish(authorized_, true, &HostService::authorizedChanged);
+    publish(peerRoute_, std::optional(pendingRoute_), &HostService::peerRouteChanged);
+    applyPermissions();
+    if (peer_) {
+        auto lines = journal_.recent(recapSource);
+        if (lines.size() > recapLines) lines.erase(lines.begin(), lines.end() - recapLines);
+        peer_->send(RemoteMessage::Recap{std::move(lines)});
+    }
+    publish(peerName_, std::optional(name), &HostService::peerNameChanged);
+    updateKeepAwake();
+    log("Session authorized for " + name);
+    notifyConnected(*env_.notifier, name);
+}
+
+void HostService::applyPermissions() {
+    if (!peer_ || !peer_->peerIdentityKey()) return;
+    const auto device = trust_.device(*peer_->peerIdentityKey());
+    publish(peerAllowed_, device ? device->effectivePermissions() : kelderin::Permissions(),
+            &HostService::peerAllowedChanged);
+    const std::weak_ptr<PeerConnection> weak = peer_;
+    peer_->onChannel = [self = QPointer(this), weak](kelderin::Channel channel, kelderin::Bytes data) {
+        if (auto connection = weak.lock(); self && connection) self->handleChannel(connection, channel, data);
+    };
+    if (peerAllowed_.contains(kelderin::Permissions::files)) {
+        files_->attach(
+            [weak](kelderin::Bytes message) {
+                if (auto connection = weak.lock()) connection->sendChannel(kelderin::Channel::files, message);
+            },
+            peer_->peerDeviceID().value_or("?"));
+    }
+}
+
+void HostService::endSession(bool failed, bool quiet) {
+    if (!quiet && peerID_ && guestIDs_.erase(*peerID_)) {
+        try {
+            trust_.remove(*peerID_);
+            log("Helper removed after their session");
+        } catch (const std::exception& error) {
+            // Still trusted, so still listed: say so rather than claim it is gone.
+            log("Couldn't remove the helper " + *peerID_ + " after their session: " + error.what());
+        }
+        publish(trusted_, trust_.devices(), &HostService::trustedChanged);
+    }
+    files_->detach();
+    publish(peerRoute_, std::optional<Route>(), &HostService::peerRouteChanged);
+    if (fileOffer_) {
+        auto offer = std::exchange(fileOffer_, std::nullopt);
+        Q_EMIT fileOfferChanged();
+        if (offer->reply) offer->reply(false);
+    }
+    if (!quiet) log(failed ? "Connection failed" : "iPhone disconnected");
+    cancelDeadline();
+    peer_ = nullptr;
+    remotePeer_ = false;
+    publish(peerID_, std::optional<std::string>(), &HostService::peerIDChanged);
+    publish(peerName_, std::optional<std::string>(), &HostService::peerNameChanged);
+    publish(authorized_, false, &HostService::authorizedChanged);
+    publish(peerAllowed_, kelderin::Permissions(), &HostService::peerAllowedChanged);
+    updateKeepAwake();
+    publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
+    pendingTrust_.reset();
+    if (!quiet) {
+        // One phone's stream choices never carry over to the next session; a takeover by the same phone
+        // keeps them.
+        soundWanted_->set(true);
+        selectedDisplay_.reset();
+        lastMaxPixelWidth_ = 1920;
+        streamFPS_ = 30;
+        streamTenBit_ = false;
+    }
+}
+
+void HostService::takeOverRoute(ConnectionState state, const Connection& connection, bool remote, Route route) {
+    if (connection != challenger_) return;
+    if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
+        challenger_ = nullptr;
+        return;
+    }
+    if (state != ConnectionState::connected) return;
+    challenger_ = nullptr;
+    if (!peer_) {
+        // The session it challenged ended while it shook hands: it is simply the next session.
+        installPeer(connection, remote, route);
+        publish(state_, ConnectionState::connected, &HostService::stateChanged);
+        return admit(connection);
+    }
+    const auto& current = peer_->peerIdentityKey();
+    const auto& incoming = connection->peerIdentityKey();
+    if (current && incoming && *current == *incoming) {
+        log("Same iPhone came back over " + std::string(kelderin::rawValue(route)) + "; switching to it");
+        auto old = peer_;
+        old->onState = nullptr;
+        old->onMessage = nullptr;
+        old->close("replaced by a new route");
+        endSession(/*failed=*/false, /*quiet=*/true);
+        installPeer(connection, remote, route);
+        publish(state_, ConnectionState::connected, &HostService::stateChanged);
+        return admit(connection);
+    }
+    if (!remote) log(oneSessionText);
+    connection->onState = nullptr;
+    connection->close("one session at a time");
+}
+
+void HostService::startDeadline(const std::string& reason, double seconds) {
+    cancelDeadline();
+    deadline_ = env_.mainQueue->postAfter(seconds, [self = QPointer(this), reason] {
+        if (!self || self->authorized_) return;
+        self->deadline_.reset();
+        self->log("Disconnected: " + reason);
+        self->publish(self->approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
+        if (self->peer_) self->peer_->close(reason);
+    });
+}
+
+void HostService::cancelDeadline() {
+    if (auto timer = std::exchange(deadline_, nullptr)) timer->cancel();
+}
+
+void HostService::sendRemoteAccess(const Connection& connection) {
+    if (!remoteEnabled_) return;
+    RemoteMessage::RemoteAccess details;
+    details.port = remotePort_;
+    if (remoteAddress_) {
+        details.host = remoteAddress_->substr(0, remoteAddress_->find(':'));
+        const auto tail = remoteAddress_->substr(remoteAddress_->rfind(':') + 1);
+        bool ok = false;
+        const uint port = QString::fromStdString(tail).toUInt(&ok);
+        if (ok && port <= 65535) details.port = static_cast<std::uint16_t>(port);
+    }
+    if (const auto name = env_.dynamicDNS->hostname()) details.host = *name;
+    if (manualIPv6_) details.ipv6 = *manualIPv6_;
+    else if (const auto address = env_.detectGlobalIPv6())
+        details.ipv6 = "[" + *address + "]:" + std::to_string(remotePort_);
+    connection->send(std::move(details));
+}
+
+void HostService::sendWakeInfo(const Connection& connection) {
+    if (const auto facts = env_.readWakeFacts())
+        connection->send(RemoteMessage::WakeInfo{facts->hardware, facts->ip, facts->broadcast});
+}
+
+// MARK: Messages
+
+void HostService::handleMessage(const Connection& connection, const RemoteMessage& message) {
+    if (connection != peer_) return;
+    const auto verdict = SessionPolicy::gate(message, authorized_);
+    if (const auto* disconnect = std::get_if<SessionPolicy::Gate::Disconnect>(&verdict.value)) {
+        log("Unauthorized message from " + connection->peerDeviceID().value_or("?") + ", disconnecting");
+        return connection->close(disconnect->reason);
+    }
+    if (std::holds_alternative<SessionPolicy::Gate::Ignore>(verdict.value)) return;
+    if (const auto* request = std::get_if<RemoteMessage::PairRequest>(&message.value)) {
+        if (!authorized_) return handlePairRequest(request->proof, request->deviceName, connection);
+        if (remotePeer_) return;
+        if (!gate_.isOpen())
+            return connection->send(RemoteMessage::PairResult{false, codeUsedText});
+        return handlePairRequest(request->proof, request->deviceName, connection);
+    }
+    if (const auto* bye = std::get_if<RemoteMessage::Bye>(&message.value))
+        return log("iPhone said bye: " + SessionPolicy::cleanText(bye->reason, 80));
+    // The rest of an authorized session's messages (streaming, input, files, health, …) is handled here once
+    // the message path is in place; until then they are dropped.
+}
+
+void HostService::handleChannel(const Connection& connection, kelderin::Channel channel, const kelderin::Bytes& data) {
+    if (connection != peer_ || !authorized_) return;
+    if (channel == kelderin::Channel::files && peerAllowed_.contains(kelderin::Permissions::files)) files_->handle(data);
 }
 
 // MARK: Log
@@ -354,18 +660,76 @@ void HostService::cancelPairingCode() {
     publish(invite_, std::optional<kelderin::PairingInvite>(), &HostService::inviteChanged);
 }
 
+std::string HostService::cleanDeviceName(const std::string& name) {
+    // Control, format and direction-override characters go first, so they neither count nor survive the cut.
+    const std::string clean = SessionPolicy::cleanText(name, name.size());
+    return std::string(kelderin::Unicode::prefixCharacters(clean, deviceNameLimit));
+}
+
+void HostService::handlePairRequest(const kelderin::Bytes& proof, const std::string& deviceName,
+                                    const Connection& connection) {
+    if (approval_) return;
+    const auto& key = connection->peerIdentityKey();
+    const auto& transcript = connection->transcriptHash();
+    if (!key || !transcript) return connection->close("not authorized");
+    const std::string name = cleanDeviceName(deviceName);
+    const std::string id = connection->peerDeviceID().value_or("?");
+    const auto now = kelderin::Date::now(*env_.clock);
+    if (gate_.check(proof, *transcript, now) != kelderin::PairingGate::Outcome::accepted) {
+        if (!gate_.isOpen()) publish(invite_, std::optional<kelderin::PairingInvite>(), &HostService::inviteChanged);
+        log("Wrong or expired pairing code from " + id);
+        connection->send(RemoteMessage::PairResult{false, "wrong or expired code"});
+        return connection->close("pairing failed");
+    }
+    publish(invite_, std::optional<kelderin::PairingInvite>(), &HostService::inviteChanged);
+    pendingTrust_.emplace(*key, name, now);
+    publish(approval_, std::optional(ApprovalRequest{id, name, kelderin::Pairing::verificationCode(*transcript)}),
+            &HostService::approvalChanged);
+    if (!authorized_) startDeadline("pairing not approved in time", approvalDeadline);
+}
+
 void HostService::approvePairing() {
-    // Approval needs a pairing in session; sessions are admitted by the next step of the host.
+    if (!pendingTrust_ || !peer_) return;
+    auto device = *pendingTrust_;
+    // The phone derives the same key from the same handshake: no key ever travels.
+    if (const auto& transcript = peer_->transcriptHash()) device.linkKey = kelderin::Stealth::linkKey(*transcript);
+    try {
+        trust_.add(device);
+    } catch (const std::exception& error) {
+        log("Couldn't save paired device: " + std::string(error.what()));
+        return denyPairing();
+    }
+    if (guestPairing_) {
+        guestIDs_.insert(device.id());
+        publish(guestPairing_, false, &HostService::guestPairingChanged);
+    }
+    publish(trusted_, trust_.devices(), &HostService::trustedChanged);
+    const auto connection = peer_;
+    connection->send(RemoteMessage::PairResult{true, "paired"});
+    log("Paired with " + device.name() + " (" + device.id() + ")");
+    publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
+    pendingTrust_.reset();
+    sessionAuthorized(device.name());
+    // Admission sends these to a local phone; one paired inside its session needs them just as much, to
+    // reach this computer from away before its next visit here.
+    if (!remotePeer_ && connection == peer_) sendRemoteAccess(connection);
 }
 
 void HostService::denyPairing() {
-    if (!approval_) return;
+    if (!approval_ && !pendingTrust_) return;
+    if (peer_) peer_->send(RemoteMessage::PairResult{false, "denied on Mac"});
     log("Pairing denied");
     publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
+    pendingTrust_.reset();
+    if (peer_) peer_->close("pairing denied");
 }
 
 void HostService::setPermission(kelderin::Permissions bit, bool on, const kelderin::TrustedDevice& device) {
     const std::string id = device.id();
+    std::string title = "access";
+    for (const auto& [member, memberTitle] : kelderin::Permissions::titles())
+        if (member == bit) title = std::string(memberTitle);
+    const bool isPeer = peerID_ == id && peer_ && peer_->peerIdentityKey();
     try {
         trust_.update(id, [&](kelderin::TrustedDevice& stored) {
             auto permissions = stored.effectivePermissions();
@@ -374,16 +738,22 @@ void HostService::setPermission(kelderin::Permissions bit, bool on, const kelder
             stored.permissions = permissions;
         });
     } catch (const std::exception& error) {
-        log("Couldn't save paired device: " + std::string(error.what()));
+        // Nothing changed in the store, so nothing is claimed; access being taken away still leaves the
+        // session in progress at once.
+        log("Couldn't change " + title + " for " + device.name() + ": " + error.what());
+        if (!on && isPeer) {
+            auto allowed = peerAllowed_;
+            allowed.remove(bit);
+            publish(peerAllowed_, allowed, &HostService::peerAllowedChanged);
+        }
         return;
     }
     publish(trusted_, trust_.devices(), &HostService::trustedChanged);
-    for (const auto& [member, title] : kelderin::Permissions::titles()) {
-        if (member == bit) log(device.name() + ": " + std::string(title) + (on ? " on" : " off"));
-    }
-    if (peerID_ == id) {
-        if (const auto current = trust_.device(device.publicKey()))
-            publish(peerAllowed_, current->effectivePermissions(), &HostService::peerAllowedChanged);
+    log(device.name() + ": " + title + (on ? " on" : " off"));
+    if (isPeer) {
+        const auto current = trust_.device(*peer_->peerIdentityKey());
+        publish(peerAllowed_, current ? current->effectivePermissions() : kelderin::Permissions(),
+                &HostService::peerAllowedChanged);
     }
 }
 
@@ -391,17 +761,18 @@ void HostService::removeDevice(const kelderin::TrustedDevice& device) {
     const std::string id = device.id();
     try {
         trust_.remove(id);
+        publish(trusted_, trust_.devices(), &HostService::trustedChanged);
+        log("Removed " + device.name() + " (" + id + ")");
     } catch (const std::exception& error) {
-        log("Couldn't save paired device: " + std::string(error.what()));
-        return;
+        // Still trusted, so still listed; its session ends all the same.
+        log("Couldn't remove " + device.name() + " (" + id + "): " + error.what());
+        publish(trusted_, trust_.devices(), &HostService::trustedChanged);
     }
-    publish(trusted_, trust_.devices(), &HostService::trustedChanged);
-    log("Removed " + device.name() + " (" + id + ")");
     if (peerID_ == id) closePeer("device removed on Mac");
 }
 
-void HostService::closePeer(const std::string& /*reason*/) {
-    // No connection is in session before admission lands: nothing to close.
+void HostService::closePeer(const std::string& reason) {
+    if (peer_) peer_->close(reason);
 }
 
 }  // namespace dunmere

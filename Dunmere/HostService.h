@@ -6,6 +6,7 @@
 #include "Dunmere/HostEnvironment.h"
 #include "Dunmere/host/KeepAwake.h"
 #include "Dunmere/host/SessionJournal.h"
+#include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/routes/LinkDelay.h"
 #include "Kelderin/security/DeviceIdentity.h"
 #include "Kelderin/security/PairingGate.h"
@@ -17,8 +18,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+class QHostAddress;
 
 namespace kelderin {
 class ByteLink;
@@ -79,8 +83,22 @@ public:
     explicit HostService(HostEnvironment environment, QObject* parent = nullptr);
     ~HostService() override;
 
+    // How long an unpaired device may take to send its code, and the user to answer the approval card.
+    static constexpr double pairingCodeDeadline = 20.0;
+    static constexpr double approvalDeadline = 60.0;
+    // A peer's device name is kept to this many user-perceived characters.
+    static constexpr std::size_t deviceNameLimit = 40;
+
     // The remote port stored under "remotePort" when it lies in range; else a fresh one, drawn and stored.
     static std::uint16_t loadRemotePort(platform::Defaults& defaults);
+    // A peer's address for the log: "IPv4 a.b.c.d" (also when seen as ::ffff:a.b.c.d on a dual-stack socket),
+    // "IPv6 …"; no port.
+    static std::string endpointText(const QHostAddress& address);
+
+    // A connection from one of the listeners or from relay parking. `endpoint` is the remote address of a
+    // remote TCP connection, for the log; without one a remote arrival is the relay's.
+    void acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route,
+                          const QHostAddress* endpoint = nullptr);
 
     // HostApi.
     kelderin::ConnectionState state() const override { return state_; }
@@ -142,6 +160,9 @@ public:
     std::optional<std::string> detectGlobalIPv6() override;
 
     void updateKeepAwake();
+    // A pairing request of the connection in session (or waiting for pairing).
+    void handlePairRequest(const kelderin::Bytes& proof, const std::string& deviceName,
+                           const std::shared_ptr<kelderin::PeerConnection>& connection);
 
     // Not published: what the rest of the host and its tests read.
     const std::string& hostName() const { return hostName_; }
@@ -156,6 +177,14 @@ public:
     InjectorApi& injector() { return *env_.injector; }
     std::int64_t clipboardBaseline() const { return clipboardBaseline_; }
     bool remoteAccessRunning() const { return remoteRunning_; }
+    const std::shared_ptr<kelderin::PeerConnection>& peer() const { return peer_; }
+    const std::shared_ptr<kelderin::PeerConnection>& challenger() const { return challenger_; }
+    const std::optional<kelderin::TrustedDevice>& pendingTrust() const { return pendingTrust_; }
+    const std::set<std::string>& guestIDs() const { return guestIDs_; }
+    std::optional<std::uint32_t> selectedDisplay() const { return selectedDisplay_; }
+    int lastMaxPixelWidth() const { return lastMaxPixelWidth_; }
+    int streamFPS() const { return streamFPS_; }
+    bool streamTenBit() const { return streamTenBit_; }
 
 private:
     // Publishes a new value: stores it and signals only when it changed.
@@ -166,8 +195,28 @@ private:
         Q_EMIT(this->*signal)();
     }
 
+    using Connection = std::shared_ptr<kelderin::PeerConnection>;
+
     void startListener();
-    void acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route);
+    // Admission: one peer at a time, a challenger beside it until its handshake shows who it is.
+    Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
+    void acceptChallenger(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route);
+    void installPeer(const Connection& connection, bool remote, Route route);
+    void handlePeerState(const Connection& connection, kelderin::ConnectionState state);
+    void admit(const Connection& connection);
+    void sessionAuthorized(const std::string& name);
+    void applyPermissions();
+    void endSession(bool failed, bool quiet);
+    void takeOverRoute(kelderin::ConnectionState state, const Connection& connection, bool remote, Route route);
+    void startDeadline(const std::string& reason, double seconds);
+    void cancelDeadline();
+    // Where everything a peer says arrives; before authorization only pairing and goodbye get through.
+    void handleMessage(const Connection& connection, const kelderin::RemoteMessage& message);
+    void handleChannel(const Connection& connection, kelderin::Channel channel, const kelderin::Bytes& data);
+    void sendRemoteAccess(const Connection& connection);
+    void sendWakeInfo(const Connection& connection);
+    // The peer-chosen name as it may be shown, logged and stored.
+    static std::string cleanDeviceName(const std::string& name);
     void listenerFailed(const std::string& error);
     void serviceReported(const platform::ServicePublisher::Report& report);
     void checkVisibility();
@@ -236,6 +285,15 @@ private:
     bool remoteRunning_ = false;
     SessionJournal journal_;
     std::shared_ptr<kelderin::QueueTimer> visibilityCheck_;
+
+    // The session.
+    Connection peer_;
+    Connection challenger_;
+    bool remotePeer_ = false;
+    Route pendingRoute_ = Route::wifi;
+    std::optional<kelderin::TrustedDevice> pendingTrust_;
+    std::shared_ptr<kelderin::QueueTimer> deadline_;
+    std::set<std::string> guestIDs_;
 };
 
 }  // namespace dunmere

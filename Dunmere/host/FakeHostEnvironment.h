@@ -20,22 +20,24 @@ namespace dunmere {
 struct FakeHostEnvironment {
     explicit FakeHostEnvironment(std::filesystem::path folder) : folder(std::move(folder)) {}
 
-    // A keyring item that lives as long as this environment; an account in `failingAccounts` throws.
+    // A keyring item that lives as long as this environment; while its account is in `failingAccounts`
+    // (asked at every call, so a test can lock the keyring midway) it throws.
     class Item final : public kelderin::KeyStore {
     public:
-        Item(std::shared_ptr<kelderin::MemoryKeyStore> store, bool fails) : store_(std::move(store)), fails_(fails) {}
+        Item(std::shared_ptr<kelderin::MemoryKeyStore> store, std::function<bool()> fails)
+            : store_(std::move(store)), fails_(std::move(fails)) {}
         std::optional<kelderin::Bytes> load() override {
-            if (fails_) throw std::runtime_error("The keyring is locked");
+            if (fails_()) throw std::runtime_error("The keyring is locked");
             return store_->load();
         }
         void save(kelderin::ByteView blob) override {
-            if (fails_) throw std::runtime_error("The keyring is locked");
+            if (fails_()) throw std::runtime_error("The keyring is locked");
             store_->save(blob);
         }
 
     private:
         std::shared_ptr<kelderin::MemoryKeyStore> store_;
-        bool fails_;
+        std::function<bool()> fails_;
     };
 
     std::shared_ptr<kelderin::MemoryKeyStore> item(const std::string& account) {
@@ -48,12 +50,13 @@ struct FakeHostEnvironment {
         HostEnvironment env;
         env.defaults = defaults;
         env.keyStore = [this](const std::string& account) -> std::unique_ptr<kelderin::KeyStore> {
-            return std::make_unique<Item>(item(account), failingAccounts.count(account) > 0);
+            return std::make_unique<Item>(item(account), [this, account] { return failingAccounts.count(account) > 0; });
         };
         env.downloadsFolder = folder / "Downloads";
         env.journalFolder = folder / "state" / "Farlink";
         env.clock = &clock;
         env.mainQueue = queue;
+        env.peerQueue = [this] { return queue; };
         env.computerName = [this] { return computerName; };
         env.interfaceSubnets = [this] { return subnets; };
         env.publisher = publisher;
@@ -67,6 +70,7 @@ struct FakeHostEnvironment {
         env.pasteboard = pasteboard;
         env.readWakeForNetwork = [this] { return wakeForNetwork; };
         env.detectGlobalIPv6 = [this] { return globalIPv6; };
+        env.readWakeFacts = [this] { return wakeFacts; };
         env.remoteAccess = remoteAccess;
         env.portMapper = portMapper;
         env.dynamicDNS = dynamicDNS;
@@ -91,6 +95,7 @@ struct FakeHostEnvironment {
     std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
     std::optional<bool> wakeForNetwork;
     std::optional<std::string> globalIPv6;
+    std::optional<NetworkProbes::WakeFacts> wakeFacts;
     std::shared_ptr<FakeRemoteAccess> remoteAccess = std::make_shared<FakeRemoteAccess>();
     std::shared_ptr<platform::FakePortMapper> portMapper = std::make_shared<platform::FakePortMapper>();
     std::shared_ptr<FakeDynamicDNS> dynamicDNS = std::make_shared<FakeDynamicDNS>();

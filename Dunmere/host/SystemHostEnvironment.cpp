@@ -83,6 +83,7 @@ HostEnvironment systemHostEnvironment() {
     env.pasteboard = std::make_shared<platform::QtPasteboard>();
     env.readWakeForNetwork = [] { return PowerProbes::readWakeForNetwork(); };
     env.detectGlobalIPv6 = [] { return NetworkProbes::detectGlobalIPv6(); };
+    env.readWakeFacts = [] { return NetworkProbes::readWakeFacts(); };
     env.remoteAccess = std::make_shared<NoRemoteAccess>();
     env.portMapper = std::make_shared<platform::PortMapper>();
     env.dynamicDNS = std::make_shared<DuckDNSUpdater>();

@@ -273,13 +273,25 @@ TEST_F(Host, AnEmptyLogIsRefilledFromTheJournalAtStart) {
     EXPECT_EQ(host->log()[48].find(dunmere::LocalTime::dateAndTime(fakes.clock.now() - 40)), 0u);
 }
 
-TEST_F(Host, ClosesEveryAcceptedConnectionUntilAdmissionIsThere) {
+TEST_F(Host, HandsALoopbackConnectionToAdmissionAndEndsItsSessionWhenItGoes) {
     auto host = make();
     host->start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, *host->localPort());
-    ASSERT_TRUE(testsupport::waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        return host->state() == kelderin::ConnectionState::handshaking;
+    }));
+    EXPECT_NE(host->peer(), nullptr);
+    // The host says nothing before the phone's hello.
     EXPECT_EQ(socket.bytesAvailable(), 0);
+    socket.abort();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        return host->peer() == nullptr;
+    }));
+    EXPECT_EQ(host->state(), kelderin::ConnectionState::failed);
+    EXPECT_EQ(count(host->log(), "  Connection failed"), 1);
     EXPECT_TRUE(host->listening());
 }
 

@@ -1,0 +1,449 @@
+#include "Dunmere/HostService.h"
+
+#include "Dunmere/host/FakeHostEnvironment.h"
+#include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/link/MemoryLink.h"
+#include "Kelderin/security/Pairing.h"
+#include "Kelderin/security/Stealth.h"
+#include "support/Identity.h"
+
+#include <QHostAddress>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using dunmere::FakeHostEnvironment;
+using dunmere::HostService;
+using kelderin::Bytes;
+using kelderin::ConnectionState;
+using kelderin::PeerConnection;
+using kelderin::RemoteMessage;
+using testsupport::MemoryLink;
+using Route = dunmere::HostApi::Route;
+
+namespace {
+
+// A phone built from the real client connection, on the host's manual queue, over a pair of memory links.
+struct Phone {
+    Phone(FakeHostEnvironment& fakes, kelderin::DeviceIdentity identity = testsupport::newIdentity())
+        : fakes(fakes), identity(std::move(identity)) {}
+
+    // Dials the host; with a link key the phone knocks, as it does from away.
+    void dial(HostService& host, Route route = Route::wifi, std::optional<Bytes> linkKey = {}, bool holdHello = false) {
+        auto [hostSide, phoneSide] = MemoryLink::pair();
+        hostLink = hostSide;
+        hostLink->paused = holdHello;
+        PeerConnection::Mode mode = PeerConnection::Open{};
+        if (linkKey) mode = PeerConnection::StealthClient{*linkKey};
+        connection = PeerConnection::create(phoneSide, kelderin::Handshake::Role::client, identity, mode,
+                                            {fakes.queue, fakes.queue, &fakes.clock});
+        connection->onMessage = [this](const RemoteMessage& message) { messages.push_back(message); };
+        connection->onState = [this](ConnectionState state) { states.push_back(state); };
+        host.acceptConnection(hostLink, route != Route::wifi, route);
+        connection->start();
+        fakes.queue->runPending();
+    }
+    void send(RemoteMessage message) {
+        connection->send(std::move(message));
+        fakes.queue->runPending();
+    }
+    void pair(const HostService& host, std::string name = "Pixel") {
+        send(RemoteMessage::PairRequest{kelderin::Pairing::proof(host.invite()->secret, *connection->transcriptHash()),
+                                        std::move(name)});
+    }
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> names;
+        for (const auto& message : messages) names.emplace_back(message.caseName());
+        return names;
+    }
+    std::optional<std::string> byeReason() const {
+        for (const auto& message : messages)
+            if (const auto* bye = std::get_if<RemoteMessage::Bye>(&message.value)) return bye->reason;
+        return std::nullopt;
+    }
+    bool ended() const {
+        return !states.empty() && (states.back() == ConnectionState::disconnected || states.back() == ConnectionState::failed);
+    }
+    std::string id() const { return identity.deviceID(); }
+
+    FakeHostEnvironment& fakes;
+    kelderin::DeviceIdentity identity;
+    std::shared_ptr<MemoryLink> hostLink;
+    std::shared_ptr<PeerConnection> connection;
+    std::vector<RemoteMessage> messages;
+    std::vector<ConnectionState> states;
+};
+
+struct Admission : ::testing::Test {
+    QTemporaryDir scratch;
+    FakeHostEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    std::unique_ptr<HostService> host;
+
+    void SetUp() override {
+        fakes.wakeFacts = dunmere::NetworkProbes::WakeFacts{"aa:bb:cc:dd:ee:ff", "192.168.1.20", "192.168.1.255"};
+        host = std::make_unique<HostService>(fakes.environment());
+        host->start();
+    }
+    // Let every connection finish its goodbye, so nothing the queue holds outlives the test's objects.
+    void TearDown() override { fakes.queue->advance(2); }
+
+    // A phone the host already trusts, with a link key.
+    kelderin::TrustedDevice trust(const Phone& phone, std::string name = "Pixel") {
+        kelderin::TrustedDevice device(phone.identity.publicKey(), std::move(name),
+                                       kelderin::Date::now(fakes.clock), Bytes(32, 0x5a));
+        host->trust().add(device);
+        return device;
+    }
+    int count(const std::string& text) const {
+        const auto& lines = host->log();
+        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+        }));
+    }
+};
+
+using Kinds = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(Admission, APhonePairsWithTheRightCodeAndApprovalAndTheStoreKeepsTheKeyItDerived) {
+    host->showPairingCode();
+    Phone phone(fakes);
+    phone.dial(*host);
+    EXPECT_EQ(count("Unpaired device " + phone.id() + " is trying to pair"), 1);
+    EXPECT_FALSE(host->authorized());
+
+    // A name with a direction override and 44 letters: the override goes, the rest is cut to 40.
+    phone.pair(*host, "\u202e" + std::string(44, 'p'));
+    ASSERT_TRUE(host->approval());
+    EXPECT_EQ(host->approval()->code, kelderin::Pairing::verificationCode(*phone.connection->transcriptHash()));
+    EXPECT_EQ(host->approval()->code.size(), 7u);
+    EXPECT_EQ(host->approval()->deviceID, phone.id());
+    EXPECT_EQ(host->approval()->deviceName, std::string(40, 'p'));
+    EXPECT_FALSE(host->invite());
+    EXPECT_TRUE(phone.messages.empty());
+
+    host->approvePairing();
+    fakes.queue->runPending();
+    ASSERT_EQ(host->trusted().size(), 1u);
+    const auto& stored = host->trusted()[0];
+    EXPECT_EQ(stored.publicKey(), phone.identity.publicKey());
+    EXPECT_EQ(stored.name(), std::string(40, 'p'));
+    EXPECT_EQ(stored.linkKey, kelderin::Stealth::linkKey(*phone.connection->transcriptHash()));
+    EXPECT_EQ(host->trust().devices(), host->trusted());
+    // Announced by pairResult in place of authorized, and the phone learns how to come back from away.
+    EXPECT_EQ(phone.kinds(), (Kinds{"pairResult", "recap", "remoteAccess"}));
+    EXPECT_EQ(phone.messages[0], RemoteMessage(RemoteMessage::PairResult{true, "paired"}));
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerRoute(), Route::wifi);
+    EXPECT_EQ(count("Paired with " + std::string(40, 'p') + " (" + phone.id() + ")"), 1);
+    EXPECT_EQ(count("Session authorized for " + std::string(40, 'p')), 1);
+    EXPECT_FALSE(host->approval());
+    EXPECT_FALSE(host->pendingTrust());
+    ASSERT_EQ(fakes.notifier->notices.size(), 1u);
+    // The 20 s and 60 s deadlines are gone with the authorization.
+    fakes.queue->advance(120);
+    EXPECT_TRUE(host->authorized());
+}
+
+TEST_F(Admission, ThreeWrongProofsClearTheInviteAndTheNextPhoneIsRefusedAtAdmission) {
+    host->showPairingCode();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Phone phone(fakes);
+        phone.dial(*host);
+        phone.send(RemoteMessage::PairRequest{Bytes(32, 0x11), "Guess"});
+        fakes.queue->advance(2);
+        EXPECT_EQ(phone.messages.front(), RemoteMessage(RemoteMessage::PairResult{false, "wrong or expired code"}));
+        EXPECT_EQ(phone.byeReason(), "pairing failed");
+        EXPECT_TRUE(phone.ended());
+        EXPECT_EQ(count("Wrong or expired pairing code from " + phone.id()), 1);
+        EXPECT_EQ(bool(host->invite()), attempt < 3);
+        EXPECT_EQ(host->peer(), nullptr);
+    }
+    Phone late(fakes);
+    late.dial(*host);
+    fakes.queue->advance(2);
+    EXPECT_EQ(late.byeReason(), "not paired with this Mac");
+    EXPECT_EQ(count("Rejected unpaired device " + late.id()), 1);
+    EXPECT_TRUE(host->trusted().empty());
+}
+
+TEST_F(Admission, DeadlinesCloseAPhoneThatSendsNoCodeOrIsNeverAnswered) {
+    host->showPairingCode();
+    Phone silent(fakes);
+    silent.dial(*host);
+    fakes.queue->advance(19.9);
+    EXPECT_FALSE(silent.ended());
+    fakes.queue->advance(0.2);
+    fakes.queue->advance(2);
+    EXPECT_EQ(silent.byeReason(), "no pairing code received");
+    EXPECT_EQ(count("Disconnected: no pairing code received"), 1);
+    EXPECT_EQ(count("iPhone disconnected"), 1);
+
+    Phone waiting(fakes);
+    waiting.dial(*host);
+    waiting.pair(*host);
+    ASSERT_TRUE(host->approval());
+    // The code's 20 s no longer apply once a right code came: the user has 60 s.
+    fakes.queue->advance(30);
+    EXPECT_FALSE(waiting.ended());
+    fakes.queue->advance(31);
+    fakes.queue->advance(2);
+    EXPECT_EQ(waiting.byeReason(), "pairing not approved in time");
+    EXPECT_EQ(count("Disconnected: pairing not approved in time"), 1);
+    EXPECT_FALSE(host->approval());
+    EXPECT_FALSE(host->pendingTrust());
+    // Allow after the phone has gone stores nothing.
+    host->approvePairing();
+    EXPECT_TRUE(host->trusted().empty());
+}
+
+TEST_F(Admission, DenyTellsThePhoneAndStoresNothing) {
+    host->showPairingCode();
+    Phone phone(fakes);
+    phone.dial(*host);
+    phone.pair(*host);
+    host->denyPairing();
+    fakes.queue->advance(2);
+    EXPECT_EQ(phone.messages.front(), RemoteMessage(RemoteMessage::PairResult{false, "denied on Mac"}));
+    EXPECT_EQ(phone.byeReason(), "pairing denied");
+    EXPECT_EQ(count("Pairing denied"), 1);
+    EXPECT_TRUE(host->trusted().empty());
+    EXPECT_FALSE(host->approval());
+}
+
+TEST_F(Admission, APairedPhoneComingBackGetsTheSessionMessagesInOrder) {
+    struct Row {
+        bool remoteEnabled;
+        bool wakeKnown;
+        Kinds expected;
+    };
+    const Row rows[] = {
+        {true, true, {"authorized", "recap", "remoteAccess", "wakeInfo"}},
+        {false, true, {"authorized", "recap", "wakeInfo"}},
+        {true, false, {"authorized", "recap", "remoteAccess"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.remoteEnabled << row.wakeKnown);
+        host->setRemoteEnabled(row.remoteEnabled);
+        if (!row.wakeKnown) fakes.wakeFacts.reset();
+        Phone phone(fakes);
+        trust(phone);
+        phone.dial(*host);
+        EXPECT_EQ(phone.kinds(), row.expected);
+        EXPECT_TRUE(host->authorized());
+        EXPECT_EQ(host->peerName(), "Pixel");
+        EXPECT_EQ(host->peerID(), phone.id());
+        EXPECT_EQ(host->peerAllowed(), kelderin::Permissions::standard);
+        EXPECT_TRUE(host->files().isAttached());
+        if (row.remoteEnabled) {
+            const auto& access = std::get<RemoteMessage::RemoteAccess>(phone.messages[2].value);
+            EXPECT_EQ(access.port, host->remotePort());
+        }
+        if (row.wakeKnown) {
+            EXPECT_EQ(phone.messages.back(),
+                      RemoteMessage(RemoteMessage::WakeInfo{"aa:bb:cc:dd:ee:ff", "192.168.1.20", "192.168.1.255"}));
+        }
+        phone.send(RemoteMessage::Bye{"done\u200b for now"});
+        fakes.queue->advance(2);
+        EXPECT_FALSE(host->authorized());
+        EXPECT_FALSE(host->files().isAttached());
+        EXPECT_EQ(host->state(), ConnectionState::disconnected);
+    }
+    EXPECT_EQ(count("iPhone said bye: done for now"), 3);
+    EXPECT_EQ(count("iPhone disconnected"), 3);
+}
+
+TEST_F(Admission, TheSamePhoneOnASecondRouteTakesOverQuietlyAndKeepsItsStreamChoices) {
+    Phone home(fakes);
+    const auto device = trust(home);
+    home.dial(*host);
+    ASSERT_TRUE(host->authorized());
+    host->soundWanted()->set(false);
+
+    Phone away(fakes, home.identity);
+    away.dial(*host, Route::relay, device.linkKey);
+    fakes.queue->advance(2);
+    EXPECT_EQ(count("Remote connection in from Pontreve"), 1);
+    EXPECT_EQ(count("Same iPhone came back over Pontreve; switching to it"), 1);
+    EXPECT_EQ(count("iPhone disconnected"), 0);
+    EXPECT_EQ(home.byeReason(), "replaced by a new route");
+    EXPECT_EQ(away.kinds(), (Kinds{"authorized", "recap"}));
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerRoute(), Route::relay);
+    EXPECT_EQ(host->peerName(), "Pixel (remote)");
+    EXPECT_FALSE(host->soundWanted()->get());
+
+    // Its real end resets what it chose.
+    away.connection->close("bye");
+    fakes.queue->advance(2);
+    EXPECT_EQ(count("iPhone disconnected"), 1);
+    EXPECT_TRUE(host->soundWanted()->get());
+}
+
+TEST_F(Admission, ASecondDeviceIsTurnedAwayAndTheSessionStays) {
+    Phone first(fakes), second(fakes);
+    trust(first);
+    trust(second, "Tablet");
+    first.dial(*host);
+    second.dial(*host);
+    fakes.queue->advance(2);
+    EXPECT_EQ(count("Rejected a second device (one session at a time)"), 1);
+    EXPECT_EQ(second.byeReason(), "one session at a time");
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerName(), "Pixel");
+    EXPECT_FALSE(first.ended());
+    EXPECT_EQ(host->challenger(), nullptr);
+}
+
+TEST_F(Admission, AChallengerWhoseRivalLeftMeanwhileIsTheNextSession) {
+    Phone first(fakes), second(fakes);
+    trust(first);
+    trust(second, "Tablet");
+    first.dial(*host);
+    second.dial(*host, Route::wifi, std::nullopt, /*holdHello=*/true);
+    ASSERT_NE(host->challenger(), nullptr);
+    first.connection->close("leaving");
+    fakes.queue->advance(2);
+    ASSERT_FALSE(host->authorized());
+    second.hostLink->resume();
+    fakes.queue->runPending();
+    EXPECT_EQ(count("Rejected a second device (one session at a time)"), 0);
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerName(), "Tablet");
+    EXPECT_EQ(second.kinds(), (Kinds{"authorized", "recap", "remoteAccess", "wakeInfo"}));
+}
+
+TEST_F(Admission, UnauthorizedMessagesEndTheConnectionButAGoodbyeIsNotLogged) {
+    host->showPairingCode();
+    Phone phone(fakes);
+    phone.dial(*host);
+    phone.send(RemoteMessage::Ping{7});
+    fakes.queue->advance(2);
+    EXPECT_EQ(phone.byeReason(), "not authorized");
+    EXPECT_EQ(count("Unauthorized message from " + phone.id() + ", disconnecting"), 1);
+
+    Phone polite(fakes);
+    polite.dial(*host);
+    polite.send(RemoteMessage::Bye{"never mind"});
+    fakes.queue->advance(2);
+    EXPECT_EQ(count("iPhone said bye: never mind"), 0);
+    EXPECT_EQ(count("Unauthorized message from " + polite.id() + ", disconnecting"), 0);
+}
+
+TEST_F(Admission, APairRequestInAnAuthorizedSessionIsToldTheCodeWasUsed) {
+    Phone phone(fakes);
+    trust(phone);
+    phone.dial(*host);
+    phone.send(RemoteMessage::PairRequest{Bytes(32, 1), "Pixel"});
+    EXPECT_EQ(phone.messages.back(),
+              RemoteMessage(RemoteMessage::PairResult{
+                  false, "that code was already used. Click \u201cPair a new iPhone\u2026\u201d for a new one"}));
+    EXPECT_TRUE(host->authorized());
+}
+
+TEST_F(Admission, AGuestIsRemovedAfterItsSessionAndAFailedRemovalIsReportedNotClaimed) {
+    for (const bool keyringLocked : {false, true}) {
+        SCOPED_TRACE(keyringLocked);
+        host->showPairingCode();
+        host->setGuestPairing(true);
+        Phone guest(fakes);
+        guest.dial(*host);
+        guest.pair(*host, "Helper");
+        host->approvePairing();
+        fakes.queue->runPending();
+        ASSERT_TRUE(host->authorized());
+        EXPECT_EQ(host->guestIDs().count(guest.id()), 1u);
+        if (keyringLocked) fakes.failingAccounts.insert("paired-iphones");
+        guest.connection->close("done");
+        fakes.queue->advance(2);
+        EXPECT_EQ(count("Helper removed after their session"), 1);  // only the first round's
+        EXPECT_EQ(count("Couldn't remove the helper " + guest.id() + " after their session: The keyring is locked"),
+                  keyringLocked ? 1 : 0);
+        EXPECT_EQ(host->trusted().size(), keyringLocked ? 1u : 0u);
+        EXPECT_TRUE(host->guestIDs().empty());
+    }
+}
+
+TEST_F(Admission, RemovingTheConnectedPhoneEndsItsSessionEvenWhenTheStoreCannotSave) {
+    for (const bool keyringLocked : {false, true}) {
+        SCOPED_TRACE(keyringLocked);
+        fakes.failingAccounts.clear();
+        Phone phone(fakes);
+        const auto device = trust(phone);
+        phone.dial(*host);
+        if (keyringLocked) fakes.failingAccounts.insert("paired-iphones");
+        host->removeDevice(device);
+        fakes.queue->advance(2);
+        EXPECT_EQ(phone.byeReason(), "device removed on Mac");
+        EXPECT_FALSE(host->authorized());
+        const bool listed = std::any_of(host->trusted().begin(), host->trusted().end(),
+                                        [&](const auto& d) { return d.id() == phone.id(); });
+        EXPECT_EQ(listed, keyringLocked);
+        EXPECT_EQ(count("Removed Pixel (" + phone.id() + ")"), keyringLocked ? 0 : 1);
+        EXPECT_EQ(count("Couldn't remove Pixel (" + phone.id() + "): The keyring is locked"), keyringLocked ? 1 : 0);
+    }
+}
+
+TEST_F(Admission, APermissionThatCannotBeSavedIsNotClaimedButTakingAccessAwayHoldsForTheSession) {
+    Phone phone(fakes);
+    const auto device = trust(phone);
+    phone.dial(*host);
+    fakes.failingAccounts.insert("paired-iphones");
+    host->setPermission(kelderin::Permissions::files, false, device);
+    EXPECT_EQ(count("Couldn't change Files for Pixel: The keyring is locked"), 1);
+    EXPECT_EQ(count("Pixel: Files off"), 0);
+    EXPECT_FALSE(host->peerAllowed().contains(kelderin::Permissions::files));
+    ASSERT_EQ(host->trust().devices().size(), 1u);
+    EXPECT_EQ(host->trust().devices()[0].effectivePermissions(), kelderin::Permissions::standard);
+}
+
+TEST_F(Admission, OnlyRemoteArrivalsTheLimiterLetsThroughAreLogged) {
+    for (int i = 0; i < 31; ++i) {
+        // Scanners that connect and say nothing.
+        auto hostSide = std::make_shared<MemoryLink>();
+        hostSide->readyOnStart = true;
+        const QHostAddress from("::ffff:203.0.113.9");
+        host->acceptConnection(hostSide, true, Route::direct, &from);
+        fakes.queue->runPending();
+    }
+    EXPECT_EQ(count("Remote connection in from IPv4 203.0.113.9"), 30);
+}
+
+TEST(EndpointText, NamesTheAddressFamilyAndLeavesThePortOut) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"192.168.1.5", "IPv4 192.168.1.5"},
+        {"::ffff:192.168.1.5", "IPv4 192.168.1.5"},
+        {"2001:db8::1", "IPv6 2001:db8::1"},
+        {"::1", "IPv6 ::1"},
+    };
+    for (const auto& [address, text] : rows) EXPECT_EQ(HostService::endpointText(QHostAddress(address)), text);
+}
+
+TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived) {
+    Phone early(fakes);
+    const Bytes key(32, 0x5a);
+    // Accepted while the phone had no key here; its key is stored before its knock is read.
+    early.dial(*host, Route::direct, key, /*holdHello=*/true);
+    trust(early);
+    early.hostLink->resume();
+    fakes.queue->advance(2);
+    EXPECT_TRUE(early.ended());
+    EXPECT_FALSE(host->authorized());
+    EXPECT_EQ(count("Connection failed"), 1);
+
+    Phone wrongKey(fakes, early.identity);
+    wrongKey.dial(*host, Route::direct, Bytes(32, 0x77));
+    fakes.queue->advance(2);
+    EXPECT_TRUE(wrongKey.ended());
+    EXPECT_EQ(count("Connection failed"), 2);
+
+    Phone known(fakes, early.identity);
+    known.dial(*host, Route::direct, key);
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerName(), "Pixel (remote)");
+    EXPECT_EQ(host->peerRoute(), Route::direct);
+    // From away the phone hears no remote-access details or wake facts: it already has them.
+    EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap"}));
+    EXPECT_EQ(count("Remote connection in from Pontreve"), 3);
+}
