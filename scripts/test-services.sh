@@ -141,12 +141,15 @@ svc_start_display() {
 # AT-SPI bus with accessibility on, and dunst for notifications; trayer joins the display as a tray host.
 svc_start_session_bus() {
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
-    svc_spawn session-bus dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS"
+    # Without DISPLAY, services the bus starts on demand cannot open windows: a keyring prompt (gcr-prompter)
+    # would otherwise sit on the test display, take the keyboard and wait for an answer that never comes.
+    svc_spawn session-bus env -u DISPLAY dbus-daemon --session --nofork --nopidfile \
+        --address="$DBUS_SESSION_BUS_ADDRESS"
     svc_wait "the session bus" session-bus.log dbus-send --session --print-reply --dest=org.freedesktop.DBus \
         /org/freedesktop/DBus org.freedesktop.DBus.ListNames || return 1
 
     mkdir -m 700 -p "$SVC_DIR/keyring-home"
-    printf 'ci-keyring' | env -u XDG_DATA_HOME HOME="$SVC_DIR/keyring-home" \
+    printf 'ci-keyring' | env -u XDG_DATA_HOME -u DISPLAY HOME="$SVC_DIR/keyring-home" \
         gnome-keyring-daemon --unlock --components=secrets > "$SVC_DIR/keyring.log" 2>&1
     # The daemon forks away; the bus tells its pid. It claims the name a moment after returning, and asking
     # before that would make the bus start another one.
