@@ -255,21 +255,27 @@ TEST(ScreenStreamerIntegration, StillScreenSendsNothingUntilThePictureOrPointerC
     auto streamer = makeStreamer(received);
     startOrFail(*streamer, std::nullopt, 1920);
     ASSERT_TRUE(testsupport::waitFor([&] { return received->count() >= 1; }));
-    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > 1; }, 1500)) << "a still screen was sent";
     EXPECT_TRUE(received->all().front().isKeyframe);
+    // The shared test display may still be settling from an earlier test (a notification fading out): the
+    // stream must fall silent once nothing changes, where a still screen sent at full rate never would.
+    std::size_t base = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        base = received->count();
+        return !testsupport::waitFor([&] { return received->count() > base; }, 1500);
+    }, 30000)) << "a still screen kept being sent";
 
     painter.draw(2);
-    EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == 2; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == base + 1; }));
 
     // The drawn pointer counts as a change while it is shown, and not once it is hidden.
     xcb_warp_pointer(painter.connection(), XCB_NONE, painter.root(), 0, 0, 0, 0, 300, 300);
     painter.sync();
-    EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == 3; }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == base + 2; }));
     streamer->setCursorVisible(false);
-    EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == 4; })) << "hiding the pointer repaints";
+    EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == base + 3; })) << "hiding the pointer repaints";
     xcb_warp_pointer(painter.connection(), XCB_NONE, painter.root(), 0, 0, 0, 0, 320, 310);
     painter.sync();
-    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > 4; }, 1000));
+    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > base + 3; }, 1000));
     stopAndDrain(streamer);
 }
 
