@@ -6,6 +6,7 @@
 #include "Dunmere/ui/SettingsSection.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Platform/Workspace/FakeWorkspace.h"
+#include "Dunmere/ui/WidgetTestSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,18 +28,8 @@ using kelderin::Permissions;
 
 namespace {
 
-kelderin::TrustedDevice device(const std::string& name, std::uint8_t seed) {
-    kelderin::Bytes key(65, seed);
-    key[0] = 4;
-    return kelderin::TrustedDevice(key, name, kelderin::Date{});
-}
-
-template <typename T>
-T* named(QObject* root, const QString& name) {
-    T* found = root->findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
+using widgettest::device;
+using widgettest::named;
 
 QCheckBox* accessSwitch(QWidget* popover, Permissions bit) {
     return named<QCheckBox>(popover, QString(ObjectNames::accessSwitchPrefix) + QString::number(bit.rawValue()));

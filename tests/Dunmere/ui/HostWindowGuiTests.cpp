@@ -3,6 +3,7 @@
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/ui/WidgetTestSupport.h"
 
 #include <QAction>
 #include <QApplication>
@@ -19,18 +20,8 @@ using namespace dunmere;
 
 namespace {
 
-kelderin::TrustedDevice device(const std::string& name, std::uint8_t seed) {
-    kelderin::Bytes key(65, seed);
-    key[0] = 4;
-    return kelderin::TrustedDevice(key, name, kelderin::Date{});
-}
-
-template <typename T>
-T* named(QObject* root, const QString& name) {
-    T* found = root->findChild<T*>(name);
-    EXPECT_NE(found, nullptr) << name.toStdString();
-    return found;
-}
+using widgettest::device;
+using widgettest::named;
 
 QWidget* section(HostView& view, const char* name) {
     return named<QWidget>(&view, QString(ObjectNames::sectionPrefix) + name);
