@@ -156,11 +156,7 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
 
 HostView::~HostView() = default;
 
-const QString& HostView::query() const {
-    static thread_local QString current;
-    current = search_->text();
-    return current;
-}
+QString HostView::query() const { return search_->text(); }
 
 HostPage::Facts HostView::facts() const {
     HostPage::Facts facts;

@@ -40,7 +40,7 @@ public:
 
     HostApi& host() { return host_; }
     HostPage::Spot spot() const { return spot_; }
-    const QString& query() const;
+    QString query() const;
     bool screenOK() const { return screenOK_; }
     bool axOK() const { return axOK_; }
     HostPage::Facts facts() const;
