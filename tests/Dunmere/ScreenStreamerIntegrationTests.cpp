@@ -282,15 +282,15 @@ TEST(ScreenStreamerIntegration, StillScreenSendsNothingUntilThePictureOrPointerC
 // Two virtual monitors beside the screen's own, as `xrandr --setmonitor` adds them.
 class VirtualMonitors {
 public:
-    struct Spec {
+    struct Wanted {
         const char* name;
         int x, y, width, height;
     };
-    explicit VirtualMonitors(std::vector<Spec> specs) : specs_(std::move(specs)) {
+    explicit VirtualMonitors(std::vector<Wanted> wanted) : wanted_(std::move(wanted)) {
         c_ = xcb_connect(nullptr, nullptr);
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
         std::free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
-        for (const Spec& s : specs_) {
+        for (const Wanted& s : wanted_) {
             // RRSetMonitor, sent by hand: libxcb 1.15's generated xcb_randr_set_monitor writes a request the
             // server closes the connection over.
             struct {
@@ -318,7 +318,7 @@ public:
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
     ~VirtualMonitors() {
-        for (const Spec& s : specs_) xcb_randr_delete_monitor(c_, root_, atom(s.name));
+        for (const Wanted& s : wanted_) xcb_randr_delete_monitor(c_, root_, atom(s.name));
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
         xcb_disconnect(c_);
     }
@@ -331,7 +331,7 @@ public:
     }
 
 private:
-    std::vector<Spec> specs_;
+    std::vector<Wanted> wanted_;
     xcb_connection_t* c_;
     xcb_window_t root_;
 };

@@ -23,15 +23,15 @@ struct TestStream {
     bool tenBit = false;  // Main10 (libx265 only)
 };
 
-inline std::vector<kelderin::VideoPacket> encodeTestStream(const TestStream& spec) {
-    const bool hevc = spec.encoder == "libx265";
-    const AVCodec* codec = avcodec_find_encoder_by_name(spec.encoder.c_str());
+inline std::vector<kelderin::VideoPacket> encodeTestStream(const TestStream& shape) {
+    const bool hevc = shape.encoder == "libx265";
+    const AVCodec* codec = avcodec_find_encoder_by_name(shape.encoder.c_str());
     AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->width = spec.width;
-    context->height = spec.height;
-    context->pix_fmt = spec.tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
+    context->width = shape.width;
+    context->height = shape.height;
+    context->pix_fmt = shape.tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P;
     context->time_base = {1, 30};
-    context->gop_size = spec.keyframeInterval;
+    context->gop_size = shape.keyframeInterval;
     context->max_b_frames = 0;
     if (hevc) {
         av_opt_set(context->priv_data, "preset", "ultrafast", 0);
@@ -44,8 +44,8 @@ inline std::vector<kelderin::VideoPacket> encodeTestStream(const TestStream& spe
 
     AVFrame* frame = av_frame_alloc();
     frame->format = context->pix_fmt;
-    frame->width = spec.width;
-    frame->height = spec.height;
+    frame->width = shape.width;
+    frame->height = shape.height;
     av_frame_get_buffer(frame, 0);
     AVPacket* packet = av_packet_alloc();
     std::vector<kelderin::VideoPacket> out;
@@ -96,16 +96,16 @@ inline std::vector<kelderin::VideoPacket> encodeTestStream(const TestStream& spe
         }
     };
 
-    for (int n = 0; n < spec.frames; ++n) {
+    for (int n = 0; n < shape.frames; ++n) {
         av_frame_make_writable(frame);
         // A moving gradient, so every frame differs.
         for (int plane = 0; plane < 3; ++plane) {
-            const int w = plane ? spec.width / 2 : spec.width;
-            const int h = plane ? spec.height / 2 : spec.height;
+            const int w = plane ? shape.width / 2 : shape.width;
+            const int h = plane ? shape.height / 2 : shape.height;
             for (int y = 0; y < h; ++y) {
                 for (int x = 0; x < w; ++x) {
                     const int value = plane ? 128 : (x + y + n * 4) & 0xFF;
-                    if (spec.tenBit) {
+                    if (shape.tenBit) {
                         reinterpret_cast<std::uint16_t*>(frame->data[plane] + y * frame->linesize[plane])[x] =
                             static_cast<std::uint16_t>(value << 2);
                     } else {

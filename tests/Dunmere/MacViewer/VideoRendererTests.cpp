@@ -39,12 +39,12 @@ QByteArray run(const QString& program, const QStringList& arguments) {
 
 TEST(VideoRenderer, ShowsRealStreamsFromTheirFirstKeyframe) {
     struct Case {
-        TestStream spec;
+        TestStream shape;
         bool hevc;
     };
     for (const Case& c : {Case{{}, false}, Case{{.encoder = "libx265"}, true},
                           Case{{.encoder = "libx265", .tenBit = true}, true}}) {
-        const auto packets = testsupport::encodeTestStream(c.spec);
+        const auto packets = testsupport::encodeTestStream(c.shape);
         ASSERT_GE(packets.size(), 20u);
         ASSERT_TRUE(packets[0].isKeyframe);
         ASSERT_EQ(packets[0].parameterSets.size(), c.hevc ? 3u : 2u);
@@ -53,7 +53,7 @@ TEST(VideoRenderer, ShowsRealStreamsFromTheirFirstKeyframe) {
         EXPECT_FALSE(renderer.enqueue(packets[1])) << "a frame before any keyframe";
         const auto accepted = enqueueAll(renderer, packets);
         EXPECT_EQ(std::count(accepted.begin(), accepted.end(), true), static_cast<long>(packets.size()))
-            << c.spec.encoder << (c.spec.tenBit ? " 10-bit" : "");
+            << c.shape.encoder << (c.shape.tenBit ? " 10-bit" : "");
         ASSERT_TRUE(renderer.layer.hasImage());
         EXPECT_EQ(renderer.layer.image().size(), QSize(320, 240));
         EXPECT_EQ(renderer.layer.image().format(), QImage::Format_ARGB32);
