@@ -4,6 +4,7 @@
 #include "Dunmere/capture/InjectorApi.h"
 #include "Dunmere/capture/NamedControlsApi.h"
 #include "Dunmere/capture/StreamerApi.h"
+#include "Dunmere/host/CurtainApi.h"
 #include "Dunmere/host/LocalAddress.h"
 #include "Dunmere/host/NetworkProbes.h"
 #include "Dunmere/host/RemoteAccessApi.h"
@@ -62,6 +63,9 @@ struct HostEnvironment {
     // The clipboard; its change count when the host is built is the baseline, so nothing copied before the
     // host started is ever sent.
     std::shared_ptr<platform::Pasteboard> pasteboard;
+    // The screen curtain, and the window action that answers an agent's question.
+    std::shared_ptr<CurtainApi> curtain;
+    AnswerAgentWindow answerAgentWindow;
 
     // Probes: whether the machine wakes for network access (none: unknown), and its global IPv6 address.
     std::function<std::optional<bool>()> readWakeForNetwork;

@@ -12,6 +12,8 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace dunmere {
 
@@ -68,6 +70,11 @@ struct FakeHostEnvironment {
         env.namedControls = namedControls;
         env.chromeReader = chromeReader;
         env.pasteboard = pasteboard;
+        env.curtain = curtain;
+        env.answerAgentWindow = [this](const std::string& project, bool allow) {
+            agentAnswers.push_back({project, allow});
+            return agentWindowFound;
+        };
         env.readWakeForNetwork = [this] { return wakeForNetwork; };
         env.detectGlobalIPv6 = [this] { return globalIPv6; };
         env.readWakeFacts = [this] { return wakeFacts; };
@@ -93,6 +100,9 @@ struct FakeHostEnvironment {
     std::shared_ptr<FakeNamedControls> namedControls = std::make_shared<FakeNamedControls>();
     std::shared_ptr<FakeChromeReader> chromeReader = std::make_shared<FakeChromeReader>();
     std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
+    std::shared_ptr<FakeCurtain> curtain = std::make_shared<FakeCurtain>();
+    std::vector<std::pair<std::string, bool>> agentAnswers;
+    bool agentWindowFound = true;
     std::optional<bool> wakeForNetwork;
     std::optional<std::string> globalIPv6;
     std::optional<NetworkProbes::WakeFacts> wakeFacts;

@@ -84,6 +84,8 @@ HostEnvironment systemHostEnvironment() {
     env.readWakeForNetwork = [] { return PowerProbes::readWakeForNetwork(); };
     env.detectGlobalIPv6 = [] { return NetworkProbes::detectGlobalIPv6(); };
     env.readWakeFacts = [] { return NetworkProbes::readWakeFacts(); };
+    env.curtain = std::make_shared<NoCurtain>();
+    env.answerAgentWindow = [](const std::string&, bool) { return false; };
     env.remoteAccess = std::make_shared<NoRemoteAccess>();
     env.portMapper = std::make_shared<platform::PortMapper>();
     env.dynamicDNS = std::make_shared<DuckDNSUpdater>();
