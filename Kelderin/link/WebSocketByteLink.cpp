@@ -1,7 +1,6 @@
 #include "Kelderin/link/WebSocketByteLink.h"
 
 #include "Kelderin/base/BigEndian.h"
-#include "Kelderin/routes/Relay.h"
 
 #include <QWebSocket>
 
@@ -11,9 +10,8 @@ std::shared_ptr<WebSocketByteLink> WebSocketByteLink::create(QUrl url) {
     return std::shared_ptr<WebSocketByteLink>(new WebSocketByteLink(std::move(url)));
 }
 
-std::shared_ptr<WebSocketByteLink> WebSocketByteLink::relayLink(const QUrl& baseURL, std::string_view room, Relay::Role role) {
-    auto url = Relay::url(baseURL, room, role);
-    return url ? create(std::move(*url)) : nullptr;
+std::shared_ptr<WebSocketByteLink> WebSocketByteLink::create(std::string_view url) {
+    return create(QUrl(QString::fromUtf8(url.data(), qsizetype(url.size())), QUrl::StrictMode));
 }
 
 WebSocketByteLink::~WebSocketByteLink() {

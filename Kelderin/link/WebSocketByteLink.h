@@ -12,10 +12,6 @@ class QWebSocket;
 
 namespace kelderin {
 
-namespace Relay {
-enum class Role : int;
-}
-
 // A link through the relay service: one binary WebSocket message per send. Text messages arrive as
 // their UTF-8 bytes. The socket is made at start on the link's queue and lives on that queue's thread.
 //
@@ -32,8 +28,8 @@ public:
     static constexpr double pingDeadline = 10.0;
 
     static std::shared_ptr<WebSocketByteLink> create(QUrl url);
-    // A link to a relay room for a role, at Relay::url's address; null when the relay is not set up.
-    static std::shared_ptr<WebSocketByteLink> relayLink(const QUrl& baseURL, std::string_view room, Relay::Role role);
+    // The same for an address given as text (the relay's room addresses).
+    static std::shared_ptr<WebSocketByteLink> create(std::string_view url);
     ~WebSocketByteLink() override;
 
     const QUrl& url() const { return url_; }
