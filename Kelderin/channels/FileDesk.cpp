@@ -62,7 +62,7 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
     : historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
       mainQueue_(environment.mainQueue ? environment.mainQueue : Queue::sharedMain()),
       manifestQueue_(environment.workQueue ? environment.workQueue
-                                           : std::make_shared<SerialQueue>("ostrel.file-manifest")),
+                                           : std::make_shared<SerialQueue>("farlink.file-manifest")),
       clock_(environment.clock ? *environment.clock : Clock::system()) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);

@@ -154,7 +154,7 @@ FileReceiver::FileReceiver(std::filesystem::path folder, Send send, Environment 
       send_(std::move(send)),
       mainQueue_(environment.mainQueue ? std::move(environment.mainQueue) : Queue::sharedMain()),
       workQueue_(environment.workQueue ? std::move(environment.workQueue)
-                                       : std::make_shared<SerialQueue>("ostrel.file-check")),
+                                       : std::make_shared<SerialQueue>("farlink.file-check")),
       clock_(environment.clock ? *environment.clock : Clock::system()),
       partialCap_(environment.partialCap > 0 ? environment.partialCap : partialCapFloor) {}
 

@@ -73,11 +73,11 @@ private:
     QWebSocket* socket_ = nullptr;
     StateHandler onState_;
     bool ended_ = false;        // set once by cancel; nothing is reported after it
-    bool streamEnded_ = false;
+    bool streamEnded_ = false;  // the socket is gone: no message will arrive
     bool closing_ = false;      // a closing handshake began
     bool opened_ = false;       // the opening handshake completed
     bool socketEnded_ = false;  // the socket's end was handled
-    bool delivering_ = false;  // the socket is gone: no message will arrive
+    bool delivering_ = false;   // deliver's loop runs: a receive asked from a completion waits for it
     std::deque<Bytes> messages_;
     ReceiveHandler pendingReceive_;
     std::deque<PendingSend> sends_;

@@ -1,5 +1,6 @@
 #include "Kelderin/protocol/InputEvent.h"
 
+#include "Kelderin/base/Overloaded.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/protocol/KeyCode.h"
 
@@ -16,14 +17,6 @@ bool withinMagnitude(double value, double limit) { return std::isfinite(value) &
 bool isClickCount(std::int64_t count) { return count >= 1 && count <= InputEvent::maxClicks; }
 
 constexpr double maxMovement = 5000.0;
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-// clang 14 (the fuzz build) does not deduce an aggregate's arguments by itself.
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace
 
