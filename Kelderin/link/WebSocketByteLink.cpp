@@ -3,6 +3,7 @@
 #include "Kelderin/base/BigEndian.h"
 
 #include <QWebSocket>
+#include <cassert>
 
 namespace kelderin {
 
@@ -117,6 +118,7 @@ void WebSocketByteLink::ended() {
 
 void WebSocketByteLink::receive(ReceiveHandler completion) {
     if (!queue_) return completion(std::nullopt, true, "the link was never started");
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     pendingReceive_ = std::move(completion);
     // Never called from inside receive: asked again from within a completion, the loop in deliver serves it.
     if (delivering_) return;
@@ -144,6 +146,7 @@ void WebSocketByteLink::deliver() {
 void WebSocketByteLink::send(ByteView bytes, SendCompletion completion) {
     if (!completion) completion = [] {};
     if (!queue_) return completion();
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     if (!socket_ || streamEnded_ || ended_ || socket_->state() != QAbstractSocket::ConnectedState) {
         queue_->post(std::move(completion));
         return;
@@ -163,6 +166,7 @@ void WebSocketByteLink::finishSends(bool all) {
 
 void WebSocketByteLink::ping(std::function<void(bool)> completion) {
     if (!queue_) return completion(false);
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     if (!socket_ || streamEnded_ || ended_) {
         queue_->post([completion = std::move(completion)] { completion(false); });
         return;
@@ -191,6 +195,7 @@ void WebSocketByteLink::finishPings() {
 }
 
 void WebSocketByteLink::cancel() {
+    assert(!queue_ || queue_->isCurrent());  // the link's contract: called on its queue only
     if (ended_) return;
     ended_ = true;
     onState_ = nullptr;
