@@ -1,5 +1,6 @@
 #include "Kelderin/channels/FileDesk.h"
 
+#include "Kelderin/base/JsonFields.h"
 #include "Kelderin/channels/SmallFile.h"
 
 #include <algorithm>
@@ -36,26 +37,6 @@ std::vector<FileDesk::HistoryEntry> readHistory(const std::filesystem::path& pat
 }
 
 }  // namespace
-
-Json::Out FileDesk::HistoryEntry::toJson() const {
-    return Json::ObjectWriter()
-        .set("id", id)
-        .set("name", name)
-        .set("size", size)
-        .set("outgoing", outgoing)
-        .set("ok", ok)
-        .set("note", note)
-        .set("date", date)
-        .set("path", path)
-        .take();
-}
-
-FileDesk::HistoryEntry FileDesk::HistoryEntry::fromJson(const Json::Value& value) {
-    Json::ObjectReader in(value);
-    return {in.get<UUID>("id"),   in.get<std::string>("name"), in.get<std::int64_t>("size"),
-            in.get<bool>("outgoing"), in.get<bool>("ok"),       in.get<std::string>("note"),
-            in.get<Date>("date"), in.getOptional<std::string>("path")};
-}
 
 FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath,
                    Environment environment)
@@ -275,6 +256,23 @@ void FileDesk::notify(Change change) {
 
 void FileDesk::sendMessage(Bytes message) const {
     if (send_) send_(std::move(message));
+}
+
+// The keys, spelled once for both directions.
+constexpr auto historyFields = Json::fields(
+    Json::field("id", &FileDesk::HistoryEntry::id),
+    Json::field("name", &FileDesk::HistoryEntry::name),
+    Json::field("size", &FileDesk::HistoryEntry::size),
+    Json::field("outgoing", &FileDesk::HistoryEntry::outgoing),
+    Json::field("ok", &FileDesk::HistoryEntry::ok),
+    Json::field("note", &FileDesk::HistoryEntry::note),
+    Json::field("date", &FileDesk::HistoryEntry::date),
+    Json::field("path", &FileDesk::HistoryEntry::path));
+
+Json::Out FileDesk::HistoryEntry::toJson() const { return Json::writeFields(*this, historyFields); }
+
+FileDesk::HistoryEntry FileDesk::HistoryEntry::fromJson(const Json::Value& json) {
+    return Json::readFields<FileDesk::HistoryEntry>(json, historyFields);
 }
 
 }  // namespace kelderin
