@@ -1,6 +1,7 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
 #include "Dunmere/ClickAssist.h"
+#include "Dunmere/Curtain.h"
 #include "Dunmere/InputInjector.h"
 #include "Dunmere/ScreenStreamer.h"
 #include "Dunmere/capture/AccessibilityThread.h"
@@ -61,6 +62,7 @@ void useDesktop(HostEnvironment& env) {
         [] { return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect()); });
     std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds);
     env.chromeReader = chrome ? chrome : std::make_shared<NoChromeReader>();
+    env.curtain = std::make_shared<Curtain>(*env.mainQueue, *env.clock);
 }
 
 HostEnvironment systemHostEnvironment() {
