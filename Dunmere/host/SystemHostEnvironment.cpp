@@ -1,5 +1,6 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
+#include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/ClickAssist.h"
 #include "Dunmere/Curtain.h"
 #include "Dunmere/InputInjector.h"
@@ -88,6 +89,7 @@ HostEnvironment systemHostEnvironment() {
     env.readWakeFacts = [] { return NetworkProbes::readWakeFacts(); };
     env.curtain = std::make_shared<NoCurtain>();
     env.answerAgentWindow = [](const std::string&, bool) { return false; };
+    env.agentEventsFile = ClaudeAlertRelay::defaultEventsFile();
     env.remoteAccess = std::make_shared<NoRemoteAccess>();
     env.portMapper = std::make_shared<platform::PortMapper>();
     env.dynamicDNS = std::make_shared<DuckDNSUpdater>();
