@@ -12,6 +12,7 @@
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
 
+#include "Dunmere/host/AgentWindows.h"
 #include "Dunmere/host/ComputerName.h"
 #include "Dunmere/host/DuckDNSUpdater.h"
 #include "Dunmere/host/NetworkProbes.h"
@@ -64,6 +65,10 @@ void useDesktop(HostEnvironment& env) {
     std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds);
     env.chromeReader = chrome ? chrome : std::make_shared<NoChromeReader>();
     env.curtain = std::make_shared<Curtain>(*env.mainQueue, *env.clock);
+    auto agentWindows = std::make_shared<AgentWindows>(env.injector, *env.mainQueue);
+    env.answerAgentWindow = [agentWindows](const std::string& project, bool allow) {
+        return agentWindows->answer(project, allow);
+    };
 }
 
 HostEnvironment systemHostEnvironment() {
