@@ -92,8 +92,10 @@ bool DisplayGamma::darken() {
         if (!now || now->red.empty()) continue;
         const std::size_t size = now->red.size();
         const std::vector<std::uint16_t> zero(size, 0);
-        saved.emplace_back(crtc, std::move(*now));
-        if (!setRamp(crtc, Ramp{zero, zero, zero})) {
+        // A black ramp is no one's choice: it is a curtain left by a host that died. Lifting gives colours back.
+        const Ramp black{zero, zero, zero};
+        saved.emplace_back(crtc, *now == black ? linear(size) : std::move(*now));
+        if (!setRamp(crtc, black)) {
             saved_ = std::move(saved);
             restore();
             return false;

@@ -32,7 +32,8 @@ public:
     // A ramp of `size` entries from 0 to 65535 in equal steps: colours as they are.
     static Ramp linear(std::size_t size);
 
-    // Keeps every CRTC's ramp and sets it to zero. False when there is none to set or the server refused one
+    // Keeps every CRTC's ramp (a linear one in place of a black one, which only a curtain whose host died leaves
+    // behind) and sets it to zero. False when there is none to set or the server refused one
     // (then every ramp is as it was).
     bool darken();
     // Puts back the ramps darken kept; nothing when not dark.

@@ -108,6 +108,18 @@ TEST_F(CurtainIntegration, DestroyingTheCurtainPutsEverythingBack) {
     EXPECT_EQ(freeDevices(), devices);
 }
 
+TEST_F(CurtainIntegration, BlackRampsLeftByADeadHostComeBackAsPlainColours) {
+    for (std::uint32_t crtc : crtcs) {
+        const auto size = gamma->ramp(crtc)->red.size();
+        const std::vector<std::uint16_t> zero(size, 0);
+        ASSERT_TRUE(gamma->setRamp(crtc, {zero, zero, zero}));
+    }
+    Curtain curtain(queue, clock);
+    curtain.show();
+    curtain.hide();
+    EXPECT_TRUE(allRamps(false));
+}
+
 TEST_F(CurtainIntegration, WatchdogGivesLocalInputBackAfterTwentySilentSeconds) {
     const std::size_t devices = other->physicalDevices().size();
     Curtain curtain(queue, clock);
