@@ -35,8 +35,7 @@ void Curtain::show() {
     if (shown_) return;
     shown_ = true;
     if (!gamma_ || !gamma_->darken()) {
-        qWarning("Curtain: the monitors' gamma cannot be set; black windows cover the screens, and the phone "
-                 "sees them too");
+        qWarning("Curtain: black windows cover the screens (no gamma ramp to set), and the phone sees them too");
         showWindows();
     }
     startBlocking();
