@@ -99,7 +99,9 @@ public:
     void handle(ByteView message);
     // Sends a file: its offer is computed on the worker queue, then it is offered (at once when attached).
     // Only a regular file is sent; a FIFO or a device is refused at once ("Couldn't read that file.").
-    void sendFile(const std::filesystem::path& path);
+    // `ended` runs once when the file is no longer needed: sent, failed, cancelled, refused, or the desk gone
+    // (a transfer waiting for a connection keeps its file for the resume).
+    void sendFile(const std::filesystem::path& path, std::function<void()> ended = {});
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -120,6 +122,7 @@ private:
     void recordHistory(const TransferProgress& row, bool ok, std::string note);
     void setPreparing(std::optional<std::string> name);
     void setLastError(std::optional<std::string> text);
+    void sendEnded(const UUID& id);
     void sendMessage(Bytes message) const;
     void writeHistory() const;
 
@@ -137,6 +140,7 @@ private:
     Send send_;
     std::shared_ptr<FileReceiver> receiver_;
     std::map<UUID, std::shared_ptr<FileSender>> senders_;
+    std::map<UUID, std::function<void()>> sendEnded_;
     std::map<UUID, std::string> savedPaths_;
 };
 
