@@ -14,8 +14,10 @@
 namespace kelderin::FileTransfer {
 
 std::optional<Kind> kindOf(ByteView message) {
-    if (message.empty() || message[0] < 1 || message[0] > 8) return std::nullopt;
-    return static_cast<Kind>(message[0]);
+    if (message.empty()) return std::nullopt;
+    const std::uint8_t kind = ByteReader(message).readUInt8();
+    if (kind < 1 || kind > 8) return std::nullopt;
+    return static_cast<Kind>(kind);
 }
 
 bool Manifest::isValid() const {

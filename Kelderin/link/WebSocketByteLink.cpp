@@ -1,6 +1,7 @@
 #include "Kelderin/link/WebSocketByteLink.h"
 
 #include "Kelderin/base/BigEndian.h"
+#include "Kelderin/base/ByteReader.h"
 
 #include <QWebSocket>
 #include <cassert>
@@ -65,7 +66,8 @@ void WebSocketByteLink::open() {
     QObject::connect(socket_, &QWebSocket::pong, socket_, [weak](quint64, const QByteArray& payload) {
         auto self = weak.lock();
         if (!self || payload.size() != 8) return;
-        self->finishPing(BigEndian::load<quint64>(reinterpret_cast<const std::uint8_t*>(payload.constData())), true);
+        ByteReader in(ByteView(reinterpret_cast<const std::uint8_t*>(payload.constData()), std::size_t(payload.size())));
+        self->finishPing(in.readUInt64(), true);
     });
     QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket_, [weak](QAbstractSocket::SocketError) {
         auto self = weak.lock();
