@@ -20,6 +20,10 @@ std::optional<std::string_view> hint(bool screenOK, bool axOK, bool paired) {
         if (paired) return std::nullopt;
         return "Get Ostrel on your iPhone from the App Store, then scan the code.";
     }
+    return missingHint();
+}
+
+std::string_view missingHint() {
     return "Ostrel Host sees and controls the screen through X11. Sign out, choose an X11 (Xorg) session at the "
            "login screen, then open Ostrel Host again.";
 }

@@ -23,6 +23,8 @@ std::string_view missingReason(Permission permission, bool wayland);
 // The line under the steps: the store hint once both permissions hold and nothing is paired; none when all
 // is done; else the hint that sends the user to an X11 session.
 std::optional<std::string_view> hint(bool screenOK, bool axOK, bool paired);
+// The hint while a permission is missing: the one way to get both is an X11 session.
+std::string_view missingHint();
 
 // The pairing step's right-hand part: "Done", the "Show code" button, or nothing (a code or an approval is
 // already on the page).

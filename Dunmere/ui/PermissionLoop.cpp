@@ -35,7 +35,8 @@ void PermissionLoop::stop() {
 void PermissionLoop::pass() {
     refresh();
     if (!timer_) return;  // stopped by whoever heard the change
-    const bool usable = checks_.screenUsable && opening_ == Permission::screen && !screenOK_ && checks_.screenUsable();
+    const bool usable =
+        launch_.screenUsable && opening_ == Permission::screen && !screenOK_ && launch_.screenUsable();
     if (OnboardingRules::relaunches(opening_, screenOK_, usable)) {
         stop();
         relaunch();

@@ -24,11 +24,6 @@ public:
     struct Checks {
         std::function<bool()> screen;   // the screen can be captured
         std::function<bool()> control;  // input can be synthesized
-        // Capture works although `screen` still says no: a fresh process would have it. On X11 the answer
-        // never differs from `screen`, so it is left empty there (reads as false).
-        std::function<bool()> screenUsable;
-        // The session is a Wayland one: words the reasons (empty reads as false).
-        std::function<bool()> wayland;
     };
 
     struct Launch {
@@ -40,6 +35,11 @@ public:
         std::function<void()> relaunch;
         // Where the passes run; none: the main queue.
         kelderin::Queue* queue = nullptr;
+        // Capture works although the screen check still says no: a fresh process would have it. On X11 the
+        // answer never differs from the check, so it is left empty there (reads as false).
+        std::function<bool()> screenUsable;
+        // The session is a Wayland one: words the reasons (empty reads as false).
+        std::function<bool()> wayland;
     };
 
     explicit PermissionLoop(Checks checks, QObject* parent = nullptr);
@@ -47,7 +47,7 @@ public:
 
     bool screenOK() const { return screenOK_; }
     bool axOK() const { return axOK_; }
-    bool wayland() const { return checks_.wayland && checks_.wayland(); }
+    bool wayland() const { return launch_.wayland && launch_.wayland(); }
     // The permission the user last asked about; cleared once it holds.
     std::optional<Permission> opening() const { return opening_; }
     bool running() const { return timer_ != nullptr; }

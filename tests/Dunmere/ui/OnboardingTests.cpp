@@ -144,10 +144,11 @@ protected:
                 ++reads_;
                 return screen_;
             },
-            [this] { return control_; }, [this] { return usable_; }, {}});
+            [this] { return control_; }});
     }
     PermissionLoop::Launch launch(std::string path = "/opt/ostrel/bin/ostrel") {
-        return {[this] { ++starts_; }, defaults_, std::move(path), [this] { ++relaunches_; }, &queue_};
+        return {[this] { ++starts_; }, defaults_, std::move(path), [this] { ++relaunches_; }, &queue_,
+                [this] { return usable_; }, {}};
     }
 };
 
@@ -191,7 +192,7 @@ TEST_F(PermissionLoopTest, TheOneTimeStepSkipsAPathAlreadyAskedAndAnythingNotMis
 
     screen_ = control_ = false;
     auto loop = make();
-    loop->start({[this] { ++starts_; }, nullptr, "/x", {}, &queue_});
+    loop->start({[this] { ++starts_; }, nullptr, "/x", {}, &queue_, {}, {}});
     EXPECT_TRUE(loop->running()) << "with nowhere to remember, the step is skipped and the loop runs";
     EXPECT_EQ(starts_, 3);
 }
