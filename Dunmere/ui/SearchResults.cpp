@@ -125,12 +125,15 @@ void SearchResults::rebuild() {
         line->setObjectName(ObjectNames::searchNoMatch);
         line->setContentsMargins(0, 8, 0, 8);
         rows_->addWidget(line);
+        line->show();
         return;
     }
     for (const SettingsSearch::Item& item : items) {
         auto* row = new ResultRow(item, this);
         connect(row, &QAbstractButton::clicked, this, [this, item] { run(item); });
         rows_->addWidget(row);
+        // Now, not when the layout gets round to it: the page is already on screen.
+        row->show();
     }
 }
 
