@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Wait.h"
+
+#include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdlib>
@@ -123,6 +129,51 @@ TEST(AppLocation, ARelaunchedCopyWaitsForItsPredecessorToEnd) {
         AppLocation::waitForPredecessor(3000);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << junk;
     }
+}
+
+// Runs in three processes: the test, the "old" copy it starts (which relaunches and quits), and the "new" copy
+// (which writes down its arguments and whom it must outlive).
+TEST(AppLocation, RelaunchStartsTheSameProgramWithItsArgumentsAndQuits) {
+    if (const char* stage = std::getenv("OSTREL_RELAUNCH_STAGE")) {
+        if (std::string_view(stage) == "old") {
+            setenv("OSTREL_RELAUNCH_STAGE", "new", 1);
+            QTimer::singleShot(0, [] { AppLocation::relaunch(); });
+            std::_Exit(QCoreApplication::exec() == 0 ? 0 : 3);
+        }
+        QFile out(qEnvironmentVariable("OSTREL_RELAUNCH_OUT"));
+        const bool written = out.open(QIODevice::WriteOnly) &&
+                             out.write((QCoreApplication::arguments().mid(1).join("|") + "\n" +
+                                        qEnvironmentVariable(AppLocation::predecessorVariable))
+                                           .toUtf8()) > 0;
+        out.close();
+        std::_Exit(written ? 0 : 4);
+    }
+    QTemporaryDir folder;
+    const QString outPath = folder.filePath("relaunched");
+    // The filter goes by the environment: the test framework takes its flags out of the arguments, which the
+    // copies must see as they were given.
+    const QStringList arguments{"an argument with spaces; and $(no shell)", "second"};
+    QProcess old;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("GTEST_FILTER", "AppLocation.RelaunchStartsTheSameProgramWithItsArgumentsAndQuits");
+    environment.insert("OSTREL_RELAUNCH_STAGE", "old");
+    environment.insert("OSTREL_RELAUNCH_OUT", outPath);
+    old.setProcessEnvironment(environment);
+    // The new copy inherits the old one's output, which must outlive the old one: not a pipe to us.
+    old.setStandardOutputFile(QProcess::nullDevice());
+    old.setStandardErrorFile(QProcess::nullDevice());
+    old.start(QCoreApplication::applicationFilePath(), arguments);
+    ASSERT_TRUE(old.waitForStarted());
+    const qint64 oldPid = old.processId();
+    ASSERT_TRUE(old.waitForFinished(20000)) << "the old copy did not quit";
+    EXPECT_EQ(old.exitCode(), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return QFile(outPath).size() > 0; }, 20000)) << "no new copy started";
+    QFile out(outPath);
+    ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(out.readAll()).split("\n");
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], arguments.join("|"));
+    EXPECT_EQ(lines[1], QString::number(oldPid));
 }
 
 // The loop over fake checks: each pass reads them once a second on the manual queue.
