@@ -22,19 +22,19 @@ void PermissionLoop::start(Launch launch) {
                                      screenOK_, axOK_)) {
         launch_.defaults->set(AppLocation::permissionsAskedAtKey, launch_.programPath);
     }
-    // A placeholder until the first pass schedules the next: running() holds from here on.
-    timer_ = std::make_shared<kelderin::QueueTimer>([] {});
+    running_ = true;
     pass();
 }
 
 void PermissionLoop::stop() {
+    running_ = false;
     if (timer_) timer_->cancel();
     timer_.reset();
 }
 
 void PermissionLoop::pass() {
     refresh();
-    if (!timer_) return;  // stopped by whoever heard the change
+    if (!running_) return;  // stopped by whoever heard the change
     const bool usable =
         launch_.screenUsable && opening_ == Permission::screen && !screenOK_ && launch_.screenUsable();
     if (OnboardingRules::relaunches(opening_, screenOK_, usable)) {

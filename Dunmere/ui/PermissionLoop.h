@@ -50,7 +50,7 @@ public:
     bool wayland() const { return launch_.wayland && launch_.wayland(); }
     // The permission the user last asked about; cleared once it holds.
     std::optional<Permission> opening() const { return opening_; }
-    bool running() const { return timer_ != nullptr; }
+    bool running() const { return running_; }
 
     // Starts the host, runs the one-time step and the first pass, and keeps passing every second.
     void start(Launch launch);
@@ -76,6 +76,7 @@ private:
     bool screenOK_ = false;
     bool axOK_ = false;
     std::optional<Permission> opening_;
+    bool running_ = false;
     std::shared_ptr<kelderin::QueueTimer> timer_;
 };
 
