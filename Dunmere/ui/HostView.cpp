@@ -11,6 +11,9 @@
 #include "Dunmere/ui/IPhonesSection.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/SettingsSection.h"
+#include "Dunmere/ui/OnboardingCard.h"
+#include "Dunmere/ui/PermissionLoop.h"
+#include "Dunmere/ui/SearchResults.h"
 #include "Dunmere/ui/Symbols.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Platform/Workspace/DesktopWorkspace.h"
@@ -81,13 +84,10 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
     : QWidget(parent),
       host_(host),
       clock_(clock),
-      screenCheck_(std::move(screenCheck)),
-      controlCheck_(std::move(controlCheck)) {
+      permissions_(new PermissionLoop({std::move(screenCheck), std::move(controlCheck)}, this)) {
     setObjectName(ObjectNames::hostView);
     setFixedWidth(width);
     setMinimumHeight(minimumHeight);
-    screenOK_ = screenCheck_();
-    axOK_ = controlCheck_();
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -111,12 +111,15 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
 
     search_ = new QLineEdit(page);
     search_->setObjectName(ObjectNames::searchField);
-    search_->setPlaceholderText("Search settings");
+    search_->setPlaceholderText("Search settings, iPhones and help");
+    search_->addAction(symbolIcon("magnifyingglass"), QLineEdit::LeadingPosition);
+    // Shown for any text as typed, a lone space included.
     search_->setClearButtonEnabled(true);
     column->addWidget(search_);
     results_ = new QWidget(page);
     results_->setObjectName(ObjectNames::searchResults);
     new QVBoxLayout(results_);
+    results_->layout()->setContentsMargins(0, 0, 0, 0);
     column->addWidget(results_);
 
     for (Section section : allSections) {
@@ -138,7 +141,19 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
     scroll_->setWidget(page);
     row->addWidget(scroll_, 1);
 
-    connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(search_, &QLineEdit::textChanged, this, [this] {
+        refresh();
+        Q_EMIT queryChanged();
+    });
+    connect(permissions_, &PermissionLoop::changed, this, [this] {
+        refresh();
+        Q_EMIT permissionsChanged();
+    });
+    connect(permissions_, &PermissionLoop::explain, this, [this](OnboardingRules::Permission permission) {
+        OnboardingCard::explain(this, permission, permissions_->wayland());
+    });
+    sections_.at(Section::onboarding)->layout()->addWidget(new OnboardingCard(host_, *permissions_));
+    results_->layout()->addWidget(new SearchResults(*this, std::make_unique<platform::DesktopWorkspace>()));
     for (auto signal : {&HostApi::listeningChanged, &HostApi::authorizedChanged, &HostApi::trustedChanged,
                         &HostApi::fileOfferChanged, &HostApi::approvalChanged, &HostApi::inviteChanged,
                         &HostApi::remoteEnabledChanged, &HostApi::relayEnabledChanged, &HostApi::keepAwakeChanged,
@@ -160,10 +175,16 @@ HostView::~HostView() = default;
 
 QString HostView::query() const { return search_->text(); }
 
+void HostView::setQuery(const QString& query) { search_->setText(query); }
+
+bool HostView::screenOK() const { return permissions_->screenOK(); }
+
+bool HostView::axOK() const { return permissions_->axOK(); }
+
 HostPage::Facts HostView::facts() const {
     HostPage::Facts facts;
-    facts.screenOK = screenOK_;
-    facts.axOK = axOK_;
+    facts.screenOK = screenOK();
+    facts.axOK = axOK();
     facts.listening = host_.listening();
     facts.authorized = host_.authorized();
     facts.hasTrusted = !host_.trusted().empty();
@@ -407,11 +428,6 @@ void HostView::confirmRemoval(std::optional<kelderin::TrustedDevice> device) {
     confirmation_->open();
 }
 
-void HostView::refreshPermissions() {
-    screenOK_ = screenCheck_();
-    axOK_ = controlCheck_();
-    refresh();
-    Q_EMIT permissionsChanged();
-}
+void HostView::refreshPermissions() { permissions_->refresh(); }
 
 }  // namespace dunmere

@@ -102,4 +102,18 @@ inline constexpr const char* railButtonPrefix = "railButton-";
 inline constexpr const char* chipPrefix = "chip-";
 inline constexpr const char* sectionPrefix = "section-";
 
+// The setup card and the search results. A step row ("permissionStep-screen", "permissionStep-accessibility",
+// "pairStep") holds "badge", "title", "done" and, for the permissions, "reason". A result row is "searchRow" with
+// its title in the property "title".
+inline constexpr const char* onboardingCard = "onboardingCard";
+inline constexpr const char* onboardingHeading = "onboardingHeading";
+inline constexpr const char* screenStep = "permissionStep-screen";
+inline constexpr const char* controlStep = "permissionStep-accessibility";
+inline constexpr const char* pairStep = "pairStep";
+inline constexpr const char* showCode = "showCode";
+inline constexpr const char* onboardingHint = "onboardingHint";
+inline constexpr const char* permissionInfo = "permissionInfo";
+inline constexpr const char* searchRow = "searchRow";
+inline constexpr const char* searchNoMatch = "searchNoMatch";
+
 }  // namespace dunmere::ObjectNames

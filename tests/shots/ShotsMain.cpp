@@ -38,6 +38,9 @@ namespace {
 
 // 2026-12-16 09:30 UTC: a morning.
 kelderin::FakeClock clock_(1'797'413'400.0);
+// What the window's two permission checks answer; a scenario may say no and read them again.
+bool screenAllowed = true;
+bool controlAllowed = true;
 
 kelderin::TrustedDevice device(const std::string& name, std::uint8_t seed) {
     kelderin::Bytes key(65, seed);
@@ -231,6 +234,34 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
              s.host.setTrusted({device("Ana's iPhone", 1), device("<b>A&B</b>", 2)});
              s.view.confirmRemoval(s.host.trusted()[1]);
          }},
+        {"onboarding-missing",
+         [](Scene& s) {
+             s.host.setListening(true);
+             screenAllowed = true;
+             controlAllowed = false;
+             s.view.refreshPermissions();
+             settle();
+         }},
+        {"onboarding-pair",
+         [](Scene& s) {
+             s.host.setListening(true);
+             settle();
+         }},
+        {"search-iphone",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Work iPhone", 1)});
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Work iPhone"));
+             s.view.setQuery("iphone");
+             settle();
+         }},
+        {"search-nomatch",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.view.setQuery("  Zebra");
+             settle();
+         }},
         {"tray-controlling",
          [](Scene& s) {
              s.host.setListening(true);
@@ -292,7 +323,8 @@ int main(int argc, char** argv) {
         FakeHost host(files.path().toStdString());
         QMainWindow window;
         window.setWindowTitle("Ostrel Host");
-        auto* view = new HostView(host, [] { return true; }, [] { return true; }, clock_, &window);
+        screenAllowed = controlAllowed = true;
+        auto* view = new HostView(host, [] { return screenAllowed; }, [] { return controlAllowed; }, clock_, &window);
         window.setCentralWidget(view);
         window.resize(view->sizeHint().width(), HostView::idealHeight);
         window.show();
