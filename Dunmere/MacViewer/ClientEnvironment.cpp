@@ -33,14 +33,6 @@ std::string machineName() {
     return host.isEmpty() ? "Mac" : host.toStdString();
 }
 
-std::shared_ptr<kelderin::ByteLink> linkTo(const viewer::Endpoint& endpoint) {
-    if (const auto* service = std::get_if<viewer::ServiceEndpoint>(&endpoint)) return platform::ServiceLink::create(*service);
-    if (const auto* url = std::get_if<viewer::WebSocketURL>(&endpoint))
-        return kelderin::WebSocketByteLink::create(QUrl(QString::fromStdString(url->url)));
-    const auto& hostPort = std::get<viewer::HostPort>(endpoint);
-    return kelderin::NWByteLink::dial(QString::fromStdString(hostPort.host), hostPort.port);
-}
-
 }  // namespace
 
 ClientEnvironment ClientEnvironment::system() {
@@ -56,10 +48,23 @@ ClientEnvironment ClientEnvironment::system() {
     environment.makeSoundDecoder = platform::SoundDecoder::factory();
     environment.clock = &kelderin::Clock::system();
     environment.mainQueue = kelderin::Queue::sharedMain();
-    environment.makeLink = linkTo;
-    environment.makeBrowser = [] { return std::make_unique<platform::AvahiBrowser>(kelderin::Queue::sharedMain()); };
+    environment.makeLink = systemLink;
+    environment.makeBrowser = systemBrowser;
     environment.deviceName = machineName;
     return environment;
+}
+
+std::shared_ptr<kelderin::ByteLink> ClientEnvironment::systemLink(const viewer::Endpoint& endpoint) {
+    if (const auto* service = std::get_if<viewer::ServiceEndpoint>(&endpoint))
+        return platform::ServiceLink::create(*service);
+    if (const auto* url = std::get_if<viewer::WebSocketURL>(&endpoint))
+        return kelderin::WebSocketByteLink::create(QUrl(QString::fromStdString(url->url)));
+    const auto& hostPort = std::get<viewer::HostPort>(endpoint);
+    return kelderin::NWByteLink::dial(QString::fromStdString(hostPort.host), hostPort.port);
+}
+
+std::unique_ptr<platform::ServiceBrowser> ClientEnvironment::systemBrowser() {
+    return std::make_unique<platform::AvahiBrowser>(kelderin::Queue::sharedMain());
 }
 
 }  // namespace dunmere

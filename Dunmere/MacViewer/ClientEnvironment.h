@@ -51,6 +51,10 @@ struct ClientEnvironment {
     // with libavcodec's decoder, the system clock and the Qt main thread, Avahi for the local network, and the
     // host name (the pretty one of systemd-hostnamed when set).
     static ClientEnvironment system();
+    // The machine's dialing: a resolving TCP link through Avahi, TCP, or a WebSocket.
+    static std::shared_ptr<kelderin::ByteLink> systemLink(const viewer::Endpoint& endpoint);
+    // An Avahi browser on the Qt main thread.
+    static std::unique_ptr<platform::ServiceBrowser> systemBrowser();
 };
 
 }  // namespace dunmere
