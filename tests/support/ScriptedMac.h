@@ -45,8 +45,8 @@ public:
     }
 
     // The viewer's end of a new in-memory link whose other end this Mac answers.
-    std::shared_ptr<MemoryLink> answer(Mode mode = kelderin::PeerConnection::Open{}) {
-        auto [macLink, viewerLink] = MemoryLink::pair();
+    std::shared_ptr<kelderin::MemoryLink> answer(Mode mode = kelderin::PeerConnection::Open{}) {
+        auto [macLink, viewerLink] = kelderin::MemoryLink::pair();
         adopt(kelderin::PeerConnection::create(macLink, kelderin::Handshake::Role::host, identity, std::move(mode),
                                                environment_));
         return viewerLink;

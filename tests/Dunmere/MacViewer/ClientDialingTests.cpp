@@ -20,7 +20,7 @@ using kelderin::ByteLinkState;
 using kelderin::ConnectionState;
 using kelderin::LinkProblem;
 using kelderin::RemoteMessage;
-using testsupport::MemoryLink;
+using kelderin::MemoryLink;
 using testsupport::ScriptedMac;
 namespace viewer = dunmere::viewer;
 
