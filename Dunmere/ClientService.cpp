@@ -9,6 +9,7 @@
 #include "Kelderin/protocol/Channel.h"
 #include "Kelderin/routes/Relay.h"
 #include "Kelderin/security/Pairing.h"
+#include "Kelderin/security/Stealth.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
 
 #include <QDateTime>
@@ -563,7 +564,9 @@ void ClientService::handlePairingOutcome(PeerConnection& connection, const Found
 
 void ClientService::handleMessage(const kelderin::RemoteMessage& message, const FoundMac& dialTarget) {
     using Message = kelderin::RemoteMessage;
-    if (std::holds_alternative<Message::Authorized>(message.value)) {
+    if (const auto* result = std::get_if<Message::PairResult>(&message.value)) {
+        handlePairResult(*result, dialTarget);
+    } else if (std::holds_alternative<Message::Authorized>(message.value)) {
         didSignIn(dialTarget.name);
     } else if (const auto* bye = std::get_if<Message::Bye>(&message.value)) {
         if (!problem()) problem = LinkTexts::macEnded(bye->reason);
@@ -739,6 +742,76 @@ void ClientService::matchInvite() {
     const FoundMac chosen = *pick;
     inviteTried.insert(chosen.name);
     dialStep(chosen, PeerConnection::Open{}, false, std::nullopt);
+}
+
+// Pairing by link.
+
+void ClientService::pair(const std::string& link) {
+    // The raw text: a URL parser would lower-case the scheme and host the link is checked against.
+    const auto pasted = kelderin::PairingInvite::fromURL(link);
+    if (!pasted) {
+        problem = LinkTexts::notAPairingCode();
+        return;
+    }
+    if (pasted->isExpired(kelderin::Date::now(*env_.clock))) {
+        problem = LinkTexts::pastedCodeExpired();
+        return;
+    }
+    problem = std::nullopt;
+    invite = *pasted;
+    inviteTried.clear();
+    pairingWith = pasted->hostName;
+    if (peer) {
+        tryNextMacForInvite = true;
+        // The session end that follows dials for the invite.
+        peer->close(authorized() ? "pairing with another Mac" : "pairing");
+    }
+    matchInvite();
+    schedulePairingRetry(*pasted, 0);
+}
+
+void ClientService::schedulePairingRetry(const kelderin::PairingInvite& pending, int n) {
+    env_.mainQueue->postAfter(4.0, [weak = QPointer<ClientService>(this), pending, n] {
+        if (weak) weak->pairingRetryFired(pending, n);
+    });
+}
+
+void ClientService::pairingRetryFired(const kelderin::PairingInvite& pending, int n) {
+    if (!invite || invite->secret != pending.secret) return;
+    if (peer || n > 4) return;
+    startBrowsing();
+    schedulePairingRetry(pending, n + 1);
+}
+
+void ClientService::cancelPairing() {
+    invite = std::nullopt;
+    pairingWith = std::nullopt;
+    verificationCode = std::nullopt;
+    if (!authorized() && peer) peer->close("pairing cancelled on iPhone");
+}
+
+void ClientService::handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& dialTarget) {
+    const auto clearInvite = [this] {
+        invite = std::nullopt;
+        pairingWith = std::nullopt;
+        verificationCode = std::nullopt;
+    };
+    if (!result.accepted || !peer || !peer->peerIdentityKey()) {
+        problem = LinkTexts::pairingFailed(result.reason);
+        clearInvite();
+        return;
+    }
+    std::optional<kelderin::Bytes> linkKey;
+    if (const auto& hash = peer->transcriptHash()) linkKey = kelderin::Stealth::linkKey(*hash);
+    try {
+        trust_.add(kelderin::TrustedDevice(*peer->peerIdentityKey(), dialTarget.name,
+                                           kelderin::Date::now(*env_.clock), std::move(linkKey)));
+    } catch (const std::exception&) {
+        // The session goes on; the Mac is asked to pair again next time.
+    }
+    paired = trust_.devices();
+    clearInvite();
+    didSignIn(dialTarget.name);
 }
 
 }  // namespace dunmere

@@ -169,6 +169,11 @@ public:
     bool isInSight(const kelderin::TrustedDevice& mac) const;
     // Dials the next Mac in sight for the pending invite.
     void matchInvite();
+    // Pairing by link: reads the pasted link and dials the Macs in sight until the one that made it answers.
+    void pair(const std::string& link);
+    // Browses again after 4 s, at most five times, while the invite is pending and nothing is connected.
+    void schedulePairingRetry(const kelderin::PairingInvite& pending, int n);
+    void cancelPairing();
 
     // Ends every attempt and redial: the switch candidate, the plan and any scheduled redial.
     void stopTrying();
@@ -340,6 +345,9 @@ Q_SIGNALS:
 
 private:
     void redialFired(int token, const std::string& macName);
+    void pairingRetryFired(const kelderin::PairingInvite& pending, int n);
+    // The Mac's answer to the pairing request.
+    void handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& target);
     // The change rule of `reconnecting`: a redial sequence that ends without a stream to resume drops the still.
     void setReconnecting(bool value);
     // A file the desk received whole.

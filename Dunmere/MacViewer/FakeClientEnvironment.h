@@ -61,6 +61,7 @@ struct FakeClientEnvironment {
         env.makeBrowser = [this] {
             auto made = std::make_unique<platform::FakeServiceBrowser>();
             browser = made.get();
+            ++browsersMade;
             return made;
         };
         env.deviceName = [this] { return deviceName; };
@@ -79,6 +80,7 @@ struct FakeClientEnvironment {
     std::function<std::shared_ptr<kelderin::ByteLink>(const viewer::Endpoint&)> linkFor;
     // The browser last made (owned by its service).
     platform::FakeServiceBrowser* browser = nullptr;
+    int browsersMade = 0;
     std::string deviceName = "Test Laptop";
     // The output of the last service made (owned by its sound player), and what its decoders saw.
     platform::FakeSoundOutput* soundOutput = nullptr;

@@ -4,6 +4,8 @@
 #include "Kelderin/link/MemoryLink.h"
 #include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/security/Crypto.h"
+#include "Kelderin/security/Pairing.h"
+#include "Kelderin/security/PairingInvite.h"
 #include "Kelderin/security/TrustedDevice.h"
 #include "support/DescriptorServer.h"
 #include "support/Identity.h"
@@ -74,6 +76,16 @@ public:
     kelderin::Bytes linkKey = kelderin::Crypto::randomBytes(32);
     // Sends `authorized` as soon as a viewer's handshake completes, as a host does for a paired viewer.
     bool authorizeOnConnect = true;
+    // The pairing link it shows; a pairing request with its proof is accepted (when answerPairing), any other
+    // refused with "wrong code".
+    std::optional<kelderin::PairingInvite> invite;
+    bool answerPairing = true;
+    // A pairing link of this Mac, as its window shows it.
+    kelderin::PairingInvite makeInvite(kelderin::Date now) {
+        authorizeOnConnect = false;
+        invite = kelderin::PairingInvite(identity, name, now);
+        return *invite;
+    }
     std::vector<std::unique_ptr<Session>> sessions;
 
 private:
@@ -83,6 +95,15 @@ private:
         auto* raw = session.get();
         session->record.attach(*raw->connection);
         // Answer the handshake as a host does, recording as the record does.
+        auto recordMessage = std::move(raw->connection->onMessage);
+        raw->connection->onMessage = [this, raw, recordMessage](const kelderin::RemoteMessage& message) {
+            recordMessage(message);
+            const auto* request = std::get_if<kelderin::RemoteMessage::PairRequest>(&message.value);
+            if (!request || !invite || !answerPairing) return;
+            const bool valid = kelderin::Pairing::isValidProof(request->proof, invite->secret,
+                                                               raw->connection->transcriptHash().value_or(kelderin::Bytes{}));
+            raw->connection->send({kelderin::RemoteMessage::PairResult{valid, valid ? "" : "wrong code"}});
+        };
         auto recordState = std::move(raw->connection->onState);
         raw->connection->onState = [this, raw, recordState](kelderin::ConnectionState state) {
             recordState(state);

@@ -6,6 +6,7 @@
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/WebSocketByteLink.h"
 #include "Kelderin/routes/Relay.h"
+#include "Kelderin/security/Stealth.h"
 #include "support/ScriptedMac.h"
 #include "support/Wait.h"
 
@@ -467,4 +468,169 @@ TEST_F(Dialing, BrowseResultsAreTheMacsInSightSortedByName) {
     EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::localNetwork,
                                                "Can't search the network (Daemon not running). Check Settings → "
                                                "Privacy & Security → Local Network."}));
+}
+
+namespace {
+
+// Two Macs on the local network: an impostor under the name of the Mac that showed the link, and the real one
+// under another name. Each dial reaches the Mac whose name it resolves.
+struct Pairing : Dialing {
+    ScriptedMac impostor{"Test Mac", {fakes.queue, fakes.queue, &fakes.clock}};
+    ScriptedMac real{"Test Mac", {fakes.queue, fakes.queue, &fakes.clock}};
+    kelderin::PairingInvite invite = real.makeInvite(kelderin::Date::now(fakes.clock));
+
+    void SetUp() override {
+        service = std::make_unique<ClientService>(fakes.environment());
+        service->loadIdentity();
+        service->startBrowsing();
+        impostor.authorizeOnConnect = false;
+        fakes.linkFor = [this](const viewer::Endpoint& endpoint) {
+            const auto& name = std::get<viewer::ServiceEndpoint>(endpoint).name;
+            return name == "Test Mac" ? impostor.answer() : real.answer();
+        };
+    }
+    std::vector<std::string> dialledNames() const {
+        std::vector<std::string> names;
+        for (const auto& endpoint : fakes.dialled) names.push_back(std::get<viewer::ServiceEndpoint>(endpoint).name);
+        return names;
+    }
+};
+
+}  // namespace
+
+TEST_F(Pairing, TheMacThatMadeTheLinkIsFoundByItsKeyAndPairs) {
+    fakes.browser->show({found("Other"), found(" test MAC"), found("Test Mac")});
+    service->pair(invite.url());
+    run();
+
+    // The exact name first: its key is not the link's, so it is closed and the next one tried.
+    EXPECT_EQ(dialledNames(), (std::vector<std::string>{"Test Mac", " test MAC"}));
+    ASSERT_EQ(impostor.sessions.size(), 1u);
+    EXPECT_TRUE(impostor.received(RemoteMessage{RemoteMessage::Bye{"fingerprint mismatch"}}));
+    ASSERT_EQ(real.sessions.size(), 1u);
+    const auto& hash = real.last().connection->transcriptHash();
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(service->verificationCode(), std::nullopt);  // cleared by the accepted answer
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->connectedMac(), " test MAC");
+    EXPECT_FALSE(service->invite.has_value());
+    EXPECT_FALSE(service->pairingWith().has_value());
+    ASSERT_EQ(service->paired().size(), 1u);
+    const auto& stored = service->paired()[0];
+    EXPECT_EQ(stored.publicKey(), real.identity.publicKey());
+    EXPECT_EQ(stored.name(), " test MAC");
+    EXPECT_EQ(stored.linkKey, kelderin::Stealth::linkKey(*hash));
+    bool requested = false;
+    for (const auto& message : real.last().record.messages)
+        if (const auto* request = std::get_if<RemoteMessage::PairRequest>(&message.value)) {
+            requested = true;
+            EXPECT_EQ(request->deviceName, "Test Laptop");
+        }
+    EXPECT_TRUE(requested);
+}
+
+TEST_F(Pairing, TheCodeShownIsTheMacsWhileItDecides) {
+    real.answerPairing = false;
+    fakes.browser->show({found("Other")});
+    service->pair(invite.url());
+    run();
+    ASSERT_EQ(real.sessions.size(), 1u);
+    EXPECT_EQ(service->verificationCode(), kelderin::Pairing::verificationCode(*real.last().connection->transcriptHash()));
+    EXPECT_EQ(service->pairingWith(), "Test Mac");
+
+    real.send({RemoteMessage::PairResult{false, "declined on the Mac"}});
+    run();
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::pairing, "Pairing failed: declined on the Mac."}));
+    EXPECT_FALSE(service->verificationCode().has_value());
+    EXPECT_TRUE(service->paired().empty());
+}
+
+TEST_F(Pairing, NoMacLeftThatMatchesStopsThePairing) {
+    fakes.browser->show({found("Test Mac")});
+    service->pair(invite.url());
+    run();
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::pairing,
+                                               "No Mac on this Wi-Fi matches the pairing code. Not pairing."}));
+    EXPECT_FALSE(service->invite.has_value());
+    fakes.browser->show({found("Test Mac"), found("Later")});
+    run();
+    EXPECT_EQ(dialledNames(), std::vector<std::string>{"Test Mac"});
+}
+
+TEST_F(Pairing, LinksThatAreNoneOrExpiredDialNothing) {
+    fakes.browser->show({found("Other")});
+    std::string shouted = invite.url();
+    shouted.replace(0, 7, "FARLINK");  // a URL parser would lower-case it; the link reader does not
+    const std::pair<std::string, LinkProblem> rows[] = {
+        {"hello", {LinkProblem::Kind::pairing, "That isn't a Ostrel pairing code."}},
+        {shouted, {LinkProblem::Kind::pairing, "That isn't a Ostrel pairing code."}},
+    };
+    for (const auto& [link, problem] : rows) {
+        service->pair(link);
+        EXPECT_EQ(service->problem(), problem) << link;
+    }
+    fakes.clock.advance(kelderin::PairingInvite::lifetime);
+    service->pair(invite.url());
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::pairing,
+                                               "That pairing code has expired. Show a new one on the Mac."}));
+    run();
+    EXPECT_TRUE(fakes.dialled.empty());
+}
+
+TEST_F(Pairing, WithNoMacInSightItBrowsesAgainFiveTimes) {
+    service->pair(invite.url());
+    std::vector<int> browses;
+    int made = fakes.browsersMade;
+    for (int second = 1; second <= 30; ++second) {
+        fakes.queue->advance(1);
+        if (fakes.browsersMade != made) browses.push_back(second);
+        made = fakes.browsersMade;
+    }
+    EXPECT_EQ(browses, (std::vector<int>{4, 8, 12, 16, 20}));
+
+    // A new link ends the old chain; a Mac that shows up is dialled at the next look.
+    service->pair(invite.url());
+    fakes.queue->advance(2);
+    const auto other = real.makeInvite(kelderin::Date::now(fakes.clock));
+    service->pair(other.url());
+    fakes.queue->advance(2.5);  // the first link's retry: not this invite's
+    EXPECT_EQ(fakes.browsersMade, made);
+    fakes.queue->advance(2);
+    EXPECT_EQ(fakes.browsersMade, made + 1);
+    fakes.browser->show({found("Other")});
+    run();
+    EXPECT_EQ(dialledNames(), std::vector<std::string>{"Other"});
+}
+
+TEST_F(Pairing, ALinkPastedWhileSignedInEndsThatSessionFirst) {
+    make();
+    fakes.browser->show({found("Studio"), found("Other")});
+    fakes.linkFor = [this](const viewer::Endpoint& endpoint) {
+        return std::get<viewer::ServiceEndpoint>(endpoint).name == "Studio" ? studio.answer() : real.answer();
+    };
+    service->connect(paired("Studio"), ClientService::Route::wifi, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+
+    service->pair(invite.url());
+    run();
+    EXPECT_TRUE(studio.received(RemoteMessage{RemoteMessage::Bye{"pairing with another Mac"}}));
+    EXPECT_EQ(service->connectedMac(), "Other");
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->paired().size(), 2u);
+    EXPECT_FALSE(service->reconnecting());
+}
+
+TEST_F(Pairing, CancellingClosesTheUnfinishedPairingDial) {
+    real.answerPairing = false;
+    fakes.browser->show({found("Other")});
+    service->pair(invite.url());
+    run();
+    ASSERT_TRUE(service->verificationCode().has_value());
+    service->cancelPairing();
+    run();
+    EXPECT_TRUE(real.received(RemoteMessage{RemoteMessage::Bye{"pairing cancelled on iPhone"}}));
+    EXPECT_FALSE(service->invite.has_value());
+    EXPECT_FALSE(service->verificationCode().has_value());
+    EXPECT_FALSE(service->peer);
 }
