@@ -8,6 +8,7 @@
 #include "Kelderin/link/WebSocketByteLink.h"
 #include "Kelderin/protocol/Channel.h"
 #include "Kelderin/routes/Relay.h"
+#include "Kelderin/routes/WakeOnLAN.h"
 #include "Kelderin/security/Pairing.h"
 #include "Kelderin/security/Stealth.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
@@ -563,17 +564,111 @@ void ClientService::handlePairingOutcome(PeerConnection& connection, const Found
 }
 
 void ClientService::handleMessage(const kelderin::RemoteMessage& message, const FoundMac& dialTarget) {
-    using Message = kelderin::RemoteMessage;
-    if (const auto* result = std::get_if<Message::PairResult>(&message.value)) {
-        handlePairResult(*result, dialTarget);
-    } else if (std::holds_alternative<Message::Authorized>(message.value)) {
-        didSignIn(dialTarget.name);
-    } else if (const auto* bye = std::get_if<Message::Bye>(&message.value)) {
-        if (!problem()) problem = LinkTexts::macEnded(bye->reason);
-        macSaidBye = true;
-        dropReason = "Mac ended the session (" + bye->reason + ")";
+    using M = kelderin::RemoteMessage;
+    std::visit(
+        [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, M::PairResult>) {
+                handlePairResult(m, dialTarget);
+            } else if constexpr (std::is_same_v<T, M::Authorized>) {
+                didSignIn(dialTarget.name);
+            } else if constexpr (std::is_same_v<T, M::StreamStarted>) {
+                streamSize = kelderin::Size{double(m.width), double(m.height)};
+            } else if constexpr (std::is_same_v<T, M::StreamError>) {
+                streamError = m.reason;
+            } else if constexpr (std::is_same_v<T, M::ClickLanded>) {
+                landed = kelderin::Point{m.x, m.y};
+                landedToken = landedToken() + 1;
+            } else if constexpr (std::is_same_v<T, M::OpenKeyboard>) {
+                openKeyboardToken = openKeyboardToken() + 1;
+            } else if constexpr (std::is_same_v<T, M::FieldText>) {
+                typedLine = m.text.value_or("");
+                fieldNote = m.note;
+            } else if constexpr (std::is_same_v<T, M::SelectingText>) {
+                selectingText = m.selecting;
+            } else if constexpr (std::is_same_v<T, M::RemoteAccess>) {
+                handleRemoteAccess(m);
+            } else if constexpr (std::is_same_v<T, M::WakeInfo>) {
+                handleWakeInfo(m);
+            } else if constexpr (std::is_same_v<T, M::Ping>) {
+                if (peer) peer->send({M::Pong{m.nonce}});
+            } else if constexpr (std::is_same_v<T, M::PressedNamed>) {
+                clipboardNotice = m.name.empty() ? std::string("Nothing with that name on the Mac") : "Pressed " + m.name;
+            } else if constexpr (std::is_same_v<T, M::FoundFiles>) {
+                foundFiles = m.files;
+                searchingMac = false;
+            } else if constexpr (std::is_same_v<T, M::Menu>) {
+                menuApp = m.app;
+                menuItems = m.items;
+            } else if constexpr (std::is_same_v<T, M::Preview>) {
+                preview = m.jpeg;
+                previewAt = kelderin::Date::now(*env_.clock);
+            } else if constexpr (std::is_same_v<T, M::Recap>) {
+                recap = m.lines;
+            } else if constexpr (std::is_same_v<T, M::PointerEdge>) {
+                pushedEdge = m.side;
+                pushedEdgeToken = pushedEdgeToken() + 1;
+            } else if constexpr (std::is_same_v<T, M::ScreenChrome>) {
+                chrome = m.chrome;
+            } else if constexpr (std::is_same_v<T, M::Curtain>) {
+                curtainOn = m.raised;
+            } else if constexpr (std::is_same_v<T, M::Controls>) {
+                macControls = m.names;
+            } else if constexpr (std::is_same_v<T, M::PointerAt>) {
+                const viewer::MacPointer at{m.x, m.y, m.width, m.height};
+                if (macPointer() != at) macPointer = at;
+            } else if constexpr (std::is_same_v<T, M::Bye>) {
+                if (!problem()) problem = LinkTexts::macEnded(m.reason);
+                macSaidBye = true;
+                dropReason = "Mac ended the session (" + m.reason + ")";
+            }
+            // Displays, alerts, agent asks, the clipboard, health and pong come with their own parts; the
+            // requests only a viewer sends are ignored.
+        },
+        message.value);
+}
+
+std::optional<kelderin::TrustedDevice> ClientService::signedInMac() const {
+    if (!authorized() || !peer || !peer->peerIdentityKey()) return std::nullopt;
+    return trust_.device(*peer->peerIdentityKey());
+}
+
+void ClientService::handleRemoteAccess(const kelderin::RemoteMessage::RemoteAccess& access) {
+    const auto mac = signedInMac();
+    if (!mac) return;
+    std::optional<std::string> hostPart = access.host;
+    if (!hostPart && mac->remoteAddress) {
+        // The stored address without its port.
+        const QStringList pieces = QString::fromStdString(*mac->remoteAddress).split(':', Qt::SkipEmptyParts);
+        hostPart = pieces.mid(0, pieces.size() - 1).join(':').toStdString();
     }
-    // The other messages come with the session-traffic work.
+    std::optional<std::string> address;
+    if (hostPart && !hostPart->empty())
+        address = QString::fromStdString(*hostPart + ":" + std::to_string(access.port)).trimmed().toStdString();
+    try {
+        trust_.update(mac->id(), [&](kelderin::TrustedDevice& device) {
+            if (address) device.remoteAddress = address;
+            device.remoteIPv6 = access.ipv6;
+        });
+    } catch (const std::exception&) {
+        // Learnt again at the next sign-in.
+    }
+    paired = trust_.devices();
+}
+
+void ClientService::handleWakeInfo(const kelderin::RemoteMessage::WakeInfo& wake) {
+    const auto mac = signedInMac();
+    if (!mac || !kelderin::WakeOnLAN::parseMAC(wake.hardware)) return;
+    try {
+        trust_.update(mac->id(), [&](kelderin::TrustedDevice& device) {
+            device.wakeHardware = wake.hardware;
+            device.wakeIP = wake.ip;
+            device.wakeBroadcast = wake.broadcast;
+        });
+    } catch (const std::exception&) {
+        // Learnt again at the next sign-in.
+    }
+    paired = trust_.devices();
 }
 
 void ClientService::didSignIn(const std::string& macName) {

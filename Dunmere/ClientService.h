@@ -348,6 +348,11 @@ private:
     void pairingRetryFired(const kelderin::PairingInvite& pending, int n);
     // The Mac's answer to the pairing request.
     void handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& target);
+    // The trusted entry of the signed-in Mac, found by the key it signed in with.
+    std::optional<kelderin::TrustedDevice> signedInMac() const;
+    // The Mac's addresses and wake facts, kept with its entry.
+    void handleRemoteAccess(const kelderin::RemoteMessage::RemoteAccess& access);
+    void handleWakeInfo(const kelderin::RemoteMessage::WakeInfo& wake);
     // The change rule of `reconnecting`: a redial sequence that ends without a stream to resume drops the still.
     void setReconnecting(bool value);
     // A file the desk received whole.

@@ -10,6 +10,7 @@
 #include "support/ScriptedMac.h"
 #include "support/Wait.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -633,4 +634,125 @@ TEST_F(Pairing, CancellingClosesTheUnfinishedPairingDial) {
     EXPECT_FALSE(service->invite.has_value());
     EXPECT_FALSE(service->verificationCode().has_value());
     EXPECT_FALSE(service->peer);
+}
+
+namespace {
+
+// Signed in to Studio over the local network.
+struct Incoming : Dialing {
+    void SetUp() override {
+        make();
+        fakes.browser->show({found("Studio")});
+        answerEveryDial();
+        service->connect(paired("Studio"), ClientService::Route::automatic, false);
+        run();
+        ASSERT_TRUE(service->authorized());
+    }
+    void deliver(RemoteMessage message) {
+        studio.send(std::move(message));
+        run();
+    }
+};
+
+}  // namespace
+
+TEST_F(Incoming, EachMessageOfTheMacSetsWhatTheWindowShows) {
+    using M = RemoteMessage;
+    deliver(M::StreamStarted{2560, 1440});
+    EXPECT_EQ(service->streamSize(), (kelderin::Size{2560, 1440}));
+    deliver(M::StreamError{"Screen recording is off"});
+    EXPECT_EQ(service->streamError(), "Screen recording is off");
+    deliver(M::ClickLanded{10.5, 20});
+    deliver(M::ClickLanded{10.5, 20});
+    EXPECT_EQ(service->landed(), (kelderin::Point{10.5, 20}));
+    EXPECT_EQ(service->landedToken(), 2);
+    deliver(M::OpenKeyboard{});
+    EXPECT_EQ(service->openKeyboardToken(), 1);
+    deliver(M::FieldText{std::nullopt, "Password field"});
+    EXPECT_EQ(service->typedLine(), "");
+    EXPECT_EQ(service->fieldNote(), "Password field");
+    deliver(M::SelectingText{true});
+    EXPECT_TRUE(service->selectingText());
+    deliver(M::PressedNamed{""});
+    EXPECT_EQ(service->clipboardNotice(), "Nothing with that name on the Mac");
+    deliver(M::PressedNamed{"Save"});
+    EXPECT_EQ(service->clipboardNotice(), "Pressed Save");
+    service->searchingMac = true;
+    deliver(M::FoundFiles{{}});
+    EXPECT_FALSE(service->searchingMac());
+    deliver(M::Menu{"Finder", {}});
+    EXPECT_EQ(service->menuApp(), "Finder");
+    fakes.clock.advance(5);
+    deliver(M::Preview{{1, 2, 3}});
+    EXPECT_EQ(service->preview(), (kelderin::Bytes{1, 2, 3}));
+    EXPECT_EQ(service->previewAt(), kelderin::Date::now(fakes.clock));
+    deliver(M::Recap{{"Opened Mail"}});
+    EXPECT_EQ(service->recap(), std::vector<std::string>{"Opened Mail"});
+    deliver(M::PointerEdge{kelderin::ScreenEdge::right, 0.5});
+    EXPECT_EQ(service->pushedEdge(), kelderin::ScreenEdge::right);
+    EXPECT_EQ(service->pushedEdgeToken(), 1);
+    deliver(M::Curtain{true});
+    EXPECT_TRUE(service->curtainOn());
+    deliver(M::Controls{{"Play"}});
+    EXPECT_EQ(service->macControls(), std::vector<std::string>{"Play"});
+    deliver(M::Ping{77});
+    EXPECT_TRUE(studio.received(M{M::Pong{77}}));
+
+    // The pointer: an equal report notifies nobody.
+    deliver(M::PointerAt{1, 2, 3, 4});
+    EXPECT_EQ(service->macPointer(), (viewer::MacPointer{1, 2, 3, 4}));
+    QSignalSpy changes(service.get(), &ClientService::changed);
+    deliver(M::PointerAt{1, 2, 3, 4});
+    EXPECT_EQ(changes.count(), 0);
+    deliver(M::PointerAt{1, 2, 3, 5});
+    EXPECT_EQ(changes.count(), 1);
+}
+
+TEST_F(Incoming, TheMacsAddressesAndWakeFactsAreKeptWithItsEntry) {
+    using M = RemoteMessage;
+    struct Row {
+        const char* what;
+        M message;
+        std::optional<std::string> remoteAddress;
+        std::optional<std::string> remoteIPv6;
+    };
+    const Row rows[] = {
+        {"host and port", M::RemoteAccess{" mac.duckdns.org", 4242, "[2001:db8::1]:4242"}, "mac.duckdns.org:4242",
+         "[2001:db8::1]:4242"},
+        {"no host: the stored host with the new port", M::RemoteAccess{std::nullopt, 5000, std::nullopt},
+         "mac.duckdns.org:5000", std::nullopt},
+        {"an empty host keeps the address", M::RemoteAccess{"", 6000, "[2001:db8::2]:6000"}, "mac.duckdns.org:5000",
+         "[2001:db8::2]:6000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        deliver(row.message);
+        EXPECT_EQ(paired("Studio").remoteAddress, row.remoteAddress);
+        EXPECT_EQ(paired("Studio").remoteIPv6, row.remoteIPv6);
+    }
+
+    deliver(M::WakeInfo{"not a MAC", "192.168.1.5", "192.168.1.255"});
+    EXPECT_FALSE(paired("Studio").wakeHardware.has_value());
+    deliver(M::WakeInfo{"a4:83:e7:12:34:56", "192.168.1.5", "192.168.1.255"});
+    EXPECT_EQ(paired("Studio").wakeHardware, "a4:83:e7:12:34:56");
+    EXPECT_EQ(paired("Studio").wakeIP, "192.168.1.5");
+    EXPECT_EQ(paired("Studio").wakeBroadcast, "192.168.1.255");
+}
+
+TEST_F(Incoming, AMessageOfAReplacedConnectionChangesNothing) {
+    using M = RemoteMessage;
+    auto& old = studio.last();
+    service->peer = nullptr;  // replaced, as a hand-over does
+    service->authorized = false;
+    answerEveryDial();
+    service->connect(paired("Studio"), ClientService::Route::wifi, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+
+    old.connection->send({M::StreamError{"old"}});
+    old.connection->send({M::Bye{"old"}});
+    run();
+    EXPECT_FALSE(service->streamError().has_value());
+    EXPECT_FALSE(service->macSaidBye);
+    EXPECT_FALSE(service->problem().has_value());
 }
