@@ -8,7 +8,8 @@ namespace dunmere {
 
 // A host the interface can be built and tested against: every published member is set by the test (each
 // setter signals only on a real change), and every operation is recorded in `calls` by name. Settings setters
-// and log behave as the interface expects (stored, signalled, log capped at 50 lines).
+// and log behave as the interface expects (stored, signalled, log capped at 50 lines), and setManualIPv6
+// accepts or refuses an entry as the host does.
 class FakeHost final : public HostApi {
     Q_OBJECT
 public:
@@ -124,7 +125,8 @@ public:
     void removeDevice(const kelderin::TrustedDevice& device) override;
     void setDynamicDNS(const std::string& domain, const std::string& token) override;
     bool hasDynamicDNSToken() override { return dynamicDNSTokenStored; }
-    void setManualIPv6(const std::string& text) override { calls.push_back("setManualIPv6 " + text); }
+    // Accepts or refuses the entry as the host does.
+    void setManualIPv6(const std::string& text) override;
     void closePeer(const std::string& reason) override { calls.push_back("closePeer " + reason); }
     void refreshWakeForNetwork() override { setWakeForNetwork(wakeForNetworkReading); }
     std::optional<std::string> detectGlobalIPv6() override { return globalIPv6; }
