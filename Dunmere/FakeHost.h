@@ -23,6 +23,9 @@ public:
     bool dynamicDNSTokenStored = false;
     std::optional<std::string> globalIPv6;
     std::optional<bool> wakeForNetworkReading;
+    // How often each was asked: both cost the real host a round trip.
+    int tokenChecks = 0;
+    int ipv6Detections = 0;
     // When set, expirePairingCode withdraws the invite as the host does: only at or after its expiry.
     const kelderin::Clock* clock = nullptr;
 
@@ -124,12 +127,18 @@ public:
     void setPermission(kelderin::Permissions bit, bool on, const kelderin::TrustedDevice& device) override;
     void removeDevice(const kelderin::TrustedDevice& device) override;
     void setDynamicDNS(const std::string& domain, const std::string& token) override;
-    bool hasDynamicDNSToken() override { return dynamicDNSTokenStored; }
+    bool hasDynamicDNSToken() override {
+        ++tokenChecks;
+        return dynamicDNSTokenStored;
+    }
     // Accepts or refuses the entry as the host does.
     void setManualIPv6(const std::string& text) override;
     void closePeer(const std::string& reason) override { calls.push_back("closePeer " + reason); }
     void refreshWakeForNetwork() override { setWakeForNetwork(wakeForNetworkReading); }
-    std::optional<std::string> detectGlobalIPv6() override { return globalIPv6; }
+    std::optional<std::string> detectGlobalIPv6() override {
+        ++ipv6Detections;
+        return globalIPv6;
+    }
 
 private:
     template <typename T, typename Signal>
