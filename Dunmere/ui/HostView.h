@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QDialog>
@@ -89,6 +90,8 @@ private:
     QPointer<QDialog> sheet_;
     AdvancedDrafts advancedDrafts_;
     QPointer<QMessageBox> confirmation_;
+    // Held while the window redraws on the file history.
+    std::shared_ptr<const void> filesListening_;
 };
 
 }  // namespace dunmere
