@@ -101,6 +101,15 @@ QToolButton* disclosure(const QString& title, const char* toggleName, QWidget* c
     return toggle;
 }
 
+// The set-up's fields and buttons are caption-sized, and a button only as wide as its title, so the override
+// row keeps its 300-wide field beside "Save" and "Auto" within the sheet.
+void compact(QWidget* control) {
+    scaleFont(control, 0.88);
+    if (auto* button = qobject_cast<QPushButton*>(control)) {
+        button->setFixedWidth(button->fontMetrics().horizontalAdvance(button->text()) + 28);
+    }
+}
+
 QWidget* column(QWidget* parent, int spacing, QVBoxLayout** layout, const QMargins& margins = {}) {
     auto* widget = new QWidget(parent);
     auto* inner = new QVBoxLayout(widget);
@@ -284,6 +293,7 @@ QWidget* AdvancedSheet::makeIPv6Settings(QWidget* parent) {
     overrideRow->setSpacing(6);
     ipv6Field_ = new QLineEdit(drafts_.ipv6, block);
     ipv6Field_->setObjectName(ObjectNames::ipv6Field);
+    compact(ipv6Field_);
     ipv6Field_->setFixedWidth(300);
     ipv6Field_->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhPreferLatin);
     connect(ipv6Field_, &QLineEdit::textChanged, this, [this](const QString& typed) {
@@ -293,11 +303,13 @@ QWidget* AdvancedSheet::makeIPv6Settings(QWidget* parent) {
     overrideRow->addWidget(ipv6Field_);
     ipv6Save_ = new QPushButton("Save", block);
     ipv6Save_->setObjectName(ObjectNames::ipv6Save);
+    compact(ipv6Save_);
     ipv6Save_->setAutoDefault(false);
     connect(ipv6Save_, &QPushButton::clicked, this, &AdvancedSheet::saveIPv6);
     overrideRow->addWidget(ipv6Save_);
     ipv6Auto_ = new QPushButton("Auto", block);
     ipv6Auto_->setObjectName(ObjectNames::ipv6Auto);
+    compact(ipv6Auto_);
     ipv6Auto_->setAutoDefault(false);
     connect(ipv6Auto_, &QPushButton::clicked, this, &AdvancedSheet::useDetectedIPv6);
     overrideRow->addWidget(ipv6Auto_);
@@ -354,6 +366,7 @@ QWidget* AdvancedSheet::makeDynamicDNSSettings(QWidget* parent) {
     fields->setSpacing(6);
     domainField_ = new QLineEdit(text(host_.ddnsDomain()), dynamicDNS_);
     domainField_->setObjectName(ObjectNames::ddnsDomainField);
+    compact(domainField_);
     domainField_->setPlaceholderText("subdomain (e.g. mymac)");
     domainField_->setFixedWidth(160);
     domainField_->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhPreferLatin);
@@ -363,6 +376,7 @@ QWidget* AdvancedSheet::makeDynamicDNSSettings(QWidget* parent) {
     fields->addWidget(domainField_);
     tokenField_ = new QLineEdit(drafts_.token, dynamicDNS_);
     tokenField_->setObjectName(ObjectNames::ddnsTokenField);
+    compact(tokenField_);
     tokenField_->setEchoMode(QLineEdit::Password);
     tokenField_->setFixedWidth(170);
     tokenField_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
@@ -373,6 +387,7 @@ QWidget* AdvancedSheet::makeDynamicDNSSettings(QWidget* parent) {
     fields->addWidget(tokenField_);
     ddnsSave_ = new QPushButton("Save", dynamicDNS_);
     ddnsSave_->setObjectName(ObjectNames::ddnsSave);
+    compact(ddnsSave_);
     ddnsSave_->setAutoDefault(false);
     connect(ddnsSave_, &QPushButton::clicked, this, &AdvancedSheet::saveDynamicDNS);
     fields->addWidget(ddnsSave_);
@@ -483,7 +498,9 @@ void AdvancedSheet::refresh() {
     // The host echoes each edit of the field: only a change from elsewhere is written back, so the cursor stays.
     const QString domain = text(host_.ddnsDomain());
     if (domainField_->text() != domain) domainField_->setText(domain);
+    // The placeholder in full where the narrow field cuts it; never the token itself.
     tokenField_->setPlaceholderText(text(AdvancedRules::tokenPlaceholder(tokenStored_)));
+    tokenField_->setToolTip(tokenField_->placeholderText());
     ddnsStatus_->setText(text(host_.ddnsStatus()));
 
     deviceID_->setText(text(host_.deviceID()));
