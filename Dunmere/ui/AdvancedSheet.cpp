@@ -466,6 +466,8 @@ void AdvancedSheet::refresh() {
             symbolIcon(symbol, route.on ? paletteColour(Colour::ok) : paletteColour(Colour::idle)).pixmap(18, 18));
         setSymbol(icon, symbol);
         row->setProperty("on", route.on);
+        row->setAccessibleName(text(route.title) + (route.on ? ": on" : ": off"));
+        row->setAccessibleDescription(text(route.detail));
         row->findChild<QLabel*>("detail")->setText(text(route.detail));
     }
 
