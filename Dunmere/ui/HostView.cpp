@@ -1,6 +1,7 @@
 #include "Dunmere/ui/HostView.h"
 
 #include "Dunmere/ui/ActivitySection.h"
+#include "Dunmere/ui/AdvancedSheet.h"
 #include "Dunmere/ui/Addresses.h"
 #include "Dunmere/ui/ApprovalCard.h"
 #include "Dunmere/ui/FileOfferCard.h"
@@ -383,28 +384,7 @@ void HostView::showAdvanced() {
         sheet_->raise();
         return;
     }
-    sheet_ = new QDialog(this);
-    sheet_->setObjectName(ObjectNames::advancedSheet);
-    sheet_->setWindowTitle("Advanced");
-    sheet_->setWindowModality(Qt::WindowModal);
-    sheet_->setAttribute(Qt::WA_DeleteOnClose);
-    sheet_->setFixedSize(520, 560);
-    auto* column = new QVBoxLayout(sheet_);
-    auto* headerRow = new QHBoxLayout;
-    auto* title = plainLabel("Advanced", sheet_);
-    QFont bold = title->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.3);
-    title->setFont(bold);
-    headerRow->addWidget(title);
-    headerRow->addStretch(1);
-    auto* done = new QPushButton("Done", sheet_);
-    done->setObjectName(ObjectNames::advancedDone);
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, sheet_, &QDialog::accept);
-    headerRow->addWidget(done);
-    column->addLayout(headerRow);
-    column->addStretch(1);
+    sheet_ = new AdvancedSheet(host_, advancedDrafts_, std::make_unique<platform::DesktopWorkspace>(), this);
     sheet_->open();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dunmere/HostApi.h"
+#include "Dunmere/ui/AdvancedSheet.h"
 #include "Dunmere/ui/HostPage.h"
 #include "Kelderin/base/Clock.h"
 
@@ -92,6 +93,7 @@ private:
     std::map<HostPage::Section, QWidget*> sections_;
     std::map<std::string, QWidget*> chips_;
     QPointer<QDialog> sheet_;
+    AdvancedDrafts advancedDrafts_;
     QPointer<QMessageBox> confirmation_;
     // Held while the window redraws on the file history.
     std::shared_ptr<const void> filesListening_;
