@@ -654,6 +654,8 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 didSignIn(dialTarget.name);
             } else if constexpr (std::is_same_v<T, M::StreamStarted>) {
                 streamSize = kelderin::Size{double(m.width), double(m.height)};
+            } else if constexpr (std::is_same_v<T, M::Displays>) {
+                handleDisplays(m.displays);
             } else if constexpr (std::is_same_v<T, M::StreamError>) {
                 streamError = m.reason;
             } else if constexpr (std::is_same_v<T, M::ClickLanded>) {
@@ -702,10 +704,22 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 macSaidBye = true;
                 dropReason = "Mac ended the session (" + m.reason + ")";
             }
-            // Displays, alerts, agent asks, the clipboard, health and pong come with their own parts; the
+            // Alerts, agent asks, the clipboard, health and pong come with their own parts; the
             // requests only a viewer sends are ignored.
         },
         message.value);
+}
+
+void ClientService::handleDisplays(const std::vector<kelderin::DisplayInfo>& list) {
+    displays = list;
+    if (!currentDisplayID() && !list.empty()) {
+        const auto main = std::find_if(list.begin(), list.end(), [](const auto& display) { return display.isMain; });
+        currentDisplayID = (main != list.end() ? *main : list.front()).id;
+    }
+    const auto remembered = rememberedDisplay();
+    if (!remembered || currentDisplayID() == remembered) return;
+    if (std::any_of(list.begin(), list.end(), [&](const auto& display) { return display.id == *remembered; }))
+        selectDisplay(*remembered);
 }
 
 std::optional<kelderin::TrustedDevice> ClientService::signedInMac() const {

@@ -363,6 +363,8 @@ private:
     void pairingRetryFired(const kelderin::PairingInvite& pending, int n);
     // The Mac's answer to the pairing request.
     void handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& target);
+    // The Mac's displays: the current one is the main one unless chosen, and the one last chosen is asked for.
+    void handleDisplays(const std::vector<kelderin::DisplayInfo>& list);
     // The trusted entry of the signed-in Mac, found by the key it signed in with.
     std::optional<kelderin::TrustedDevice> signedInMac() const;
     // The Mac's addresses and wake facts, kept with its entry.

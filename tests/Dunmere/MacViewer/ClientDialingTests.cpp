@@ -756,3 +756,30 @@ TEST_F(Incoming, AMessageOfAReplacedConnectionChangesNothing) {
     EXPECT_FALSE(service->macSaidBye);
     EXPECT_FALSE(service->problem().has_value());
 }
+
+TEST_F(Incoming, TheDisplayListPicksTheMainDisplayAndAsksForTheOneLastChosen) {
+    using M = RemoteMessage;
+    const kelderin::DisplayInfo left{5, "Left", 1920, 1080, false}, main{7, "Built-in", 1512, 982, true},
+        right{9, "Right", 2560, 1440, false};
+    deliver(M::Displays{{}});
+    EXPECT_FALSE(service->currentDisplayID().has_value());
+    deliver(M::Displays{{left, main}});
+    EXPECT_EQ(service->currentDisplayID(), 7u);
+    EXPECT_FALSE(studio.received(M{M::SelectDisplay{7}}));
+
+    // A present choice is kept even when the list no longer holds it.
+    deliver(M::Displays{{left}});
+    EXPECT_EQ(service->currentDisplayID(), 7u);
+    EXPECT_EQ(service->displays(), std::vector<kelderin::DisplayInfo>{left});
+
+    // The display chosen last time is asked for once it is in the list.
+    service->selectDisplay(9);
+    service->currentDisplayID = 5;
+    deliver(M::Displays{{left, main}});
+    EXPECT_EQ(service->currentDisplayID(), 5u);
+    deliver(M::Displays{{left, main, right}});
+    EXPECT_EQ(service->currentDisplayID(), 9u);
+    run();
+    const auto& messages = studio.last().record.messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), M{M::SelectDisplay{9}}), 2);
+}
