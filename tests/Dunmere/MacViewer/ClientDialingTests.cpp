@@ -783,3 +783,42 @@ TEST_F(Incoming, TheDisplayListPicksTheMainDisplayAndAsksForTheOneLastChosen) {
     const auto& messages = studio.last().record.messages;
     EXPECT_EQ(std::count(messages.begin(), messages.end(), M{M::SelectDisplay{9}}), 2);
 }
+
+TEST_F(Incoming, TheMacsClipboardUpTo48000BytesGoesOnThisComputersClipboard) {
+    using M = RemoteMessage;
+    const std::string fits = std::string(47'998, 'a') + "é";  // 48,000 bytes
+    deliver(M::Clipboard{fits});
+    EXPECT_EQ(fakes.pasteboard->text(), fits);
+    EXPECT_EQ(service->lastClipboard, fits);
+    EXPECT_EQ(service->lastFromMac(), fits);
+    EXPECT_EQ(service->clipboardNotice(), "Copied on Mac");
+
+    service->clipboardNotice = std::nullopt;
+    deliver(M::Clipboard{fits + "b"});
+    EXPECT_EQ(fakes.pasteboard->text(), fits);
+    EXPECT_FALSE(service->clipboardNotice().has_value());
+}
+
+TEST_F(Incoming, HealthKeepsFiveMinutesOfSamplesAndTheOwnerNameOnce) {
+    using M = RemoteMessage;
+    kelderin::MacHealth reading(0.25, 0.5, "nominal", 80, false, 100, 3, {}, "Ada", 400.0);
+    deliver(M::Health{reading});
+    ASSERT_EQ(service->healthHistory().size(), 1u);
+    EXPECT_DOUBLE_EQ(*service->healthHistory()[0].disk, 0.75);
+    EXPECT_EQ(service->healthHistory()[0].cpu, 0.25);
+    EXPECT_EQ(service->health(), reading);
+    EXPECT_EQ(fakes.defaults->string("ownerName"), "Ada");
+
+    fakes.clock.advance(300);
+    kelderin::MacHealth later(0.5, 0.5, "nominal", 80, false, 500, 3, {}, "Someone Else", 400.0);
+    deliver(M::Health{later});
+    EXPECT_EQ(service->healthHistory().size(), 2u);  // 300 s old: still in the window
+    EXPECT_DOUBLE_EQ(*service->healthHistory()[1].disk, 0.0);  // more free than total: clamped
+    EXPECT_EQ(fakes.defaults->string("ownerName"), "Ada");
+
+    fakes.clock.advance(1);
+    kelderin::MacHealth noDisk(0.5, 0.5, "nominal", 80, false, 500, 3, {});
+    deliver(M::Health{noDisk});
+    ASSERT_EQ(service->healthHistory().size(), 2u);
+    EXPECT_FALSE(service->healthHistory()[1].disk.has_value());
+}
