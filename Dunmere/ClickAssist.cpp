@@ -185,11 +185,19 @@ kelderin::TypingPrefill::Result ClickAssist::typingPrefill() {
     return kelderin::TypingPrefill::decide(role, value, caretAtEnd);
 }
 
-std::optional<kelderin::Rect> ClickAssist::windowAt(double x, double y) {
+std::optional<ClickAssistApi::Window> ClickAssist::windowAt(double x, double y) {
     if (!accessibility_->isEnabled()) return std::nullopt;
     const auto window = accessibility_->windowAt({x, y});
     if (!window || window->dock) return std::nullopt;
-    return window->frame;
+    return Window{window->id, window->frame, window->resizable};
+}
+
+void ClickAssist::setWindowPosition(const Window& window, kelderin::Point origin) {
+    accessibility_->moveResizeWindow(window.id, origin, std::nullopt);
+}
+
+void ClickAssist::setWindowSize(const Window& window, kelderin::Size size) {
+    accessibility_->moveResizeWindow(window.id, std::nullopt, size);
 }
 
 std::optional<ClickAssistApi::WindowTarget> ClickAssist::windowDragTarget(double x, double y) {
