@@ -26,8 +26,10 @@ Gestures::Gestures(EventOutlet& outlet, ClickAssistApi& assist, kelderin::Queue&
     : outlet_(outlet), assist_(assist), queue_(queue), clock_(clock), self_(std::make_shared<Gestures*>(this)) {}
 
 Gestures::~Gestures() {
+    // No button stays down behind an injector that is gone.
+    finishRelease();
     cancelDragTimer();
-    if (release_) release_->timer->cancel();
+    if (dragging_) post({Button{InputEvent::Button::left, false, dragClicks_, dragCursor_}});
     if (momentum_ && momentum_->timer) momentum_->timer->cancel();
 }
 

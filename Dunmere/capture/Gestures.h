@@ -46,6 +46,7 @@ public:
     static constexpr double minimumWidth = 160;
     static constexpr double minimumHeight = 110;
 
+    // The outlet must outlive the gestures: going, they let go of a button still held.
     Gestures(EventOutlet& outlet, ClickAssistApi& assist, kelderin::Queue& queue, const kelderin::Clock& clock);
     ~Gestures();
     Gestures(const Gestures&) = delete;

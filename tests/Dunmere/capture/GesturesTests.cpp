@@ -316,3 +316,46 @@ TEST(Gestures, ReportsTextSelectionAroundDrags) {
     d.run(InputEvent::Drag{Phase::up, 0.1, 0.1, 1});
     EXPECT_EQ(reports, (std::vector<bool>{true, false}));
 }
+
+namespace {
+
+// Hands everything to an outlet the test keeps, so what is posted while the injector goes can be read after.
+class LentOutlet final : public EventOutlet {
+public:
+    explicit LentOutlet(RecordingOutlet& to) : to_(to) {}
+    bool controlAllowed() override { return to_.controlAllowed(); }
+    Rect displayBounds(std::uint32_t id) override { return to_.displayBounds(id); }
+    Point pointer() override { return to_.pointer(); }
+    void post(std::span<const Event> events) override { to_.post(events); }
+
+private:
+    RecordingOutlet& to_;
+};
+
+}  // namespace
+
+TEST(Gestures, AnInjectorThatGoesLetsGoOfItsButton) {
+    const struct {
+        const char* name;
+        bool upSent;
+        Events last;
+    } cases[] = {
+        {"held", false, {up(Btn::left, 2, {100, 100})}},
+        {"released early, its up still waiting", true, {Move{{200, 100}}, up(Btn::left, 2, {200, 100})}},
+    };
+    for (const auto& c : cases) {
+        kelderin::FakeClock clock;
+        kelderin::ManualQueue queue{clock};
+        WindowAssist assist;
+        RecordingOutlet outlet;
+        outlet.bounds = {0, 0, 1000, 1000};
+        auto injector = std::make_unique<InputInjector>(assist, std::make_unique<LentOutlet>(outlet), queue, clock);
+        injector->handle(InputEvent::Drag{Phase::down, 0.1, 0.1, 2});
+        if (c.upSent) injector->handle(InputEvent::Drag{Phase::up, 0.2, 0.1, 2});
+        outlet.posted.clear();
+        injector.reset();
+        EXPECT_EQ(outlet.posted, c.last) << c.name;
+        queue.advance(1);
+        EXPECT_EQ(outlet.posted, c.last) << c.name << ": nothing runs after";
+    }
+}
