@@ -192,12 +192,8 @@ std::optional<ClickAssistApi::Window> ClickAssist::windowAt(double x, double y) 
     return Window{window->id, window->frame, window->resizable};
 }
 
-void ClickAssist::setWindowPosition(const Window& window, kelderin::Point origin) {
-    accessibility_->moveResizeWindow(window.id, origin, std::nullopt);
-}
-
-void ClickAssist::setWindowSize(const Window& window, kelderin::Size size) {
-    accessibility_->moveResizeWindow(window.id, std::nullopt, size);
+void ClickAssist::setWindowFrame(const Window& window, std::optional<kelderin::Point> origin, kelderin::Size size) {
+    accessibility_->moveResizeWindow(window.id, origin, size);
 }
 
 std::optional<ClickAssistApi::WindowTarget> ClickAssist::windowDragTarget(double x, double y) {

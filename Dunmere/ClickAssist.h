@@ -33,8 +33,7 @@ public:
     kelderin::TypingPrefill::Result typingPrefill() override;
     std::optional<Window> windowAt(double x, double y) override;
     std::optional<WindowTarget> windowDragTarget(double x, double y) override;
-    void setWindowPosition(const Window& window, kelderin::Point origin) override;
-    void setWindowSize(const Window& window, kelderin::Size size) override;
+    void setWindowFrame(const Window& window, std::optional<kelderin::Point> origin, kelderin::Size size) override;
     bool focusIsTextInput() override;
     bool isTextAt(kelderin::Point point) override;
 

@@ -37,10 +37,11 @@ public:
     // For window grabs; the defaults find nothing, so a fake that does not care need not say.
     virtual std::optional<Window> windowAt(double /*x*/, double /*y*/) { return std::nullopt; }
     virtual std::optional<WindowTarget> windowDragTarget(double /*x*/, double /*y*/) { return std::nullopt; }
-    // Ask the window manager to put the window's outer frame at a point, or to give it a size; a window that
-    // refuses keeps its frame, and nothing is reported.
-    virtual void setWindowPosition(const Window& /*window*/, kelderin::Point /*origin*/) {}
-    virtual void setWindowSize(const Window& /*window*/, kelderin::Size /*size*/) {}
+    // Ask the window manager to put the window's outer frame at `origin` (none: where it is) with that size, in
+    // one request, so a left or top edge moves without the frame passing through a size it was never meant to
+    // have; a window that refuses keeps its frame, and nothing is reported.
+    virtual void setWindowFrame(const Window& /*window*/, std::optional<kelderin::Point> /*origin*/,
+                                kelderin::Size /*size*/) {}
     // Whether the element at a point shows text (a selection drag there selects it).
     virtual bool isTextAt(kelderin::Point /*point*/) { return false; }
     // Whether the keyboard focus is in a text input.

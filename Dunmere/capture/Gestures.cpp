@@ -227,8 +227,9 @@ void Gestures::resizeWindow(Point p) {
         height = std::max(minimumHeight, f.height - d.y);
         y = f.maxY() - height;
     }
-    if (resizeEdges_.left || resizeEdges_.top) assist_.setWindowPosition(*resizingWindow_, {x, y});
-    assist_.setWindowSize(*resizingWindow_, {width, height});
+    std::optional<Point> origin;
+    if (resizeEdges_.left || resizeEdges_.top) origin = Point{x, y};
+    assist_.setWindowFrame(*resizingWindow_, origin, {width, height});
 }
 
 void Gestures::endWindowOp(Point p) {

@@ -51,8 +51,8 @@ public:
     virtual AXElementPtr focusedWindow(const Application& application) = 0;
     // The application's menu bar, wherever in its windows it sits.
     virtual AXElementPtr menuBar(const Application& application) = 0;
-    // Asks the window manager to put a window's outer frame (decorations included) at `origin` and to give it
-    // `size`, either or both, in that order; a window that refuses keeps its frame. A desktop without windows
+    // Asks the window manager, in one request, to put a window's outer frame (decorations included) at `origin`
+    // and to give it `size`, either or both; a window that refuses keeps its frame. A desktop without windows
     // to move ignores it.
     virtual void moveResizeWindow(std::uint32_t /*id*/, std::optional<kelderin::Point> /*origin*/,
                                   std::optional<kelderin::Size> /*size*/) {}

@@ -174,6 +174,13 @@ std::optional<X11Windows::Window> X11Windows::active() {
 void X11Windows::moveResize(std::uint32_t id, std::optional<kelderin::Point> origin,
                             std::optional<kelderin::Size> size) {
     if (!origin && !size) return;
+    // A size alone keeps the frame where it is; said outright, since window managers disagree about the
+    // gravity of a request that names no position.
+    if (!origin) {
+        const auto now = describe(id);
+        if (!now) return;
+        origin = now->frame.origin();
+    }
     // Left, right, top, bottom; a window manager that draws nothing around the window sets none.
     auto extents = state_->cardinals(id, State::frameExtents, 4);
     if (extents.size() != 4) extents.assign(4, 0);

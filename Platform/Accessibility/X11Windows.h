@@ -42,8 +42,8 @@ public:
     // The icons of the system tray, in root coordinates.
     std::vector<kelderin::Rect> trayIcons();
     // Asks the window manager (_NET_MOVERESIZE_WINDOW, as a pager would) to put the window's outer frame at
-    // `origin` and to give it the outer `size`, either or both; the decorations it draws are taken off the size
-    // (_NET_FRAME_EXTENTS), so the frame a user sees gets exactly that size.
+    // `origin` (none: where it is) and to give it the outer `size`; the decorations it draws are taken off the
+    // size (_NET_FRAME_EXTENTS), so the frame a user sees gets exactly that size.
     void moveResize(std::uint32_t id, std::optional<kelderin::Point> origin, std::optional<kelderin::Size> size);
     kelderin::Rect screen() const;
 

@@ -38,8 +38,10 @@ public:
         if (dragTarget && window && window->frame.contains(Point{x, y})) return WindowTarget{window->frame};
         return std::nullopt;
     }
-    void setWindowPosition(const Window&, Point origin) override { positions.push_back(origin); }
-    void setWindowSize(const Window&, kelderin::Size size) override { sizes.push_back(size); }
+    void setWindowFrame(const Window&, std::optional<Point> origin, kelderin::Size size) override {
+        if (origin) positions.push_back(*origin);
+        sizes.push_back(size);
+    }
     bool isTextAt(Point) override { return text; }
 };
 
