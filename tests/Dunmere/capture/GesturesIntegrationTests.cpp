@@ -1,5 +1,6 @@
 // Gestures on the test display (Xvfb with openbox): a window drag moves a GTK window, edge pans resize it
-// through the window manager, and a drag selects the text of an entry. Frames are checked with xwininfo.
+// through the window manager (frames checked with xwininfo), and a drag selects the text of an entry (checked
+// with xclip).
 #include "Dunmere/ClickAssist.h"
 #include "Dunmere/InputInjector.h"
 
@@ -148,37 +149,61 @@ TEST_F(GtkWindowOnDisplay, EdgePansResizeThroughTheWindowManager) {
     EXPECT_EQ(narrower->x + narrower->width, wider->x + wider->width);
 }
 
-TEST_F(GtkWindowOnDisplay, DragSelectsTheTextOfAnEntry) {
+QString primarySelection() {
+    QProcess clip;
+    clip.start("xclip", {"-o", "-selection", "primary"});
+    clip.waitForFinished(3000);
+    return QString::fromUtf8(clip.readAllStandardOutput());
+}
+
+// Under this desktop GTK's entries take no selection from synthesized drags (xdotool's neither); Qt's line edit
+// does, as a user's drag would.
+TEST(QtWindowOnDisplay, DragSelectsTheTextOfAnEntry) {
+    ASSERT_TRUE(testsupport::A11yWindow::desktopPresent());
+    ASSERT_TRUE(platform::AtspiAccessibility::enable());
+    testsupport::A11yWindow window("gesture selection", testsupport::A11yWindow::Toolkit::qt);
+    ASSERT_TRUE(window.ready());
     auto ax = platform::AtspiAccessibility::connect();
-    const auto application = ax->frontmostApplication();
-    ASSERT_TRUE(application && application->pid == window->pid());
+    ASSERT_TRUE(ax);
     platform::AXElementPtr entry;
-    std::deque<platform::AXElementPtr> queue{ax->focusedWindow(*application)};
-    while (!queue.empty() && queue.front() && !entry) {
-        auto element = queue.front();
-        queue.pop_front();
-        if (element->role() == "AXTextField") entry = element;
-        for (auto& child : element->children()) queue.push_back(child);
-    }
-    ASSERT_TRUE(entry);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        const auto application = ax->frontmostApplication();
+        if (!application || application->pid != window.pid()) return false;
+        std::deque<platform::AXElementPtr> queue{ax->focusedWindow(*application)};
+        while (!queue.empty() && queue.front() && !entry) {
+            auto element = queue.front();
+            queue.pop_front();
+            if (element->role() == "AXTextField") entry = element;
+            for (auto& child : element->children()) queue.push_back(child);
+        }
+        return entry != nullptr;
+    }, 10000)) << "the Qt window's entry is found";
     const auto field = entry->frame();
     ASSERT_TRUE(field);
+
+    // PRIMARY holds what is selected last: start from something else.
+    QProcess reset;
+    reset.start("xclip", {"-i", "-selection", "primary"});
+    reset.write("before");
+    reset.closeWriteChannel();
+    reset.waitForFinished(3000);
+    ASSERT_TRUE(testsupport::waitFor([] { return primarySelection() == "before"; }, 5000));
+
+    auto assist = dunmere::ClickAssist::make(platform::AtspiAccessibility::connect(), kelderin::Queue::main());
+    dunmere::InputInjector injector(*assist);
+    const Rect screen = platform::XTestConnection::open()->monitorBounds(0);
     // Put the pointer before the first letter, then drag from there past the last.
-    ASSERT_TRUE(injector->handle(InputEvent::Hover{(field->minX() + 2 - screen.x) / screen.width,
-                                                   (field->midY() - screen.y) / screen.height}));
-    ASSERT_TRUE(injector->handle(InputEvent::DragHere{Phase::down, 0, 0, 1}));
+    ASSERT_TRUE(injector.handle(InputEvent::Hover{(field->minX() + 2 - screen.x) / screen.width,
+                                                  (field->midY() - screen.y) / screen.height}));
+    ASSERT_TRUE(injector.handle(InputEvent::DragHere{Phase::down, 0, 0, 1}));
     settle(100);
     for (int step = 1; step <= 4; ++step) {
-        ASSERT_TRUE(injector->handle(InputEvent::DragHere{Phase::move, (field->width - 6) / 4, 0, 1}));
+        ASSERT_TRUE(injector.handle(InputEvent::DragHere{Phase::move, (field->width - 6) / 4, 0, 1}));
         settle(40);
     }
-    ASSERT_TRUE(injector->handle(InputEvent::DragHere{Phase::up, 0, 0, 1}));
-    settle(200);
-    const platform::AXElement::TextRange all{0, 3};
-    EXPECT_TRUE(testsupport::waitFor([&] {
-        const auto focused = ax->focusedElement();
-        return focused && focused->selectedRange() == all;
-    }, 5000)) << "\"abc\" is selected";
+    ASSERT_TRUE(injector.handle(InputEvent::DragHere{Phase::up, 0, 0, 1}));
+    EXPECT_TRUE(testsupport::waitFor([] { return primarySelection() == "abc"; }, 5000))
+        << "\"abc\" is selected; PRIMARY holds \"" << primarySelection().toStdString() << "\"";
 }
 
 }  // namespace
