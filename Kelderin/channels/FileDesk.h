@@ -11,8 +11,6 @@
 #include "Kelderin/channels/FileTransfer.h"
 #include "Kelderin/channels/TransferProgress.h"
 
-#include <QObject>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -37,10 +35,8 @@ struct FileDeskEnvironment {
 // rows the files panel shows and the history of finished transfers, kept in a file in the receive folder.
 // Transfers outlive connections: on each attach every unfinished send is offered again and the peer's
 // receiver resumes from its verified blocks. Partial data of incoming files is swept when the desk starts
-// and once a day (see FileReceiver). Lives on the main thread; the panel redraws on its signals.
-class FileDesk : public QObject {
-    Q_OBJECT
-
+// and once a day (see FileReceiver). Lives on the main thread; the views redraw through its listeners.
+class FileDesk {
 public:
     struct HistoryEntry {
         UUID id;  // the transfer's manifest id
@@ -60,6 +56,13 @@ public:
     using Send = std::function<void(Bytes message)>;
     using Environment = FileDeskEnvironment;
 
+    // What a view redraws on: the part of the desk that changed.
+    enum class Change { transfers, preparing, lastError, history };
+    using Listener = std::function<void(Change)>;
+    // Several views may watch one desk (the window and its files panel), each for as long as it holds
+    // what listen returns.
+    using Listening = std::shared_ptr<const Listener>;
+
     static constexpr std::size_t historyLimit = 200;
     static constexpr const char* historyFileName = ".ostrel-history.json";
     static constexpr const char* tooLargeText = "That file is too large (20 GB max).";
@@ -68,8 +71,10 @@ public:
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
     explicit FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath = {},
-                      Environment environment = {}, QObject* parent = nullptr);
-    ~FileDesk() override;
+                      Environment environment = {});
+    ~FileDesk();
+    FileDesk(const FileDesk&) = delete;
+    FileDesk& operator=(const FileDesk&) = delete;
 
     // The owner's accept rule (must call its reply exactly once, at once or later; the default accepts
     // every offer) and its hook for each file received whole (called before the row turns done).
@@ -99,7 +104,9 @@ public:
     void handle(ByteView message);
     // Sends a file: its offer is computed on the worker queue, then it is offered (at once when attached).
     // Only a regular file is sent; a FIFO or a device is refused at once ("Couldn't read that file.").
-    void sendFile(const std::filesystem::path& path);
+    // `ended` runs once when the file is no longer needed: sent, failed, cancelled, refused, or the desk gone
+    // (a transfer waiting for a connection keeps its file for the resume).
+    void sendFile(const std::filesystem::path& path, std::function<void()> ended = {});
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -107,11 +114,8 @@ public:
     // Empties the history and deletes its file.
     void clearHistory();
 
-Q_SIGNALS:
-    void transfersChanged();
-    void preparingChanged();
-    void lastErrorChanged();
-    void historyChanged();
+    // Calls the listener on the main thread after each change until the returned handle is let go.
+    [[nodiscard]] Listening listen(Listener listener);
 
 private:
     struct Prepared;
@@ -120,8 +124,10 @@ private:
     void recordHistory(const TransferProgress& row, bool ok, std::string note);
     void setPreparing(std::optional<std::string> name);
     void setLastError(std::optional<std::string> text);
+    void sendEnded(const UUID& id);
     void sendMessage(Bytes message) const;
     void writeHistory() const;
+    void notify(Change change);
 
     const std::filesystem::path historyPath_;
     const std::shared_ptr<Queue> mainQueue_;
@@ -137,7 +143,12 @@ private:
     Send send_;
     std::shared_ptr<FileReceiver> receiver_;
     std::map<UUID, std::shared_ptr<FileSender>> senders_;
+    std::map<UUID, std::function<void()>> sendEnded_;
     std::map<UUID, std::string> savedPaths_;
+    std::vector<std::weak_ptr<const Listener>> listeners_;
+    // Held weakly by every callback the desk hands out, so one that runs after the desk is gone does
+    // nothing. Declared last: it expires first, before any other member goes.
+    const std::shared_ptr<FileDesk> self_{this, [](FileDesk*) {}};
 };
 
 }  // namespace kelderin
