@@ -53,7 +53,7 @@ bool Gestures::pan(Phase phase, Point p, Point velocity) {
             // Sub-point motion is dropped rather than carried over: the wheel values are whole points.
             panLast_ = p;
         } else {
-            windowMove(phase, p);
+            windowMove(p);
         }
         return true;
     case Phase::up:
@@ -79,7 +79,7 @@ bool Gestures::drag(Phase phase, Point p, int clicks) {
         if (onSelectingText) onSelectingText(assist_.isTextAt(p));
         return true;
     case Phase::move:
-        if (windowMode_) return windowMove(phase, p);
+        if (windowMode_) return windowMove(p);
         if (!dragging_) return false;
         dragTarget_ = p;
         return true;
@@ -136,7 +136,7 @@ bool Gestures::windowDrag(Phase phase, Point p) {
         post({Move{p}});
         if (!beginWindowGrab(p, true)) windowMode_.reset();
         return true;
-    case Phase::move: return windowMove(phase, p);
+    case Phase::move: return windowMove(p);
     case Phase::up:
         if (!windowMode_) return false;
         endWindowOp(p);
@@ -169,7 +169,7 @@ bool Gestures::selectDrag(Phase phase, Point p) {
 
 // A move of a window operation in progress: the title bar follows the finger's displacement since the gesture
 // began, or the frame is resized by it.
-bool Gestures::windowMove(Phase, Point p) {
+bool Gestures::windowMove(Point p) {
     if (!windowMode_) return false;
     if (*windowMode_ == WindowMode::resize) resizeWindow(p);
     else dragTarget_ = plus(windowGrab_, minus(p, panLast_));

@@ -99,7 +99,7 @@ private:
     bool beginWindowGrab(Point p, bool anywhere);
     void endWindowOp(Point p);
     void resizeWindow(Point p);
-    bool windowMove(Phase phase, Point p);
+    bool windowMove(Point p);
     void startDrag(int clicks, Point p);
     void scheduleDragTick();
     void dragTick();
