@@ -1,5 +1,8 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
+#include "Dunmere/host/RemoteAccess.h"
+#include "Kelderin/routes/Relay.h"
+
 #include "Dunmere/ClickAssist.h"
 #include "Dunmere/InputInjector.h"
 #include "Dunmere/ScreenStreamer.h"
@@ -86,7 +89,11 @@ HostEnvironment systemHostEnvironment() {
     env.readWakeFacts = [] { return NetworkProbes::readWakeFacts(); };
     env.curtain = std::make_shared<NoCurtain>();
     env.answerAgentWindow = [](const std::string&, bool) { return false; };
-    env.remoteAccess = std::make_shared<NoRemoteAccess>();
+    // Where the relay runs is the deployment's choice: the "relayBaseURL" setting, empty by default.
+    env.remoteAccess = std::make_shared<RemoteAccess>(
+        QUrl(QString::fromStdString(
+            env.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))),
+        env.mainQueue, *env.clock);
     env.portMapper = std::make_shared<platform::PortMapper>();
     env.dynamicDNS = std::make_shared<DuckDNSUpdater>();
     return env;
