@@ -17,7 +17,7 @@ using kelderin::Bytes;
 using kelderin::ConnectionState;
 using kelderin::PeerConnection;
 using kelderin::RemoteMessage;
-using testsupport::MemoryLink;
+using kelderin::MemoryLink;
 using Route = dunmere::HostApi::Route;
 
 namespace {
