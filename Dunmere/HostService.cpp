@@ -519,7 +519,8 @@ void HostService::setRelayEnabled(bool on) {
     relayEnabled_ = on;
     env_.defaults->set(relayEnabledKey, on);
     Q_EMIT relayEnabledChanged();
-    env_.remoteAccess->setRelayParking(relayEnabled_ && remoteEnabled_);
+    // Before the start nothing is parked; the start parks when both are on.
+    if (remoteAttached_) env_.remoteAccess->setRelayParking(relayEnabled_ && remoteEnabled_);
 }
 
 void HostService::setKeepAwake(bool on) {
