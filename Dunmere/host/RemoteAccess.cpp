@@ -104,7 +104,9 @@ void RemoteAccess::stop() {
 }
 
 void RemoteAccess::applyRendezvousMode(kelderin::RendezvousMode mode) {
-    if (mode == kelderin::RendezvousMode::duckDNS && publisher_) publisher_->switchOff();
+    if (!publisher_) return;
+    if (mode == kelderin::RendezvousMode::duckDNS) publisher_->switchOff();
+    else publisher_->switchOn();
 }
 
 void RemoteAccess::publishAddress(const std::string& host, std::uint16_t port, const std::optional<std::string>& ipv6) {

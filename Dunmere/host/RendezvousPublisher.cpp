@@ -98,6 +98,10 @@ void RendezvousPublisher::fail(const std::string& description) {
     report(Status::failed(description));
 }
 
+void RendezvousPublisher::switchOn() {
+    if (!database_) report(Status::unavailable(noDatabaseReason));
+}
+
 void RendezvousPublisher::switchOff() {
     lastHost_.reset();
     lastPort_.reset();

@@ -54,6 +54,9 @@ public:
     void publish(const std::string& host, std::uint16_t port, const std::optional<std::string>& ipv6);
     // Forgets the last host and port and reports off.
     void switchOff();
+    // The rendezvous was chosen again: without a database, says again why nothing will be published (a status
+    // of off would read as if it were simply not chosen).
+    void switchOn();
 
     const std::string& recordName() const { return recordName_; }
     bool hasDatabase() const { return database_ != nullptr; }

@@ -83,6 +83,12 @@ TEST_F(Rendezvous, WithoutADatabaseThePublisherSaysSoAfterCreationAndPublishesNo
     queue->runPending();
     EXPECT_EQ(statuses.size(), 1u);
     EXPECT_EQ(publisher->recordName(), "endpoint-0123456789abcdef");
+    // Off, then chosen again: the reason comes back rather than a bare "off".
+    publisher->switchOff();
+    publisher->switchOn();
+    queue->runPending();
+    EXPECT_EQ(statuses, (std::vector{Status::unavailable("needs a paid Apple Developer account"), Status::off(),
+                                     Status::unavailable("needs a paid Apple Developer account")}));
 
     const auto result = resolve(nullptr);
     EXPECT_EQ(std::get<RendezvousResolver::ResolveError>(result),
