@@ -473,6 +473,11 @@ TEST_F(Admission, RemoteAccessStatusesFollowTheRouterTheModeAndTheSetting) {
     fakes.remoteAccess->hooks.onListener(std::nullopt);
     EXPECT_TRUE(host->remoteListening());
     EXPECT_EQ(count("Remote access on port " + portText), 1);
+    // A listener that fails after it started only says so; the switch replaces it.
+    fakes.remoteAccess->hooks.onListener("The network is down");
+    EXPECT_FALSE(host->remoteListening());
+    EXPECT_EQ(count("Remote listener failed: The network is down"), 1);
+    fakes.remoteAccess->hooks.onListener(std::nullopt);
 
     fakes.globalIPv6 = "2001:db8::7";
     Phone phone(fakes);
