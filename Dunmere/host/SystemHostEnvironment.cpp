@@ -1,8 +1,5 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
-#include "Dunmere/host/RemoteAccess.h"
-#include "Kelderin/routes/Relay.h"
-
 #include "Dunmere/ClickAssist.h"
 #include "Dunmere/InputInjector.h"
 #include "Dunmere/ScreenStreamer.h"
@@ -17,7 +14,9 @@
 #include "Dunmere/host/DuckDNSUpdater.h"
 #include "Dunmere/host/NetworkProbes.h"
 #include "Dunmere/host/PowerProbes.h"
+#include "Dunmere/host/RemoteAccess.h"
 #include "Dunmere/host/SessionJournal.h"
+#include "Kelderin/routes/Relay.h"
 #include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
 #include "Platform/Pasteboard/QtPasteboard.h"
