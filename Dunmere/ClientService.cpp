@@ -2,9 +2,13 @@
 
 #include "Dunmere/MacViewer/DropLog.h"
 #include "Dunmere/MacViewer/LinkTexts.h"
+#include "Kelderin/channels/ClipboardSync.h"
 #include "Kelderin/channels/MacSound.h"
 #include "Kelderin/protocol/Channel.h"
+#include "Platform/Files/PrivateFolder.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +75,82 @@ void ClientService::loadIdentity() {
 
 void ClientService::handleReceivedFile(const std::filesystem::path&, const kelderin::FileTransfer::Manifest&) {
     // Forwarding, the pasteboard and the notes on received files come with the received-files work.
+}
+
+void ClientService::sendInput(const kelderin::InputEvent& event) {
+    if (!authorized() || !event.isValid()) return;
+    if (!event.needsNoScreen() && (!streaming() || !streamSize())) return;
+    if (peer) peer->send(kelderin::RemoteMessage::Input{event});
+    using E = kelderin::InputEvent;
+    const bool clearsEcho = std::visit(
+        []<typename Case>(const Case& kind) {
+            if constexpr (std::is_same_v<Case, E::Key>) {
+                // Delete alone edits the echoed line; anything else typed moves on from it.
+                constexpr std::uint16_t deleteKey = 51;
+                return !(kind.code == deleteKey && kind.modifiers.isEmpty());
+            }
+            return std::is_same_v<Case, E::Click> || std::is_same_v<Case, E::Drag> ||
+                   std::is_same_v<Case, E::PressHere> || std::is_same_v<Case, E::DragHere> ||
+                   std::is_same_v<Case, E::RightDrag> || std::is_same_v<Case, E::WindowDrag> ||
+                   std::is_same_v<Case, E::SelectDrag>;
+        },
+        event.value);
+    if (clearsEcho) clearFieldEcho();
+}
+
+void ClientService::clearFieldEcho() {
+    if (!typedLine().empty()) typedLine = "";
+    if (!fieldNote().empty()) fieldNote = "";
+}
+
+std::optional<kelderin::Bytes> ClientService::pasteboardImagePNG() const {
+    if (env_.pasteboard->text()) return std::nullopt;
+    return env_.pasteboard->imagePNG();
+}
+
+void ClientService::sendClipboard() {
+    if (!authorized() || !peer) return;
+    if (const std::optional<kelderin::Bytes> image = pasteboardImagePNG()) {
+        if (image->size() > maxClipboardImageBytes) {
+            clipboardNotice = std::string("Image too large (20 MB max)");
+            return;
+        }
+        // A private file, gone once its transfer no longer needs it: the image is nobody else's to read.
+        const auto file =
+            platform::PrivateFolder(env_.scratchFolder).writeNew(kelderin::ClipboardSync::newImageName(), *image);
+        if (!file) return;
+        files_->sendFile(*file, [path = *file] { ::unlink(path.c_str()); });
+        clipboardNotice = std::string("Sending image to Mac clipboard");
+        return;
+    }
+    const std::optional<std::string> text = env_.pasteboard->text();
+    if (!text) {
+        clipboardNotice = std::string("Nothing copied on this iPhone");
+        return;
+    }
+    if (!kelderin::ClipboardSync::shouldSend(*text, std::nullopt)) {
+        clipboardNotice = std::string("Too large to send (max 48 KB of text)");
+        return;
+    }
+    lastClipboard = *text;
+    peer->send(kelderin::RemoteMessage::Clipboard{*text});
+    clipboardNotice = std::string("Sent to Mac clipboard");
+}
+
+std::optional<std::uint32_t> ClientService::rememberedDisplay() const {
+    const std::optional<double> stored = env_.defaults->number(displayKey());
+    if (!stored || !std::isfinite(*stored) || *stored < 0 || *stored > std::numeric_limits<std::uint32_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*stored);
+}
+
+void ClientService::selectDisplay(std::uint32_t id) {
+    if (!authorized() || !peer) return;
+    if (currentDisplayID() == id) return;
+    currentDisplayID = id;
+    env_.defaults->set(displayKey(), static_cast<std::int64_t>(id));
+    renderer_->reset();
+    peer->send(kelderin::RemoteMessage::SelectDisplay{id});
 }
 
 bool ClientService::isLightStream() const {

@@ -16,6 +16,7 @@
 #include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/protocol/ConnectionState.h"
 #include "Kelderin/protocol/HostRecords.h"
+#include "Kelderin/protocol/InputEvent.h"
 #include "Kelderin/protocol/ScreenChrome.h"
 #include "Kelderin/protocol/ScreenEdge.h"
 #include "Kelderin/protocol/VideoPacket.h"
@@ -118,6 +119,20 @@ public:
     void stopTrying();
     // Ends the stream on this side only; keepStill leaves the last picture up until the next keyframe.
     void stopStreamLocally(bool keepStill);
+
+    // Outgoing input: an event of the screen view goes to the Mac when signed in and valid, and, for the kinds
+    // that act on the picture, only while a stream of known size runs. Pointer presses and most keys clear
+    // the echo of the Mac's focused field, also without a connection.
+    void sendInput(const kelderin::InputEvent& event);
+    void clearFieldEcho();
+    // "Send clipboard": this computer's clipboard text, else its image as a file for the Mac's clipboard.
+    void sendClipboard();
+    // The clipboard's image as PNG; none while it holds text or no image.
+    std::optional<kelderin::Bytes> pasteboardImagePNG() const;
+    // The display last chosen for the connected Mac, and the choice of another (remembered per Mac).
+    std::optional<std::uint32_t> rememberedDisplay() const;
+    void selectDisplay(std::uint32_t id);
+    static constexpr std::size_t maxClipboardImageBytes = 20'971'520;
 
     // The settings with setters; each writes its key at once.
     bool directInAuto() const { return directInAuto_(); }
@@ -286,6 +301,7 @@ private:
     void setReconnecting(bool value);
     // A file the desk received whole.
     void handleReceivedFile(const std::filesystem::path& path, const kelderin::FileTransfer::Manifest& manifest);
+    std::string displayKey() const { return "display-" + macID().value_or("?"); }
 
     ClientEnvironment env_;
     std::unique_ptr<VideoRenderer> renderer_;

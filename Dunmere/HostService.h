@@ -30,6 +30,8 @@ class ByteLink;
 
 namespace dunmere {
 
+class ClaudeAlertRelay;
+
 class LocalListener;
 
 // The host's central object: one per process, on the main thread, for the whole run. It owns the local
@@ -186,6 +188,8 @@ public:
     int lastMaxPixelWidth() const { return lastMaxPixelWidth_; }
     int streamFPS() const { return streamFPS_; }
     bool streamTenBit() const { return streamTenBit_; }
+    // The agent-alert relay: made and started at start when "claudeAlerts" is on, else none.
+    ClaudeAlertRelay* claudeRelay() const { return claudeRelay_.get(); }
 
 private:
     // Publishes a new value: stores it and signals only when it changed.
@@ -199,6 +203,7 @@ private:
     using Connection = std::shared_ptr<kelderin::PeerConnection>;
 
     void startListener();
+    void startClaudeRelay();
     // Admission: one peer at a time, a challenger beside it until its handshake shows who it is.
     Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
     void acceptChallenger(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route);
@@ -305,6 +310,8 @@ private:
     std::optional<kelderin::TrustedDevice> pendingTrust_;
     std::shared_ptr<kelderin::QueueTimer> deadline_;
     std::set<std::string> guestIDs_;
+
+    std::unique_ptr<ClaudeAlertRelay> claudeRelay_;
 };
 
 }  // namespace dunmere

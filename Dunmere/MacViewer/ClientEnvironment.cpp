@@ -3,7 +3,9 @@
 #include "Platform/Audio/QtSoundOutput.h"
 #include "Platform/Audio/SoundDecoder.h"
 #include "Platform/Defaults/FileDefaults.h"
+#include "Platform/Files/PrivateFolder.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
+#include "Platform/Pasteboard/QtPasteboard.h"
 
 #include <QStandardPaths>
 
@@ -18,6 +20,8 @@ ClientEnvironment ClientEnvironment::system() {
     };
     environment.documentsFolder =
         QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    environment.scratchFolder = platform::PrivateFolder::standard("ostrel-clipboard").path();
+    environment.pasteboard = std::make_shared<platform::QtPasteboard>();
     environment.makeSoundOutput = [] { return std::make_unique<platform::QtSoundOutput>(); };
     environment.makeSoundDecoder = platform::SoundDecoder::factory();
     environment.clock = &kelderin::Clock::system();

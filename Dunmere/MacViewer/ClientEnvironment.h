@@ -6,6 +6,7 @@
 #include "Platform/Audio/SoundDecoding.h"
 #include "Platform/Audio/SoundOutput.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Pasteboard/Pasteboard.h"
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,10 @@ struct ClientEnvironment {
     std::function<std::unique_ptr<kelderin::KeyStore>(const std::string& account)> keyStore;
     // Received files go to <documentsFolder>/From Mac.
     std::filesystem::path documentsFolder;
+    // Where clipboard images wait while they are sent: a folder only this user can enter.
+    std::filesystem::path scratchFolder;
+    // The clipboard (main thread only).
+    std::shared_ptr<platform::Pasteboard> pasteboard;
 
     // The sound player's output device and its decoders.
     std::function<std::unique_ptr<platform::SoundOutput>()> makeSoundOutput;

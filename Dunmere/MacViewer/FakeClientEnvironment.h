@@ -3,6 +3,7 @@
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 #include "Platform/Audio/FakeSoundDecoder.h"
 #include "Platform/Audio/FakeSoundOutput.h"
+#include "Platform/Pasteboard/FakePasteboard.h"
 
 #include <map>
 #include <set>
@@ -45,6 +46,8 @@ struct FakeClientEnvironment {
             return std::make_unique<Item>(*this, account);
         };
         env.documentsFolder = folder / "Documents";
+        env.scratchFolder = folder / "scratch";
+        env.pasteboard = pasteboard;
         env.makeSoundOutput = [this] {
             auto output = std::make_unique<platform::FakeSoundOutput>();
             soundOutput = output.get();
@@ -61,6 +64,7 @@ struct FakeClientEnvironment {
     std::shared_ptr<kelderin::ManualQueue> queue = std::make_shared<kelderin::ManualQueue>(clock);
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::MemoryDefaults>();
     std::map<std::string, std::shared_ptr<kelderin::MemoryKeyStore>> keys;
+    std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
     std::set<std::string> failingAccounts;
     // The output of the last service made (owned by its sound player), and what its decoders saw.
     platform::FakeSoundOutput* soundOutput = nullptr;

@@ -1,6 +1,8 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
+#include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/ClickAssist.h"
+#include "Dunmere/Curtain.h"
 #include "Dunmere/InputInjector.h"
 #include "Dunmere/ScreenStreamer.h"
 #include "Dunmere/capture/AccessibilityThread.h"
@@ -10,6 +12,7 @@
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
 
+#include "Dunmere/host/AgentWindows.h"
 #include "Dunmere/host/ComputerName.h"
 #include "Dunmere/host/DuckDNSUpdater.h"
 #include "Dunmere/host/NetworkProbes.h"
@@ -63,6 +66,11 @@ void useDesktop(HostEnvironment& env) {
         [] { return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect()); });
     std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds);
     env.chromeReader = chrome ? chrome : std::make_shared<NoChromeReader>();
+    env.curtain = std::make_shared<Curtain>(*env.mainQueue, *env.clock);
+    auto agentWindows = std::make_shared<AgentWindows>(env.injector, *env.mainQueue);
+    env.answerAgentWindow = [agentWindows](const std::string& project, bool allow) {
+        return agentWindows->answer(project, allow);
+    };
 }
 
 HostEnvironment systemHostEnvironment() {
@@ -88,6 +96,7 @@ HostEnvironment systemHostEnvironment() {
     env.readWakeFacts = [] { return NetworkProbes::readWakeFacts(); };
     env.curtain = std::make_shared<NoCurtain>();
     env.answerAgentWindow = [](const std::string&, bool) { return false; };
+    env.agentEventsFile = ClaudeAlertRelay::defaultEventsFile();
     // Where the relay runs is the deployment's choice: the "relayBaseURL" setting, empty by default.
     env.remoteAccess = std::make_shared<RemoteAccess>(
         QUrl(QString::fromStdString(

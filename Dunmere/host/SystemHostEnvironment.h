@@ -15,7 +15,8 @@ HostEnvironment systemHostEnvironment();
 // The setting that holds the relay's base URL ("wss://relay.example.net"); absent or empty: no relay.
 inline constexpr const char* relayBaseURLKey = "relayBaseURL";
 
-// Sets the screen capture, input and accessibility parts from the real classes on the X display of $DISPLAY.
+// Sets the screen capture, input, accessibility, curtain and agent-window parts from the real classes on the X
+// display of $DISPLAY.
 void useDesktop(HostEnvironment& env);
 
 }  // namespace dunmere

@@ -1,5 +1,6 @@
 #include "Dunmere/HostService.h"
 
+#include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/link/MemoryLink.h"
@@ -9,6 +10,7 @@
 
 #include <QHostAddress>
 #include <QTemporaryDir>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using dunmere::FakeHostEnvironment;
@@ -587,4 +589,39 @@ TEST_F(Admission, NewIPv6AndHostNameDetailsReachThePhoneOnTheHomeNetwork) {
     sent = remoteAccessSent(phone);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[2].host, "myhome.example");
+}
+
+TEST_F(Admission, TheAgentRelayRunsOnlyWhenSwitchedOnAndSendsWhatWasWrittenDuringTheSession) {
+    EXPECT_FALSE(host->claudeRelay());  // off unless the user turned it on
+
+    host.reset();
+    fakes.defaults->set("claudeAlerts", true);
+    host = std::make_unique<HostService>(fakes.environment());
+    host->start();
+    ASSERT_TRUE(host->claudeRelay());
+    EXPECT_TRUE(host->claudeRelay()->started());
+
+    const auto file = fakes.environment().agentEventsFile;
+    std::filesystem::create_directories(file.parent_path());
+    const auto append = [&](double ts, const std::string& kind) {
+        std::ofstream(file, std::ios::app) << "{\"ts\":" << std::fixed << ts << ",\"kind\":\"" << kind
+                                           << "\",\"project\":\"demo\",\"message\":\"m\"}\n";
+    };
+    fakes.clock.advance(60);
+    append(fakes.clock.now() - 1, "finished");  // written before the session
+    fakes.queue->advance(2);
+
+    Phone phone(fakes);
+    trust(phone);
+    phone.dial(*host);
+    ASSERT_TRUE(host->authorized());
+    phone.messages.clear();
+    fakes.queue->advance(2);
+    EXPECT_TRUE(phone.messages.empty());
+
+    fakes.clock.advance(1);
+    append(fakes.clock.now(), "waiting");
+    fakes.queue->advance(2);
+    ASSERT_EQ(phone.kinds(), Kinds{"agentAsk"});
+    EXPECT_EQ(std::get<RemoteMessage::AgentAsk>(phone.messages[0].value).title, "Claude needs you \u00B7 demo");
 }

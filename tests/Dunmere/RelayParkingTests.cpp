@@ -70,6 +70,8 @@ TEST_F(Parking, ParksOneSocketPerDeviceAndHandsOverAMacLinkForEveryExactGo) {
     EXPECT_EQ(logged(RelayParking::readyText), 2);
     // One refresh timer and one ping timer, however often it was started.
     EXPECT_EQ(queue->pendingTimers(), 2u);
+    // The relay prints its side a moment after the socket opened here.
+    for (const auto& key : {keyA, keyB}) ASSERT_TRUE(relay.waitForEvent("open " + roomOf(key) + " wait"));
     EXPECT_EQ(relay.count("open " + roomOf(keyA) + " wait"), 1);
 
     const QString a = roomOf(keyA);
