@@ -46,7 +46,8 @@ public:
     // How the address is published, applied while remote access is on: duckDNS switches the rendezvous off.
     virtual void applyRendezvousMode(kelderin::RendezvousMode mode) = 0;
     // Publishes the public address through the rendezvous (iCloud mode).
-    virtual void publishAddress(const std::string& host, std::uint16_t port, const std::optional<std::string>& ipv6) = 0;
+    virtual void publishAddress(const std::string& host, std::uint16_t port,
+                                const std::optional<std::string>& ipv6) = 0;
 };
 
 class NoRemoteAccess final : public RemoteAccessApi {

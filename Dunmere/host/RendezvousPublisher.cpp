@@ -73,7 +73,8 @@ void RendezvousPublisher::publish(const std::string& host, std::uint16_t port, c
 void RendezvousPublisher::write(std::optional<CloudDatabase::Record> fetched, std::optional<CloudDatabase::Error> error,
                                 Pending what) {
     if (error && error->code != CloudDatabase::unknownItem) return fail(error->description);
-    CloudDatabase::Record record = fetched && !error ? std::move(*fetched) : CloudDatabase::Record{recordType, recordName_, {}};
+    CloudDatabase::Record record =
+        fetched && !error ? std::move(*fetched) : CloudDatabase::Record{recordType, recordName_, {}};
     record.values["host"] = what.host;
     record.values["port"] = std::int64_t(what.port);
     record.values["ipv6"] = what.ipv6.value_or("");

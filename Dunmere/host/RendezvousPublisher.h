@@ -26,7 +26,9 @@ public:
         kelderin::Date time;       // published
         std::string reason;        // unavailable, failed
 
-        static Status published(std::string host, kelderin::Date time) { return {Kind::published, std::move(host), time, {}}; }
+        static Status published(std::string host, kelderin::Date time) {
+            return {Kind::published, std::move(host), time, {}};
+        }
         static Status unavailable(std::string reason) { return {Kind::unavailable, {}, {}, std::move(reason)}; }
         static Status failed(std::string reason) { return {Kind::failed, {}, {}, std::move(reason)}; }
         static Status off() { return {}; }

@@ -6,7 +6,8 @@ namespace dunmere {
 
 using Kind = RendezvousResolver::ResolveError::Kind;
 
-RendezvousResolver::RendezvousResolver(std::shared_ptr<kelderin::Queue> mainQueue, std::shared_ptr<CloudDatabase> database)
+RendezvousResolver::RendezvousResolver(std::shared_ptr<kelderin::Queue> mainQueue,
+                                       std::shared_ptr<CloudDatabase> database)
     : queue_(std::move(mainQueue)), database_(std::move(database)) {}
 
 void RendezvousResolver::resolve(const std::string& deviceID, std::function<void(Result)> completion) {

@@ -44,7 +44,8 @@ public:
     void resolve(const std::string& deviceID, std::function<void(Result)> completion);
 
     // What a fetched record reads as.
-    static Result read(const std::optional<CloudDatabase::Record>& record, const std::optional<CloudDatabase::Error>& error);
+    static Result read(const std::optional<CloudDatabase::Record>& record,
+                       const std::optional<CloudDatabase::Error>& error);
 
 private:
     std::shared_ptr<kelderin::Queue> queue_;
