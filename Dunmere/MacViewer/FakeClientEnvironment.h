@@ -56,6 +56,19 @@ struct FakeClientEnvironment {
         env.makeSoundDecoder = platform::FakeSoundDecoder::factory(decoded);
         env.clock = &clock;
         env.mainQueue = queue;
+        env.makeLink = [this](const viewer::Endpoint& endpoint) {
+            dialled.push_back(endpoint);
+            if (!linkFor) throw std::logic_error("the test gave no links to dial");
+            return linkFor(endpoint);
+        };
+        env.makeBrowser = [this] {
+            auto made = std::make_unique<platform::FakeServiceBrowser>();
+            browser = made.get();
+            ++browsersMade;
+            return made;
+        };
+        env.deviceName = [this] { return deviceName; };
+        env.peerEnvironment = {queue, queue, &clock};
         return env;
     }
 
@@ -66,6 +79,13 @@ struct FakeClientEnvironment {
     std::map<std::string, std::shared_ptr<kelderin::MemoryKeyStore>> keys;
     std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
     std::set<std::string> failingAccounts;
+    // Every dial target asked for, in order, and where the test's links come from.
+    std::vector<viewer::Endpoint> dialled;
+    std::function<std::shared_ptr<kelderin::ByteLink>(const viewer::Endpoint&)> linkFor;
+    // The browser last made (owned by its service).
+    platform::FakeServiceBrowser* browser = nullptr;
+    int browsersMade = 0;
+    std::string deviceName = "Test Laptop";
     // The output of the last service made (owned by its sound player), and what its decoders saw.
     platform::FakeSoundOutput* soundOutput = nullptr;
     std::shared_ptr<platform::FakeSoundDecoder::Record> decoded =

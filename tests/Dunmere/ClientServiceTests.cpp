@@ -240,7 +240,7 @@ TEST_F(Viewer, ClientServiceLinkReportOnlyWhileSignedInWithARoute) {
 
     service->authorized = true;
     service->connectedMac = "Studio";
-    service->macs = {{"Studio", {"Studio", "_farlink._tcp", "local.", 2}}};
+    service->macs = {{"Studio", dunmere::viewer::ServiceEndpoint{"Studio", "_farlink._tcp", "local.", 2}}};
     service->routeFailures = {"Pontreve"};
     // No answer yet: silence 0; no round trip: no quality.
     EXPECT_EQ(service->linkReport(),
@@ -385,8 +385,8 @@ TEST(ClientServiceRecords, DropsAndFoundMacsCompareAndHashByAllTheirFields) {
                                    Drop{kelderin::Date{10.5}, "Den", "gone"}};
     EXPECT_EQ(drops.size(), 4u);
 
-    const FoundMac mac{"Studio", {"Studio", "_farlink._tcp", "local.", 2}};
-    const FoundMac elsewhere{"Studio", {"Studio", "_farlink._tcp", "local.", 3}};
+    const FoundMac mac{"Studio", dunmere::viewer::ServiceEndpoint{"Studio", "_farlink._tcp", "local.", 2}};
+    const FoundMac elsewhere{"Studio", dunmere::viewer::ServiceEndpoint{"Studio", "_farlink._tcp", "local.", 3}};
     EXPECT_NE(mac, elsewhere);
     EXPECT_EQ(mac.id(), elsewhere.id());
     std::unordered_set<FoundMac> macs{mac, mac, elsewhere};
