@@ -125,22 +125,37 @@ void FileDesk::handle(ByteView message) {
 // What the worker hands back: the file, open, with its offer, or why there is none.
 struct FileDesk::Prepared {
     std::filesystem::path path;
+    std::string name;
     FileDescriptor file;
     std::optional<Manifest> manifest;
     bool tooLarge = false;
+    Accepted accepted;
 };
 
 void FileDesk::sendFile(const std::filesystem::path& path) {
+    auto request = std::make_shared<Prepared>();
+    request->path = path;
+    request->name = path.filename().native();
+    prepare(std::move(request));
+}
+
+void FileDesk::sendFile(FileDescriptor file, std::string name, Accepted accepted) {
+    auto request = std::make_shared<Prepared>();
+    request->name = std::move(name);
+    request->file = std::move(file);
+    request->accepted = std::move(accepted);
+    prepare(std::move(request));
+}
+
+void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
-    setPreparing(path.filename().native());
-    manifestQueue_->post([self = QPointer(this), path, mainQueue = mainQueue_, closing = closing_] {
-        auto result = std::make_shared<Prepared>();
-        result->path = path;
+    setPreparing(request->name);
+    manifestQueue_->post([self = QPointer(this), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
-        result->file = FileDescriptor::openRegularForReading(path);
+        if (!result->file.isOpen()) result->file = FileDescriptor::openRegularForReading(result->path);
         try {
-            result->manifest = makeManifest(result->file, path.filename().native(), UUID::random(), closing.get());
+            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get());
         } catch (const TransferError& error) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
@@ -154,10 +169,11 @@ void FileDesk::sendFile(const std::filesystem::path& path) {
 
 void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     setPreparing(std::nullopt);
-    if (!result->manifest) {
-        setLastError(result->tooLarge ? tooLargeText : unreadableText);
-        return;
-    }
+    const auto refuse = [&](const char* text) {
+        setLastError(text);
+        if (result->accepted) result->accepted(std::string(text));
+    };
+    if (!result->manifest) return refuse(result->tooLarge ? tooLargeText : unreadableText);
     const Manifest& manifest = *result->manifest;
     std::shared_ptr<FileSender> sender;
     try {
@@ -165,8 +181,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
             if (self) self->sendMessage(std::move(message));
         });
     } catch (const TransferError&) {
-        setLastError(unreadableText);
-        return;
+        return refuse(unreadableText);
     }
     const UUID id = manifest.id;
     sender->setOnProgress([self = QPointer(this), id](const TransferProgress& row) {
@@ -177,6 +192,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     senders_[id] = sender;
     updateProgress(sender->progress());
     if (isAttached()) sender->start();
+    if (result->accepted) result->accepted(std::nullopt);
 }
 
 void FileDesk::cancel(const UUID& id) {

@@ -100,6 +100,12 @@ public:
     // Sends a file: its offer is computed on the worker queue, then it is offered (at once when attached).
     // Only a regular file is sent; a FIFO or a device is refused at once ("Couldn't read that file.").
     void sendFile(const std::filesystem::path& path);
+    // Whether a send was taken on: none when it was offered, else the refusal (tooLargeText, unreadableText).
+    using Accepted = std::function<void(std::optional<std::string> refusal)>;
+    // Sends the file already open on `file` under `name`: the file checked by the caller is the file read,
+    // whatever happens to its path meanwhile. `accepted` runs on the main queue once the offer is made or
+    // refused (not when the desk is gone by then).
+    void sendFile(FileDescriptor file, std::string name, Accepted accepted = {});
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -115,6 +121,7 @@ Q_SIGNALS:
 
 private:
     struct Prepared;
+    void prepare(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
     void updateProgress(const TransferProgress& row);
     void recordHistory(const TransferProgress& row, bool ok, std::string note);

@@ -1,5 +1,7 @@
 #include "Platform/Capture/X11Capturer.h"
 
+#include "Platform/Events/ControlPermission.h"
+
 #include "Kelderin/base/FreeWith.h"
 
 #include <xcb/damage.h>
@@ -311,9 +313,7 @@ std::unique_ptr<ScreenSource> X11Capturer::open(const Monitor& monitor, bool cur
 }
 
 bool screenCaptureAllowed(const std::string& display) {
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((session && std::strcmp(session, "wayland") == 0) || (wayland && *wayland)) return false;
+    if (isWaylandSession()) return false;
     Connection connection(display);
     if (!connection.ok() || !hasShm(connection.c) || !rootIsBgrx(connection)) return false;
     try {

@@ -92,7 +92,7 @@ TEST(HostFixture, APhonePairsOverLoopbackAndComesBackToItsSession) {
         EXPECT_EQ(approval->value("code").toString(), connected->value("code").toString());
         EXPECT_EQ(approval->value("deviceName").toString(), "Fixture Phone");
         host.say("approve");
-        EXPECT_EQ(phone.kinds(3), (QStringList{"pairResult", "recap", "remoteAccess"}));
+        EXPECT_EQ(phone.kinds(4), (QStringList{"pairResult", "recap", "health", "remoteAccess"}));
         ASSERT_TRUE(host.logLine("Paired with Fixture Phone (" + approval->value("deviceID").toString() + ")"));
         ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
         phone.say("quit");
@@ -104,8 +104,8 @@ TEST(HostFixture, APhonePairsOverLoopbackAndComesBackToItsSession) {
     // The same phone (same keys) comes back without a code; with remote access off it hears no remote details.
     host.say("remote off");
     Program again(OSTREL_FIXTURE_PHONE, {"--port", port, "--keys", phoneKeys.path()});
-    const auto kinds = again.kinds(2);
-    EXPECT_EQ(kinds, (QStringList{"authorized", "recap"}));
+    const auto kinds = again.kinds(3);
+    EXPECT_EQ(kinds, (QStringList{"authorized", "recap", "health"}));
     ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
     // Then wakeInfo, when this machine's wake facts are known, and nothing else.
     again.say("quit");
@@ -113,7 +113,7 @@ TEST(HostFixture, APhonePairsOverLoopbackAndComesBackToItsSession) {
     for (std::size_t i = 0; i < again.events.size(); ++i)
         if (again.events[i]["event"].toString() == "message") {
             const auto kind = again.events[i]["kind"].toString();
-            EXPECT_TRUE(kind == "authorized" || kind == "recap" || kind == "wakeInfo" || kind == "bye") << kind.toStdString();
+            EXPECT_TRUE(kind == "authorized" || kind == "recap" || kind == "health" || kind == "wakeInfo" || kind == "bye") << kind.toStdString();
         }
 
     // An unknown phone without a code on show is turned away.

@@ -186,6 +186,16 @@ TEST(XTestSources, InjectedEventsComeFromTheXTestDevices) {
 TEST(ControlPermission, FollowsTheDisplaysXTest) {
     ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
     EXPECT_TRUE(hasControlPermission());
+    // A Wayland session takes no input from X clients, whatever its Xwayland offers.
+    for (const auto& [name, value] : {std::pair{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}}) {
+        const QByteArray before = qgetenv(name);
+        qputenv(name, value);
+        EXPECT_TRUE(isWaylandSession()) << name;
+        EXPECT_FALSE(hasControlPermission()) << name;
+        if (before.isNull()) qunsetenv(name);
+        else qputenv(name, before);
+    }
+    EXPECT_FALSE(isWaylandSession());
 
     // The check reads $DISPLAY: point it elsewhere for a while, and back whatever happens.
     struct RestoreDisplay {
