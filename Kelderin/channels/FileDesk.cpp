@@ -153,7 +153,7 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     manifestQueue_->post([self = QPointer(this), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
-        if (!result->file.isOpen()) result->file = FileDescriptor::openRegularForReading(result->path);
+        if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
         try {
             result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get());
         } catch (const TransferError& error) {
