@@ -119,10 +119,14 @@ HostFilesPanel::HostFilesPanel(HostApi& host, std::unique_ptr<platform::Workspac
     column->addWidget(history_);
 
     connect(&host_, &HostApi::authorizedChanged, this, &HostFilesPanel::refreshHeader);
-    connect(&files_, &kelderin::FileDesk::preparingChanged, this, &HostFilesPanel::refreshHeader);
-    connect(&files_, &kelderin::FileDesk::lastErrorChanged, this, &HostFilesPanel::refreshHeader);
-    connect(&files_, &kelderin::FileDesk::transfersChanged, this, &HostFilesPanel::refreshTransfers);
-    connect(&files_, &kelderin::FileDesk::historyChanged, this, &HostFilesPanel::refreshHistory);
+    filesListening_ = files_.listen([this](kelderin::FileDesk::Change change) {
+        switch (change) {
+        case kelderin::FileDesk::Change::transfers: return refreshTransfers();
+        case kelderin::FileDesk::Change::preparing:
+        case kelderin::FileDesk::Change::lastError: return refreshHeader();
+        case kelderin::FileDesk::Change::history: return refreshHistory();
+        }
+    });
     refreshHeader();
     refreshTransfers();
     refreshHistory();

@@ -66,6 +66,8 @@ private:
     QToolButton* historyToggle_ = nullptr;
     QWidget* historyList_ = nullptr;
     QVBoxLayout* historyRows_ = nullptr;
+    // Held while the panel redraws on the desk's changes.
+    std::shared_ptr<const void> filesListening_;
 };
 
 }  // namespace dunmere

@@ -145,7 +145,9 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
                         &HostApi::stayAvailableChanged}) {
         connect(&host_, signal, this, [this] { refresh(); });
     }
-    connect(&host_.files(), &kelderin::FileDesk::historyChanged, this, [this] { refresh(); });
+    filesListening_ = host_.files().listen([this](kelderin::FileDesk::Change change) {
+        if (change == kelderin::FileDesk::Change::history) refresh();
+    });
     sections_.at(Section::statusCard)->layout()->addWidget(new StatusCard(*this));
     sections_.at(Section::fileOffer)->layout()->addWidget(new FileOfferCard(host_));
     sections_.at(Section::approval)->layout()->addWidget(new ApprovalCard(host_));

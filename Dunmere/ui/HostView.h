@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <QDialog>
@@ -87,6 +88,8 @@ private:
     std::map<std::string, QWidget*> chips_;
     QPointer<QDialog> sheet_;
     QPointer<QMessageBox> confirmation_;
+    // Held while the window redraws on the file history.
+    std::shared_ptr<const void> filesListening_;
 };
 
 }  // namespace dunmere

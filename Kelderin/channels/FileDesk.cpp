@@ -2,8 +2,6 @@
 
 #include "Kelderin/channels/SmallFile.h"
 
-#include <QPointer>
-
 #include <algorithm>
 #include <unistd.h>
 
@@ -60,9 +58,8 @@ FileDesk::HistoryEntry FileDesk::HistoryEntry::fromJson(const Json::Value& value
 }
 
 FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath,
-                   Environment environment, QObject* parent)
-    : QObject(parent),
-      historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
+                   Environment environment)
+    : historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
       mainQueue_(environment.mainQueue ? environment.mainQueue : Queue::sharedMain()),
       manifestQueue_(environment.workQueue ? environment.workQueue
                                            : std::make_shared<SerialQueue>("ostrel.file-manifest")),
@@ -73,22 +70,24 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
 
     receiver_ = FileReceiver::create(
         std::move(folder),
-        [self = QPointer(this)](Bytes message) {
-            if (self) self->sendMessage(std::move(message));
+        [self = std::weak_ptr(self_)](Bytes message) {
+            if (const auto desk = self.lock()) desk->sendMessage(std::move(message));
         },
         {mainQueue_, environment.workQueue, &clock_, environment.partialCap});
-    receiver_->shouldAccept = [self = QPointer(this)](const Manifest& manifest, FileReceiver::Reply reply) {
-        if (!self) return reply(false);
-        if (const auto rule = self->shouldAccept) rule(manifest, std::move(reply));
+    receiver_->shouldAccept = [self = std::weak_ptr(self_)](const Manifest& manifest, FileReceiver::Reply reply) {
+        const auto desk = self.lock();
+        if (!desk) return reply(false);
+        if (const auto rule = desk->shouldAccept) rule(manifest, std::move(reply));
         else reply(true);
     };
-    receiver_->onProgress = [self = QPointer(this)](const TransferProgress& row) {
-        if (self) self->updateProgress(row);
+    receiver_->onProgress = [self = std::weak_ptr(self_)](const TransferProgress& row) {
+        if (const auto desk = self.lock()) desk->updateProgress(row);
     };
-    receiver_->onFile = [self = QPointer(this)](const std::filesystem::path& path, const Manifest& manifest) {
-        if (!self) return;
-        self->savedPaths_[manifest.id] = path.native();
-        if (const auto hook = self->onFile) hook(path, manifest);
+    receiver_->onFile = [self = std::weak_ptr(self_)](const std::filesystem::path& path, const Manifest& manifest) {
+        const auto desk = self.lock();
+        if (!desk) return;
+        desk->savedPaths_[manifest.id] = path.native();
+        if (const auto hook = desk->onFile) hook(path, manifest);
     };
     // Partial data left by offers nobody finished is deleted now and once a day.
     receiver_->startSweeping();
@@ -112,7 +111,7 @@ void FileDesk::detach() {
         changed = changed || row.state.kind != State::Kind::waiting;
         row.state = State::waiting();
     }
-    if (changed) Q_EMIT transfersChanged();
+    if (changed) notify(Change::transfers);
 }
 
 void FileDesk::handle(ByteView message) {
@@ -150,7 +149,7 @@ void FileDesk::sendFile(FileDescriptor file, std::string name, Accepted accepted
 void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
     setPreparing(request->name);
-    manifestQueue_->post([self = QPointer(this), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
+    manifestQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
         if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
@@ -162,7 +161,7 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
         }
         if (*closing) return;
         mainQueue->post([self, result] {
-            if (self) self->prepared(result);
+            if (const auto desk = self.lock()) desk->prepared(result);
         });
     });
 }
@@ -177,18 +176,19 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     const Manifest& manifest = *result->manifest;
     std::shared_ptr<FileSender> sender;
     try {
-        sender = std::make_shared<FileSender>(std::move(result->file), manifest, [self = QPointer(this)](Bytes message) {
-            if (self) self->sendMessage(std::move(message));
+        sender = std::make_shared<FileSender>(std::move(result->file), manifest, [self = std::weak_ptr(self_)](Bytes message) {
+            if (const auto desk = self.lock()) desk->sendMessage(std::move(message));
         });
     } catch (const TransferError&) {
         return refuse(unreadableText);
     }
     const UUID id = manifest.id;
-    sender->setOnProgress([self = QPointer(this), id](const TransferProgress& row) {
-        if (!self) return;
-        self->updateProgress(row);
-        if (row.state.isFinished()) self->senders_.erase(id);
-    });
+    sender->onProgress = [self = std::weak_ptr(self_), id](const TransferProgress& row) {
+        const auto desk = self.lock();
+        if (!desk) return;
+        desk->updateProgress(row);
+        if (row.state.isFinished()) desk->senders_.erase(id);
+    };
     senders_[id] = sender;
     updateProgress(sender->progress());
     if (isAttached()) sender->start();
@@ -202,18 +202,18 @@ void FileDesk::cancel(const UUID& id) {
     }
     senders_.erase(id);
     if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
-        Q_EMIT transfersChanged();
+        notify(Change::transfers);
 }
 
 void FileDesk::clearFinished() {
     if (std::erase_if(transfers_, [](const TransferProgress& row) { return row.state.isFinished(); }) > 0)
-        Q_EMIT transfersChanged();
+        notify(Change::transfers);
 }
 
 void FileDesk::clearHistory() {
     history_.clear();
     ::unlink(historyPath_.c_str());
-    Q_EMIT historyChanged();
+    notify(Change::history);
 }
 
 void FileDesk::updateProgress(const TransferProgress& row) {
@@ -226,7 +226,7 @@ void FileDesk::updateProgress(const TransferProgress& row) {
     } else {
         transfers_.insert(transfers_.begin(), row);
     }
-    Q_EMIT transfersChanged();
+    notify(Change::transfers);
 
     if (previous == row.state) return;  // a state reported twice is recorded once
     if (isClipboardName(row.name)) return;  // clipboard images never enter the history
@@ -250,7 +250,7 @@ void FileDesk::recordHistory(const TransferProgress& row, bool ok, std::string n
     history_.insert(history_.begin(), std::move(entry));
     if (history_.size() > historyLimit) history_.resize(historyLimit);
     writeHistory();
-    Q_EMIT historyChanged();
+    notify(Change::history);
 }
 
 void FileDesk::writeHistory() const {
@@ -264,13 +264,29 @@ void FileDesk::writeHistory() const {
 void FileDesk::setPreparing(std::optional<std::string> name) {
     if (preparing_ == name) return;
     preparing_ = std::move(name);
-    Q_EMIT preparingChanged();
+    notify(Change::preparing);
 }
 
 void FileDesk::setLastError(std::optional<std::string> text) {
     if (lastError_ == text) return;
     lastError_ = std::move(text);
-    Q_EMIT lastErrorChanged();
+    notify(Change::lastError);
+}
+
+FileDesk::Listening FileDesk::listen(Listener listener) {
+    auto held = std::make_shared<const Listener>(std::move(listener));
+    listeners_.push_back(held);
+    return held;
+}
+
+void FileDesk::notify(Change change) {
+    std::erase_if(listeners_, [](const auto& listener) { return listener.expired(); });
+    // Locked first: a listener may start or stop listening.
+    std::vector<Listening> listeners;
+    for (const auto& listener : listeners_)
+        if (auto held = listener.lock()) listeners.push_back(std::move(held));
+    for (const auto& listener : listeners)
+        if (*listener) (*listener)(change);
 }
 
 void FileDesk::sendMessage(Bytes message) const {

@@ -11,8 +11,6 @@
 #include "Kelderin/channels/FileTransfer.h"
 #include "Kelderin/channels/TransferProgress.h"
 
-#include <QObject>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -37,10 +35,8 @@ struct FileDeskEnvironment {
 // rows the files panel shows and the history of finished transfers, kept in a file in the receive folder.
 // Transfers outlive connections: on each attach every unfinished send is offered again and the peer's
 // receiver resumes from its verified blocks. Partial data of incoming files is swept when the desk starts
-// and once a day (see FileReceiver). Lives on the main thread; the panel redraws on its signals.
-class FileDesk : public QObject {
-    Q_OBJECT
-
+// and once a day (see FileReceiver). Lives on the main thread; the views redraw through its listeners.
+class FileDesk {
 public:
     struct HistoryEntry {
         UUID id;  // the transfer's manifest id
@@ -60,6 +56,13 @@ public:
     using Send = std::function<void(Bytes message)>;
     using Environment = FileDeskEnvironment;
 
+    // What a view redraws on: the part of the desk that changed.
+    enum class Change { transfers, preparing, lastError, history };
+    using Listener = std::function<void(Change)>;
+    // Several views may watch one desk (the window and its files panel), each for as long as it holds
+    // what listen returns.
+    using Listening = std::shared_ptr<const Listener>;
+
     static constexpr std::size_t historyLimit = 200;
     static constexpr const char* historyFileName = ".ostrel-history.json";
     static constexpr const char* tooLargeText = "That file is too large (20 GB max).";
@@ -68,8 +71,10 @@ public:
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
     explicit FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath = {},
-                      Environment environment = {}, QObject* parent = nullptr);
-    ~FileDesk() override;
+                      Environment environment = {});
+    ~FileDesk();
+    FileDesk(const FileDesk&) = delete;
+    FileDesk& operator=(const FileDesk&) = delete;
 
     // The owner's accept rule (must call its reply exactly once, at once or later; the default accepts
     // every offer) and its hook for each file received whole (called before the row turns done).
@@ -113,11 +118,8 @@ public:
     // Empties the history and deletes its file.
     void clearHistory();
 
-Q_SIGNALS:
-    void transfersChanged();
-    void preparingChanged();
-    void lastErrorChanged();
-    void historyChanged();
+    // Calls the listener on the main thread after each change until the returned handle is let go.
+    [[nodiscard]] Listening listen(Listener listener);
 
 private:
     struct Prepared;
@@ -129,6 +131,7 @@ private:
     void setLastError(std::optional<std::string> text);
     void sendMessage(Bytes message) const;
     void writeHistory() const;
+    void notify(Change change);
 
     const std::filesystem::path historyPath_;
     const std::shared_ptr<Queue> mainQueue_;
@@ -145,6 +148,10 @@ private:
     std::shared_ptr<FileReceiver> receiver_;
     std::map<UUID, std::shared_ptr<FileSender>> senders_;
     std::map<UUID, std::string> savedPaths_;
+    std::vector<std::weak_ptr<const Listener>> listeners_;
+    // Held weakly by every callback the desk hands out, so one that runs after the desk is gone does
+    // nothing. Declared last: it expires first, before any other member goes.
+    const std::shared_ptr<FileDesk> self_{this, [](FileDesk*) {}};
 };
 
 }  // namespace kelderin

@@ -187,8 +187,8 @@ void FileSender::sendCancel() { send_(encodeMessage(Kind::cancel, BlockReply{man
 
 void FileSender::report() {
     // Copies of both, since the handler may destroy this sender.
-    if (!onProgress_) return;
-    const OnProgress callback = onProgress_;
+    if (!onProgress) return;
+    const OnProgress callback = onProgress;
     const TransferProgress row = progress_;
     callback(row);
 }

@@ -41,9 +41,9 @@ public:
     const FileTransfer::Manifest& manifest() const { return manifest_; }
     const TransferProgress& progress() const { return progress_; }
 
-    // Called with a copy of the row after each change. A report is always the last thing a step does,
-    // so the handler may destroy the sender once the row is finished.
-    void setOnProgress(OnProgress onProgress) { onProgress_ = std::move(onProgress); }
+    // Called with a copy of the row after each change, as FileReceiver's is. A report is always the last
+    // thing a step does, so the handler may destroy the sender once the row is finished.
+    OnProgress onProgress;
 
     // (Re)offers the file: forgets the blocks in flight (they went with the old connection) and the
     // resends counted so far, and sends the manifest.
@@ -69,7 +69,6 @@ private:
     FileTransfer::Manifest manifest_;
     TransferProgress progress_;
     Send send_;
-    OnProgress onProgress_;
     FileDescriptor file_;
     std::deque<std::int64_t> queue_;   // blocks still to send, in sending order
     std::set<std::int64_t> inFlight_;  // sent and not yet answered

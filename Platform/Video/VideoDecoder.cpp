@@ -164,10 +164,16 @@ std::optional<QImage> VideoDecoder::convert() {
     scaler_.reset(sws_getCachedContext(scaler_.release(), width, height, format, width, height, AV_PIX_FMT_BGRA,
                                        SWS_BILINEAR, nullptr, nullptr, nullptr));
     if (!scaler_) return std::nullopt;
+    const int colorspace = swsColorspace(frame_->colorspace);
     const bool fullRange = frame_->color_range == AVCOL_RANGE_JPEG;
-    const int* coefficients = sws_getCoefficients(swsColorspace(frame_->colorspace));
-    sws_setColorspaceDetails(scaler_.get(), coefficients, fullRange ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                             1 << 16, 1 << 16);
+    const auto setup = std::make_tuple(width, height, int(format), colorspace, fullRange);
+    if (scalerSetup_ != setup) {
+        // The destination range stays 0: RGB is full range anyway, and asking for it sends swscale down a
+        // cascaded path at half the speed.
+        sws_setColorspaceDetails(scaler_.get(), sws_getCoefficients(colorspace), fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 0, 0, 1 << 16, 1 << 16);
+        scalerSetup_ = setup;
+    }
     // Format_ARGB32 is B, G, R, A in memory on little-endian machines: what BGRA writes.
     const QSize size(width, height);
     auto reusable = std::find_if(pool_.begin(), pool_.end(),

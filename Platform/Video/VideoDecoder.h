@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 struct AVCodecContext;
@@ -60,6 +61,8 @@ private:
     std::unique_ptr<AVPacket, Deleter> packet_;
     std::unique_ptr<AVFrame, Deleter> frame_;
     std::unique_ptr<SwsContext, Deleter> scaler_;
+    // What the scaler was last set up for (width, height, pixel format, colour matrix, full range).
+    std::optional<std::tuple<int, int, int, int, bool>> scalerSetup_;
     // Pictures handed out before: one nobody holds any more is written again instead of allocating 8 MB a frame.
     std::array<QImage, 3> pool_;
     std::size_t nextInPool_ = 0;

@@ -396,7 +396,7 @@ namespace {
 // fake environment's manual queue.
 struct LinkedMac {
     explicit LinkedMac(FakeClientEnvironment& fakes) : queue(fakes.queue) {
-        auto [hostLink, clientLink] = testsupport::MemoryLink::pair();
+        auto [hostLink, clientLink] = kelderin::MemoryLink::pair();
         const kelderin::PeerConnection::Environment environment{fakes.queue, fakes.queue, &fakes.clock};
         host = kelderin::PeerConnection::create(hostLink, kelderin::Handshake::Role::host, testsupport::newIdentity(),
                                                 kelderin::PeerConnection::Open{}, environment);

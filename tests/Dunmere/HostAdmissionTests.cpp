@@ -18,7 +18,7 @@ using kelderin::Bytes;
 using kelderin::ConnectionState;
 using kelderin::PeerConnection;
 using kelderin::RemoteMessage;
-using testsupport::MemoryLink;
+using kelderin::MemoryLink;
 using testsupport::Phone;
 using Route = dunmere::HostApi::Route;
 

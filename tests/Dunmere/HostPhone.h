@@ -18,6 +18,7 @@ using kelderin::Bytes;
 using kelderin::ConnectionState;
 using kelderin::PeerConnection;
 using kelderin::RemoteMessage;
+using kelderin::MemoryLink;
 
 // A phone built from the real client connection, on the host's manual queue, over a pair of memory links.
 struct Phone {

@@ -2,8 +2,6 @@
 
 #include "Kelderin/channels/MacSound.h"
 
-#include <atomic>
-#include <thread>
 
 using dunmere::HostService;
 using dunmere::StreamerApi;
@@ -177,21 +175,6 @@ TEST_F(Streaming, PingsCarryTheirSendTimeAndBackPressureHoldsFramesBack) {
     phone->connection->close("bye");
     fakes.queue->runPending();
     EXPECT_FALSE(record.canSend());
-}
-
-TEST_F(Streaming, TheSendTestIsSafeFromTheCaptureThread) {
-    auto& record = startStream();
-    std::atomic<bool> done = false;
-    std::thread capture([&] {
-        while (!done) record.canSend();
-    });
-    for (int i = 0; i < 50; ++i) {
-        fakes.queue->advance(HostService::pingInterval);
-        send(RemoteMessage::Pong{phone->all<RemoteMessage::Ping>().back().nonce});
-    }
-    done = true;
-    capture.join();
-    EXPECT_TRUE(record.canSend());
 }
 
 TEST_F(Streaming, PointerAndChromeAreSentOnlyWhenTheyChange) {

@@ -7,10 +7,10 @@
 #include "Kelderin/channels/FileDesk.h"
 #include "Platform/Workspace/FakeWorkspace.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
+#include "support/Wait.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -33,17 +33,6 @@ using widgettest::named;
 
 QCheckBox* accessSwitch(QWidget* popover, Permissions bit) {
     return named<QCheckBox>(popover, QString(ObjectNames::accessSwitchPrefix) + QString::number(bit.rawValue()));
-}
-
-// Waits for the desks' worker threads (manifests, checks), handing the events on the main thread.
-template <typename Condition>
-bool eventually(Condition condition) {
-    QDeadlineTimer deadline(10000);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 class SectionsTest : public ::testing::Test {
@@ -210,7 +199,7 @@ protected:
     }
     template <typename Condition>
     bool pumpUntil(Condition condition) {
-        return eventually([&] {
+        return testsupport::waitFor([&] {
             if (condition()) return true;
             pumpOne();
             return condition();
@@ -239,10 +228,11 @@ TEST_F(FilesPanelTest, ARowGoesFromWaitingToSendingWithItsBarThenIntoTheHistory)
     auto* send = named<QPushButton>(panel_.get(), ObjectNames::sendFileToIPhone);
     send->click();
     EXPECT_FALSE(send->isEnabled()) << "disabled while the file is prepared";
-    ASSERT_TRUE(eventually([&] { return !host_.files().transfers().empty(); }));
+    // A row a layout takes is shown by a posted event: wait for that too.
+    ASSERT_TRUE(testsupport::waitFor([&] { return liveRows().size() == 1 && liveRows()[0]->isVisible(); }));
     EXPECT_TRUE(send->isEnabled());
+    EXPECT_EQ(host_.files().transfers().size(), 1u);
 
-    ASSERT_EQ(liveRows().size(), 1u);
     QWidget* row = liveRows()[0];
     EXPECT_EQ(row->findChild<QLabel*>("detail")->text(), "Waiting for connection");
     EXPECT_FALSE(row->findChild<QProgressBar*>("bar")->isVisible());
@@ -266,7 +256,7 @@ TEST_F(FilesPanelTest, CancelStopsATransfer) {
     const fs::path file = makeFile("big.bin", 3'000'000);
     panel_->setFileChooser([&](QWidget*) { return std::vector<fs::path>{file}; });
     panel_->sendFiles();
-    ASSERT_TRUE(eventually([&] { return !host_.files().transfers().empty(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !host_.files().transfers().empty(); }));
     connect();
     ASSERT_TRUE(pumpUntil([&] {
         return host_.files().transfers()[0].state.kind == kelderin::TransferProgress::State::Kind::sending;
@@ -284,7 +274,8 @@ TEST_F(FilesPanelTest, SeveralChosenFilesAllGoToTheDeskInOrder) {
     const std::vector<fs::path> chosen{makeFile("1.txt", 10), makeFile("2.txt", 10), makeFile("3.txt", 10)};
     panel_->setFileChooser([&](QWidget*) { return chosen; });
     panel_->sendFiles();
-    ASSERT_TRUE(eventually([&] { return host_.files().transfers().size() == 3 && !host_.files().preparing(); }));
+    ASSERT_TRUE(
+        testsupport::waitFor([&] { return host_.files().transfers().size() == 3 && !host_.files().preparing(); }));
     std::vector<std::string> names;
     for (const auto& row : host_.files().transfers()) names.push_back(row.name);
     EXPECT_EQ(names, (std::vector<std::string>{"3.txt", "2.txt", "1.txt"})) << "newest first";

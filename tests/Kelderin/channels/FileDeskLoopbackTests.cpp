@@ -150,7 +150,8 @@ TEST_F(FileDeskLoopbackTest, ResumesOnANewConnectionAndResendsACorruptedBlock) {
     };
     // The connection is cut from the main thread as soon as three blocks are verified.
     bool cut = false;
-    QObject::connect(&receiver, &FileDesk::transfersChanged, [&] {
+    const auto listening = receiver.listen([&](FileDesk::Change change) {
+        if (change != FileDesk::Change::transfers) return;
         const auto& rows = receiver.transfers();
         if (cut || rows.empty() || rows.front().bytesDone < 3 * blockSize) return;
         cut = true;

@@ -180,7 +180,7 @@ TEST_F(FileDeskTest, DetectsAndResendsACorruptedBlock) {
 
 TEST_F(FileDeskTest, OffersASendMadeWhileDetachedOnAttachAndReportsFilesItCannotSend) {
     int rowsChanged = 0;
-    QObject::connect(sender.get(), &FileDesk::transfersChanged, [&] { ++rowsChanged; });
+    const auto listening = sender->listen([&](FileDesk::Change change) { rowsChanged += change == FileDesk::Change::transfers; });
     sender->sendFile(makeFile("later.txt", transferfiles::content(3)));
     queue->runPending();
     ASSERT_EQ(sender->transfers().size(), 1u);

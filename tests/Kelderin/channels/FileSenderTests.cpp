@@ -29,7 +29,7 @@ struct ScriptedReceiver {
         return [this](Bytes message) { messages.push_back(std::move(message)); };
     }
     void watch(FileSender& sender) {
-        sender.setOnProgress([this](const TransferProgress& row) { reports.push_back(row); });
+        sender.onProgress = [this](const TransferProgress& row) { reports.push_back(row); };
     }
 
     // The block of every chunk sent at offset 0, in order: which blocks went out.
@@ -355,11 +355,11 @@ TEST_F(FileSenderTest, OwnerMayLetGoOfAFinishedSenderInsideItsReport) {
     for (const bool shrink : {false, true}) {
         auto sender = makeSender(2 * blockSize);
         int finished = 0;
-        sender->setOnProgress([&](const TransferProgress& row) {
+        sender->onProgress = [&](const TransferProgress& row) {
             if (!row.state.isFinished()) return;
             ++finished;
             sender.reset();
-        });
+        };
         if (shrink) {
             std::filesystem::resize_file(path("data.bin"), 10);
             ScriptedReceiver::accept(*sender, {});

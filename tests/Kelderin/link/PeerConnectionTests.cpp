@@ -13,7 +13,6 @@
 
 using namespace kelderin;
 using testsupport::newIdentity;
-using testsupport::MemoryLink;
 using State = ConnectionState;
 using Role = Handshake::Role;
 

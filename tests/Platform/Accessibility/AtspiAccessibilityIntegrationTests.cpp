@@ -22,19 +22,16 @@ AXElementPtr find(const AXElementPtr& root, const std::string& role, const std::
     return nullptr;
 }
 
-struct Gtk : ::testing::Test {
-    std::unique_ptr<AtspiAccessibility> ax;
-    std::unique_ptr<testsupport::A11yWindow> window;
-    std::optional<platform::Accessibility::Application> application;
-    AXElementPtr top;
-
-    void SetUp() override {
+// A test window of one toolkit, frontmost, with its top-level element.
+class ToolkitWindow : public ::testing::Test {
+protected:
+    void open(const QString& title, testsupport::A11yWindow::Toolkit toolkit) {
         ASSERT_TRUE(testsupport::A11yWindow::desktopPresent());
         ASSERT_TRUE(AtspiAccessibility::enable());
         ax = AtspiAccessibility::connect();
         ASSERT_TRUE(ax);
         EXPECT_TRUE(ax->isEnabled());
-        window = std::make_unique<testsupport::A11yWindow>("atspi adapter");
+        window = std::make_unique<testsupport::A11yWindow>(title, toolkit);
         ASSERT_TRUE(window->ready());
         ASSERT_TRUE(testsupport::waitFor([&] {
             application = ax->frontmostApplication();
@@ -42,30 +39,49 @@ struct Gtk : ::testing::Test {
         }, 10000));
         top = ax->focusedWindow(*application);
         ASSERT_TRUE(top);
+        EXPECT_EQ(top->role(), "AXWindow");  // a Qt top-level calls itself a filler
     }
+
+    // The window's "Save" button hit-tested at its centre: the same element the tree holds.
+    AXElementPtr hitSave() {
+        const auto button = find(top, "AXButton", "Save");
+        if (!button || !button->frame()) return nullptr;
+        auto hit = ax->elementAt(button->frame()->centre());
+        if (!hit) return nullptr;
+        EXPECT_EQ(hit->role(), "AXButton");
+        EXPECT_EQ(hit->title(), "Save");
+        EXPECT_EQ(hit->frame(), button->frame());
+        EXPECT_EQ(hit->pid(), window->pid());
+        return hit;
+    }
+
+    std::unique_ptr<AtspiAccessibility> ax;
+    std::unique_ptr<testsupport::A11yWindow> window;
+    std::optional<platform::Accessibility::Application> application;
+    AXElementPtr top;
+};
+
+struct Gtk : ToolkitWindow {
+    void SetUp() override { open("atspi adapter", testsupport::A11yWindow::Toolkit::gtk); }
+};
+
+struct QtToolkit : ToolkitWindow {
+    void SetUp() override { open("qt window", testsupport::A11yWindow::Toolkit::qt); }
 };
 
 TEST_F(Gtk, HitTestsGiveTheDeepestElementWithItsRoleFrameAndActions) {
-    EXPECT_EQ(top->role(), "AXWindow");
     EXPECT_EQ(top->title(), "atspi adapter");
-    const auto button = find(top, "AXButton", "Save");
-    ASSERT_TRUE(button);
-    const auto frame = button->frame();
-    ASSERT_TRUE(frame);
-    const auto hit = ax->elementAt(frame->centre());
+    const auto hit = hitSave();
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->role(), "AXButton");
-    EXPECT_EQ(hit->title(), "Save");
-    EXPECT_EQ(hit->frame(), frame);
-    EXPECT_EQ(hit->pid(), window->pid());
     EXPECT_EQ(hit->actions(), std::vector<std::string>{"Click"});
     EXPECT_EQ(hit->parent()->parent()->role(), "AXWindow");
 
-    const auto window = ax->windowAt(frame->centre());
-    ASSERT_TRUE(window);
-    EXPECT_TRUE(window->frame.contains(*frame));
-    EXPECT_TRUE(window->movable);
-    EXPECT_FALSE(window->dock);
+    const auto frame = hit->frame();
+    const auto under = ax->windowAt(frame->centre());
+    ASSERT_TRUE(under);
+    EXPECT_TRUE(under->frame.contains(*frame));
+    EXPECT_TRUE(under->movable);
+    EXPECT_FALSE(under->dock);
 
     // Items of a closed menu are nowhere on screen.
     const auto quit = find(top, "AXMenuItem", "Quit");
@@ -93,35 +109,14 @@ TEST_F(Gtk, FollowsTheFocusIntoTextWithTheCaretInUtf16AndHidesPasswords) {
     EXPECT_EQ(secret->value(), std::nullopt);
 }
 
-TEST(Qt, HitTestsAndPressesAQtWindow) {
-    ASSERT_TRUE(testsupport::A11yWindow::desktopPresent());
-    ASSERT_TRUE(AtspiAccessibility::enable());
-    auto ax = AtspiAccessibility::connect();
-    ASSERT_TRUE(ax);
-    testsupport::A11yWindow window("qt window", testsupport::A11yWindow::Toolkit::qt);
-    ASSERT_TRUE(window.ready());
-    std::optional<platform::Accessibility::Application> application;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        application = ax->frontmostApplication();
-        return application && application->pid == window.pid();
-    }, 10000));
-    const auto top = ax->focusedWindow(*application);
-    ASSERT_TRUE(top);
-    EXPECT_EQ(top->role(), "AXWindow");  // a Qt top-level calls itself a filler
-    const auto button = find(top, "AXButton", "Save");
-    ASSERT_TRUE(button);
-    const auto frame = button->frame();
-    ASSERT_TRUE(frame);
-    const auto hit = ax->elementAt(frame->centre());
+TEST_F(QtToolkit, HitTestsAndPressesAQtWindow) {
+    const auto hit = hitSave();
     ASSERT_TRUE(hit);
-    EXPECT_EQ(hit->role(), "AXButton");
-    EXPECT_EQ(hit->title(), "Save");
-    EXPECT_EQ(hit->frame(), frame);
     const auto actions = hit->actions();
     const auto press = std::find(actions.begin(), actions.end(), "Press");
     ASSERT_NE(press, actions.end());
     EXPECT_TRUE(hit->performAction(static_cast<std::size_t>(press - actions.begin())));
-    EXPECT_TRUE(testsupport::waitFor([&] { return window.said("saved"); }, 5000));
+    EXPECT_TRUE(testsupport::waitFor([&] { return window->said("saved"); }, 5000));
 
     const auto entry = find(top, "AXTextField", "");
     ASSERT_TRUE(entry);

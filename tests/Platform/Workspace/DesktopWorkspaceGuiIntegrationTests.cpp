@@ -1,11 +1,11 @@
 #include "Platform/Workspace/DesktopWorkspace.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -30,16 +30,6 @@ public:
         return true;
     }
 };
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    QDeadlineTimer deadline(10000);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 // A stand-in for xdg-open, first on PATH, that appends each argument it gets to a file.
 class RecordingOpener {
@@ -89,7 +79,7 @@ TEST_F(DesktopWorkspaceTest, RevealAsksTheFileManagerForTheFilesURI) {
 
     platform::DesktopWorkspace workspace;
     workspace.reveal(file_);
-    ASSERT_TRUE(eventually([&] { return !manager.shown.isEmpty(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !manager.shown.isEmpty(); }));
     EXPECT_EQ(manager.shown, QStringList{QUrl::fromLocalFile(QString::fromStdString(file_.string())).toString(
                                  QUrl::FullyEncoded)});
     EXPECT_TRUE(manager.shown[0].contains("from%20phone%20%231.sh")) << manager.shown[0].toStdString();
@@ -107,7 +97,7 @@ TEST_F(DesktopWorkspaceTest, WithoutAFileManagerTheFolderOpensNeverTheFile) {
     RecordingOpener opener;
     platform::DesktopWorkspace workspace;
     workspace.reveal(file_);
-    ASSERT_TRUE(eventually([&] { return !opener.opened().isEmpty(); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !opener.opened().isEmpty(); }));
     const QString folderURI = QUrl::fromLocalFile(QString::fromStdString(folder_.string())).toString(QUrl::FullyEncoded);
     EXPECT_EQ(opener.opened(), folderURI + "\n");
     EXPECT_FALSE(opener.opened().contains("from")) << "the file itself is never opened";
