@@ -18,16 +18,20 @@ TEST_F(StreamingThreads, TheSendTestIsSafeFromTheCaptureThread) {
     auto& record = *fakes.streamers.made.back();
     record.finishStart(StreamerApi::StartOutcome{StreamerApi::Started{1280, 720, 7}, {}});
     fakes.queue->runPending();
+    fakes.queue->advance(HostService::pingInterval);
+    const auto nonce = phone->all<RemoteMessage::Ping>().back().nonce;
+    // The clock stands still meanwhile (the fake one is not made for threads); the meter, its lock and the
+    // connection's video backlog are what the two threads share.
     std::atomic<bool> done = false;
     std::thread capture([&] {
         while (!done) record.canSend();
     });
     for (int i = 0; i < 50; ++i) {
-        fakes.queue->advance(HostService::pingInterval);
-        send(RemoteMessage::Pong{phone->all<RemoteMessage::Ping>().back().nonce});
+        send(RemoteMessage::Pong{nonce - std::uint64_t(i % 3)});
+        record.onPacket(kelderin::VideoPacket{});
+        fakes.queue->runPending();
     }
     done = true;
     capture.join();
     EXPECT_TRUE(record.canSend());
 }
-
