@@ -72,6 +72,8 @@ struct HostEnvironment {
     // The screen curtain, and the window action that answers an agent's question.
     std::shared_ptr<CurtainApi> curtain;
     AnswerAgentWindow answerAgentWindow;
+    // The events file a coding agent appends to, relayed while "claudeAlerts" is on (empty: none).
+    std::filesystem::path agentEventsFile;
 
     // Probes: whether the machine wakes for network access (none: unknown), and its global IPv6 address.
     std::function<std::optional<bool>()> readWakeForNetwork;

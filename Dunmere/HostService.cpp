@@ -1,5 +1,6 @@
 #include "Dunmere/HostService.h"
 
+#include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/TerminalHost.h"
 #include "Dunmere/host/ConnectedNotice.h"
 #include "Dunmere/host/LocalListener.h"
@@ -37,6 +38,7 @@ constexpr const char* ddnsDomainKey = "ddnsDomain";
 constexpr const char* rendezvousModeKey = "rendezvousMode";
 constexpr const char* manualIPv6Key = "manualIPv6";
 constexpr const char* remotePortKey = "remotePort";
+constexpr const char* claudeAlertsKey = "claudeAlerts";
 
 constexpr const char* oneSessionText = "Rejected a second device (one session at a time)";
 // A recap is the newest 12 of the journal's newest 40 display lines.
@@ -127,6 +129,18 @@ void HostService::start() {
     }
     env_.notifier->prepare();
     if (!listener_) startListener();
+    startClaudeRelay();
+}
+
+void HostService::startClaudeRelay() {
+    if (claudeRelay_ || !env_.defaults->boolValue(claudeAlertsKey).value_or(false)) return;
+    claudeRelay_ = std::make_unique<ClaudeAlertRelay>(env_.agentEventsFile, *env_.mainQueue, *env_.clock);
+    // The relay dies with the host, so its callbacks never outlive it.
+    claudeRelay_->send = [this](kelderin::RemoteMessage message) {
+        if (peer_ && authorized_) peer_->send(std::move(message));
+    };
+    claudeRelay_->isAuthorized = [this] { return authorized_; };
+    claudeRelay_->start();
 }
 
 void HostService::startListener() {
@@ -316,6 +330,8 @@ void HostService::admit(const Connection& connection) {
 void HostService::sessionAuthorized(const std::string& name) {
     cancelDeadline();
     publish(authorized_, true, &HostService::authorizedChanged);
+    // Only what the agent writes from now on reaches this session.
+    if (claudeRelay_) claudeRelay_->seen = env_.clock->now();
     publish(peerRoute_, std::optional(pendingRoute_), &HostService::peerRouteChanged);
     applyPermissions();
     if (peer_) {
@@ -663,9 +679,7 @@ void HostService::setManualIPv6(const std::string& text) {
     }
     const auto normalized = kelderin::RemoteEndpoint::normalizedIPv6(entry, remotePort_);
     if (!normalized) {
-        publish(manualIPv6Error_,
-                std::optional<std::string>("Enter a global IPv6 like [2600:\u2026]:" + std::to_string(remotePort_) +
-                                           " (or leave blank to auto-detect)."),
+        publish(manualIPv6Error_, std::optional<std::string>(manualIPv6Refusal(remotePort_)),
                 &HostService::manualIPv6ErrorChanged);
         return;
     }

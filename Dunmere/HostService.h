@@ -35,6 +35,8 @@ class ByteLink;
 
 namespace dunmere {
 
+class ClaudeAlertRelay;
+
 class LocalListener;
 
 // The host's central object: one per process, on the main thread, for the whole run. It owns the local
@@ -190,6 +192,8 @@ public:
     int lastMaxPixelWidth() const { return lastMaxPixelWidth_; }
     int streamFPS() const { return streamFPS_; }
     bool streamTenBit() const { return streamTenBit_; }
+    // The agent-alert relay: made and started at start when "claudeAlerts" is on, else none.
+    ClaudeAlertRelay* claudeRelay() const { return claudeRelay_.get(); }
 
     // Streaming and remote input.
     static constexpr double pingInterval = 1.0;
@@ -235,6 +239,7 @@ private:
     using Connection = std::shared_ptr<kelderin::PeerConnection>;
 
     void startListener();
+    void startClaudeRelay();
     // Admission: one peer at a time, a challenger beside it until its handshake shows who it is.
     Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
     void acceptChallenger(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route);
@@ -379,6 +384,8 @@ private:
     std::string lastLogText_;
     double lastLogAt_ = 0;
     int lastLogRepeats_ = 0;
+
+    std::unique_ptr<ClaudeAlertRelay> claudeRelay_;
 };
 
 }  // namespace dunmere

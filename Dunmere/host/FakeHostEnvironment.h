@@ -78,6 +78,7 @@ struct FakeHostEnvironment {
             agentAnswers.push_back({project, allow});
             return agentWindowFound;
         };
+        env.agentEventsFile = folder / "data" / "ClaudeAlerts" / "events.jsonl";
         env.readWakeForNetwork = [this] { return wakeForNetwork; };
         env.detectGlobalIPv6 = [this] { return globalIPv6; };
         env.readWakeFacts = [this] { return wakeFacts; };

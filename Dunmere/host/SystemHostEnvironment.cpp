@@ -1,7 +1,9 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 
+#include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/ClickAssist.h"
 #include "Dunmere/ClipboardWatcher.h"
+#include "Dunmere/Curtain.h"
 #include "Dunmere/InputInjector.h"
 #include "Dunmere/ScreenStreamer.h"
 #include "Dunmere/capture/AccessibilityThread.h"
@@ -12,6 +14,7 @@
 #include "Platform/Capture/X11Capturer.h"
 
 #include "Dunmere/TerminalHost.h"
+#include "Dunmere/host/AgentWindows.h"
 #include "Dunmere/host/ComputerName.h"
 #include "Dunmere/host/FileSearch.h"
 #include "Dunmere/host/HealthReader.h"
@@ -19,6 +22,7 @@
 #include "Dunmere/host/QtScreenGrabber.h"
 #include "Dunmere/host/ScreenPreview.h"
 #include "Platform/Events/ControlPermission.h"
+#include "Platform/Workspace/Session.h"
 #include "Platform/Events/XTestConnection.h"
 #include "Platform/Workspace/DesktopWorkspace.h"
 #include "Dunmere/host/DuckDNSUpdater.h"
@@ -114,6 +118,11 @@ void useDesktop(HostEnvironment& env) {
                                 std::function<void(std::optional<kelderin::Bytes>)> done) {
         preview->makePreview(display.value_or(0), std::move(done));
     };
+    env.curtain = std::make_shared<Curtain>(*env.mainQueue, *env.clock);
+    auto agentWindows = std::make_shared<AgentWindows>(env.injector, *env.mainQueue);
+    env.answerAgentWindow = [agentWindows](const std::string& project, bool allow) {
+        return agentWindows->answer(project, allow);
+    };
 }
 
 HostEnvironment systemHostEnvironment() {
@@ -141,7 +150,7 @@ HostEnvironment systemHostEnvironment() {
     // Without a desktop (useDesktop sets the real ones) the screen can be neither read nor driven.
     env.screenCaptureAllowed = [] { return false; };
     env.controlAllowed = [] { return false; };
-    env.waylandSession = [] { return platform::isWaylandSession(); };
+    env.waylandSession = [] { return platform::waylandSession(); };
     env.pointerLocation = [] { return std::optional<kelderin::Point>(); };
     env.displayBounds = [](std::optional<std::uint32_t>) { return std::optional<kelderin::Rect>(); };
     env.makePreview = [](std::optional<std::uint32_t>, std::function<void(std::optional<kelderin::Bytes>)> done) {
@@ -156,6 +165,7 @@ HostEnvironment systemHostEnvironment() {
     env.terminal = std::make_shared<TerminalHost>();
     env.clipboardImageFolder = ClipboardWatcher::defaultImageFolder();
     env.answerAgentWindow = [](const std::string&, bool) { return false; };
+    env.agentEventsFile = ClaudeAlertRelay::defaultEventsFile();
     env.remoteAccess = std::make_shared<NoRemoteAccess>();
     env.portMapper = std::make_shared<platform::PortMapper>();
     env.dynamicDNS = std::make_shared<DuckDNSUpdater>();

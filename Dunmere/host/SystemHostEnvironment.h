@@ -11,7 +11,8 @@ namespace dunmere {
 // the app to set from their real classes; remote access does nothing yet.
 HostEnvironment systemHostEnvironment();
 
-// Sets the screen capture, input and accessibility parts from the real classes on the X display of $DISPLAY.
+// Sets the screen capture, input, accessibility, curtain and agent-window parts from the real classes on the X
+// display of $DISPLAY.
 void useDesktop(HostEnvironment& env);
 
 }  // namespace dunmere

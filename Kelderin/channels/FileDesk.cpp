@@ -93,7 +93,10 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
     receiver_->startSweeping();
 }
 
-FileDesk::~FileDesk() { *closing_ = true; }
+FileDesk::~FileDesk() {
+    *closing_ = true;
+    for (auto& [id, ended] : sendEnded_) ended();
+}
 
 void FileDesk::attach(Send send, std::string peerDeviceID) {
     send_ = std::move(send);
@@ -129,12 +132,14 @@ struct FileDesk::Prepared {
     std::optional<Manifest> manifest;
     bool tooLarge = false;
     Accepted accepted;
+    std::function<void()> ended;
 };
 
-void FileDesk::sendFile(const std::filesystem::path& path) {
+void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
     auto request = std::make_shared<Prepared>();
     request->path = path;
     request->name = path.filename().native();
+    request->ended = std::move(ended);
     prepare(std::move(request));
 }
 
@@ -159,9 +164,13 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
         }
-        if (*closing) return;
+        if (*closing) {
+            if (result->ended) result->ended();
+            return;
+        }
         mainQueue->post([self, result] {
             if (const auto desk = self.lock()) desk->prepared(result);
+            else if (result->ended) result->ended();
         });
     });
 }
@@ -171,6 +180,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     const auto refuse = [&](const char* text) {
         setLastError(text);
         if (result->accepted) result->accepted(std::string(text));
+        if (result->ended) result->ended();
     };
     if (!result->manifest) return refuse(result->tooLarge ? tooLargeText : unreadableText);
     const Manifest& manifest = *result->manifest;
@@ -183,11 +193,15 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
         return refuse(unreadableText);
     }
     const UUID id = manifest.id;
+    if (result->ended) sendEnded_[id] = std::move(result->ended);
     sender->onProgress = [self = std::weak_ptr(self_), id](const TransferProgress& row) {
         const auto desk = self.lock();
         if (!desk) return;
         desk->updateProgress(row);
-        if (row.state.isFinished()) desk->senders_.erase(id);
+        if (row.state.isFinished()) {
+            desk->senders_.erase(id);
+            desk->sendEnded(id);
+        }
     };
     senders_[id] = sender;
     updateProgress(sender->progress());
@@ -201,8 +215,17 @@ void FileDesk::cancel(const UUID& id) {
         sender->cancel();
     }
     senders_.erase(id);
+    sendEnded(id);
     if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
         notify(Change::transfers);
+}
+
+void FileDesk::sendEnded(const UUID& id) {
+    const auto found = sendEnded_.find(id);
+    if (found == sendEnded_.end()) return;
+    const std::function<void()> ended = std::move(found->second);
+    sendEnded_.erase(found);
+    ended();
 }
 
 void FileDesk::clearFinished() {

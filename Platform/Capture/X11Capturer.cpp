@@ -1,6 +1,5 @@
 #include "Platform/Capture/X11Capturer.h"
-
-#include "Platform/Events/ControlPermission.h"
+#include "Platform/Workspace/Session.h"
 
 #include "Kelderin/base/FreeWith.h"
 
@@ -313,7 +312,7 @@ std::unique_ptr<ScreenSource> X11Capturer::open(const Monitor& monitor, bool cur
 }
 
 bool screenCaptureAllowed(const std::string& display) {
-    if (isWaylandSession()) return false;
+    if (waylandSession()) return false;
     Connection connection(display);
     if (!connection.ok() || !hasShm(connection.c) || !rootIsBgrx(connection)) return false;
     try {

@@ -1,5 +1,6 @@
 #include "Dunmere/HostService.h"
 
+#include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/link/MemoryLink.h"
@@ -10,6 +11,7 @@
 
 #include <QHostAddress>
 #include <QTemporaryDir>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using dunmere::FakeHostEnvironment;
@@ -398,4 +400,39 @@ TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived
     // From away the phone hears no remote-access details or wake facts: it already has them.
     EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap", "health"}));
     EXPECT_EQ(count("Remote connection in from Pontreve"), 3);
+}
+
+TEST_F(Admission, TheAgentRelayRunsOnlyWhenSwitchedOnAndSendsWhatWasWrittenDuringTheSession) {
+    EXPECT_FALSE(host->claudeRelay());  // off unless the user turned it on
+
+    host.reset();
+    fakes.defaults->set("claudeAlerts", true);
+    host = std::make_unique<HostService>(fakes.environment());
+    host->start();
+    ASSERT_TRUE(host->claudeRelay());
+    EXPECT_TRUE(host->claudeRelay()->started());
+
+    const auto file = fakes.environment().agentEventsFile;
+    std::filesystem::create_directories(file.parent_path());
+    const auto append = [&](double ts, const std::string& kind) {
+        std::ofstream(file, std::ios::app) << "{\"ts\":" << std::fixed << ts << ",\"kind\":\"" << kind
+                                           << "\",\"project\":\"demo\",\"message\":\"m\"}\n";
+    };
+    fakes.clock.advance(60);
+    append(fakes.clock.now() - 1, "finished");  // written before the session
+    fakes.queue->advance(2);
+
+    Phone phone(fakes);
+    trust(phone);
+    phone.dial(*host);
+    ASSERT_TRUE(host->authorized());
+    phone.messages.clear();
+    fakes.queue->advance(2);
+    EXPECT_TRUE(phone.messages.empty());
+
+    fakes.clock.advance(1);
+    append(fakes.clock.now(), "waiting");
+    fakes.queue->advance(2);
+    ASSERT_EQ(phone.kinds(), Kinds{"agentAsk"});
+    EXPECT_EQ(std::get<RemoteMessage::AgentAsk>(phone.messages[0].value).title, "Claude needs you \u00B7 demo");
 }

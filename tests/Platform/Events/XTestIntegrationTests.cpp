@@ -5,6 +5,7 @@
 #include "Platform/Events/XTestConnection.h"
 #include "Platform/Events/XTestSources.h"
 
+#include "support/DisplayWithoutXTest.h"
 #include "support/Wait.h"
 
 #include <QProcess>
@@ -57,23 +58,7 @@ std::vector<std::uint32_t> changedKeycodes(const Keymap& a, const Keymap& b) {
 }
 
 // An Xvfb of its own without XTest, for the session that may not drive the screen.
-class DisplayWithoutXTest {
-public:
-    DisplayWithoutXTest() {
-        process_.start("Xvfb", {"-displayfd", "1", "-extension", "XTEST", "-nolisten", "tcp", "-screen", "0",
-                                "640x480x24"});
-        testsupport::waitFor([&] { return process_.canReadLine(); }, 15000);
-        name = ":" + QString::fromUtf8(process_.readLine()).trimmed();
-    }
-    ~DisplayWithoutXTest() {
-        process_.terminate();
-        process_.waitForFinished(5000);
-    }
-    QString name;
-
-private:
-    QProcess process_;
-};
+using testsupport::DisplayWithoutXTest;
 
 }  // namespace
 
@@ -186,16 +171,6 @@ TEST(XTestSources, InjectedEventsComeFromTheXTestDevices) {
 TEST(ControlPermission, FollowsTheDisplaysXTest) {
     ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
     EXPECT_TRUE(hasControlPermission());
-    // A Wayland session takes no input from X clients, whatever its Xwayland offers.
-    for (const auto& [name, value] : {std::pair{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_SESSION_TYPE", "wayland"}}) {
-        const QByteArray before = qgetenv(name);
-        qputenv(name, value);
-        EXPECT_TRUE(isWaylandSession()) << name;
-        EXPECT_FALSE(hasControlPermission()) << name;
-        if (before.isNull()) qunsetenv(name);
-        else qputenv(name, before);
-    }
-    EXPECT_FALSE(isWaylandSession());
 
     // The check reads $DISPLAY: point it elsewhere for a while, and back whatever happens.
     struct RestoreDisplay {

@@ -1,0 +1,135 @@
+#include "Dunmere/Curtain.h"
+
+#include "Platform/Capture/DisplayGamma.h"
+#include "Platform/Events/LocalInputGrab.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <QWidget>
+#include <QtGlobal>
+
+namespace dunmere {
+
+Curtain::Curtain(kelderin::Queue& queue, const kelderin::Clock& clock, const char* display, Cover cover)
+    : queue_(queue),
+      clock_(clock),
+      cover_(cover),
+      grab_(platform::LocalInputGrab::open(display)),
+      lastAlive_(clock.monotonic()),
+      self_(std::make_shared<Curtain*>(this)) {
+    if (cover == Cover::gamma) gamma_ = platform::DisplayGamma::open(display);
+    if (grab_ && QCoreApplication::instance()) {
+        notifier_ = std::make_unique<QSocketNotifier>(grab_->fd(), QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readInput(); });
+    }
+}
+
+Curtain::~Curtain() {
+    *self_ = nullptr;
+    hide();
+}
+
+void Curtain::show() {
+    if (shown_) return;
+    shown_ = true;
+    if (!gamma_ || !gamma_->darken()) {
+        qWarning("Curtain: black windows cover the screens (no gamma ramp to set), and the phone sees them too");
+        showWindows();
+    }
+    startBlocking();
+}
+
+void Curtain::hide() {
+    stopBlocking();
+    if (gamma_) gamma_->restore();
+    windows_.clear();
+    shown_ = false;
+}
+
+void Curtain::touch() { lastAlive_ = clock_.monotonic(); }
+
+bool Curtain::isBlocking() const { return grab_ && grab_->holding(); }
+
+void Curtain::startBlocking() {
+    if (!grab_ || grab_->holding()) return;
+    keyboard_.clear();
+    grab_->grab();
+    lastAlive_ = clock_.monotonic();
+    scheduleWatchdog();
+}
+
+void Curtain::stopBlocking() {
+    if (watchdog_) watchdog_->cancel();
+    watchdog_.reset();
+    if (grab_) grab_->release();
+    keyboard_.clear();
+}
+
+void Curtain::scheduleWatchdog() {
+    watchdog_ = queue_.postAfter(CurtainRules::watchdogInterval, [weak = std::weak_ptr(self_)] {
+        const auto self = weak.lock();
+        if (!self || !*self) return;
+        Curtain& curtain = **self;
+        if (CurtainRules::peerSilent(curtain.clock_.monotonic(), curtain.lastAlive_)) {
+            curtain.stopBlocking();
+        } else {
+            curtain.scheduleWatchdog();
+        }
+    });
+}
+
+void Curtain::readInput() {
+    if (!grab_) return;
+    for (const platform::LocalInputGrab::Key& key : grab_->read()) {
+        if (!grab_->holding()) continue;
+        if (keyboard_.feed(key.keycode, key.keysym, key.press) == CurtainRules::Verdict::lift) {
+            queue_.post([weak = std::weak_ptr(self_)] {
+                if (const auto self = weak.lock(); self && *self) (*self)->liftAtMac();
+            });
+        }
+    }
+}
+
+void Curtain::liftAtMac() {
+    if (!shown_) return;
+    hide();
+    if (onLiftedAtMac) onLiftedAtMac();
+}
+
+void Curtain::showWindows() {
+    // Widgets need the widget application on a real display; without one the screens stay as they are.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()) ||
+        QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        return;
+    }
+    for (QScreen* screen : QGuiApplication::screens()) {
+        auto window = std::make_unique<QWidget>(nullptr, Qt::Window | Qt::FramelessWindowHint |
+                                                             Qt::WindowStaysOnTopHint | Qt::WindowTransparentForInput |
+                                                             Qt::WindowDoesNotAcceptFocus |
+                                                             Qt::X11BypassWindowManagerHint);
+        window->setObjectName(QStringLiteral("curtainWindow"));
+        window->setAttribute(Qt::WA_ShowWithoutActivating);
+        window->setStyleSheet(QStringLiteral("background: black;"));
+        const QRect frame = screen->geometry();
+        window->setGeometry(frame);
+
+        auto* text = new QLabel(QString::fromUtf8(label.data(), qsizetype(label.size())), window.get());
+        text->setObjectName(QStringLiteral("curtainLabel"));
+        QFont font = text->font();
+        font.setPointSize(15);
+        font.setWeight(QFont::Medium);
+        text->setFont(font);
+        text->setStyleSheet(QStringLiteral("color: rgb(89, 89, 89); background: transparent;"));
+        text->adjustSize();
+        // Centred across; its bottom edge on the screen's middle line.
+        text->move((frame.width() - text->width()) / 2, frame.height() / 2 - text->height());
+
+        window->show();
+        window->raise();
+        windows_.push_back(std::move(window));
+    }
+}
+
+}  // namespace dunmere

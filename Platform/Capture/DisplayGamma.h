@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct xcb_connection_t;
+
+namespace platform {
+
+// The monitors' colour ramps through RandR, on a connection of its own. Darkening sets every CRTC's ramp to
+// zero: the monitors show black while the framebuffer, which screen capture reads, stays as it was. The ramps
+// found before are put back by restore and by the destructor. Main thread only.
+class DisplayGamma {
+public:
+    struct Ramp {
+        std::vector<std::uint16_t> red, green, blue;
+        friend bool operator==(const Ramp&, const Ramp&) = default;
+    };
+
+    // Connects to `display` (none: $DISPLAY). Nothing when no X server answers or it lacks RandR 1.2.
+    static std::unique_ptr<DisplayGamma> open(const char* display = nullptr);
+    ~DisplayGamma();
+    DisplayGamma(const DisplayGamma&) = delete;
+    DisplayGamma& operator=(const DisplayGamma&) = delete;
+
+    // The CRTCs that have a ramp to set.
+    std::vector<std::uint32_t> crtcs();
+    std::optional<Ramp> ramp(std::uint32_t crtc);
+    bool setRamp(std::uint32_t crtc, const Ramp& ramp);
+    // A ramp of `size` entries from 0 to 65535 in equal steps: colours as they are.
+    static Ramp linear(std::size_t size);
+
+    // Keeps every CRTC's ramp (a linear one in place of a black one, which only a curtain whose host died leaves
+    // behind) and sets it to zero. False when there is none to set or the server refused one
+    // (then every ramp is as it was).
+    bool darken();
+    // Puts back the ramps darken kept; nothing when not dark.
+    void restore();
+    bool dark() const { return !saved_.empty(); }
+
+private:
+    explicit DisplayGamma(xcb_connection_t* connection);
+
+    xcb_connection_t* connection_;
+    std::uint32_t root_ = 0;
+    std::vector<std::pair<std::uint32_t, Ramp>> saved_;
+};
+
+}  // namespace platform

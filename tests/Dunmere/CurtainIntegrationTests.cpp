@@ -1,0 +1,226 @@
+// The curtain on a real X display (Xvfb from scripts/test-services.sh): the monitors go black through their
+// gamma ramps, the physical devices are held while the XTEST devices still reach applications, and the X server
+// gives every device back when the curtain's process dies.
+
+#include "Dunmere/Curtain.h"
+
+#include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Queue.h"
+#include "Platform/Capture/DisplayGamma.h"
+#include "Platform/Events/LocalInputGrab.h"
+#include "support/Wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace dunmere;
+using platform::DisplayGamma;
+using platform::LocalInputGrab;
+
+namespace {
+
+class CurtainIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(qgetenv("DISPLAY"), "") << "needs the X display of scripts/test-services.sh";
+        gamma = DisplayGamma::open();
+        ASSERT_TRUE(gamma);
+        crtcs = gamma->crtcs();
+        ASSERT_FALSE(crtcs.empty()) << "the display offers no gamma ramp";
+        // Xvfb starts with all-zero ramps: make them linear, so that a change to zero shows.
+        for (std::uint32_t crtc : crtcs) {
+            const auto size = gamma->ramp(crtc)->red.size();
+            ASSERT_TRUE(gamma->setRamp(crtc, DisplayGamma::linear(size)));
+        }
+        other = LocalInputGrab::open();
+        ASSERT_TRUE(other);
+        ASSERT_FALSE(other->physicalDevices().empty()) << "the display has no physical keyboard or pointer";
+    }
+
+    bool allRamps(bool zero) {
+        for (std::uint32_t crtc : crtcs) {
+            const auto ramp = gamma->ramp(crtc);
+            if (!ramp) return false;
+            const auto expected = zero ? DisplayGamma::Ramp{std::vector<std::uint16_t>(ramp->red.size(), 0),
+                                                            std::vector<std::uint16_t>(ramp->red.size(), 0),
+                                                            std::vector<std::uint16_t>(ramp->red.size(), 0)}
+                                       : DisplayGamma::linear(ramp->red.size());
+            if (*ramp != expected) return false;
+        }
+        return true;
+    }
+
+    // How many physical devices another client can grab now (it lets them go again at once).
+    std::size_t freeDevices() {
+        const std::size_t grabbed = other->grab();
+        other->release();
+        return grabbed;
+    }
+
+    kelderin::FakeClock clock;
+    kelderin::ManualQueue queue{clock};
+    std::unique_ptr<DisplayGamma> gamma;
+    std::vector<std::uint32_t> crtcs;
+    std::unique_ptr<LocalInputGrab> other;
+};
+
+TEST_F(CurtainIntegration, BlacksOutAndHoldsLocalInputUntilHidden) {
+    const std::size_t devices = other->physicalDevices().size();
+    Curtain curtain(queue, clock);
+    curtain.hide();  // before any show: harmless
+    EXPECT_TRUE(allRamps(false));
+    EXPECT_EQ(freeDevices(), devices);
+
+    curtain.show();
+    EXPECT_TRUE(curtain.isShown());
+    EXPECT_TRUE(curtain.isBlocking());
+    EXPECT_FALSE(curtain.coversWithWindows());
+    EXPECT_TRUE(allRamps(true));
+    EXPECT_EQ(freeDevices(), 0u);
+    curtain.show();  // a second show changes nothing
+    EXPECT_TRUE(allRamps(true));
+    EXPECT_EQ(freeDevices(), 0u);
+
+    curtain.hide();
+    EXPECT_FALSE(curtain.isShown());
+    EXPECT_FALSE(curtain.isBlocking());
+    EXPECT_TRUE(allRamps(false));
+    EXPECT_EQ(freeDevices(), devices);
+}
+
+TEST_F(CurtainIntegration, DestroyingTheCurtainPutsEverythingBack) {
+    const std::size_t devices = other->physicalDevices().size();
+    {
+        Curtain curtain(queue, clock);
+        curtain.show();
+        EXPECT_TRUE(allRamps(true));
+    }
+    EXPECT_TRUE(allRamps(false));
+    EXPECT_EQ(freeDevices(), devices);
+}
+
+TEST_F(CurtainIntegration, BlackRampsLeftByADeadHostComeBackAsPlainColours) {
+    for (std::uint32_t crtc : crtcs) {
+        const auto size = gamma->ramp(crtc)->red.size();
+        const std::vector<std::uint16_t> zero(size, 0);
+        ASSERT_TRUE(gamma->setRamp(crtc, {zero, zero, zero}));
+    }
+    Curtain curtain(queue, clock);
+    curtain.show();
+    curtain.hide();
+    EXPECT_TRUE(allRamps(false));
+}
+
+TEST_F(CurtainIntegration, WatchdogGivesLocalInputBackAfterTwentySilentSeconds) {
+    const std::size_t devices = other->physicalDevices().size();
+    Curtain curtain(queue, clock);
+    curtain.show();
+    // A peer heard from every few seconds keeps local input held.
+    for (int i = 0; i < 20; ++i) {
+        queue.advance(5);
+        curtain.touch();
+    }
+    EXPECT_TRUE(curtain.isBlocking());
+    EXPECT_EQ(freeDevices(), 0u);
+
+    queue.advance(20);
+    EXPECT_TRUE(curtain.isBlocking());
+    queue.advance(2);  // 22 s silent: the next tick after the limit
+    EXPECT_FALSE(curtain.isBlocking());
+    EXPECT_EQ(freeDevices(), devices);
+    EXPECT_TRUE(curtain.isShown());
+    EXPECT_TRUE(allRamps(true));  // the room still sees black
+    EXPECT_EQ(queue.pendingTimers(), 0u);
+
+    curtain.show();  // the phone asking again changes nothing
+    EXPECT_FALSE(curtain.isBlocking());
+    curtain.hide();
+    EXPECT_TRUE(allRamps(false));
+}
+
+TEST_F(CurtainIntegration, InjectedClickAndKeysStillReachAnXterm) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString clicks = folder.filePath("clicks"), line = folder.filePath("line");
+    // The shell asks xterm for mouse reports, reads a press and its release (six bytes each), then reads a typed line.
+    const QString script = QString("stty raw -echo; printf '\\033[?1000h'; head -c 12 | od -An -tx1 > '%1'; "
+                                   "printf '\\033[?1000l'; stty sane; read x; echo \"$x\" > '%2'")
+                               .arg(clicks, line);
+    QProcess xterm;
+    xterm.start("xterm", {"-T", "curtain-probe", "-geometry", "60x10+40+40", "-e", "sh", "-c", script});
+    ASSERT_TRUE(xterm.waitForStarted());
+    QProcess search;
+    search.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", "curtain-probe"});
+    ASSERT_TRUE(search.waitForFinished(20000));
+    const QString window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').front().trimmed();
+    ASSERT_FALSE(window.isEmpty());
+
+    Curtain curtain(queue, clock);
+    curtain.show();
+    ASSERT_TRUE(curtain.isBlocking());
+    const auto xdotool = [](const QStringList& arguments) {
+        QProcess process;
+        process.start("xdotool", arguments);
+        return process.waitForFinished(20000) && process.exitCode() == 0;
+    };
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", window}));
+    ASSERT_TRUE(xdotool({"mousemove", "--window", window, "30", "30", "click", "1"}));
+    ASSERT_TRUE(testsupport::waitFor([&] { return QFileInfo(clicks).size() > 0; }));
+    QFile clickFile(clicks);
+    ASSERT_TRUE(clickFile.open(QIODevice::ReadOnly));
+    // ESC [ M with button 1 down, then ESC [ M with the buttons up, at the same cell.
+    const QList<QByteArray> bytes = clickFile.readAll().simplified().split(' ');
+    ASSERT_EQ(bytes.size(), 12);
+    EXPECT_EQ(bytes.mid(0, 4), (QList<QByteArray>{"1b", "5b", "4d", "20"}));
+    EXPECT_EQ(bytes.mid(6, 4), (QList<QByteArray>{"1b", "5b", "4d", "23"}));
+
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", window}));
+    ASSERT_TRUE(xdotool({"type", "still here"}));
+    ASSERT_TRUE(xdotool({"key", "Return"}));
+    ASSERT_TRUE(testsupport::waitFor([&] { return QFileInfo(line).size() > 0; }));
+    QFile lineFile(line);
+    ASSERT_TRUE(lineFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(lineFile.readAll(), "still here\n");
+    EXPECT_TRUE(curtain.isBlocking());
+    curtain.hide();
+    xterm.kill();
+    xterm.waitForFinished(5000);
+}
+
+TEST_F(CurtainIntegration, KilledHolderLeavesNoGrabBehind) {
+    const std::size_t devices = other->physicalDevices().size();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A host in miniature: it holds the devices and waits to be killed.
+        ::close(ready[0]);
+        auto grab = LocalInputGrab::open();
+        const char held = grab && grab->grab() > 0 ? 1 : 0;
+        (void)!::write(ready[1], &held, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(freeDevices(), 0u);
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(testsupport::waitFor([&] { return freeDevices() == devices; }, 10000));
+}
+
+}  // namespace
