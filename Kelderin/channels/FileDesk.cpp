@@ -108,25 +108,39 @@ void FileDesk::handle(ByteView message) {
 // What the worker hands back: the file, open, with its offer, or why there is none.
 struct FileDesk::Prepared {
     std::filesystem::path path;
+    std::string name;
     FileDescriptor file;
     std::optional<Manifest> manifest;
     bool tooLarge = false;
+    Accepted accepted;
     std::function<void()> ended;
 };
 
 void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
+    auto request = std::make_shared<Prepared>();
+    request->path = path;
+    request->name = path.filename().native();
+    request->ended = std::move(ended);
+    prepare(std::move(request));
+}
+
+void FileDesk::sendFile(FileDescriptor file, std::string name, Accepted accepted) {
+    auto request = std::make_shared<Prepared>();
+    request->name = std::move(name);
+    request->file = std::move(file);
+    request->accepted = std::move(accepted);
+    prepare(std::move(request));
+}
+
+void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
-    setPreparing(path.filename().native());
-    auto result = std::make_shared<Prepared>();
-    result->path = path;
-    result->ended = std::move(ended);
-    manifestQueue_->post([self = std::weak_ptr(self_), result, mainQueue = mainQueue_, closing = closing_] {
-        const std::filesystem::path& path = result->path;
+    setPreparing(request->name);
+    manifestQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
-        result->file = FileDescriptor::openRegularForReading(path);
+        if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
         try {
-            result->manifest = makeManifest(result->file, path.filename().native(), UUID::random(), closing.get());
+            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get());
         } catch (const TransferError& error) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
@@ -144,11 +158,12 @@ void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()>
 
 void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     setPreparing(std::nullopt);
-    if (!result->manifest) {
-        setLastError(result->tooLarge ? tooLargeText : unreadableText);
+    const auto refuse = [&](const char* text) {
+        setLastError(text);
+        if (result->accepted) result->accepted(std::string(text));
         if (result->ended) result->ended();
-        return;
-    }
+    };
+    if (!result->manifest) return refuse(result->tooLarge ? tooLargeText : unreadableText);
     const Manifest& manifest = *result->manifest;
     std::shared_ptr<FileSender> sender;
     try {
@@ -156,9 +171,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
             if (const auto desk = self.lock()) desk->sendMessage(std::move(message));
         });
     } catch (const TransferError&) {
-        setLastError(unreadableText);
-        if (result->ended) result->ended();
-        return;
+        return refuse(unreadableText);
     }
     const UUID id = manifest.id;
     if (result->ended) sendEnded_[id] = std::move(result->ended);
@@ -174,6 +187,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     senders_[id] = sender;
     updateProgress(sender->progress());
     if (isAttached()) sender->start();
+    if (result->accepted) result->accepted(std::nullopt);
 }
 
 void FileDesk::cancel(const UUID& id) {
