@@ -1,5 +1,7 @@
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 
+#include "Dunmere/MacViewer/SharedOutbox.h"
+
 #include "Platform/Audio/QtSoundOutput.h"
 #include "Platform/Audio/SoundDecoder.h"
 #include "Platform/Defaults/FileDefaults.h"
@@ -20,6 +22,8 @@ ClientEnvironment ClientEnvironment::system() {
         QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
     environment.makeSoundOutput = [] { return std::make_unique<platform::QtSoundOutput>(); };
     environment.makeSoundDecoder = platform::SoundDecoder::factory();
+    environment.asks = platform::DBusNotifier::shared();
+    environment.groupContainer = SharedOutbox::appGroupContainer();
     environment.clock = &kelderin::Clock::system();
     environment.mainQueue = kelderin::Queue::sharedMain();
     return environment;
