@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 
 // moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
 #ifndef Q_MOC_RUN
@@ -16,6 +17,7 @@
 #include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/protocol/ConnectionState.h"
 #include "Kelderin/protocol/HostRecords.h"
+#include "Kelderin/protocol/InputEvent.h"
 #include "Kelderin/protocol/ScreenChrome.h"
 #include "Kelderin/protocol/ScreenEdge.h"
 #include "Kelderin/protocol/VideoPacket.h"
@@ -101,6 +103,16 @@ public:
     static constexpr const char* smoothMotionKey = "smoothMotion";
     static constexpr const char* streamQualityKey = "streamQuality";
     static constexpr const char* soundOnKey = "soundOn";
+    // Written by connect for the next start.
+    static constexpr const char* lastMacKey = "lastMac";
+    static constexpr const char* autoConnectKey = "autoConnect";
+    // The relay's base URL, the same setting the host parks its relay socket under; unset: no relay route.
+    static constexpr const char* relayBaseURLKey = "relayBaseURL";
+    // The redial count of one lost session.
+    static constexpr int maxRedials = kelderin::ConnectPlan::maxAttempts;
+    static constexpr std::size_t recentStepsKept = 4;
+    static constexpr std::size_t routeLogKept = 40;
+    static constexpr std::size_t routeLogLineCharacters = 300;
 
     explicit ClientService(ClientEnvironment environment, QObject* parent = nullptr);
     ~ClientService() override;
@@ -114,10 +126,74 @@ public:
     // Removes a paired Mac ("Remove this Mac"); when it is the current one, ends its session with no redial.
     void forget(const kelderin::TrustedDevice& mac);
 
+    // Dialing. connect is the window's entry: it dials nothing while another connection exists.
+    void connect(const kelderin::TrustedDevice& mac, Route route, bool openScreen);
+    // Makes a plan of attempts for the Mac and starts it; fresh also begins a new redial count.
+    void planConnect(const kelderin::TrustedDevice& mac, kelderin::RouteChoice choice, bool fresh);
+    // The next attempt of the plan; a step without a target is skipped.
+    void dialNext();
+    // The dial target of one route to the Mac; nothing when it cannot be built.
+    std::optional<Target> target(kelderin::RouteKind route, const kelderin::TrustedDevice& mac) const;
+    // Dials one target; fromPlan is false for a pairing dial. No timeout: the connection's default.
+    void dialStep(const FoundMac& target, const kelderin::PeerConnection::Mode& mode, bool fromPlan,
+                  std::optional<double> timeout);
+    std::shared_ptr<kelderin::ByteLink> makeLink(const viewer::Endpoint& endpoint);
+    // Installs the connection's callbacks; each holds the service and the connection weakly and acts only
+    // while that connection is the current peer.
+    void attach(const std::shared_ptr<kelderin::PeerConnection>& connection, const FoundMac& target,
+                const kelderin::PeerConnection::Mode& mode);
+    kelderin::ConnectPlan::Facts connectFacts(const kelderin::TrustedDevice& mac) const;
+    static std::optional<viewer::HostPort> parseHostPort(std::string_view text);
+    static std::string endpointLabel(const viewer::Endpoint& endpoint);
+    static std::string blockedText(kelderin::LinkProblem::Kind kind, const std::string& name, bool onWiFi);
+    // The route log: every step with the local time of day, sent to the Mac while signed in.
+    void logStep(const std::string& text);
+    void flushRouteLog();
+    // Sets the route note and logs it.
+    void noteRoute(const std::string& text);
+
+    // Session life.
+    void handleState(kelderin::ConnectionState newState, const FoundMac& target,
+                     const kelderin::PeerConnection::Mode& mode);
+    void handlePairingOutcome(kelderin::PeerConnection& connection, const FoundMac& target);
+    void handleMessage(const kelderin::RemoteMessage& message, const FoundMac& target);
+    void didSignIn(const std::string& macName);
+    // Redials a lost session after a growing delay, at most 8 times; then the lost problem.
+    void scheduleRedial(const std::string& macName);
+    void allRoutesFailed(const kelderin::TrustedDevice& mac);
+    void endSession();
+
+    // Discovery: the browser runs from the window's start until the service goes.
+    void startBrowsing();
+    void handleBrowseResults(std::vector<platform::FoundService> results);
+    void handleBrowserState(const platform::ServiceBrowser::State& browserState);
+    bool isInSight(const kelderin::TrustedDevice& mac) const;
+    // Dials the next Mac in sight for the pending invite.
+    void matchInvite();
+    // Pairing by link: reads the pasted link and dials the Macs in sight until the one that made it answers.
+    void pair(const std::string& link);
+    // Browses again after 4 s, at most five times, while the invite is pending and nothing is connected.
+    void schedulePairingRetry(const kelderin::PairingInvite& pending, int n);
+    void cancelPairing();
+
     // Ends every attempt and redial: the switch candidate, the plan and any scheduled redial.
     void stopTrying();
     // Ends the stream on this side only; keepStill leaves the last picture up until the next keyframe.
     void stopStreamLocally(bool keepStill);
+
+    // Outgoing input: an event of the screen view goes to the Mac when signed in and valid, and, for the kinds
+    // that act on the picture, only while a stream of known size runs. Pointer presses and most keys clear
+    // the echo of the Mac's focused field, also without a connection.
+    void sendInput(const kelderin::InputEvent& event);
+    void clearFieldEcho();
+    // "Send clipboard": this computer's clipboard text, else its image as a file for the Mac's clipboard.
+    void sendClipboard();
+    // The clipboard's image as PNG; none while it holds text or no image.
+    std::optional<kelderin::Bytes> pasteboardImagePNG() const;
+    // The display last chosen for the connected Mac, and the choice of another (remembered per Mac).
+    std::optional<std::uint32_t> rememberedDisplay() const;
+    void selectDisplay(std::uint32_t id);
+    static constexpr std::size_t maxClipboardImageBytes = 20'971'520;
 
     // The settings with setters; each writes its key at once.
     bool directInAuto() const { return directInAuto_(); }
@@ -180,6 +256,7 @@ public:
     Observed<std::optional<std::string>> pairingWith{this, std::nullopt};
     Observed<std::optional<std::string>> verificationCode{this, std::nullopt};
     std::optional<kelderin::PairingInvite> invite;
+    std::unique_ptr<platform::ServiceBrowser> browser;
     std::set<std::string> hidden;
     std::set<std::string> inviteTried;
     bool tryNextMacForInvite = false;
@@ -298,10 +375,20 @@ Q_SIGNALS:
     void changed();
 
 private:
+    void redialFired(int token, const std::string& macName);
+    void pairingRetryFired(const kelderin::PairingInvite& pending, int n);
+    // The Mac's answer to the pairing request.
+    void handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& target);
+    // The trusted entry of the signed-in Mac, found by the key it signed in with.
+    std::optional<kelderin::TrustedDevice> signedInMac() const;
+    // The Mac's addresses and wake facts, kept with its entry.
+    void handleRemoteAccess(const kelderin::RemoteMessage::RemoteAccess& access);
+    void handleWakeInfo(const kelderin::RemoteMessage::WakeInfo& wake);
     // The change rule of `reconnecting`: a redial sequence that ends without a stream to resume drops the still.
     void setReconnecting(bool value);
     // A file the desk received whole.
     void handleReceivedFile(const std::filesystem::path& path, const kelderin::FileTransfer::Manifest& manifest);
+    std::string displayKey() const { return "display-" + macID().value_or("?"); }
 
     ClientEnvironment env_;
     std::unique_ptr<VideoRenderer> renderer_;
@@ -318,6 +405,7 @@ private:
     Observed<bool> smoothMotion_;
     Observed<std::int64_t> streamQuality_;
     Observed<bool> soundOn_;
+    QUrl relayBaseURL_;
 };
 
 template <typename T>

@@ -1,30 +1,13 @@
 #include "Dunmere/ClipboardWatcher.h"
 
 #include "Kelderin/channels/ClipboardSync.h"
+#include "Platform/Files/PrivateFolder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 
 namespace dunmere {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// A folder only this user can enter: made 0700, or taken when it already is ours and not a link.
-bool ensurePrivateFolder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return false;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-    return (info.st_mode & 0077) == 0 || ::chmod(folder.c_str(), 0700) == 0;
-}
-
-}  // namespace
 
 ClipboardWatcher::ClipboardWatcher(platform::Pasteboard& pasteboard, kelderin::Queue& queue, fs::path imageFolder)
     : pasteboard_(pasteboard),
@@ -37,12 +20,7 @@ ClipboardWatcher::~ClipboardWatcher() {
     for (const fs::path& image : images_) ::unlink(image.c_str());
 }
 
-fs::path ClipboardWatcher::defaultImageFolder() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        return fs::path(runtime) / "ostrel-clipboard";
-    }
-    return fs::temp_directory_path() / ("ostrel-clipboard-" + std::to_string(::geteuid()));
-}
+fs::path ClipboardWatcher::defaultImageFolder() { return platform::PrivateFolder::standard("ostrel-clipboard").path(); }
 
 void ClipboardWatcher::start() {
     changeCount_ = pasteboard_.changeCount();
@@ -88,23 +66,8 @@ void ClipboardWatcher::tick() {
 }
 
 std::optional<fs::path> ClipboardWatcher::writeImageToSend(const kelderin::Bytes& png) {
-    if (!ensurePrivateFolder(imageFolder_)) return std::nullopt;
-    const fs::path file = imageFolder_ / kelderin::ClipboardSync::newImageName();
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
-    std::size_t written = 0;
-    while (written < png.size()) {
-        const ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        written += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (written != png.size()) {
-        ::unlink(file.c_str());
-        return std::nullopt;
-    }
-    images_.insert(file);
+    auto file = platform::PrivateFolder(imageFolder_).writeNew(kelderin::ClipboardSync::newImageName(), png);
+    if (file) images_.insert(*file);
     return file;
 }
 

@@ -3,6 +3,8 @@
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/ui/AppLocation.h"
+#include "Dunmere/ui/PermissionLoop.h"
 
 #include <QAction>
 #include <QApplication>
@@ -97,12 +99,16 @@ void DunmereApp::showMainWindow() {
         window->setFixedWidth(window->sizeHint().width());
         window->resize(window->width(), HostView::idealHeight);
         mainWindow_ = window;
+        // The window's task, for as long as it lives: starts the host (safe again, and nothing once it
+        // listens), then watches the permissions. X11 reports capture as soon as it works, so nothing needs a
+        // fresh process to see a grant: the relaunch check stays empty.
+        view->permissionLoop().start({[this] { host().start(); }, permissionSetup_.memory,
+                                      AppLocation::runningProgram(), &AppLocation::relaunch, nullptr, {},
+                                      permissionSetup_.wayland});
     }
     mainWindow_->show();
     mainWindow_->raise();
     mainWindow_->activateWindow();
-    // The window's task: starting again is safe, and does nothing once the host listens.
-    host().start();
 }
 
 QWidget* DunmereApp::openViewer() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dunmere/HostApi.h"
+#include "Platform/Defaults/Defaults.h"
 
 #include <QObject>
 #include <QPointer>
@@ -48,6 +49,14 @@ public:
     static bool handOverToRunning();
     // Listens for later starts; they raise this one's window.
     void listenForLaterStarts();
+    // What the main window's permission watch uses beside the checks: where it remembers the program path it ran
+    // its one-time step for (none: the step is skipped), and whether the session is a Wayland one (empty: no),
+    // which words what the setup card says is missing.
+    struct PermissionSetup {
+        std::shared_ptr<platform::Defaults> memory;
+        std::function<bool()> wayland;
+    };
+    void setPermissionSetup(PermissionSetup setup) { permissionSetup_ = std::move(setup); }
 
 private:
     void installMenus(QMainWindow* window);
@@ -61,6 +70,7 @@ private:
     QAction* viewerAction_;
     QAction* updatesAction_;
     QLocalServer* instanceServer_ = nullptr;
+    PermissionSetup permissionSetup_;
 };
 
 }  // namespace dunmere

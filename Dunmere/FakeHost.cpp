@@ -2,6 +2,7 @@
 
 #include "Dunmere/ui/SectionRules.h"
 #include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/routes/RemoteEndpoint.h"
 
 namespace dunmere {
 
@@ -53,6 +54,21 @@ void FakeHost::setDynamicDNS(const std::string& domain, const std::string& token
     calls.push_back("setDynamicDNS " + domain + (token.empty() ? " (no token)" : " (token)"));
     if (!token.empty()) dynamicDNSTokenStored = true;
     setDdnsDomain(domain);
+}
+
+void FakeHost::setManualIPv6(const std::string& text) {
+    calls.push_back("setManualIPv6 " + text);
+    if (text.find_first_not_of(" \t") == std::string::npos) {
+        setManualIPv6Value(std::nullopt);
+        setManualIPv6Error(std::nullopt);
+        return;
+    }
+    if (auto normalized = kelderin::RemoteEndpoint::normalizedIPv6(text, remotePort_)) {
+        setManualIPv6Value(std::move(normalized));
+        setManualIPv6Error(std::nullopt);
+    } else {
+        setManualIPv6Error(manualIPv6Refusal(remotePort_));
+    }
 }
 
 }  // namespace dunmere

@@ -8,7 +8,8 @@ namespace dunmere {
 
 // A host the interface can be built and tested against: every published member is set by the test (each
 // setter signals only on a real change), and every operation is recorded in `calls` by name. Settings setters
-// and log behave as the interface expects (stored, signalled, log capped at 50 lines).
+// and log behave as the interface expects (stored, signalled, log capped at 50 lines), and setManualIPv6
+// accepts or refuses an entry as the host does.
 class FakeHost final : public HostApi {
     Q_OBJECT
 public:
@@ -22,6 +23,9 @@ public:
     bool dynamicDNSTokenStored = false;
     std::optional<std::string> globalIPv6;
     std::optional<bool> wakeForNetworkReading;
+    // How often each was asked: both cost the real host a round trip.
+    int tokenChecks = 0;
+    int ipv6Detections = 0;
     // When set, expirePairingCode withdraws the invite as the host does: only at or after its expiry.
     const kelderin::Clock* clock = nullptr;
 
@@ -123,11 +127,18 @@ public:
     void setPermission(kelderin::Permissions bit, bool on, const kelderin::TrustedDevice& device) override;
     void removeDevice(const kelderin::TrustedDevice& device) override;
     void setDynamicDNS(const std::string& domain, const std::string& token) override;
-    bool hasDynamicDNSToken() override { return dynamicDNSTokenStored; }
-    void setManualIPv6(const std::string& text) override { calls.push_back("setManualIPv6 " + text); }
+    bool hasDynamicDNSToken() override {
+        ++tokenChecks;
+        return dynamicDNSTokenStored;
+    }
+    // Accepts or refuses the entry as the host does.
+    void setManualIPv6(const std::string& text) override;
     void closePeer(const std::string& reason) override { calls.push_back("closePeer " + reason); }
     void refreshWakeForNetwork() override { setWakeForNetwork(wakeForNetworkReading); }
-    std::optional<std::string> detectGlobalIPv6() override { return globalIPv6; }
+    std::optional<std::string> detectGlobalIPv6() override {
+        ++ipv6Detections;
+        return globalIPv6;
+    }
 
 private:
     template <typename T, typename Signal>

@@ -126,6 +126,10 @@ public:
     virtual void setDynamicDNS(const std::string& domain, const std::string& token) = 0;
     virtual bool hasDynamicDNSToken() = 0;
     virtual void setManualIPv6(const std::string& text) = 0;
+    // Why setManualIPv6 refused an entry, with this computer's remote port.
+    static std::string manualIPv6Refusal(std::uint16_t port) {
+        return "Enter a global IPv6 like [2600:\u2026]:" + std::to_string(port) + " (or leave blank to auto-detect).";
+    }
     // Closes the connection in session (if any) with that reason, e.g. "ended on Mac".
     virtual void closePeer(const std::string& reason) = 0;
     // Reads the wake-for-network setting again (when the app becomes active).

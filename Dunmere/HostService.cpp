@@ -642,9 +642,7 @@ void HostService::setManualIPv6(const std::string& text) {
     }
     const auto normalized = kelderin::RemoteEndpoint::normalizedIPv6(entry, remotePort_);
     if (!normalized) {
-        publish(manualIPv6Error_,
-                std::optional<std::string>("Enter a global IPv6 like [2600:\u2026]:" + std::to_string(remotePort_) +
-                                           " (or leave blank to auto-detect)."),
+        publish(manualIPv6Error_, std::optional<std::string>(manualIPv6Refusal(remotePort_)),
                 &HostService::manualIPv6ErrorChanged);
         return;
     }

@@ -2,9 +2,12 @@
 #include "Dunmere/DunmereApp.h"
 #include "Dunmere/HostService.h"
 #include "Dunmere/host/SystemHostEnvironment.h"
+#include "Dunmere/ui/AppLocation.h"
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
+#include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Events/ControlPermission.h"
+#include "Platform/Workspace/Session.h"
 
 #include <QApplication>
 
@@ -34,6 +37,8 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName("ostrel");
     // The host lives on in the tray when its window closes.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A copy started by "relaunch" outlives the old one rather than handing over to it.
+    dunmere::AppLocation::waitForPredecessor();
     if (dunmere::DunmereApp::handOverToRunning()) return 0;
 
     // Toolkits started from now on expose their controls to the click assist and named controls.
@@ -45,6 +50,7 @@ int main(int argc, char** argv) {
             return std::make_unique<dunmere::HostService>(std::move(environment));
         },
         {[] { return platform::screenCaptureAllowed(); }, [] { return platform::hasControlPermission(); }});
+    app.setPermissionSetup({platform::FileDefaults::standard(), &platform::waylandSession});
     app.listenForLaterStarts();
     if (!accessibility) {
         app.host().log("Couldn't switch on accessibility: taps won't snap to buttons and controls can't be pressed "

@@ -3,6 +3,7 @@
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 #include "Platform/Audio/FakeSoundDecoder.h"
 #include "Platform/Audio/FakeSoundOutput.h"
+#include "Platform/Pasteboard/FakePasteboard.h"
 
 #include <map>
 #include <set>
@@ -45,6 +46,8 @@ struct FakeClientEnvironment {
             return std::make_unique<Item>(*this, account);
         };
         env.documentsFolder = folder / "Documents";
+        env.scratchFolder = folder / "scratch";
+        env.pasteboard = pasteboard;
         env.makeSoundOutput = [this] {
             auto output = std::make_unique<platform::FakeSoundOutput>();
             soundOutput = output.get();
@@ -55,6 +58,19 @@ struct FakeClientEnvironment {
         env.groupContainer = groupContainer;
         env.clock = &clock;
         env.mainQueue = queue;
+        env.makeLink = [this](const viewer::Endpoint& endpoint) {
+            dialled.push_back(endpoint);
+            if (!linkFor) throw std::logic_error("the test gave no links to dial");
+            return linkFor(endpoint);
+        };
+        env.makeBrowser = [this] {
+            auto made = std::make_unique<platform::FakeServiceBrowser>();
+            browser = made.get();
+            ++browsersMade;
+            return made;
+        };
+        env.deviceName = [this] { return deviceName; };
+        env.peerEnvironment = {queue, queue, &clock};
         return env;
     }
 
@@ -65,7 +81,15 @@ struct FakeClientEnvironment {
     std::shared_ptr<kelderin::ManualQueue> queue = std::make_shared<kelderin::ManualQueue>(clock);
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::MemoryDefaults>();
     std::map<std::string, std::shared_ptr<kelderin::MemoryKeyStore>> keys;
+    std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
     std::set<std::string> failingAccounts;
+    // Every dial target asked for, in order, and where the test's links come from.
+    std::vector<viewer::Endpoint> dialled;
+    std::function<std::shared_ptr<kelderin::ByteLink>(const viewer::Endpoint&)> linkFor;
+    // The browser last made (owned by its service).
+    platform::FakeServiceBrowser* browser = nullptr;
+    int browsersMade = 0;
+    std::string deviceName = "Test Laptop";
     // The output of the last service made (owned by its sound player), and what its decoders saw.
     platform::FakeSoundOutput* soundOutput = nullptr;
     std::shared_ptr<platform::FakeSoundDecoder::Record> decoded =

@@ -4,6 +4,7 @@
 #include "Kelderin/base/Json.h"
 #include "Kelderin/base/UUID.h"
 #include "Kelderin/routes/RouteKind.h"
+#include "Platform/Bonjour/ServiceBrowser.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 // The small value types of the viewer service; ClientService names each of them as its own nested type.
 namespace dunmere::viewer {
@@ -69,18 +71,28 @@ struct HealthSample {
 };
 
 // A service the local-network browser found: what a dial resolves.
-struct ServiceEndpoint {
-    std::string name;
-    std::string type;
-    std::string domain;
-    int interfaceIndex = -1;  // -1: any interface
-    friend bool operator==(const ServiceEndpoint&, const ServiceEndpoint&) = default;
+using ServiceEndpoint = platform::FoundService;
+
+// A host and port as the user or the Mac wrote it: an IPv4 or IPv6 literal (without brackets) or a name.
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+    friend bool operator==(const HostPort&, const HostPort&) = default;
 };
 
-// A Mac seen on the local network, identified by its name.
+// A WebSocket address (the relay's).
+struct WebSocketURL {
+    std::string url;
+    friend bool operator==(const WebSocketURL&, const WebSocketURL&) = default;
+};
+
+// Where a dial goes.
+using Endpoint = std::variant<ServiceEndpoint, HostPort, WebSocketURL>;
+
+// A dial target: a Mac seen on the local network (identified by its name), or a paired Mac's remote address.
 struct FoundMac {
     std::string name;
-    ServiceEndpoint endpoint;
+    Endpoint endpoint;
     const std::string& id() const { return name; }
     friend bool operator==(const FoundMac&, const FoundMac&) = default;
 };
@@ -154,9 +166,23 @@ struct std::hash<dunmere::viewer::ServiceEndpoint> {
 };
 
 template <>
+struct std::hash<dunmere::viewer::HostPort> {
+    std::size_t operator()(const dunmere::viewer::HostPort& endpoint) const noexcept {
+        return dunmere::viewer::combineHash(std::hash<std::string>{}(endpoint.host), endpoint.port);
+    }
+};
+
+template <>
+struct std::hash<dunmere::viewer::WebSocketURL> {
+    std::size_t operator()(const dunmere::viewer::WebSocketURL& endpoint) const noexcept {
+        return std::hash<std::string>{}(endpoint.url);
+    }
+};
+
+template <>
 struct std::hash<dunmere::viewer::FoundMac> {
     std::size_t operator()(const dunmere::viewer::FoundMac& mac) const noexcept {
         return dunmere::viewer::combineHash(std::hash<std::string>{}(mac.name),
-                                            std::hash<dunmere::viewer::ServiceEndpoint>{}(mac.endpoint));
+                                            std::hash<dunmere::viewer::Endpoint>{}(mac.endpoint));
     }
 };

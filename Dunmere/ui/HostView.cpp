@@ -1,6 +1,7 @@
 #include "Dunmere/ui/HostView.h"
 
 #include "Dunmere/ui/ActivitySection.h"
+#include "Dunmere/ui/AdvancedSheet.h"
 #include "Dunmere/ui/Addresses.h"
 #include "Dunmere/ui/ApprovalCard.h"
 #include "Dunmere/ui/FileOfferCard.h"
@@ -11,6 +12,9 @@
 #include "Dunmere/ui/IPhonesSection.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/SettingsSection.h"
+#include "Dunmere/ui/OnboardingCard.h"
+#include "Dunmere/ui/PermissionLoop.h"
+#include "Dunmere/ui/SearchResults.h"
 #include "Dunmere/ui/Symbols.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Platform/Workspace/DesktopWorkspace.h"
@@ -81,13 +85,10 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
     : QWidget(parent),
       host_(host),
       clock_(clock),
-      screenCheck_(std::move(screenCheck)),
-      controlCheck_(std::move(controlCheck)) {
+      permissions_(new PermissionLoop({std::move(screenCheck), std::move(controlCheck)}, this)) {
     setObjectName(ObjectNames::hostView);
     setFixedWidth(width);
     setMinimumHeight(minimumHeight);
-    screenOK_ = screenCheck_();
-    axOK_ = controlCheck_();
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
@@ -111,12 +112,15 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
 
     search_ = new QLineEdit(page);
     search_->setObjectName(ObjectNames::searchField);
-    search_->setPlaceholderText("Search settings");
+    search_->setPlaceholderText("Search settings, iPhones and help");
+    search_->addAction(symbolIcon("magnifyingglass"), QLineEdit::LeadingPosition);
+    // Shown for any text as typed, a lone space included.
     search_->setClearButtonEnabled(true);
     column->addWidget(search_);
     results_ = new QWidget(page);
     results_->setObjectName(ObjectNames::searchResults);
     new QVBoxLayout(results_);
+    results_->layout()->setContentsMargins(0, 0, 0, 0);
     column->addWidget(results_);
 
     for (Section section : allSections) {
@@ -138,7 +142,19 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
     scroll_->setWidget(page);
     row->addWidget(scroll_, 1);
 
-    connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
+    connect(search_, &QLineEdit::textChanged, this, [this] {
+        refresh();
+        Q_EMIT queryChanged();
+    });
+    connect(permissions_, &PermissionLoop::changed, this, [this] {
+        refresh();
+        Q_EMIT permissionsChanged();
+    });
+    connect(permissions_, &PermissionLoop::explain, this, [this](OnboardingRules::Permission permission) {
+        OnboardingCard::explain(this, permission, permissions_->wayland());
+    });
+    sections_.at(Section::onboarding)->layout()->addWidget(new OnboardingCard(host_, *permissions_));
+    results_->layout()->addWidget(new SearchResults(*this, std::make_unique<platform::DesktopWorkspace>()));
     for (auto signal : {&HostApi::listeningChanged, &HostApi::authorizedChanged, &HostApi::trustedChanged,
                         &HostApi::fileOfferChanged, &HostApi::approvalChanged, &HostApi::inviteChanged,
                         &HostApi::remoteEnabledChanged, &HostApi::relayEnabledChanged, &HostApi::keepAwakeChanged,
@@ -160,10 +176,16 @@ HostView::~HostView() = default;
 
 QString HostView::query() const { return search_->text(); }
 
+void HostView::setQuery(const QString& query) { search_->setText(query); }
+
+bool HostView::screenOK() const { return permissions_->screenOK(); }
+
+bool HostView::axOK() const { return permissions_->axOK(); }
+
 HostPage::Facts HostView::facts() const {
     HostPage::Facts facts;
-    facts.screenOK = screenOK_;
-    facts.axOK = axOK_;
+    facts.screenOK = screenOK();
+    facts.axOK = axOK();
     facts.listening = host_.listening();
     facts.authorized = host_.authorized();
     facts.hasTrusted = !host_.trusted().empty();
@@ -362,28 +384,7 @@ void HostView::showAdvanced() {
         sheet_->raise();
         return;
     }
-    sheet_ = new QDialog(this);
-    sheet_->setObjectName(ObjectNames::advancedSheet);
-    sheet_->setWindowTitle("Advanced");
-    sheet_->setWindowModality(Qt::WindowModal);
-    sheet_->setAttribute(Qt::WA_DeleteOnClose);
-    sheet_->setFixedSize(520, 560);
-    auto* column = new QVBoxLayout(sheet_);
-    auto* headerRow = new QHBoxLayout;
-    auto* title = plainLabel("Advanced", sheet_);
-    QFont bold = title->font();
-    bold.setBold(true);
-    bold.setPointSizeF(bold.pointSizeF() * 1.3);
-    title->setFont(bold);
-    headerRow->addWidget(title);
-    headerRow->addStretch(1);
-    auto* done = new QPushButton("Done", sheet_);
-    done->setObjectName(ObjectNames::advancedDone);
-    done->setDefault(true);
-    connect(done, &QPushButton::clicked, sheet_, &QDialog::accept);
-    headerRow->addWidget(done);
-    column->addLayout(headerRow);
-    column->addStretch(1);
+    sheet_ = new AdvancedSheet(host_, advancedDrafts_, std::make_unique<platform::DesktopWorkspace>(), this);
     sheet_->open();
 }
 
@@ -407,11 +408,6 @@ void HostView::confirmRemoval(std::optional<kelderin::TrustedDevice> device) {
     confirmation_->open();
 }
 
-void HostView::refreshPermissions() {
-    screenOK_ = screenCheck_();
-    axOK_ = controlCheck_();
-    refresh();
-    Q_EMIT permissionsChanged();
-}
+void HostView::refreshPermissions() { permissions_->refresh(); }
 
 }  // namespace dunmere

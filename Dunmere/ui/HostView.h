@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dunmere/HostApi.h"
+#include "Dunmere/ui/AdvancedSheet.h"
 #include "Dunmere/ui/HostPage.h"
 #include "Kelderin/base/Clock.h"
 
@@ -23,6 +24,8 @@ class QVBoxLayout;
 
 namespace dunmere {
 
+class PermissionLoop;
+
 // The main window's page: a navigation rail beside one scrolling column of the host's sections, the status
 // chips, the Advanced sheet and the confirmation that removes a paired device. Its state starts fresh with
 // each window. Sections fill the containers that sectionContainer gives; changes update widgets in place.
@@ -42,8 +45,8 @@ public:
     HostApi& host() { return host_; }
     HostPage::Spot spot() const { return spot_; }
     QString query() const;
-    bool screenOK() const { return screenOK_; }
-    bool axOK() const { return axOK_; }
+    bool screenOK() const;
+    bool axOK() const;
     HostPage::Facts facts() const;
 
     // Where a section's widgets go; shown and hidden by the page.
@@ -58,11 +61,17 @@ public:
     QMessageBox* removeConfirmation() const { return confirmation_; }
     // Reads the two checks again (the app became active, or a permission step asks).
     void refreshPermissions();
+    // Watches the two checks; the window starts it when shown.
+    PermissionLoop& permissionLoop() const { return *permissions_; }
+    // Sets the search field's text (empty closes the results).
+    void setQuery(const QString& query);
 
 Q_SIGNALS:
     void openViewerRequested();
     // After refreshPermissions read the two checks.
     void permissionsChanged();
+    // The search field's text changed.
+    void queryChanged();
 
 private:
     QWidget* makeRail();
@@ -72,10 +81,7 @@ private:
 
     HostApi& host_;
     const kelderin::Clock& clock_;
-    std::function<bool()> screenCheck_;
-    std::function<bool()> controlCheck_;
-    bool screenOK_ = false;
-    bool axOK_ = false;
+    PermissionLoop* permissions_ = nullptr;
     HostPage::Spot spot_ = HostPage::Spot::home;
 
     QScrollArea* scroll_ = nullptr;
@@ -87,6 +93,7 @@ private:
     std::map<HostPage::Section, QWidget*> sections_;
     std::map<std::string, QWidget*> chips_;
     QPointer<QDialog> sheet_;
+    AdvancedDrafts advancedDrafts_;
     QPointer<QMessageBox> confirmation_;
     // Held while the window redraws on the file history.
     std::shared_ptr<const void> filesListening_;

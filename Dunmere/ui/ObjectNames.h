@@ -102,4 +102,52 @@ inline constexpr const char* railButtonPrefix = "railButton-";
 inline constexpr const char* chipPrefix = "chip-";
 inline constexpr const char* sectionPrefix = "section-";
 
+// The setup card and the search results. A step row ("permissionStep-screen", "permissionStep-accessibility",
+// "pairStep") holds "badge", "title", "done" and, for the permissions, "reason". A result row is "searchRow" with
+// its title in the property "title".
+inline constexpr const char* onboardingCard = "onboardingCard";
+inline constexpr const char* onboardingHeading = "onboardingHeading";
+inline constexpr const char* screenStep = "permissionStep-screen";
+inline constexpr const char* controlStep = "permissionStep-accessibility";
+inline constexpr const char* pairStep = "pairStep";
+inline constexpr const char* showCode = "showCode";
+inline constexpr const char* onboardingHint = "onboardingHint";
+inline constexpr const char* permissionInfo = "permissionInfo";
+inline constexpr const char* searchRow = "searchRow";
+inline constexpr const char* searchNoMatch = "searchNoMatch";
+
+// The Advanced sheet. A route row is "advancedRoute-<raw route: Home Wi-Fi, Pontreve, Direct internet>" holding
+// "symbol", "title" and "detail"; a picker button is "rendezvous-<raw mode>".
+inline constexpr const char* advancedForm = "advancedForm";
+inline constexpr const char* advancedConnected = "advancedConnected";
+inline constexpr const char* advancedRoutePrefix = "advancedRoute-";
+inline constexpr const char* routerSection = "routerSection";
+inline constexpr const char* directRouteToggle = "directRouteToggle";
+inline constexpr const char* directRouteSetup = "directRouteSetup";
+inline constexpr const char* listeningLine = "listeningLine";
+inline constexpr const char* routerMappingLine = "routerMappingLine";
+inline constexpr const char* publicAddressLine = "publicAddressLine";
+inline constexpr const char* detectedIPv6 = "detectedIPv6";
+inline constexpr const char* ipv6Field = "ipv6Field";
+inline constexpr const char* ipv6Save = "ipv6Save";
+inline constexpr const char* ipv6Auto = "ipv6Auto";
+inline constexpr const char* ipv6Override = "ipv6Override";
+inline constexpr const char* ipv6Error = "ipv6Error";
+inline constexpr const char* rendezvousPicker = "rendezvousPicker";
+inline constexpr const char* rendezvousButtonPrefix = "rendezvous-";
+inline constexpr const char* rendezvousStatus = "rendezvousStatus";
+inline constexpr const char* dynamicDNSSettings = "dynamicDNSSettings";
+inline constexpr const char* ddnsDomainField = "ddnsDomainField";
+inline constexpr const char* ddnsTokenField = "ddnsTokenField";
+inline constexpr const char* ddnsSave = "ddnsSave";
+inline constexpr const char* ddnsStatus = "ddnsStatus";
+inline constexpr const char* thisMacToggle = "thisMacToggle";
+inline constexpr const char* thisMacDetails = "thisMacDetails";
+inline constexpr const char* deviceIDValue = "deviceIDValue";
+inline constexpr const char* keyStorageValue = "keyStorageValue";
+inline constexpr const char* activityLogToggle = "activityLogToggle";
+inline constexpr const char* activityLog = "activityLog";
+inline constexpr const char* activityLogLine = "activityLogLine";
+inline constexpr const char* reportSecurityLink = "reportSecurityLink";
+
 }  // namespace dunmere::ObjectNames

@@ -44,6 +44,15 @@ QIcon drawn(std::string_view symbol, const QColor& colour) {
     painter.setBrush(fill);
     painter.setPen(Qt::NoPen);
     painter.drawEllipse(2, 2, 28, 28);
+    if (symbol == "checkmark.circle.fill" || symbol == "minus.circle") {
+        // The route rows' on and off marks read as marks, not letters.
+        QPen pen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        if (symbol == "minus.circle") painter.drawLine(QPointF(10, 16), QPointF(22, 16));
+        else painter.drawPolyline(QPolygonF({QPointF(9.5, 16.5), QPointF(14, 21), QPointF(22.5, 11.5)}));
+        return QIcon(pixmap);
+    }
     painter.setPen(Qt::white);
     QFont font = painter.font();
     font.setBold(true);

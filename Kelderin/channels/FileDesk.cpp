@@ -93,7 +93,10 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
     receiver_->startSweeping();
 }
 
-FileDesk::~FileDesk() { *closing_ = true; }
+FileDesk::~FileDesk() {
+    *closing_ = true;
+    for (auto& [id, ended] : sendEnded_) ended();
+}
 
 void FileDesk::attach(Send send, std::string peerDeviceID) {
     send_ = std::move(send);
@@ -127,14 +130,17 @@ struct FileDesk::Prepared {
     FileDescriptor file;
     std::optional<Manifest> manifest;
     bool tooLarge = false;
+    std::function<void()> ended;
 };
 
-void FileDesk::sendFile(const std::filesystem::path& path) {
+void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
     setLastError(std::nullopt);
     setPreparing(path.filename().native());
-    manifestQueue_->post([self = std::weak_ptr(self_), path, mainQueue = mainQueue_, closing = closing_] {
-        auto result = std::make_shared<Prepared>();
-        result->path = path;
+    auto result = std::make_shared<Prepared>();
+    result->path = path;
+    result->ended = std::move(ended);
+    manifestQueue_->post([self = std::weak_ptr(self_), result, mainQueue = mainQueue_, closing = closing_] {
+        const std::filesystem::path& path = result->path;
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
         result->file = FileDescriptor::openRegularForReading(path);
@@ -144,9 +150,13 @@ void FileDesk::sendFile(const std::filesystem::path& path) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
         }
-        if (*closing) return;
+        if (*closing) {
+            if (result->ended) result->ended();
+            return;
+        }
         mainQueue->post([self, result] {
             if (const auto desk = self.lock()) desk->prepared(result);
+            else if (result->ended) result->ended();
         });
     });
 }
@@ -155,6 +165,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     setPreparing(std::nullopt);
     if (!result->manifest) {
         setLastError(result->tooLarge ? tooLargeText : unreadableText);
+        if (result->ended) result->ended();
         return;
     }
     const Manifest& manifest = *result->manifest;
@@ -165,14 +176,19 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
         });
     } catch (const TransferError&) {
         setLastError(unreadableText);
+        if (result->ended) result->ended();
         return;
     }
     const UUID id = manifest.id;
+    if (result->ended) sendEnded_[id] = std::move(result->ended);
     sender->onProgress = [self = std::weak_ptr(self_), id](const TransferProgress& row) {
         const auto desk = self.lock();
         if (!desk) return;
         desk->updateProgress(row);
-        if (row.state.isFinished()) desk->senders_.erase(id);
+        if (row.state.isFinished()) {
+            desk->senders_.erase(id);
+            desk->sendEnded(id);
+        }
     };
     senders_[id] = sender;
     updateProgress(sender->progress());
@@ -185,8 +201,17 @@ void FileDesk::cancel(const UUID& id) {
         sender->cancel();
     }
     senders_.erase(id);
+    sendEnded(id);
     if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
         notify(Change::transfers);
+}
+
+void FileDesk::sendEnded(const UUID& id) {
+    const auto found = sendEnded_.find(id);
+    if (found == sendEnded_.end()) return;
+    const std::function<void()> ended = std::move(found->second);
+    sendEnded_.erase(found);
+    ended();
 }
 
 void FileDesk::clearFinished() {

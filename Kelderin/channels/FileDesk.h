@@ -104,7 +104,9 @@ public:
     void handle(ByteView message);
     // Sends a file: its offer is computed on the worker queue, then it is offered (at once when attached).
     // Only a regular file is sent; a FIFO or a device is refused at once ("Couldn't read that file.").
-    void sendFile(const std::filesystem::path& path);
+    // `ended` runs once when the file is no longer needed: sent, failed, cancelled, refused, or the desk gone
+    // (a transfer waiting for a connection keeps its file for the resume).
+    void sendFile(const std::filesystem::path& path, std::function<void()> ended = {});
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -122,6 +124,7 @@ private:
     void recordHistory(const TransferProgress& row, bool ok, std::string note);
     void setPreparing(std::optional<std::string> name);
     void setLastError(std::optional<std::string> text);
+    void sendEnded(const UUID& id);
     void sendMessage(Bytes message) const;
     void writeHistory() const;
     void notify(Change change);
@@ -140,6 +143,7 @@ private:
     Send send_;
     std::shared_ptr<FileReceiver> receiver_;
     std::map<UUID, std::shared_ptr<FileSender>> senders_;
+    std::map<UUID, std::function<void()>> sendEnded_;
     std::map<UUID, std::string> savedPaths_;
     std::vector<std::weak_ptr<const Listener>> listeners_;
     // Held weakly by every callback the desk hands out, so one that runs after the desk is gone does

@@ -1,5 +1,7 @@
 #include "Platform/Bonjour/ServicePublisher.h"
 
+#include "Platform/Bonjour/AvahiConnection.h"
+
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/base/Unicode.h"
 
@@ -8,7 +10,6 @@
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
-#include <avahi-common/thread-watch.h>
 
 namespace platform {
 
@@ -22,10 +23,9 @@ struct AvahiPublisher::Session {
     std::string name;
     std::string type;
     std::uint16_t port = 0;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::unique_ptr<AvahiConnection> avahi;  // last, so it goes first: its thread ends before the rest
 
     void report(ServicePublisher::Report report) {
         queue->post([alive = std::weak_ptr<bool>(alive), handler = handler, report = std::move(report)]() mutable {
@@ -131,31 +131,17 @@ void AvahiPublisher::publish(std::string name, std::string type, std::uint16_t p
             handler({Report::Kind::failed, name, std::string("Avahi failed: ") + avahi_strerror(code)});
         });
     };
-    session->poll = avahi_threaded_poll_new();
-    if (!session->poll) return failNow(AVAHI_ERR_NO_MEMORY);
     int error = 0;
     // NO_FAIL: a daemon that is not running yet (or restarts) is waited for instead of failing.
-    session->client = avahi_client_new(avahi_threaded_poll_get(session->poll), AVAHI_CLIENT_NO_FAIL,
-                                       &Session::clientChanged, session.get(), &error);
-    if (!session->client) {
-        avahi_threaded_poll_free(session->poll);
-        return failNow(error);
-    }
-    if (avahi_threaded_poll_start(session->poll) < 0) {
-        avahi_client_free(session->client);
-        avahi_threaded_poll_free(session->poll);
-        return failNow(AVAHI_ERR_FAILURE);
-    }
+    session->avahi = AvahiConnection::open(AVAHI_CLIENT_NO_FAIL, &Session::clientChanged, session.get(), error);
+    if (!session->avahi) return failNow(error);
     session_ = std::move(session);
 }
 
 void AvahiPublisher::withdraw() {
     if (!session_) return;
     *session_->alive = false;
-    // The poll thread ends first, so no callback runs while the client and its group are freed.
-    avahi_threaded_poll_stop(session_->poll);
-    avahi_client_free(session_->client);  // frees the group too
-    avahi_threaded_poll_free(session_->poll);
+    // The connection stops its poll thread first, so no callback runs while the client and its group are freed.
     session_.reset();
 }
 

@@ -1,4 +1,5 @@
 #include "Platform/Capture/X11Capturer.h"
+#include "Platform/Workspace/Session.h"
 
 #include "Kelderin/base/FreeWith.h"
 
@@ -311,9 +312,7 @@ std::unique_ptr<ScreenSource> X11Capturer::open(const Monitor& monitor, bool cur
 }
 
 bool screenCaptureAllowed(const std::string& display) {
-    const char* session = std::getenv("XDG_SESSION_TYPE");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((session && std::strcmp(session, "wayland") == 0) || (wayland && *wayland)) return false;
+    if (waylandSession()) return false;
     Connection connection(display);
     if (!connection.ok() || !hasShm(connection.c) || !rootIsBgrx(connection)) return false;
     try {

@@ -9,6 +9,7 @@
 #include "Kelderin/link/MemoryLink.h"
 #include "Platform/Defaults/FileDefaults.h"
 #include "support/Identity.h"
+#include "support/Wait.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <unordered_set>
 
 using dunmere::ClientService;
@@ -240,7 +243,7 @@ TEST_F(Viewer, ClientServiceLinkReportOnlyWhileSignedInWithARoute) {
 
     service->authorized = true;
     service->connectedMac = "Studio";
-    service->macs = {{"Studio", {"Studio", "_farlink._tcp", "local.", 2}}};
+    service->macs = {{"Studio", dunmere::viewer::ServiceEndpoint{"Studio", "_farlink._tcp", "local.", 2}}};
     service->routeFailures = {"Pontreve"};
     // No answer yet: silence 0; no round trip: no quality.
     EXPECT_EQ(service->linkReport(),
@@ -385,8 +388,8 @@ TEST(ClientServiceRecords, DropsAndFoundMacsCompareAndHashByAllTheirFields) {
                                    Drop{kelderin::Date{10.5}, "Den", "gone"}};
     EXPECT_EQ(drops.size(), 4u);
 
-    const FoundMac mac{"Studio", {"Studio", "_farlink._tcp", "local.", 2}};
-    const FoundMac elsewhere{"Studio", {"Studio", "_farlink._tcp", "local.", 3}};
+    const FoundMac mac{"Studio", dunmere::viewer::ServiceEndpoint{"Studio", "_farlink._tcp", "local.", 2}};
+    const FoundMac elsewhere{"Studio", dunmere::viewer::ServiceEndpoint{"Studio", "_farlink._tcp", "local.", 3}};
     EXPECT_NE(mac, elsewhere);
     EXPECT_EQ(mac.id(), elsewhere.id());
     std::unordered_set<FoundMac> macs{mac, mac, elsewhere};
@@ -661,4 +664,178 @@ TEST(ClientServiceClipboardCut, KeepsTheLongestStartThatFitsOneMessage) {
                 std::nullopt));
         }
     }
+}
+
+namespace {
+
+using E = kelderin::InputEvent;
+
+// The input events among what the Mac received, in order.
+std::vector<E> inputsAt(const LinkedMac& mac) {
+    std::vector<E> inputs;
+    for (const auto& message : mac.received.messages) {
+        if (const auto* input = std::get_if<kelderin::RemoteMessage::Input>(&message.value)) inputs.push_back(input->event);
+    }
+    return inputs;
+}
+
+}  // namespace
+
+TEST_F(Viewer, ClientServiceSendsInputOnlySignedInValidAndWithAStreamWhereItActsOnThePicture) {
+    const auto service = make();
+    LinkedMac mac(fakes);
+    service->peer = mac.client;
+    const E click = E::Click{0.5, 0.5, E::Button::left, 1, 0};
+    const E key = E::Key{8, kelderin::Modifiers::command};
+    const E moveBy = E::MoveBy{3, 4};
+    const E dock = E::ShowDock{};
+
+    service->sendInput(key);  // not signed in
+    service->authorized = true;
+    service->sendInput(click);  // no stream: dropped
+    service->sendInput(dock);   // acts on the picture too
+    service->sendInput(key);
+    service->sendInput(moveBy);
+    service->streaming = true;
+    service->sendInput(click);  // the size is not known yet
+    service->streamSize = kelderin::Size{1920, 1080};
+    service->sendInput(click);
+    service->sendInput(dock);
+    service->sendInput(E::Click{1.5, 0.5, E::Button::left, 1, 0});  // outside the screen
+    service->sendInput(E::Key{8, kelderin::Modifiers(16)});          // a modifier bit nobody names
+    fakes.queue->runPending();
+    EXPECT_EQ(inputsAt(mac), (std::vector<E>{key, moveBy, click, dock}));
+}
+
+TEST_F(Viewer, ClientServicePressesAndKeysClearTheFieldEchoButDeleteAloneAndTextDoNot) {
+    const auto service = make();
+    service->authorized = true;
+    service->streaming = true;
+    service->streamSize = kelderin::Size{1920, 1080};
+    // No connection: the echo is cleared all the same.
+    const struct {
+        E event;
+        bool clears;
+    } cases[] = {
+        {E::Click{0.5, 0.5, E::Button::left, 1, 0}, true},
+        {E::Drag{E::Phase::down, 0.5, 0.5, 1}, true},
+        {E::PressHere{E::Button::right, 1}, true},
+        {E::SelectDrag{E::Phase::move, 0.1, 0.1}, true},
+        {E::Key{51, kelderin::Modifiers::shift}, true},
+        {E::Key{0, {}}, true},
+        {E::Key{51, {}}, false},
+        {E::Text{"a"}, false},
+        {E::Hover{0.5, 0.5}, false},
+        {E::Scroll{0.5, 0.5, 0, 10}, false},
+        {E::Click{-0.1, 0.5, E::Button::left, 1, 0}, false},  // invalid: dropped before anything
+    };
+    for (const auto& c : cases) {
+        service->typedLine = "draft";
+        service->fieldNote = "note";
+        service->sendInput(c.event);
+        EXPECT_EQ(service->typedLine().empty(), c.clears) << c.event.caseName();
+        EXPECT_EQ(service->fieldNote().empty(), c.clears) << c.event.caseName();
+    }
+    service->typedLine = "";
+    service->fieldNote = "";
+    int changes = 0;
+    QObject::connect(service.get(), &ClientService::changed, [&] { ++changes; });
+    service->sendInput(E::Click{0.5, 0.5, E::Button::left, 1, 0});
+    EXPECT_EQ(changes, 0) << "an echo that is already empty is not assigned again";
+}
+
+TEST_F(Viewer, ClientServiceSendsTheClipboardTextBeforeAnImageAndNamesEveryRefusal) {
+    const auto service = make();
+    service->sendClipboard();  // not signed in, no connection
+    EXPECT_EQ(service->clipboardNotice(), std::nullopt);
+    LinkedMac mac(fakes);
+    service->peer = mac.client;
+    service->authorized = true;
+
+    const std::string text = "hello";
+    fakes.pasteboard->copy({{"text/plain", kelderin::Bytes(text.begin(), text.end())}, {"image/png", {1, 2, 3}}});
+    service->sendClipboard();
+    fakes.queue->runPending();
+    ASSERT_FALSE(mac.received.messages.empty());
+    EXPECT_EQ(mac.received.messages.back(), kelderin::RemoteMessage(kelderin::RemoteMessage::Clipboard{text}));
+    EXPECT_EQ(service->clipboardNotice(), "Sent to Mac clipboard");
+    EXPECT_EQ(service->lastClipboard, text);
+
+    const struct {
+        std::map<std::string, kelderin::Bytes> contents;
+        const char* notice;
+    } refusals[] = {
+        {{}, "Nothing copied on this iPhone"},
+        {{{"text/plain", {}}}, "Too large to send (max 48 KB of text)"},
+        {{{"text/plain", kelderin::Bytes(48'001, 'a')}}, "Too large to send (max 48 KB of text)"},
+        {{{"image/png", kelderin::Bytes(ClientService::maxClipboardImageBytes + 1, 0)}}, "Image too large (20 MB max)"},
+    };
+    const std::size_t sent = mac.received.messages.size();
+    for (const auto& refusal : refusals) {
+        fakes.pasteboard->copy(refusal.contents);
+        service->sendClipboard();
+        EXPECT_EQ(service->clipboardNotice(), refusal.notice);
+    }
+    fakes.queue->runPending();
+    EXPECT_EQ(mac.received.messages.size(), sent);
+}
+
+TEST_F(Viewer, ClientServiceSendsAClipboardImageFromAPrivateFileThatGoesWithItsTransfer) {
+    const auto service = make();
+    LinkedMac mac(fakes);
+    service->peer = mac.client;
+    service->authorized = true;
+    fakes.pasteboard->copy({{"image/png", kelderin::Bytes(ClientService::maxClipboardImageBytes, 7)}});
+    service->sendClipboard();
+    EXPECT_EQ(service->clipboardNotice(), "Sending image to Mac clipboard");
+
+    const auto folder = fakes.folder / "scratch";
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().starts_with("ostrel-clipboard-"));
+    EXPECT_EQ(std::filesystem::file_size(files[0]), ClientService::maxClipboardImageBytes);
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & perms::all, perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(files[0]).permissions() & perms::all, perms::owner_read | perms::owner_write);
+
+    // The desk is not attached: the transfer waits, keeping its file; cancelling it deletes the file.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        return !service->files().transfers().empty();
+    }));
+    EXPECT_TRUE(std::filesystem::exists(files[0]));
+    service->files().cancel(service->files().transfers().front().id);
+    EXPECT_FALSE(std::filesystem::exists(files[0]));
+}
+
+TEST_F(Viewer, ClientServiceRemembersTheChosenDisplayPerMacAndLeavesTheCurrentOneAlone) {
+    const auto service = make();
+    LinkedMac mac(fakes);
+    service->peer = mac.client;
+    service->authorized = true;
+    EXPECT_EQ(service->rememberedDisplay(), std::nullopt);
+
+    service->renderer().layer.show(QImage(2, 2, QImage::Format_ARGB32));
+    service->selectDisplay(7);  // no Mac id yet: the shared key
+    EXPECT_EQ(fakes.defaults->integer("display-?"), 7);
+    EXPECT_EQ(service->rememberedDisplay(), 7u);
+    EXPECT_EQ(service->currentDisplayID(), 7u);
+    EXPECT_FALSE(service->renderer().layer.hasImage()) << "the old display's picture goes";
+
+    service->renderer().layer.show(QImage(2, 2, QImage::Format_ARGB32));
+    service->selectDisplay(7);
+    EXPECT_TRUE(service->renderer().layer.hasImage()) << "the current display keeps its picture";
+
+    service->macID = std::string("MAC-1");
+    EXPECT_EQ(service->rememberedDisplay(), std::nullopt);
+    service->selectDisplay(4'000'000'000u);
+    EXPECT_EQ(service->rememberedDisplay(), 4'000'000'000u);
+    fakes.queue->runPending();
+    std::vector<kelderin::RemoteMessage> selections;
+    for (const auto& message : mac.received.messages) {
+        if (std::holds_alternative<kelderin::RemoteMessage::SelectDisplay>(message.value)) selections.push_back(message);
+    }
+    EXPECT_EQ(selections, (std::vector<kelderin::RemoteMessage>{kelderin::RemoteMessage::SelectDisplay{7},
+                                                               kelderin::RemoteMessage::SelectDisplay{4'000'000'000u}}));
 }

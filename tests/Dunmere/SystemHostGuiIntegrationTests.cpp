@@ -5,6 +5,7 @@
 #include "Dunmere/host/ComputerName.h"
 #include "Dunmere/host/SystemHostEnvironment.h"
 #include "Kelderin/channels/SmallFile.h"
+#include "support/ScopedEnv.h"
 #include "support/Wait.h"
 
 #include <QProcess>
@@ -13,28 +14,14 @@
 
 namespace {
 
+using testsupport::ScopedEnv;
+
 QString output(const QString& program, const QStringList& arguments) {
     QProcess tool;
     tool.start(program, arguments);
     EXPECT_TRUE(tool.waitForFinished(30000)) << program.toStdString();
     return QString::fromUtf8(tool.readAllStandardOutput());
 }
-
-// Points an environment variable elsewhere for one test, and back after it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QString& value) : name_(name), saved_(qgetenv(name)) {
-        qputenv(name, value.toUtf8());
-    }
-    ~ScopedEnv() {
-        if (saved_.isNull()) qunsetenv(name_);
-        else qputenv(name_, saved_);
-    }
-
-private:
-    const char* name_;
-    QByteArray saved_;
-};
 
 // The host's own identity item in the run's keyring: this test makes it, and leaves none behind for others.
 void clearIdentity() {

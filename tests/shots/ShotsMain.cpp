@@ -17,6 +17,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
@@ -38,6 +41,9 @@ namespace {
 
 // 2026-12-16 09:30 UTC: a morning.
 kelderin::FakeClock clock_(1'797'413'400.0);
+// What the window's two permission checks answer; a scenario may say no and read them again.
+bool screenAllowed = true;
+bool controlAllowed = true;
 
 kelderin::TrustedDevice device(const std::string& name, std::uint8_t seed) {
     kelderin::Bytes key(65, seed);
@@ -138,6 +144,33 @@ void liveTransfers(Scene& s) {
     // Stopped here: what is still on the wire is never delivered.
 }
 
+// The Advanced sheet over a host whose remote access runs: listening, mapped, with a public address.
+QDialog* advancedWithRemote(Scene& s) {
+    s.host.setListening(true);
+    s.host.setTrusted({device("Ana's iPhone", 1)});
+    s.host.setRemoteListening(true);
+    s.host.setRouterMapping("Router maps port 20000");
+    s.host.setRemoteAddress(std::string("203.0.113.24:20000"));
+    s.host.setDdnsDomain("studio-mac");
+    s.host.setDdnsStatus("Hostname points at 203.0.113.24");
+    s.view.showAdvanced();
+    return s.view.advancedSheet();
+}
+
+// Opens "Set up a direct route" and scrolls the sheet to the named control.
+void openDirectRoute(QDialog* sheet, const char* showing) {
+    sheet->findChild<QToolButton*>(ObjectNames::directRouteToggle)->setChecked(true);
+    settle();
+    sheet->findChild<QScrollArea*>()->ensureWidgetVisible(sheet->findChild<QWidget*>(showing), 0, 40);
+    settle();
+}
+
+void typeAndSave(QDialog* sheet, const char* field, const QString& typed, const char* save) {
+    sheet->findChild<QLineEdit*>(field)->setText(typed);
+    sheet->findChild<QPushButton*>(save)->click();
+    settle();
+}
+
 const std::map<QString, std::function<void(Scene&)>>& scenarios() {
     static const std::map<QString, std::function<void(Scene&)>> all{
         {"fresh", [](Scene& s) { s.host.setListening(true); }},
@@ -231,6 +264,95 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
              s.host.setTrusted({device("Ana's iPhone", 1), device("<b>A&B</b>", 2)});
              s.view.confirmRemoval(s.host.trusted()[1]);
          }},
+        {"onboarding-missing",
+         [](Scene& s) {
+             s.host.setListening(true);
+             screenAllowed = true;
+             controlAllowed = false;
+             s.view.refreshPermissions();
+             settle();
+         }},
+        {"onboarding-pair",
+         [](Scene& s) {
+             s.host.setListening(true);
+             settle();
+         }},
+        {"search-iphone",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Work iPhone", 1)});
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Work iPhone"));
+             s.view.setQuery("iphone");
+             settle();
+         }},
+        {"search-nomatch",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.view.setQuery("  Zebra");
+             settle();
+         }},
+
+        {"advanced-relay",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setState(kelderin::ConnectionState::connected);
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Ana's iPhone"));
+             s.host.setPeerRoute(HostApi::Route::relay);
+             s.host.setRemoteListening(true);
+             s.host.setRouterMapping("Router refused the port mapping");
+             s.view.showAdvanced();
+             settle();
+         }},
+        {"advanced-remote-off",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setRemoteEnabled(false);
+             s.host.setDeviceID("7F3A9C21D04B86E5");
+             std::vector<std::string> lines;
+             for (int i = 0; i < 12; ++i)
+                 lines.push_back("09:" + std::to_string(10 + i) + ":05  " +
+                                 (i % 3 == 0 ? "Listening on port 20000" : "iPhone disconnected"));
+             s.host.setLog(lines);
+             s.view.showAdvanced();
+             QDialog* sheet = s.view.advancedSheet();
+             sheet->findChild<QToolButton*>(ObjectNames::thisMacToggle)->setChecked(true);
+             sheet->findChild<QToolButton*>(ObjectNames::activityLogToggle)->setChecked(true);
+             settle();
+         }},
+        {"direct-route-open",
+         [](Scene& s) {
+             s.host.globalIPv6 = "2a02:8071:2b84:1f00::5";
+             openDirectRoute(advancedWithRemote(s), ObjectNames::dynamicDNSSettings);
+         }},
+        {"ipv6-error",
+         [](Scene& s) {
+             s.host.globalIPv6 = "2a02:8071:2b84:1f00::5";
+             QDialog* sheet = advancedWithRemote(s);
+             openDirectRoute(sheet, ObjectNames::ipv6Field);
+             typeAndSave(sheet, ObjectNames::ipv6Field, "[fe80::1]:20000", ObjectNames::ipv6Save);
+         }},
+        {"ipv6-override",
+         [](Scene& s) {
+             QDialog* sheet = advancedWithRemote(s);
+             openDirectRoute(sheet, ObjectNames::ipv6Field);
+             typeAndSave(sheet, ObjectNames::ipv6Field, "[2600::1]", ObjectNames::ipv6Save);
+         }},
+        {"ddns-token-saved",
+         [](Scene& s) {
+             QDialog* sheet = advancedWithRemote(s);
+             openDirectRoute(sheet, ObjectNames::ddnsStatus);
+             typeAndSave(sheet, ObjectNames::ddnsTokenField, "a-token-typed-here", ObjectNames::ddnsSave);
+         }},
+        {"advanced-icloud",
+         [](Scene& s) {
+             QDialog* sheet = advancedWithRemote(s);
+             s.host.setRendezvousMode(kelderin::RendezvousMode::iCloud);
+             s.host.setRendezvousStatus("iCloud unavailable: needs a paid Apple Developer account");
+             openDirectRoute(sheet, ObjectNames::rendezvousStatus);
+         }},
         {"tray-controlling",
          [](Scene& s) {
              s.host.setListening(true);
@@ -292,7 +414,8 @@ int main(int argc, char** argv) {
         FakeHost host(files.path().toStdString());
         QMainWindow window;
         window.setWindowTitle("Ostrel Host");
-        auto* view = new HostView(host, [] { return true; }, [] { return true; }, clock_, &window);
+        screenAllowed = controlAllowed = true;
+        auto* view = new HostView(host, [] { return screenAllowed; }, [] { return controlAllowed; }, clock_, &window);
         window.setCentralWidget(view);
         window.resize(view->sizeHint().width(), HostView::idealHeight);
         window.show();

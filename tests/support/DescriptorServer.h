@@ -3,6 +3,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 
+#include <functional>
 #include <vector>
 
 namespace testsupport {
@@ -12,9 +13,14 @@ class DescriptorServer : public QTcpServer {
 public:
     DescriptorServer() { listen(QHostAddress::LocalHost, 0); }
     std::vector<qintptr> descriptors;
+    // When set, takes each accepted descriptor instead of the list.
+    std::function<void(qintptr)> onConnection;
 
 protected:
-    void incomingConnection(qintptr descriptor) override { descriptors.push_back(descriptor); }
+    void incomingConnection(qintptr descriptor) override {
+        if (onConnection) onConnection(descriptor);
+        else descriptors.push_back(descriptor);
+    }
 };
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include "Platform/Events/XTestConnection.h"
 #include "Platform/Events/XTestSources.h"
 
+#include "support/DisplayWithoutXTest.h"
 #include "support/Wait.h"
 
 #include <QProcess>
@@ -57,23 +58,7 @@ std::vector<std::uint32_t> changedKeycodes(const Keymap& a, const Keymap& b) {
 }
 
 // An Xvfb of its own without XTest, for the session that may not drive the screen.
-class DisplayWithoutXTest {
-public:
-    DisplayWithoutXTest() {
-        process_.start("Xvfb", {"-displayfd", "1", "-extension", "XTEST", "-nolisten", "tcp", "-screen", "0",
-                                "640x480x24"});
-        testsupport::waitFor([&] { return process_.canReadLine(); }, 15000);
-        name = ":" + QString::fromUtf8(process_.readLine()).trimmed();
-    }
-    ~DisplayWithoutXTest() {
-        process_.terminate();
-        process_.waitForFinished(5000);
-    }
-    QString name;
-
-private:
-    QProcess process_;
-};
+using testsupport::DisplayWithoutXTest;
 
 }  // namespace
 

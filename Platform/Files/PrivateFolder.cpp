@@ -1,0 +1,49 @@
+#include "Platform/Files/PrivateFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+PrivateFolder PrivateFolder::standard(const std::string& name) {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        return PrivateFolder(fs::path(runtime) / name);
+    }
+    return PrivateFolder(fs::temp_directory_path() / (name + "-" + std::to_string(::geteuid())));
+}
+
+bool PrivateFolder::ensure() const {
+    if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0) return false;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+    return (info.st_mode & 0077) == 0 || ::chmod(path_.c_str(), 0700) == 0;
+}
+
+std::optional<fs::path> PrivateFolder::writeNew(const std::string& name, kelderin::ByteView data) const {
+    if (!ensure()) return std::nullopt;
+    const fs::path file = path_ / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written != data.size() || !closed) {
+        ::unlink(file.c_str());
+        return std::nullopt;
+    }
+    return file;
+}
+
+}  // namespace platform

@@ -1,0 +1,758 @@
+#include "Dunmere/ClientService.h"
+
+#include "Dunmere/MacViewer/DropLog.h"
+#include "Dunmere/MacViewer/FakeClientEnvironment.h"
+#include "Kelderin/base/Unicode.h"
+#include "Kelderin/link/Framing.h"
+#include "Kelderin/link/WebSocketByteLink.h"
+#include "Kelderin/routes/Relay.h"
+#include "Kelderin/security/Stealth.h"
+#include "support/ScriptedMac.h"
+#include "support/Wait.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QWebSocket>
+#include <QWebSocketServer>
+#include <gtest/gtest.h>
+
+using dunmere::ClientService;
+using dunmere::FakeClientEnvironment;
+using kelderin::ByteLinkState;
+using kelderin::ConnectionState;
+using kelderin::LinkProblem;
+using kelderin::RemoteMessage;
+using kelderin::MemoryLink;
+using testsupport::ScriptedMac;
+namespace viewer = dunmere::viewer;
+
+namespace {
+
+// A link that is refused as soon as it starts, as a dial to a Mac that is not there.
+class RefusedLink final : public MemoryLink {
+public:
+    void start(std::shared_ptr<kelderin::Queue> queue, StateHandler onState, ViabilityHandler onViability) override {
+        MemoryLink::start(std::move(queue), std::move(onState), std::move(onViability));
+        report(ByteLinkState::failed);
+    }
+};
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+platform::FoundService found(const std::string& name, int interfaceIndex = 1) {
+    return {name, "_farlink._tcp", "local", interfaceIndex};
+}
+
+// A viewer with its own identity, everything on the fake environment's manual queue, and a scripted Mac
+// "Studio" that it paired with.
+struct Dialing : ::testing::Test {
+    QTemporaryDir scratch;
+    FakeClientEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    ScriptedMac studio{"Studio", {fakes.queue, fakes.queue, &fakes.clock}};
+    std::unique_ptr<ClientService> service;
+
+    void make() {
+        service = std::make_unique<ClientService>(fakes.environment());
+        service->loadIdentity();
+        pair(studio);
+        service->startBrowsing();
+    }
+    void pair(const ScriptedMac& mac) {
+        service->trust().add(mac.trusted());
+        service->paired = service->trust().devices();
+    }
+    kelderin::TrustedDevice paired(const std::string& name) const {
+        for (const auto& mac : service->paired())
+            if (mac.name() == name) return mac;
+        throw std::logic_error("not paired: " + name);
+    }
+    void run() { fakes.queue->runPending(); }
+    // Every dial goes to the Mac over the local network.
+    void answerEveryDial() {
+        fakes.linkFor = [this](const viewer::Endpoint&) { return studio.answer(); };
+    }
+    std::vector<std::string> routeLogSent() {
+        std::vector<std::string> lines;
+        for (const auto& message : studio.last().record.messages)
+            if (const auto* line = std::get_if<RemoteMessage::RouteLog>(&message.value)) lines.push_back(line->line);
+        return lines;
+    }
+};
+
+}  // namespace
+
+TEST(ClientDialingTexts, ParseHostPortReadsTheStoredAddresses) {
+    struct Row {
+        const char* text;
+        std::optional<viewer::HostPort> parsed;
+        const char* label;
+    };
+    const Row rows[] = {
+        {"[fe80::1]:8443", viewer::HostPort{"fe80::1", 8443}, "Direct IPv6"},
+        {"  [2001:db8::5]:22 ", viewer::HostPort{"2001:db8::5", 22}, "Direct IPv6"},
+        {"fe80::1:22", viewer::HostPort{"fe80::1", 22}, "Direct IPv6"},
+        {" 203.0.113.9:4242\t", viewer::HostPort{"203.0.113.9", 4242}, "IPv4"},
+        {"home.duckdns.org:4242", viewer::HostPort{"home.duckdns.org", 4242}, "DuckDNS (IPv4)"},
+        {"home.DuckDNS.org:4242", viewer::HostPort{"home.DuckDNS.org", 4242}, "IPv4 (home.DuckDNS.org)"},
+        {"mac.example.net :65535", viewer::HostPort{"mac.example.net", 65535}, "IPv4 (mac.example.net)"},
+        {"[fe80::1]", std::nullopt, ""},
+        {"[fe80::1]x:22", std::nullopt, ""},
+        {"[not-ipv6]:22", std::nullopt, ""},
+        {"[fe80::1:22", std::nullopt, ""},
+        {"mac.example.net:", std::nullopt, ""},
+        {":22", std::nullopt, ""},
+        {"  :22", std::nullopt, ""},
+        {"mac:65536", std::nullopt, ""},
+        {"mac:-1", std::nullopt, ""},
+        {"mac:2x", std::nullopt, ""},
+        {"mac", std::nullopt, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        const auto parsed = ClientService::parseHostPort(row.text);
+        EXPECT_EQ(parsed, row.parsed);
+        if (parsed) {
+            EXPECT_EQ(ClientService::endpointLabel(*parsed), row.label);
+        }
+    }
+    EXPECT_EQ(ClientService::endpointLabel(found("Studio")), "Local Wi-Fi");
+    EXPECT_EQ(ClientService::endpointLabel(viewer::WebSocketURL{"wss://relay.example.net/v1/r/phone"}), "Pontreve");
+}
+
+TEST_F(Dialing, WiFiFailsAndTheRelayCarriesTheSignIn) {
+    fakes.defaults->set(ClientService::relayBaseURLKey, "ws://127.0.0.1:9");
+    make();
+    fakes.browser->report(platform::ServiceBrowser::State::Kind::ready);
+    fakes.browser->show({found("Studio")});
+    fakes.linkFor = [this](const viewer::Endpoint& endpoint) -> std::shared_ptr<kelderin::ByteLink> {
+        if (std::holds_alternative<viewer::ServiceEndpoint>(endpoint)) return std::make_shared<RefusedLink>();
+        return studio.answer(studio.stealth());
+    };
+
+    service->connect(paired("Studio"), ClientService::Route::automatic, false);
+    run();
+
+    ASSERT_EQ(fakes.dialled.size(), 2u);
+    EXPECT_EQ(fakes.dialled[0], viewer::Endpoint(found("Studio")));
+    const auto room = kelderin::Relay::roomID(studio.linkKey);
+    const auto relay = kelderin::Relay::url(QUrl("ws://127.0.0.1:9"), room, kelderin::Relay::Role::phone);
+    EXPECT_EQ(fakes.dialled[1], viewer::Endpoint(viewer::WebSocketURL{relay->toString().toStdString()}));
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->connectedMac(), "Studio");
+    EXPECT_EQ(service->connectionRoute(), "Pontreve");
+    EXPECT_EQ(service->routeFailures(), std::vector<std::string>{"Local Wi-Fi"});
+    EXPECT_FALSE(service->problem().has_value());
+    EXPECT_EQ(service->recentSteps(), (std::vector<std::string>{"Trying Wi-Fi to Studio (iPhone on Wi-Fi)", "Wi-Fi failed",
+                                                                "Trying Pontreve to Studio (iPhone on Wi-Fi)",
+                                                                "Signed in over Pontreve"}));
+    EXPECT_EQ(fakes.defaults->string("lastMac"), "Studio");
+    EXPECT_EQ(fakes.defaults->boolValue("autoConnect"), true);
+
+    // The steps waited for the sign-in and reached the Mac then, each with its time of day.
+    const auto lines = routeLogSent();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_TRUE(lines[0].ends_with(" Connecting to Studio over Automatic…")) << lines[0];
+    EXPECT_TRUE(lines[4].ends_with(" Signed in over Pontreve")) << lines[4];
+    EXPECT_TRUE(service->routeLogQueue.empty());
+    EXPECT_TRUE(studio.received(RemoteMessage{RemoteMessage::HealthRequest{true}}));
+    EXPECT_TRUE(service->files().isAttached());
+
+    // Signed in, every step goes out at once, cut to 300 characters.
+    service->logStep(std::string(400, 'x'));
+    run();
+    ASSERT_EQ(routeLogSent().size(), 6u);
+    EXPECT_EQ(kelderin::Unicode::characterCount(routeLogSent().back()), 300u);
+}
+
+TEST_F(Dialing, TheRouteLogKeepsFortyLinesAndFourStepsUntilSignIn) {
+    make();
+    for (int i = 1; i <= 41; ++i) service->logStep("step " + std::to_string(i));
+    ASSERT_EQ(service->routeLogQueue.size(), 40u);
+    EXPECT_TRUE(service->routeLogQueue.front().ends_with(" step 2"));
+    EXPECT_EQ(service->recentSteps(), (std::vector<std::string>{"step 38", "step 39", "step 40", "step 41"}));
+}
+
+TEST_F(Dialing, ARelayRefusalIsNamedInTheFailureStep) {
+    // A relay that refuses the room with its "Mac offline" close code, on real sockets.
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    QWebSocketServer relay("refusing relay", QWebSocketServer::NonSecureMode);
+    ASSERT_TRUE(relay.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&relay, &QWebSocketServer::newConnection, &relay, [&] {
+        while (auto* socket = relay.nextPendingConnection()) {
+            sockets.emplace_back(socket);
+            socket->close(QWebSocketProtocol::CloseCode(4004), "mac offline");
+        }
+    });
+    fakes.defaults->set(ClientService::relayBaseURLKey, "ws://127.0.0.1:" + std::to_string(relay.serverPort()));
+    auto environment = fakes.environment();
+    environment.peerEnvironment = {};  // the connection's own queue and the Qt main thread
+    environment.makeLink = [](const viewer::Endpoint& endpoint) -> std::shared_ptr<kelderin::ByteLink> {
+        return kelderin::WebSocketByteLink::create(QUrl(QString::fromStdString(std::get<viewer::WebSocketURL>(endpoint).url)));
+    };
+    service = std::make_unique<ClientService>(environment);
+    service->loadIdentity();
+    pair(studio);
+
+    service->connect(paired("Studio"), ClientService::Route::relay, false);
+    ASSERT_TRUE(testsupport::waitFor([&] { return service->problem().has_value(); }));
+    EXPECT_TRUE(contains(service->recentSteps(), "Pontreve failed: Pontreve says the Mac isn't waiting (Mac offline)"));
+    EXPECT_EQ(service->problem()->kind, LinkProblem::Kind::unreachable);
+    EXPECT_EQ(service->problem()->text, "Couldn't reach Studio (tried Pontreve). Check Ostrel Host is open on it.");
+    EXPECT_FALSE(service->peer);
+}
+
+TEST_F(Dialing, ALostSessionIsRedialedEightTimesWithGrowingDelaysThenGivenUp) {
+    make();
+    fakes.browser->show({found("Studio")});
+    std::shared_ptr<MemoryLink> signedIn;
+    int dials = 0;
+    fakes.linkFor = [&](const viewer::Endpoint&) -> std::shared_ptr<kelderin::ByteLink> {
+        ++dials;
+        if (dials == 1) return signedIn = studio.answer();
+        return std::make_shared<RefusedLink>();
+    };
+    service->connect(paired("Studio"), ClientService::Route::wifi, true);
+    run();
+    ASSERT_TRUE(service->authorized());
+    service->streaming = true;
+
+    signedIn->end(std::nullopt);  // the link drops without a word from the Mac
+    run();
+    EXPECT_FALSE(service->authorized());
+    EXPECT_TRUE(service->reconnecting());
+    EXPECT_TRUE(service->resumeStreamOnReconnect);
+    const auto drops = service->loadDrops("Studio");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].reason, "Link closed · Local Wi-Fi");
+
+    const double delays[] = {0.5, 1.5, 3.0, 4.5, 6.0, 6.0, 6.0, 6.0};
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(service->reconnectAttempts(), n);
+        EXPECT_EQ(service->recentSteps().back(), "Redial " + std::to_string(n) + " of 8 to Studio");
+        const int before = dials;
+        fakes.queue->advance(delays[n - 1] - 0.01);
+        EXPECT_EQ(dials, before);
+        fakes.queue->advance(0.01);
+        EXPECT_EQ(dials, before + 1);  // always the automatic list: Wi-Fi, then a relay with no address
+    }
+    EXPECT_FALSE(service->reconnecting());
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::lost,
+                                               "Lost connection to Studio. Tried Wi-Fi and Pontreve 8 times."}));
+    fakes.queue->advance(60);
+    EXPECT_EQ(dials, 9);
+}
+
+TEST_F(Dialing, ARedialAfterTheUserEndedOrWhileConnectedDoesNothing) {
+    make();
+    fakes.browser->show({found("Studio")});
+    answerEveryDial();
+
+    // Disconnect pressed during the wait: the timer finds a new token.
+    service->reconnecting = true;
+    service->scheduleRedial("Studio");
+    service->stopTrying();
+    fakes.queue->advance(1);
+    EXPECT_TRUE(fakes.dialled.empty());
+
+    // A timer that fires while a connection exists.
+    service->scheduleRedial("Studio");
+    service->connect(paired("Studio"), ClientService::Route::automatic, false);
+    run();
+    ASSERT_EQ(fakes.dialled.size(), 1u);
+    fakes.queue->advance(1);
+    EXPECT_EQ(fakes.dialled.size(), 1u);
+
+    // After a deliberate end the redials are not used up into "Lost connection".
+    service->userEnded = true;
+    service->reconnectAttempts = 8;
+    service->scheduleRedial("Studio");
+    EXPECT_FALSE(service->problem().has_value());
+}
+
+TEST_F(Dialing, TheMacsByeEndsTheSessionWithoutARedial) {
+    make();
+    fakes.browser->show({found("Studio")});
+    answerEveryDial();
+    service->connect(paired("Studio"), ClientService::Route::automatic, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+
+    studio.last().connection->close("host stopped");
+    run();
+    EXPECT_FALSE(service->authorized());
+    EXPECT_FALSE(service->peer);
+    EXPECT_FALSE(service->reconnecting());
+    EXPECT_EQ(service->reconnectAttempts(), 0);
+    EXPECT_EQ(service->problem(),
+              (LinkProblem{LinkProblem::Kind::macEnded, "Mac ended the session (host stopped)."}));
+    ASSERT_EQ(service->loadDrops("Studio").size(), 1u);
+    EXPECT_EQ(service->loadDrops("Studio")[0].reason, "Mac ended the session (host stopped) · Local Wi-Fi");
+    EXPECT_TRUE(fakes.defaults->contains(dunmere::DropLog::lastSessionKey("Studio")));
+    fakes.queue->advance(10);
+    EXPECT_EQ(fakes.dialled.size(), 1u);
+}
+
+TEST_F(Dialing, AnotherProtocolVersionStopsTryingWithItsProblem) {
+    make();
+    fakes.browser->show({found("Studio")});
+    std::shared_ptr<MemoryLink> link;
+    fakes.linkFor = [&](const viewer::Endpoint&) {
+        link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        return link;
+    };
+    service->connect(paired("Studio"), ClientService::Route::automatic, false);
+    run();
+    kelderin::Handshake mac(kelderin::Handshake::Role::host, studio.identity);
+    auto hello = mac.makeHello();
+    hello.version = 3;
+    link->inject(kelderin::Framing::encode(hello.encoded()));
+    run();
+
+    EXPECT_EQ(service->state(), ConnectionState::failed);
+    EXPECT_EQ(service->problem()->kind, LinkProblem::Kind::versionMismatch);
+    EXPECT_EQ(service->problem()->text, "Studio runs a different Ostrel version. Update Ostrel Host on the Mac and this "
+                                        "app, then connect again.");
+    EXPECT_EQ(service->recentSteps().back(), "Version differs from the Mac");
+    EXPECT_FALSE(service->planMac.has_value());
+    EXPECT_EQ(fakes.dialled.size(), 1u);  // the relay step is not tried
+}
+
+TEST_F(Dialing, AKeyThatIsNotThePlannedMacsIsRefused) {
+    make();
+    ScriptedMac den("Den", {fakes.queue, fakes.queue, &fakes.clock});
+    pair(den);
+    ScriptedMac stranger("Stranger", {fakes.queue, fakes.queue, &fakes.clock});
+    struct Row {
+        const char* what;
+        ScriptedMac* answering;
+        const char* dialled;
+        const char* problem;
+    };
+    const Row rows[] = {
+        {"an unpaired Mac under an unpaired name", &stranger, "Stranger", "Stranger isn't paired. Tap Scan pairing code."},
+        {"an unpaired key under a paired name", &stranger, "Studio",
+         "Studio's identity has changed. Swipe left on it under Paired Macs to delete it, then pair again."},
+        {"another paired Mac under the dialled name", &den, "Studio",
+         "Studio's identity has changed. Swipe left on it under Paired Macs to delete it, then pair again."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        service->problem = std::nullopt;
+        fakes.browser->show({found(row.dialled)});
+        fakes.linkFor = [&](const viewer::Endpoint&) { return row.answering->answer(); };
+        if (std::string(row.dialled) == "Studio") {
+            service->connect(paired("Studio"), ClientService::Route::wifi, false);
+        } else {
+            service->planMac = std::nullopt;
+            service->dialStep({row.dialled, found(row.dialled)}, kelderin::PeerConnection::Open{}, false, std::nullopt);
+        }
+        run();
+        EXPECT_FALSE(service->authorized());
+        EXPECT_FALSE(service->connectedMac().has_value());
+        ASSERT_TRUE(service->problem().has_value());
+        EXPECT_EQ(service->problem()->kind, LinkProblem::Kind::unknownMac);
+        EXPECT_EQ(service->problem()->text, row.problem);
+        EXPECT_TRUE(row.answering->received(RemoteMessage{RemoteMessage::Bye{"unknown Mac"}}));
+        EXPECT_FALSE(service->peer);
+        EXPECT_FALSE(service->reconnecting());
+        const auto dials = fakes.dialled.size();
+        fakes.queue->advance(60);
+        EXPECT_EQ(fakes.dialled.size(), dials);  // no redial
+    }
+}
+
+TEST_F(Dialing, AReportOfAReplacedConnectionChangesNothing) {
+    make();
+    fakes.browser->show({found("Studio")});
+    std::vector<std::shared_ptr<MemoryLink>> links;
+    fakes.linkFor = [&](const viewer::Endpoint&) {
+        links.push_back(std::make_shared<MemoryLink>());
+        return links.back();
+    };
+    service->dialStep({"Studio", found("Studio")}, kelderin::PeerConnection::Open{}, false, std::nullopt);
+    run();
+    auto first = service->peer;
+    service->peer = nullptr;  // replaced, as a hand-over does
+    answerEveryDial();
+    service->connect(paired("Studio"), ClientService::Route::wifi, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+
+    links[0]->report(ByteLinkState::failed);
+    run();
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->state(), ConnectionState::connected);
+    EXPECT_TRUE(service->routeFailures().empty());
+}
+
+TEST_F(Dialing, ConnectingToASecondMacWhileOneIsConnectedOnlyNotes) {
+    make();
+    fakes.browser->show({found("Studio")});
+    answerEveryDial();
+    service->connect(paired("Studio"), ClientService::Route::automatic, false);
+    run();
+    ScriptedMac den("Den", {fakes.queue, fakes.queue, &fakes.clock});
+    pair(den);
+    service->connect(paired("Den"), ClientService::Route::automatic, true);
+    run();
+    EXPECT_EQ(service->routeNote(), "Studio is using this connection · disconnect it to connect Den");
+    EXPECT_EQ(fakes.dialled.size(), 1u);
+    EXPECT_FALSE(service->openScreenWhenReady);
+    EXPECT_EQ(fakes.defaults->string("lastMac"), "Studio");
+}
+
+TEST_F(Dialing, BlockedPlansAndMissingTargetsNeverDial) {
+    make();
+    answerEveryDial();
+    kelderin::TrustedDevice old(kelderin::Bytes(65, 7), "Old", kelderin::Date{1000});  // paired before remote access
+    service->trust().add(old);
+    service->paired = service->trust().devices();
+    struct Row {
+        const char* mac;
+        ClientService::Route route;
+        LinkProblem problem;
+    };
+    const Row rows[] = {
+        {"Studio", ClientService::Route::wifi, {LinkProblem::Kind::notOnWiFi, "Studio isn't on this Wi-Fi."}},
+        {"Old", ClientService::Route::relay,
+         {LinkProblem::Kind::needsRepair, "Old was paired before remote access. Pair it again to use Pontreve."}},
+        {"Studio", ClientService::Route::ipv4,
+         {LinkProblem::Kind::noAddress, "No direct address for Studio yet. Connect once at home first."}},
+        // A plan of one relay step with no relay set up: every route failed, none tried.
+        {"Studio", ClientService::Route::automatic,
+         {LinkProblem::Kind::unreachable, "Couldn't reach Studio. Check Ostrel Host is open on it."}},
+    };
+    for (const auto& row : rows) {
+        service->connect(paired(row.mac), row.route, false);
+        run();
+        EXPECT_EQ(service->problem(), row.problem);
+    }
+    EXPECT_TRUE(fakes.dialled.empty());
+}
+
+TEST_F(Dialing, WithoutAnIdentityConnectOnlyRemembersTheMac) {
+    fakes.failingAccounts.insert("device-identity-v2");
+    make();
+    fakes.browser->show({found("Studio")});
+    answerEveryDial();
+    service->connect(paired("Studio"), ClientService::Route::automatic, true);
+    run();
+    EXPECT_EQ(service->routeNote(), "Connecting to Studio over Automatic…");
+    EXPECT_EQ(service->assignedMac(), "Studio");
+    EXPECT_EQ(fakes.defaults->string("lastMac"), "Studio");
+    EXPECT_TRUE(fakes.dialled.empty());
+}
+
+TEST_F(Dialing, BrowseResultsAreTheMacsInSightSortedByName) {
+    make();
+    EXPECT_EQ(fakes.browser->type, "_farlink._tcp");
+    EXPECT_EQ(service->state(), ConnectionState::discovering);
+    fakes.browser->report(platform::ServiceBrowser::State::Kind::ready);
+    EXPECT_TRUE(service->browsing());
+    service->hidden.insert("Hidden");  // a new browse forgets it
+    service->startBrowsing();
+    service->hidden.insert("Hidden");
+    fakes.browser->show({found("Studio", 2), found("Hidden"), found("Den"), found("Studio")});
+    std::vector<std::string> names;
+    for (const auto& mac : service->macs()) names.push_back(mac.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Den", "Studio", "Studio"}));
+    EXPECT_TRUE(service->isInSight(paired("Studio")));
+    fakes.browser->show({found("Den")});
+    EXPECT_FALSE(service->isInSight(paired("Studio")));
+
+    fakes.browser->report(platform::ServiceBrowser::State::Kind::failed, "Daemon not running");
+    EXPECT_FALSE(service->browsing());
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::localNetwork,
+                                               "Can't search the network (Daemon not running). Check Settings → "
+                                               "Privacy & Security → Local Network."}));
+}
+
+namespace {
+
+// Two Macs on the local network: an impostor under the name of the Mac that showed the link, and the real one
+// under another name. Each dial reaches the Mac whose name it resolves.
+struct Pairing : Dialing {
+    ScriptedMac impostor{"Test Mac", {fakes.queue, fakes.queue, &fakes.clock}};
+    ScriptedMac real{"Test Mac", {fakes.queue, fakes.queue, &fakes.clock}};
+    kelderin::PairingInvite invite = real.makeInvite(kelderin::Date::now(fakes.clock));
+
+    void SetUp() override {
+        service = std::make_unique<ClientService>(fakes.environment());
+        service->loadIdentity();
+        service->startBrowsing();
+        impostor.authorizeOnConnect = false;
+        fakes.linkFor = [this](const viewer::Endpoint& endpoint) {
+            const auto& name = std::get<viewer::ServiceEndpoint>(endpoint).name;
+            return name == "Test Mac" ? impostor.answer() : real.answer();
+        };
+    }
+    std::vector<std::string> dialledNames() const {
+        std::vector<std::string> names;
+        for (const auto& endpoint : fakes.dialled) names.push_back(std::get<viewer::ServiceEndpoint>(endpoint).name);
+        return names;
+    }
+};
+
+}  // namespace
+
+TEST_F(Pairing, TheMacThatMadeTheLinkIsFoundByItsKeyAndPairs) {
+    fakes.browser->show({found("Other"), found(" test MAC"), found("Test Mac")});
+    service->pair(invite.url());
+    run();
+
+    // The exact name first: its key is not the link's, so it is closed and the next one tried.
+    EXPECT_EQ(dialledNames(), (std::vector<std::string>{"Test Mac", " test MAC"}));
+    ASSERT_EQ(impostor.sessions.size(), 1u);
+    EXPECT_TRUE(impostor.received(RemoteMessage{RemoteMessage::Bye{"fingerprint mismatch"}}));
+    ASSERT_EQ(real.sessions.size(), 1u);
+    const auto& hash = real.last().connection->transcriptHash();
+    ASSERT_TRUE(hash.has_value());
+    EXPECT_EQ(service->verificationCode(), std::nullopt);  // cleared by the accepted answer
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->connectedMac(), " test MAC");
+    EXPECT_FALSE(service->invite.has_value());
+    EXPECT_FALSE(service->pairingWith().has_value());
+    ASSERT_EQ(service->paired().size(), 1u);
+    const auto& stored = service->paired()[0];
+    EXPECT_EQ(stored.publicKey(), real.identity.publicKey());
+    EXPECT_EQ(stored.name(), " test MAC");
+    EXPECT_EQ(stored.linkKey, kelderin::Stealth::linkKey(*hash));
+    bool requested = false;
+    for (const auto& message : real.last().record.messages)
+        if (const auto* request = std::get_if<RemoteMessage::PairRequest>(&message.value)) {
+            requested = true;
+            EXPECT_EQ(request->deviceName, "Test Laptop");
+        }
+    EXPECT_TRUE(requested);
+}
+
+TEST_F(Pairing, TheCodeShownIsTheMacsWhileItDecides) {
+    real.answerPairing = false;
+    fakes.browser->show({found("Other")});
+    service->pair(invite.url());
+    run();
+    ASSERT_EQ(real.sessions.size(), 1u);
+    EXPECT_EQ(service->verificationCode(), kelderin::Pairing::verificationCode(*real.last().connection->transcriptHash()));
+    EXPECT_EQ(service->pairingWith(), "Test Mac");
+
+    real.send({RemoteMessage::PairResult{false, "declined on the Mac"}});
+    run();
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::pairing, "Pairing failed: declined on the Mac."}));
+    EXPECT_FALSE(service->verificationCode().has_value());
+    EXPECT_TRUE(service->paired().empty());
+}
+
+TEST_F(Pairing, NoMacLeftThatMatchesStopsThePairing) {
+    fakes.browser->show({found("Test Mac")});
+    service->pair(invite.url());
+    run();
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::pairing,
+                                               "No Mac on this Wi-Fi matches the pairing code. Not pairing."}));
+    EXPECT_FALSE(service->invite.has_value());
+    fakes.browser->show({found("Test Mac"), found("Later")});
+    run();
+    EXPECT_EQ(dialledNames(), std::vector<std::string>{"Test Mac"});
+}
+
+TEST_F(Pairing, LinksThatAreNoneOrExpiredDialNothing) {
+    fakes.browser->show({found("Other")});
+    std::string shouted = invite.url();
+    shouted.replace(0, 7, "FARLINK");  // a URL parser would lower-case it; the link reader does not
+    const std::pair<std::string, LinkProblem> rows[] = {
+        {"hello", {LinkProblem::Kind::pairing, "That isn't a Ostrel pairing code."}},
+        {shouted, {LinkProblem::Kind::pairing, "That isn't a Ostrel pairing code."}},
+    };
+    for (const auto& [link, problem] : rows) {
+        service->pair(link);
+        EXPECT_EQ(service->problem(), problem) << link;
+    }
+    fakes.clock.advance(kelderin::PairingInvite::lifetime);
+    service->pair(invite.url());
+    EXPECT_EQ(service->problem(), (LinkProblem{LinkProblem::Kind::pairing,
+                                               "That pairing code has expired. Show a new one on the Mac."}));
+    run();
+    EXPECT_TRUE(fakes.dialled.empty());
+}
+
+TEST_F(Pairing, WithNoMacInSightItBrowsesAgainFiveTimes) {
+    service->pair(invite.url());
+    std::vector<int> browses;
+    int made = fakes.browsersMade;
+    for (int second = 1; second <= 30; ++second) {
+        fakes.queue->advance(1);
+        if (fakes.browsersMade != made) browses.push_back(second);
+        made = fakes.browsersMade;
+    }
+    EXPECT_EQ(browses, (std::vector<int>{4, 8, 12, 16, 20}));
+
+    // A new link ends the old chain; a Mac that shows up is dialled at the next look.
+    service->pair(invite.url());
+    fakes.queue->advance(2);
+    const auto other = real.makeInvite(kelderin::Date::now(fakes.clock));
+    service->pair(other.url());
+    fakes.queue->advance(2.5);  // the first link's retry: not this invite's
+    EXPECT_EQ(fakes.browsersMade, made);
+    fakes.queue->advance(2);
+    EXPECT_EQ(fakes.browsersMade, made + 1);
+    fakes.browser->show({found("Other")});
+    run();
+    EXPECT_EQ(dialledNames(), std::vector<std::string>{"Other"});
+}
+
+TEST_F(Pairing, ALinkPastedWhileSignedInEndsThatSessionFirst) {
+    make();
+    fakes.browser->show({found("Studio"), found("Other")});
+    fakes.linkFor = [this](const viewer::Endpoint& endpoint) {
+        return std::get<viewer::ServiceEndpoint>(endpoint).name == "Studio" ? studio.answer() : real.answer();
+    };
+    service->connect(paired("Studio"), ClientService::Route::wifi, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+
+    service->pair(invite.url());
+    run();
+    EXPECT_TRUE(studio.received(RemoteMessage{RemoteMessage::Bye{"pairing with another Mac"}}));
+    EXPECT_EQ(service->connectedMac(), "Other");
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->paired().size(), 2u);
+    EXPECT_FALSE(service->reconnecting());
+}
+
+TEST_F(Pairing, CancellingClosesTheUnfinishedPairingDial) {
+    real.answerPairing = false;
+    fakes.browser->show({found("Other")});
+    service->pair(invite.url());
+    run();
+    ASSERT_TRUE(service->verificationCode().has_value());
+    service->cancelPairing();
+    run();
+    EXPECT_TRUE(real.received(RemoteMessage{RemoteMessage::Bye{"pairing cancelled on iPhone"}}));
+    EXPECT_FALSE(service->invite.has_value());
+    EXPECT_FALSE(service->verificationCode().has_value());
+    EXPECT_FALSE(service->peer);
+}
+
+namespace {
+
+// Signed in to Studio over the local network.
+struct Incoming : Dialing {
+    void SetUp() override {
+        make();
+        fakes.browser->show({found("Studio")});
+        answerEveryDial();
+        service->connect(paired("Studio"), ClientService::Route::automatic, false);
+        run();
+        ASSERT_TRUE(service->authorized());
+    }
+    void deliver(RemoteMessage message) {
+        studio.send(std::move(message));
+        run();
+    }
+};
+
+}  // namespace
+
+TEST_F(Incoming, EachMessageOfTheMacSetsWhatTheWindowShows) {
+    using M = RemoteMessage;
+    deliver(M::StreamStarted{2560, 1440});
+    EXPECT_EQ(service->streamSize(), (kelderin::Size{2560, 1440}));
+    deliver(M::StreamError{"Screen recording is off"});
+    EXPECT_EQ(service->streamError(), "Screen recording is off");
+    deliver(M::ClickLanded{10.5, 20});
+    deliver(M::ClickLanded{10.5, 20});
+    EXPECT_EQ(service->landed(), (kelderin::Point{10.5, 20}));
+    EXPECT_EQ(service->landedToken(), 2);
+    deliver(M::OpenKeyboard{});
+    EXPECT_EQ(service->openKeyboardToken(), 1);
+    deliver(M::FieldText{std::nullopt, "Password field"});
+    EXPECT_EQ(service->typedLine(), "");
+    EXPECT_EQ(service->fieldNote(), "Password field");
+    deliver(M::SelectingText{true});
+    EXPECT_TRUE(service->selectingText());
+    deliver(M::PressedNamed{""});
+    EXPECT_EQ(service->clipboardNotice(), "Nothing with that name on the Mac");
+    deliver(M::PressedNamed{"Save"});
+    EXPECT_EQ(service->clipboardNotice(), "Pressed Save");
+    service->searchingMac = true;
+    deliver(M::FoundFiles{{}});
+    EXPECT_FALSE(service->searchingMac());
+    deliver(M::Menu{"Finder", {}});
+    EXPECT_EQ(service->menuApp(), "Finder");
+    fakes.clock.advance(5);
+    deliver(M::Preview{{1, 2, 3}});
+    EXPECT_EQ(service->preview(), (kelderin::Bytes{1, 2, 3}));
+    EXPECT_EQ(service->previewAt(), kelderin::Date::now(fakes.clock));
+    deliver(M::Recap{{"Opened Mail"}});
+    EXPECT_EQ(service->recap(), std::vector<std::string>{"Opened Mail"});
+    deliver(M::PointerEdge{kelderin::ScreenEdge::right, 0.5});
+    EXPECT_EQ(service->pushedEdge(), kelderin::ScreenEdge::right);
+    EXPECT_EQ(service->pushedEdgeToken(), 1);
+    deliver(M::Curtain{true});
+    EXPECT_TRUE(service->curtainOn());
+    deliver(M::Controls{{"Play"}});
+    EXPECT_EQ(service->macControls(), std::vector<std::string>{"Play"});
+    deliver(M::Ping{77});
+    EXPECT_TRUE(studio.received(M{M::Pong{77}}));
+
+    // The pointer: an equal report notifies nobody.
+    deliver(M::PointerAt{1, 2, 3, 4});
+    EXPECT_EQ(service->macPointer(), (viewer::MacPointer{1, 2, 3, 4}));
+    QSignalSpy changes(service.get(), &ClientService::changed);
+    deliver(M::PointerAt{1, 2, 3, 4});
+    EXPECT_EQ(changes.count(), 0);
+    deliver(M::PointerAt{1, 2, 3, 5});
+    EXPECT_EQ(changes.count(), 1);
+}
+
+TEST_F(Incoming, TheMacsAddressesAndWakeFactsAreKeptWithItsEntry) {
+    using M = RemoteMessage;
+    struct Row {
+        const char* what;
+        M message;
+        std::optional<std::string> remoteAddress;
+        std::optional<std::string> remoteIPv6;
+    };
+    const Row rows[] = {
+        {"host and port", M::RemoteAccess{" mac.duckdns.org", 4242, "[2001:db8::1]:4242"}, "mac.duckdns.org:4242",
+         "[2001:db8::1]:4242"},
+        {"no host: the stored host with the new port", M::RemoteAccess{std::nullopt, 5000, std::nullopt},
+         "mac.duckdns.org:5000", std::nullopt},
+        {"an empty host keeps the address", M::RemoteAccess{"", 6000, "[2001:db8::2]:6000"}, "mac.duckdns.org:5000",
+         "[2001:db8::2]:6000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        deliver(row.message);
+        EXPECT_EQ(paired("Studio").remoteAddress, row.remoteAddress);
+        EXPECT_EQ(paired("Studio").remoteIPv6, row.remoteIPv6);
+    }
+
+    deliver(M::WakeInfo{"not a MAC", "192.168.1.5", "192.168.1.255"});
+    EXPECT_FALSE(paired("Studio").wakeHardware.has_value());
+    deliver(M::WakeInfo{"a4:83:e7:12:34:56", "192.168.1.5", "192.168.1.255"});
+    EXPECT_EQ(paired("Studio").wakeHardware, "a4:83:e7:12:34:56");
+    EXPECT_EQ(paired("Studio").wakeIP, "192.168.1.5");
+    EXPECT_EQ(paired("Studio").wakeBroadcast, "192.168.1.255");
+}
+
+TEST_F(Incoming, AMessageOfAReplacedConnectionChangesNothing) {
+    using M = RemoteMessage;
+    auto& old = studio.last();
+    service->peer = nullptr;  // replaced, as a hand-over does
+    service->authorized = false;
+    answerEveryDial();
+    service->connect(paired("Studio"), ClientService::Route::wifi, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+
+    old.connection->send({M::StreamError{"old"}});
+    old.connection->send({M::Bye{"old"}});
+    run();
+    EXPECT_FALSE(service->streamError().has_value());
+    EXPECT_FALSE(service->macSaidBye);
+    EXPECT_FALSE(service->problem().has_value());
+}
