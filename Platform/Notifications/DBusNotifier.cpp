@@ -49,8 +49,9 @@ DBusNotifier::DBusNotifier() = default;
 DBusNotifier::~DBusNotifier() = default;
 
 std::shared_ptr<DBusNotifier> DBusNotifier::shared() {
-    static const auto notifier = std::make_shared<DBusNotifier>();
-    return notifier;
+    // Never destroyed: its QObjects must not outlive the bus connection into static destruction.
+    static const auto* const notifier = new std::shared_ptr<DBusNotifier>(std::make_shared<DBusNotifier>());
+    return *notifier;
 }
 
 std::string DBusNotifier::escapeMarkup(const std::string& text) {

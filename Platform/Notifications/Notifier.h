@@ -56,7 +56,7 @@ public:
              std::function<void(bool allow)> answer) override;
     void withdraw(QObject* owner, const std::string& id) override;
 
-    // The process's one notifier of questions, made at the first call on the main thread.
+    // The process's one notifier of questions, made at the first call on the main thread and never destroyed.
     static std::shared_ptr<DBusNotifier> shared();
 
     // &, < and > as entities.
