@@ -3,11 +3,13 @@
 #include "Dunmere/MacViewer/DropLog.h"
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Kelderin/base/Unicode.h"
+#include "Kelderin/channels/MacSound.h"
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/WebSocketByteLink.h"
 #include "Kelderin/routes/Relay.h"
 #include "Kelderin/security/Stealth.h"
 #include "support/ScriptedMac.h"
+#include "support/TestVideo.h"
 #include "support/Wait.h"
 
 #include <QSignalSpy>
@@ -821,4 +823,186 @@ TEST_F(Incoming, HealthKeepsFiveMinutesOfSamplesAndTheOwnerNameOnce) {
     deliver(M::Health{noDisk});
     ASSERT_EQ(service->healthHistory().size(), 2u);
     EXPECT_FALSE(service->healthHistory()[1].disk.has_value());
+}
+
+TEST_F(Incoming, SoundPlaysOnlyWhileStreamingWithSoundOnAndTheOtherChannelsGoTheirWays) {
+    using kelderin::Channel;
+    using Frame = kelderin::MacSound::Frame;
+    const auto channel = [&](Channel which, const kelderin::Bytes& data) {
+        studio.last().connection->sendChannel(which, data);
+        run();
+    };
+    channel(Channel::audio, Frame::setup({0xAA}).encoded());
+    EXPECT_TRUE(fakes.decoded->cookies.empty()) << "not streaming";
+    service->streaming = true;
+    service->setSoundOn(false);
+    channel(Channel::audio, Frame::setup({0xAA}).encoded());
+    EXPECT_TRUE(fakes.decoded->cookies.empty()) << "sound off";
+    service->setSoundOn(true);
+    channel(Channel::audio, {0xFF});  // no frame: dropped
+    channel(Channel::audio, Frame::setup({0xAA}).encoded());
+    EXPECT_EQ(fakes.decoded->cookies, (std::vector<kelderin::Bytes>{{0xAA}}));
+
+    // The terminal's three notes and its output.
+    using T = kelderin::TerminalMessage;
+    std::vector<kelderin::Bytes> output;
+    service->terminalOutput = [&](const kelderin::Bytes& bytes) { output.push_back(bytes); };
+    channel(Channel::terminal, T{T::Data{{'o', 'k'}}}.encode());
+    EXPECT_EQ(output, (std::vector<kelderin::Bytes>{{'o', 'k'}}));
+    const std::pair<std::int32_t, const char*> notes[] = {
+        {-2, "Terminal is off for this iPhone. On your Mac: Ostrel Host › Your iPhones › Access › Terminal."},
+        {-1, "The Mac couldn't start a shell."},
+        {0, "The shell ended."},
+        {1, "The shell ended."},
+    };
+    for (const auto& [code, text] : notes) {
+        channel(Channel::terminal, T{T::Exited{code}}.encode());
+        EXPECT_EQ(service->terminalNote(), text) << code;
+    }
+    service->terminalNote = std::nullopt;
+    channel(Channel::terminal, {9, 9});  // undecodable
+    channel(Channel::console, {1, 2, 3});
+    channel(Channel::viewdrive, {1, 2, 3});
+    EXPECT_FALSE(service->terminalNote().has_value());
+    EXPECT_TRUE(service->authorized());
+}
+
+namespace {
+
+std::vector<RemoteMessage> streamRequests(const std::vector<RemoteMessage>& messages) {
+    std::vector<RemoteMessage> found;
+    for (const auto& message : messages)
+        if (std::holds_alternative<RemoteMessage::StreamPrefs>(message.value) ||
+            std::holds_alternative<RemoteMessage::StartStream>(message.value))
+            found.push_back(message);
+    return found;
+}
+
+}  // namespace
+
+TEST_F(Incoming, StartingTheStreamSendsTheSoundWishThePreferencesAndTheStartInThatOrder) {
+    using M = RemoteMessage;
+    struct Row {
+        std::int64_t quality;
+        bool smooth;
+        M prefs;
+    };
+    const Row rows[] = {
+        {2, true, M{M::StreamPrefs{30, false}}},   // light: 30 and 8-bit whatever smoothness says
+        {1, true, M{M::StreamPrefs{60, true}}},
+        {1, false, M{M::StreamPrefs{30, false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.quality * 10 + row.smooth);
+        service->setStreamQuality(row.quality);
+        service->setSmoothMotion(row.smooth);
+        const auto before = studio.last().record.messages.size();
+        service->startStream();
+        service->startStream();  // already streaming: nothing again
+        run();
+        const std::vector<M> sent(studio.last().record.messages.begin() + static_cast<std::ptrdiff_t>(before),
+                                  studio.last().record.messages.end());
+        // No screen in this test program: the widest picture there is.
+        EXPECT_EQ(streamRequests(sent), (std::vector<M>{row.prefs, M{M::StartStream{5120}}}));
+        service->stopStreamLocally(false);
+    }
+    // The sound wish went out on the audio channel before the requests.
+    const auto& channels = studio.last().record.channels;
+    ASSERT_FALSE(channels.empty());
+    EXPECT_EQ(channels.back().second, kelderin::MacSound::Frame::want(true).encoded());
+
+    service->authorized = false;
+    service->startStream();
+    EXPECT_FALSE(service->streaming());
+}
+
+TEST_F(Incoming, VideoIsCountedEachSecondAndARefusedFrameAsksForAKeyframeAtMostOnceASecond) {
+    using M = RemoteMessage;
+    const auto keyframeRequests = [&] {
+        const auto& messages = studio.last().record.messages;
+        return std::count(messages.begin(), messages.end(), M{M::RequestKeyframe{}});
+    };
+    const auto video = [&](const kelderin::VideoPacket& packet) {
+        studio.last().connection->sendVideo(packet);
+        run();
+    };
+    const auto stream = testsupport::encodeTestStream({.frames = 12, .keyframeInterval = 10});
+    ASSERT_TRUE(stream[0].isKeyframe);
+    ASSERT_FALSE(stream[1].isKeyframe);
+
+    video(stream[0]);
+    EXPECT_FALSE(service->lastKeyframe.has_value()) << "not streaming: neither counted nor shown";
+    service->startStream();
+    run();
+
+    // The first refused frame asks at once; another 0.5 s later does not; one 1.1 s after the request does.
+    video(stream[1]);
+    EXPECT_EQ(keyframeRequests(), 1);
+    fakes.clock.advance(0.5);
+    video(stream[2]);
+    EXPECT_EQ(keyframeRequests(), 1);
+    fakes.clock.advance(0.6);
+    video(stream[3]);
+    EXPECT_EQ(keyframeRequests(), 2);
+    // A wall clock set back does not hold the next request back.
+    fakes.clock.setNow(fakes.clock.now() - 3600);
+    fakes.clock.advance(1.1);
+    video(stream[4]);
+    EXPECT_EQ(keyframeRequests(), 3);
+    // The keyframe is shown and kept; what follows it is accepted without any request.
+    for (std::size_t i = 0; i < 10; ++i) video(stream[i]);
+    EXPECT_EQ(keyframeRequests(), 3);
+    ASSERT_TRUE(service->lastKeyframe.has_value());
+    EXPECT_EQ(*service->lastKeyframe, stream[0]);
+
+    // A fresh second: 30 packets of 10,000 data bytes.
+    fakes.queue->advance(1.0);
+    for (int i = 0; i < 30; ++i) {
+        kelderin::VideoPacket packet = stream[1];
+        packet.data.assign(10'000, 0);
+        studio.last().connection->sendVideo(packet);
+    }
+    run();
+    fakes.queue->advance(1.0);
+    EXPECT_EQ(service->fps(), 30);
+    EXPECT_DOUBLE_EQ(service->megabitsPerSecond(), 2.4);
+
+    // Stopping with the still kept: the last keyframe's picture stays up until the next stream's keyframe.
+    service->stopStreamLocally(true);
+    EXPECT_TRUE(service->awaitingFirstFrame());
+    EXPECT_TRUE(service->heldStill().has_value());
+    EXPECT_EQ(service->fps(), 0);
+    EXPECT_FALSE(service->lastKeyframe.has_value());
+    EXPECT_EQ(service->streamSize(), std::nullopt);  // never announced here
+    fakes.queue->advance(2.0);
+    EXPECT_EQ(service->fps(), 0) << "no statistics without a stream";
+    service->startStream();
+    run();
+    video(stream[0]);
+    EXPECT_FALSE(service->awaitingFirstFrame());
+}
+
+TEST_F(Incoming, AStopWithoutAKeyframeKeepsNoStillAndARedialThatEndsIdleClearsTheStill) {
+    service->startStream();
+    run();
+    studio.send(RemoteMessage::StreamStarted{1280, 800});
+    run();
+    service->stopStreamLocally(true);
+    EXPECT_FALSE(service->heldStill().has_value());
+    EXPECT_TRUE(service->awaitingFirstFrame());
+    EXPECT_TRUE(service->streamSize().has_value());
+
+    // false to false, and true to true, change nothing.
+    service->resetStreamIfIdle(false);
+    service->reconnecting = true;
+    service->resetStreamIfIdle(true);
+    EXPECT_TRUE(service->streamSize().has_value());
+    service->resumeStreamOnReconnect = true;
+    service->reconnecting = false;
+    service->resetStreamIfIdle(true);
+    EXPECT_TRUE(service->streamSize().has_value()) << "a stream to resume keeps the picture";
+    service->resumeStreamOnReconnect = false;
+    service->resetStreamIfIdle(true);
+    EXPECT_FALSE(service->streamSize().has_value());
+    EXPECT_FALSE(service->awaitingFirstFrame());
 }
