@@ -12,11 +12,14 @@
 #include "support/TestVideo.h"
 #include "support/Wait.h"
 
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using dunmere::ClientService;
 using dunmere::FakeClientEnvironment;
@@ -1005,4 +1008,119 @@ TEST_F(Incoming, AStopWithoutAKeyframeKeepsNoStillAndARedialThatEndsIdleClearsTh
     service->resetStreamIfIdle(true);
     EXPECT_FALSE(service->streamSize().has_value());
     EXPECT_FALSE(service->awaitingFirstFrame());
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Signed in to Studio, whose file desk sends over the session's files channel.
+struct ReceivedFiles : Incoming {
+    void SetUp() override {
+        Incoming::SetUp();
+        macDesk = std::make_unique<kelderin::FileDesk>(
+            fakes.folder / "Mac", std::nullopt,
+            kelderin::FileDeskEnvironment{.mainQueue = fakes.queue, .workQueue = fakes.queue, .clock = &fakes.clock});
+        auto connection = studio.last().connection;
+        auto record = std::move(connection->onChannel);
+        connection->onChannel = [this, record](kelderin::Channel channel, kelderin::Bytes data) {
+            if (channel == kelderin::Channel::files) macDesk->handle(data);
+            record(channel, std::move(data));
+        };
+        macDesk->attach([weak = std::weak_ptr(connection)](kelderin::ByteView data) {
+            if (const auto live = weak.lock()) live->sendChannel(kelderin::Channel::files, data);
+        }, "viewer");
+    }
+    void TearDown() override { macDesk.reset(); }
+
+    // The Mac sends a file with these contents and the viewer's desk takes it whole.
+    void receive(const std::string& name, const kelderin::Bytes& contents) {
+        const fs::path file = fakes.folder / "Mac" / name;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
+                                                     static_cast<std::streamsize>(contents.size()));
+        service->clipboardNotice = std::nullopt;
+        macDesk->sendFile(file);
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            run();
+            return service->clipboardNotice().has_value();
+        }, 10'000));
+    }
+    fs::path received(const std::string& name) const { return service->files().folder() / name; }
+
+    std::unique_ptr<kelderin::FileDesk> macDesk;
+};
+
+kelderin::Bytes pngOf(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return kelderin::Bytes(png.begin(), png.end());
+}
+
+}  // namespace
+
+TEST_F(ReceivedFiles, OnlyAClipboardFileThatIsAPictureGoesOnTheClipboardAndIsDeleted) {
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(QColor(10, 200, 30));
+    const std::string imageName = "ostrel-clipboard-" + kelderin::UUID::random().text() + ".png";
+    receive(imageName, pngOf(image));
+    EXPECT_EQ(service->clipboardNotice(), "Image copied on Mac");
+    EXPECT_FALSE(fs::exists(received(imageName)));
+    const auto onClipboard = fakes.pasteboard->imagePNG();
+    ASSERT_TRUE(onClipboard.has_value());
+    EXPECT_EQ(QImage::fromData(onClipboard->data(), static_cast<int>(onClipboard->size())).convertToFormat(image.format()),
+              image);
+
+    // A file that only carries the name is kept like any other, and the clipboard stays as it was.
+    const std::string notAnImage = "ostrel-clipboard-notes.png";
+    receive(notAnImage, {'n', 'o', 't', 'e', 's'});
+    EXPECT_EQ(service->clipboardNotice(), "Saved " + notAnImage + " from Mac");
+    EXPECT_TRUE(fs::exists(received(notAnImage)));
+    EXPECT_EQ(fakes.pasteboard->imagePNG(), onClipboard);
+}
+
+TEST_F(ReceivedFiles, AFileSavedUnderAnotherNameIsAnnouncedByThatName) {
+    std::ofstream(received("report.txt")) << "older";
+    receive("report.txt", {'n', 'e', 'w'});
+    const std::string notice = service->clipboardNotice().value_or("");
+    ASSERT_TRUE(notice.starts_with("Saved ") && notice.ends_with(" from Mac")) << notice;
+    const std::string savedName = notice.substr(6, notice.size() - 6 - 9);
+    EXPECT_NE(savedName, "report.txt");
+    EXPECT_TRUE(fs::exists(received(savedName)));
+}
+
+TEST_F(ReceivedFiles, AForwardedFileTravelsAsAPrivateCopyThatGoesWhenItsTransferEnds) {
+    FakeClientEnvironment otherFakes{fakes.folder / "other"};
+    ClientService other(otherFakes.environment());
+    service->forwardFilesTo = &other;
+    receive("plan.txt", {'p', 'l', 'a', 'n'});
+    EXPECT_EQ(service->clipboardNotice(), "Sending plan.txt to the other Mac");
+    EXPECT_TRUE(fs::exists(received("plan.txt")));
+    EXPECT_FALSE(service->forwardFilesTo);
+
+    // The copy waits in its own folder under the private outbox, readable by this user alone.
+    const fs::path outbox = service->outboxFolder();
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(outbox))
+        if (entry.is_regular_file()) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].filename(), "plan.txt");
+    EXPECT_EQ(fs::status(outbox).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(copies[0].parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Waiting for the other Mac, it is cancelled: the copy and its folder go.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        otherFakes.queue->runPending();
+        return !other.files().transfers().empty();
+    }, 10'000));
+    other.files().cancel(other.files().transfers().front().id);
+    otherFakes.queue->runPending();
+    EXPECT_FALSE(fs::exists(copies[0]));
+    EXPECT_FALSE(fs::exists(copies[0].parent_path()));
+
+    // One file per setting: the next one stays here.
+    receive("later.txt", {'l'});
+    EXPECT_EQ(service->clipboardNotice(), "Saved later.txt from Mac");
 }
