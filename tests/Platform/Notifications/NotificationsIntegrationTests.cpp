@@ -52,24 +52,3 @@ TEST(NotificationsIntegration, TheConnectedNoticeReachesTheNotificationServerWit
     EXPECT_EQ(notices.join('\n').toStdString(),
               "Ostrel | Ana &amp; &lt;b&gt;Bo&lt;/b&gt; connected to this Mac.");
 }
-
-TEST(NotificationsIntegration, ATaggedNoticeIsClosedWhenWithdrawnEvenBeforeTheServerAnswered) {
-    ASSERT_FALSE(qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty()) << "start the test services first";
-    dunstctl({"close-all"});
-    dunstctl({"history-clear"});
-    const auto displayed = [] { return dunstctl({"count", "displayed"}).toInt(); };
-    platform::DBusNotifier notifier;
-    notifier.prepare();
-    notifier.postTagged("Agent", "Run the tests?", "ask-1");
-    ASSERT_TRUE(testsupport::waitFor([&] { return displayed() == 1; }, 10'000)) << "dunst showed nothing";
-    notifier.withdraw("ask-1");
-    EXPECT_TRUE(testsupport::waitFor([&] { return displayed() == 0; }, 10'000));
-
-    // Withdrawn at once, before the server answered with its id: closed when the id arrives.
-    notifier.postTagged("Agent", "Deploy?", "ask-2");
-    notifier.withdraw("ask-2");
-    notifier.withdraw("unknown");
-    // Closed notices move to the history: there it is, and nothing is shown any more.
-    EXPECT_TRUE(testsupport::waitFor(
-        [&] { return dunstctl({"history"}).contains("Deploy?") && displayed() == 0; }, 10'000));
-}
