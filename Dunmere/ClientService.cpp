@@ -765,10 +765,6 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 handleRemoteAccess(m);
             } else if constexpr (std::is_same_v<T, M::WakeInfo>) {
                 handleWakeInfo(m);
-            } else if constexpr (std::is_same_v<T, M::Alert>) {
-                handleAlert(m);
-            } else if constexpr (std::is_same_v<T, M::AgentAsk>) {
-                handleAgentAsk(m);
             } else if constexpr (std::is_same_v<T, M::Clipboard>) {
                 handleClipboardText(m.text);
             } else if constexpr (std::is_same_v<T, M::Health>) {
@@ -805,7 +801,8 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 macSaidBye = true;
                 dropReason = "Mac ended the session (" + m.reason + ")";
             }
-            // Pong comes with the keep-alive work; the requests only a viewer sends are ignored.
+            // Alerts, agent asks and pong come with their own parts; the
+            // requests only a viewer sends are ignored.
         },
         message.value);
 }
@@ -849,31 +846,6 @@ void ClientService::handleDisplays(const std::vector<kelderin::DisplayInfo>& lis
     if (!remembered || currentDisplayID() == remembered) return;
     if (std::any_of(list.begin(), list.end(), [&](const auto& display) { return display.id == *remembered; }))
         selectDisplay(*remembered);
-}
-
-void ClientService::handleAlert(const kelderin::RemoteMessage::Alert& alert) {
-    if (!authorized()) return;
-    auto list = alerts();
-    list.insert(list.begin(), viewer::PhoneAlert{kelderin::UUID::random(), alert.source, alert.title, alert.body,
-                                                 kelderin::Date::now(*env_.clock)});
-    if (list.size() > alertsKept) list.resize(alertsKept);
-    alerts = std::move(list);
-    env_.notifier->post(alert.title, alert.body);
-}
-
-void ClientService::handleAgentAsk(const kelderin::RemoteMessage::AgentAsk& ask) {
-    if (!authorized()) return;
-    auto list = agentAsks();
-    if (std::any_of(list.begin(), list.end(), [&](const AgentAsk& known) { return known.id == ask.id; })) return;
-    list.insert(list.begin(), AgentAsk{ask.id, ask.title, ask.body});
-    // A Mac sending new ids without end must not grow the list without end; a question dropped here can no
-    // longer be answered, so its notice goes too.
-    while (list.size() > agentAsksKept) {
-        env_.notifier->withdraw(list.back().id);
-        list.pop_back();
-    }
-    agentAsks = std::move(list);
-    env_.notifier->postTagged(ask.title, ask.body, ask.id);
 }
 
 void ClientService::handleClipboardText(const std::string& text) {

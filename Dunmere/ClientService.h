@@ -223,9 +223,6 @@ public:
     static constexpr std::size_t maxClipboardImageBytes = 20'971'520;
     static constexpr std::size_t maxClipboardTextBytes = kelderin::ClipboardSync::maxBytes;
     static constexpr double healthWindow = 300;
-    // The most alerts and agent questions kept, newest first.
-    static constexpr std::size_t alertsKept = 50;
-    static constexpr std::size_t agentAsksKept = 50;
     static constexpr const char* ownerNameKey = "ownerName";
 
     // The settings with setters; each writes its key at once.
@@ -404,10 +401,6 @@ private:
     void handleDisplays(const std::vector<kelderin::DisplayInfo>& list);
     // The Mac's clipboard text goes on this computer's clipboard (within maxClipboardTextBytes).
     void handleClipboardText(const std::string& text);
-    // The Mac's alert, kept and shown as a notice; an agent's question, once per id, shown as a notice that goes
-    // when the question leaves the list.
-    void handleAlert(const kelderin::RemoteMessage::Alert& alert);
-    void handleAgentAsk(const kelderin::RemoteMessage::AgentAsk& ask);
     // The Mac's health reading, and its history of the last healthWindow seconds.
     void handleHealth(const kelderin::MacHealth& reading);
     // The trusted entry of the signed-in Mac, found by the key it signed in with.

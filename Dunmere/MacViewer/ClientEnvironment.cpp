@@ -8,7 +8,6 @@
 #include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Files/PrivateFolder.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
-#include "Platform/Notifications/Notifier.h"
 #include "Platform/Pasteboard/QtPasteboard.h"
 
 #include <QDBusConnection>
@@ -49,7 +48,6 @@ ClientEnvironment ClientEnvironment::system() {
         QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
     environment.scratchFolder = platform::PrivateFolder::standard("ostrel-clipboard").path();
     environment.pasteboard = std::make_shared<platform::QtPasteboard>();
-    environment.notifier = std::make_shared<platform::DBusNotifier>();
     environment.makeSoundOutput = [] { return std::make_unique<platform::QtSoundOutput>(); };
     environment.makeSoundDecoder = platform::SoundDecoder::factory();
     environment.clock = &kelderin::Clock::system();

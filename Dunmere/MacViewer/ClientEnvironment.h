@@ -10,7 +10,6 @@
 #include "Platform/Audio/SoundOutput.h"
 #include "Platform/Bonjour/ServiceBrowser.h"
 #include "Platform/Defaults/Defaults.h"
-#include "Platform/Notifications/Notifier.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 
 #include <filesystem>
@@ -33,8 +32,6 @@ struct ClientEnvironment {
     std::filesystem::path scratchFolder;
     // The clipboard (main thread only).
     std::shared_ptr<platform::Pasteboard> pasteboard;
-    // The desktop's notices: the Mac's alerts and its agents' questions.
-    std::shared_ptr<platform::Notifier> notifier;
 
     // The sound player's output device and its decoders.
     std::function<std::unique_ptr<platform::SoundOutput>()> makeSoundOutput;

@@ -48,7 +48,6 @@ struct FakeClientEnvironment {
         env.documentsFolder = folder / "Documents";
         env.scratchFolder = folder / "scratch";
         env.pasteboard = pasteboard;
-        env.notifier = notifier;
         env.makeSoundOutput = [this] {
             auto output = std::make_unique<platform::FakeSoundOutput>();
             soundOutput = output.get();
@@ -79,7 +78,6 @@ struct FakeClientEnvironment {
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::MemoryDefaults>();
     std::map<std::string, std::shared_ptr<kelderin::MemoryKeyStore>> keys;
     std::shared_ptr<platform::FakePasteboard> pasteboard = std::make_shared<platform::FakePasteboard>();
-    std::shared_ptr<platform::FakeNotifier> notifier = std::make_shared<platform::FakeNotifier>();
     std::set<std::string> failingAccounts;
     // Every dial target asked for, in order, and where the test's links come from.
     std::vector<viewer::Endpoint> dialled;

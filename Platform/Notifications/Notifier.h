@@ -2,9 +2,6 @@
 
 #include <QObject>
 
-#include <cstdint>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +15,6 @@ public:
     virtual void prepare() = 0;
     // Shows a notice at once, with no sound, actions or category.
     virtual void post(const std::string& title, const std::string& body) = 0;
-    // A notice that withdraw(tag) can take back later, as one the user no longer needs to act on.
-    virtual void postTagged(const std::string& title, const std::string& body, const std::string& tag) = 0;
-    // Closes the notice posted under the tag, when it is still shown; an unknown tag is ignored.
-    virtual void withdraw(const std::string& tag) = 0;
 };
 
 // org.freedesktop.Notifications on the session bus. Where the server reads markup in bodies ("body-markup"),
@@ -32,8 +25,6 @@ public:
 
     void prepare() override;
     void post(const std::string& title, const std::string& body) override;
-    void postTagged(const std::string& title, const std::string& body, const std::string& tag) override;
-    void withdraw(const std::string& tag) override;
 
     // &, < and > as entities.
     static std::string escapeMarkup(const std::string& text);
@@ -47,10 +38,6 @@ private:
         std::string title, body;
     };
     std::vector<Pending> waiting_;  // notices posted while the capabilities were being asked
-    // The server's id of each tagged notice; 0 while its Notify call is unanswered. A tag withdrawn meanwhile
-    // is closed as soon as its id arrives.
-    std::map<std::string, std::uint32_t> tagged_;
-    std::set<std::string> withdrawnEarly_;
     QObject context_;               // owns the pending question, so no answer outlives the notifier
 };
 
@@ -59,18 +46,12 @@ class FakeNotifier final : public Notifier {
 public:
     struct Notice {
         std::string title, body;
-        std::string tag = {};  // empty for an untagged notice
     };
     void prepare() override { ++prepared; }
     void post(const std::string& title, const std::string& body) override { notices.push_back({title, body}); }
-    void postTagged(const std::string& title, const std::string& body, const std::string& tag) override {
-        notices.push_back({title, body, tag});
-    }
-    void withdraw(const std::string& tag) override { withdrawn.push_back(tag); }
 
     int prepared = 0;
     std::vector<Notice> notices;
-    std::vector<std::string> withdrawn;
 };
 
 }  // namespace platform

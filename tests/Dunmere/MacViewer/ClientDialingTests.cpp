@@ -1124,34 +1124,3 @@ TEST_F(ReceivedFiles, AForwardedFileTravelsAsAPrivateCopyThatGoesWhenItsTransfer
     receive("later.txt", {'l'});
     EXPECT_EQ(service->clipboardNotice(), "Saved later.txt from Mac");
 }
-
-TEST_F(Incoming, AlertsAndAgentQuestionsKeepTheNewestFiftyWithTheirNotices) {
-    using M = RemoteMessage;
-    for (int i = 0; i < 51; ++i) deliver(M::Alert{"Mail", "info", "Alert " + std::to_string(i), "body"});
-    ASSERT_EQ(service->alerts().size(), 50u);
-    EXPECT_EQ(service->alerts().front().title, "Alert 50");
-    EXPECT_EQ(service->alerts().back().title, "Alert 1");
-    EXPECT_EQ(service->alerts().front().source, "Mail");
-    EXPECT_NE(service->alerts()[0].id, service->alerts()[1].id);
-    ASSERT_EQ(fakes.notifier->notices.size(), 51u);
-    EXPECT_EQ(fakes.notifier->notices.back().title, "Alert 50");
-    EXPECT_EQ(fakes.notifier->notices.back().tag, "");
-
-    fakes.notifier->notices.clear();
-    for (int i = 0; i < 51; ++i) deliver(M::AgentAsk{"ask-" + std::to_string(i), "Run tests?", "in ~/src"});
-    deliver(M::AgentAsk{"ask-50", "again", "known id"});
-    ASSERT_EQ(service->agentAsks().size(), 50u);
-    EXPECT_EQ(service->agentAsks().front(), (viewer::AgentAsk{"ask-50", "Run tests?", "in ~/src"}));
-    EXPECT_EQ(service->agentAsks().back().id, "ask-1");
-    ASSERT_EQ(fakes.notifier->notices.size(), 51u) << "a known id posts nothing";
-    EXPECT_EQ(fakes.notifier->notices.back().tag, "ask-50");
-    // The question that fell off the list can no longer be answered: its notice is closed.
-    EXPECT_EQ(fakes.notifier->withdrawn, std::vector<std::string>{"ask-0"});
-
-    // Not signed in: neither is taken.
-    service->authorized = false;
-    deliver(M::Alert{"Mail", "info", "late", ""});
-    deliver(M::AgentAsk{"ask-late", "late", ""});
-    EXPECT_EQ(service->alerts().front().title, "Alert 50");
-    EXPECT_EQ(service->agentAsks().front().id, "ask-50");
-}
