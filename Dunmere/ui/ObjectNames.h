@@ -102,7 +102,6 @@ inline constexpr const char* railButtonPrefix = "railButton-";
 inline constexpr const char* chipPrefix = "chip-";
 inline constexpr const char* sectionPrefix = "section-";
 
-<<<<<<< HEAD
 // The setup card and the search results. A step row ("permissionStep-screen", "permissionStep-accessibility",
 // "pairStep") holds "badge", "title", "done" and, for the permissions, "reason". A result row is "searchRow" with
 // its title in the property "title".
@@ -116,7 +115,7 @@ inline constexpr const char* onboardingHint = "onboardingHint";
 inline constexpr const char* permissionInfo = "permissionInfo";
 inline constexpr const char* searchRow = "searchRow";
 inline constexpr const char* searchNoMatch = "searchNoMatch";
-=======
+
 // The Advanced sheet. A route row is "advancedRoute-<raw route: Home Wi-Fi, Pontreve, Direct internet>" holding
 // "symbol", "title" and "detail"; a picker button is "rendezvous-<raw mode>".
 inline constexpr const char* advancedForm = "advancedForm";
@@ -150,6 +149,5 @@ inline constexpr const char* activityLogToggle = "activityLogToggle";
 inline constexpr const char* activityLog = "activityLog";
 inline constexpr const char* activityLogLine = "activityLogLine";
 inline constexpr const char* reportSecurityLink = "reportSecurityLink";
->>>>>>> h37
 
 }  // namespace dunmere::ObjectNames
