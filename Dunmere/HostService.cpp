@@ -1,9 +1,11 @@
 #include "Dunmere/HostService.h"
 
 #include "Dunmere/ClaudeAlertRelay.h"
+#include "Dunmere/TerminalHost.h"
 #include "Dunmere/host/ConnectedNotice.h"
 #include "Dunmere/host/LocalListener.h"
 #include "Dunmere/host/LocalTime.h"
+#include "Kelderin/base/Base64.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/link/NWByteLink.h"
@@ -40,8 +42,6 @@ constexpr const char* remotePortKey = "remotePort";
 constexpr const char* claudeAlertsKey = "claudeAlerts";
 
 constexpr const char* oneSessionText = "Rejected a second device (one session at a time)";
-constexpr const char* codeUsedText =
-    "that code was already used. Click \u201cPair a new iPhone\u2026\u201d for a new one";
 // A recap is the newest 12 of the journal's newest 40 display lines.
 constexpr std::size_t recapSource = 40;
 constexpr std::size_t recapLines = 12;
@@ -96,14 +96,21 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
       trust_(env_.keyStore(std::string(KeychainKeyStore::pairedIPhonesAccount)),
              env_.keyStore(kelderin::TrustStore::unreadableAccount(KeychainKeyStore::pairedIPhonesAccount))),
       clipboardBaseline_(env_.pasteboard->changeCount()),
-      journal_(env_.journalFolder) {
+      journal_(env_.journalFolder),
+      clipboard_(std::make_unique<ClipboardWatcher>(*env_.pasteboard, *env_.mainQueue, env_.clipboardImageFolder)) {
     env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
-        if (self) self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
+        if (!self) return;
+        self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
+        // The phone here learns the host name it will dial from away.
+        if (status.pointsHere && self->localSessionAuthorized()) self->sendRemoteAccess(self->peer_);
     };
 }
 
 HostService::~HostService() {
     if (visibilityCheck_) visibilityCheck_->cancel();
+    if (streamer_) streamer_->stop();
+    env_.terminal->send = nullptr;
+    env_.terminal->log = nullptr;
     env_.dynamicDNS->onStatus = nullptr;
     if (listener_) env_.publisher->withdraw();
 }
@@ -175,6 +182,7 @@ void HostService::startListener() {
     visibilityCheck_ = env_.mainQueue->postAfter(visibilityCheckDelay, [self = QPointer(this)] {
         if (self) self->checkVisibility();
     });
+    attachRemoteAccess();
     if (remoteEnabled_) startRemoteAccess();
 }
 
@@ -335,7 +343,15 @@ void HostService::sessionAuthorized(const std::string& name) {
         auto lines = journal_.recent(recapSource);
         if (lines.size() > recapLines) lines.erase(lines.begin(), lines.end() - recapLines);
         peer_->send(RemoteMessage::Recap{std::move(lines)});
+        peer_->send(RemoteMessage::Health{env_.readHealth()});
     }
+    clipboard_->send = [self = QPointer(this)](const std::string& text) {
+        if (self && self->peer_) self->peer_->send(RemoteMessage::Clipboard{text});
+    };
+    clipboard_->sendImage = [self = QPointer(this)](const std::filesystem::path& file) {
+        if (self) self->sendClipboardImage(file);
+    };
+    clipboard_->start();
     publish(peerName_, std::optional(name), &HostService::peerNameChanged);
     updateKeepAwake();
     log("Session authorized for " + name);
@@ -347,6 +363,21 @@ void HostService::applyPermissions() {
     const auto device = trust_.device(*peer_->peerIdentityKey());
     publish(peerAllowed_, device ? device->effectivePermissions() : kelderin::Permissions(),
             &HostService::peerAllowedChanged);
+    files_->shouldAccept = [self = QPointer(this)](const kelderin::FileTransfer::Manifest& manifest,
+                                                   std::function<void(bool)> reply) {
+        if (!self) return reply(false);
+        self->offerFile(manifest, std::move(reply));
+    };
+    files_->onFile = [self = QPointer(this)](const std::filesystem::path& file,
+                                             const kelderin::FileTransfer::Manifest& manifest) {
+        if (self) self->onFile(file, manifest);
+    };
+    env_.terminal->send = [self = QPointer(this)](const std::string& device, const kelderin::TerminalMessage& message) {
+        if (self) self->sendTerminal(device, message);
+    };
+    env_.terminal->log = [self = QPointer(this)](const std::string& text) {
+        if (self) self->log(text);
+    };
     const std::weak_ptr<PeerConnection> weak = peer_;
     peer_->onChannel = [self = QPointer(this), weak](kelderin::Channel channel, kelderin::Bytes data) {
         if (auto connection = weak.lock(); self && connection) self->handleChannel(connection, channel, data);
@@ -361,6 +392,9 @@ void HostService::applyPermissions() {
 }
 
 void HostService::endSession(bool failed, bool quiet) {
+    stopStream();
+    env_.curtain->hide();
+    if (auto timer = std::exchange(healthTimer_, nullptr)) timer->cancel();
     if (!quiet && peerID_ && guestIDs_.erase(*peerID_)) {
         try {
             trust_.remove(*peerID_);
@@ -372,12 +406,17 @@ void HostService::endSession(bool failed, bool quiet) {
         publish(trusted_, trust_.devices(), &HostService::trustedChanged);
     }
     files_->detach();
+    if (peerID_) env_.terminal->detach(*peerID_);
     publish(peerRoute_, std::optional<Route>(), &HostService::peerRouteChanged);
+    // Every offer still waiting is refused, the one on show first.
+    auto waiting = std::exchange(waitingOffers_, {});
     if (fileOffer_) {
         auto offer = std::exchange(fileOffer_, std::nullopt);
         Q_EMIT fileOfferChanged();
         if (offer->reply) offer->reply(false);
     }
+    for (auto& offer : waiting)
+        if (offer.reply) offer.reply(false);
     if (!quiet) log(failed ? "Connection failed" : "iPhone disconnected");
     cancelDeadline();
     peer_ = nullptr;
@@ -387,6 +426,7 @@ void HostService::endSession(bool failed, bool quiet) {
     publish(authorized_, false, &HostService::authorizedChanged);
     publish(peerAllowed_, kelderin::Permissions(), &HostService::peerAllowedChanged);
     updateKeepAwake();
+    clipboard_->stop();
     publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
     pendingTrust_.reset();
     if (!quiet) {
@@ -459,10 +499,14 @@ void HostService::sendRemoteAccess(const Connection& connection) {
         if (ok && port <= 65535) details.port = static_cast<std::uint16_t>(port);
     }
     if (const auto name = env_.dynamicDNS->hostname()) details.host = *name;
-    if (manualIPv6_) details.ipv6 = *manualIPv6_;
-    else if (const auto address = env_.detectGlobalIPv6())
-        details.ipv6 = "[" + *address + "]:" + std::to_string(remotePort_);
+    details.ipv6 = ipv6Endpoint();
     connection->send(std::move(details));
+}
+
+std::optional<std::string> HostService::ipv6Endpoint() {
+    if (manualIPv6_) return manualIPv6_;
+    if (const auto address = env_.detectGlobalIPv6()) return "[" + *address + "]:" + std::to_string(remotePort_);
+    return std::nullopt;
 }
 
 void HostService::sendWakeInfo(const Connection& connection) {
@@ -474,34 +518,36 @@ void HostService::sendWakeInfo(const Connection& connection) {
 
 void HostService::handleMessage(const Connection& connection, const RemoteMessage& message) {
     if (connection != peer_) return;
+    // Anything the phone says keeps the curtain's watchdog from handing input back to the room.
+    env_.curtain->touch();
     const auto verdict = SessionPolicy::gate(message, authorized_);
     if (const auto* disconnect = std::get_if<SessionPolicy::Gate::Disconnect>(&verdict.value)) {
         log("Unauthorized message from " + connection->peerDeviceID().value_or("?") + ", disconnecting");
         return connection->close(disconnect->reason);
     }
     if (std::holds_alternative<SessionPolicy::Gate::Ignore>(verdict.value)) return;
-    if (const auto* request = std::get_if<RemoteMessage::PairRequest>(&message.value)) {
-        if (!authorized_) return handlePairRequest(request->proof, request->deviceName, connection);
-        if (remotePeer_) return;
-        if (!gate_.isOpen())
-            return connection->send(RemoteMessage::PairResult{false, codeUsedText});
-        return handlePairRequest(request->proof, request->deviceName, connection);
+    if (!authorized_) {
+        if (const auto* request = std::get_if<RemoteMessage::PairRequest>(&message.value))
+            handlePairRequest(request->proof, request->deviceName, connection);
+        return;
     }
-    if (const auto* bye = std::get_if<RemoteMessage::Bye>(&message.value))
-        return log("iPhone said bye: " + SessionPolicy::cleanText(bye->reason, 80));
-    // The rest of an authorized session's messages (streaming, input, files, health, …) is handled here once
-    // the message path is in place; until then they are dropped.
-}
-
-void HostService::handleChannel(const Connection& connection, kelderin::Channel channel, const kelderin::Bytes& data) {
-    if (connection != peer_ || !authorized_) return;
-    if (channel == kelderin::Channel::files && peerAllowed_.contains(kelderin::Permissions::files)) files_->handle(data);
+    handleAuthorized(connection, message);
 }
 
 // MARK: Log
 
 void HostService::log(const std::string& text) {
     const double now = env_.clock->now();
+    // A burst of one line (a phone flooding bad input, say) shows as that line with a count, so it cannot
+    // push everything else out of the log; the journal keeps the first of the burst.
+    if (!log_.empty() && text == lastLogText_ && now - lastLogAt_ < 1.0 && now >= lastLogAt_) {
+        lastLogAt_ = now;
+        log_.back() = LocalTime::timeOfDay(now) + "  " + text + " (\u00d7" + std::to_string(++lastLogRepeats_) + ")";
+        return Q_EMIT logChanged();
+    }
+    lastLogText_ = text;
+    lastLogAt_ = now;
+    lastLogRepeats_ = 1;
     journal_.append(text, now);
     log_.push_back(LocalTime::timeOfDay(now) + "  " + text);
     if (log_.size() > logLimit) log_.erase(log_.begin());
@@ -526,7 +572,8 @@ void HostService::setRelayEnabled(bool on) {
     relayEnabled_ = on;
     env_.defaults->set(relayEnabledKey, on);
     Q_EMIT relayEnabledChanged();
-    env_.remoteAccess->setRelayParking(relayEnabled_ && remoteEnabled_);
+    // Before the start nothing is parked; the start parks when both are on.
+    if (remoteAttached_) env_.remoteAccess->setRelayParking(relayEnabled_ && remoteEnabled_);
 }
 
 void HostService::setKeepAwake(bool on) {
@@ -567,23 +614,90 @@ std::optional<std::string> HostService::detectGlobalIPv6() { return env_.detectG
 
 // MARK: Remote access
 
+void HostService::attachRemoteAccess() {
+    if (remoteAttached_ || !identity_) return;
+    remoteAttached_ = true;
+    RemoteAccessApi::Hooks hooks;
+    hooks.linkKeys = [self = QPointer(this)] {
+        return self ? self->trust_.linkKeys() : std::vector<kelderin::Bytes>{};
+    };
+    hooks.onIncoming = [self = QPointer(this)](std::shared_ptr<kelderin::ByteLink> link,
+                                               std::optional<QHostAddress> endpoint) {
+        if (!self) return link->cancel();
+        if (endpoint) self->acceptConnection(std::move(link), /*remote=*/true, Route::direct, &*endpoint);
+        else self->acceptConnection(std::move(link), /*remote=*/true, Route::relay);
+    };
+    hooks.onLog = [self = QPointer(this)](const std::string& line) {
+        if (self) self->log(line);
+    };
+    hooks.onListener = [self = QPointer(this)](std::optional<std::string> error) {
+        if (self) self->remoteListenerReported(error);
+    };
+    hooks.onRendezvousStatus = [self = QPointer(this)](std::string text) {
+        if (self) self->publish(self->rendezvousStatus_, std::move(text), &HostService::rendezvousStatusChanged);
+    };
+    const auto hash = kelderin::PairingInvite::hostKeyHashOf(identity_->publicKey());
+    env_.remoteAccess->attach(std::move(hooks), identity_->deviceID(), kelderin::Base64::encode(hash));
+    env_.portMapper->onChange = [self = QPointer(this)](std::optional<platform::PortMapperApi::Mapping> mapping) {
+        if (self) self->handlePortMapping(mapping);
+    };
+}
+
 void HostService::startRemoteAccess() {
     if (remoteRunning_ || !identity_) return;
-    remoteRunning_ = true;
     if (relayEnabled_) env_.remoteAccess->setRelayParking(true);
-    env_.remoteAccess->start();
+    if (const auto error = env_.remoteAccess->start(remotePort_)) {
+        // Relay parking stays on; the next switch of the setting to on tries the port again.
+        log("Couldn't start remote access: " + *error);
+        return;
+    }
+    remoteRunning_ = true;
+    publish(routerMapping_, std::string("Asking router\u2026"), &HostService::routerMappingChanged);
+    env_.portMapper->map(remotePort_, remotePort_);
     applyRendezvousMode();
 }
 
+void HostService::remoteListenerReported(const std::optional<std::string>& error) {
+    if (!remoteRunning_) return;
+    publish(remoteListening_, !error, &HostService::remoteListeningChanged);
+    if (error) log("Remote listener failed: " + *error);
+    else log("Remote access on port " + std::to_string(remotePort_));
+}
+
 void HostService::stopRemoteAccess() {
+    // Parking may run without the listener (when the port could not be had); before the start nothing runs.
+    if (remoteAttached_) env_.remoteAccess->setRelayParking(false);
     if (!remoteRunning_) return;
     remoteRunning_ = false;
-    env_.remoteAccess->setRelayParking(false);
+    env_.portMapper->stop();
     env_.dynamicDNS->stop();
     env_.remoteAccess->stop();
     publish(remoteListening_, false, &HostService::remoteListeningChanged);
     publish(remoteAddress_, std::optional<std::string>(), &HostService::remoteAddressChanged);
     publish(routerMapping_, std::string("Off"), &HostService::routerMappingChanged);
+    // A phone here keeps its session; one that came from away loses its way in.
+    if (peer_ && remotePeer_) peer_->close("remote access turned off");
+}
+
+void HostService::handlePortMapping(const std::optional<platform::PortMapperApi::Mapping>& mapping) {
+    if (!remoteRunning_) return;
+    if (!mapping) {
+        publish(remoteAddress_, std::optional<std::string>(), &HostService::remoteAddressChanged);
+        publish(routerMapping_,
+                "Router didn't map a port. Forward TCP " + std::to_string(remotePort_) + " to this Mac manually.",
+                &HostService::routerMappingChanged);
+        return;
+    }
+    lastMapping_ = mapping;
+    const std::string port = std::to_string(mapping->externalPort);
+    publish(remoteAddress_,
+            mapping->publicAddress ? std::optional(*mapping->publicAddress + ":" + port) : std::nullopt,
+            &HostService::remoteAddressChanged);
+    publish(routerMapping_, "Router forwards port " + port, &HostService::routerMappingChanged);
+    if (rendezvousMode_ == RendezvousMode::duckDNS) env_.dynamicDNS->update();
+    else if (mapping->publicAddress)
+        env_.remoteAccess->publishAddress(*mapping->publicAddress, mapping->externalPort, ipv6Endpoint());
+    if (localSessionAuthorized()) sendRemoteAccess(peer_);
 }
 
 void HostService::applyRendezvousMode() {
@@ -593,6 +707,8 @@ void HostService::applyRendezvousMode() {
     } else {
         env_.dynamicDNS->stop();
         publish(ddnsStatus_, std::string("Dynamic DNS off (using iCloud)"), &HostService::ddnsStatusChanged);
+        if (lastMapping_ && lastMapping_->publicAddress)
+            env_.remoteAccess->publishAddress(*lastMapping_->publicAddress, lastMapping_->externalPort, ipv6Endpoint());
     }
 }
 
@@ -638,6 +754,7 @@ void HostService::setManualIPv6(const std::string& text) {
         publish(manualIPv6_, std::optional<std::string>(), &HostService::manualIPv6Changed);
         publish(manualIPv6Error_, std::optional<std::string>(), &HostService::manualIPv6ErrorChanged);
         env_.defaults->remove(manualIPv6Key);
+        if (localSessionAuthorized()) sendRemoteAccess(peer_);
         return;
     }
     const auto normalized = kelderin::RemoteEndpoint::normalizedIPv6(entry, remotePort_);
@@ -649,6 +766,7 @@ void HostService::setManualIPv6(const std::string& text) {
     publish(manualIPv6_, normalized, &HostService::manualIPv6Changed);
     publish(manualIPv6Error_, std::optional<std::string>(), &HostService::manualIPv6ErrorChanged);
     env_.defaults->set(manualIPv6Key, *normalized);
+    if (localSessionAuthorized()) sendRemoteAccess(peer_);
 }
 
 // MARK: Pairing and devices

@@ -7,6 +7,7 @@
 #include "Kelderin/security/Pairing.h"
 #include "Kelderin/security/Stealth.h"
 #include "support/Identity.h"
+#include "HostPhone.h"
 
 #include <QHostAddress>
 #include <QTemporaryDir>
@@ -20,60 +21,10 @@ using kelderin::ConnectionState;
 using kelderin::PeerConnection;
 using kelderin::RemoteMessage;
 using kelderin::MemoryLink;
+using testsupport::Phone;
 using Route = dunmere::HostApi::Route;
 
 namespace {
-
-// A phone built from the real client connection, on the host's manual queue, over a pair of memory links.
-struct Phone {
-    Phone(FakeHostEnvironment& fakes, kelderin::DeviceIdentity identity = testsupport::newIdentity())
-        : fakes(fakes), identity(std::move(identity)) {}
-
-    // Dials the host; with a link key the phone knocks, as it does from away.
-    void dial(HostService& host, Route route = Route::wifi, std::optional<Bytes> linkKey = {}, bool holdHello = false) {
-        auto [hostSide, phoneSide] = MemoryLink::pair();
-        hostLink = hostSide;
-        hostLink->paused = holdHello;
-        PeerConnection::Mode mode = PeerConnection::Open{};
-        if (linkKey) mode = PeerConnection::StealthClient{*linkKey};
-        connection = PeerConnection::create(phoneSide, kelderin::Handshake::Role::client, identity, mode,
-                                            {fakes.queue, fakes.queue, &fakes.clock});
-        connection->onMessage = [this](const RemoteMessage& message) { messages.push_back(message); };
-        connection->onState = [this](ConnectionState state) { states.push_back(state); };
-        host.acceptConnection(hostLink, route != Route::wifi, route);
-        connection->start();
-        fakes.queue->runPending();
-    }
-    void send(RemoteMessage message) {
-        connection->send(std::move(message));
-        fakes.queue->runPending();
-    }
-    void pair(const HostService& host, std::string name = "Pixel") {
-        send(RemoteMessage::PairRequest{kelderin::Pairing::proof(host.invite()->secret, *connection->transcriptHash()),
-                                        std::move(name)});
-    }
-    std::vector<std::string> kinds() const {
-        std::vector<std::string> names;
-        for (const auto& message : messages) names.emplace_back(message.caseName());
-        return names;
-    }
-    std::optional<std::string> byeReason() const {
-        for (const auto& message : messages)
-            if (const auto* bye = std::get_if<RemoteMessage::Bye>(&message.value)) return bye->reason;
-        return std::nullopt;
-    }
-    bool ended() const {
-        return !states.empty() && (states.back() == ConnectionState::disconnected || states.back() == ConnectionState::failed);
-    }
-    std::string id() const { return identity.deviceID(); }
-
-    FakeHostEnvironment& fakes;
-    kelderin::DeviceIdentity identity;
-    std::shared_ptr<MemoryLink> hostLink;
-    std::shared_ptr<PeerConnection> connection;
-    std::vector<RemoteMessage> messages;
-    std::vector<ConnectionState> states;
-};
 
 struct Admission : ::testing::Test {
     QTemporaryDir scratch;
@@ -133,7 +84,7 @@ TEST_F(Admission, APhonePairsWithTheRightCodeAndApprovalAndTheStoreKeepsTheKeyIt
     EXPECT_EQ(stored.linkKey, kelderin::Stealth::linkKey(*phone.connection->transcriptHash()));
     EXPECT_EQ(host->trust().devices(), host->trusted());
     // Announced by pairResult in place of authorized, and the phone learns how to come back from away.
-    EXPECT_EQ(phone.kinds(), (Kinds{"pairResult", "recap", "remoteAccess"}));
+    EXPECT_EQ(phone.kinds(), (Kinds{"pairResult", "recap", "health", "remoteAccess"}));
     EXPECT_EQ(phone.messages[0], RemoteMessage(RemoteMessage::PairResult{true, "paired"}));
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->peerRoute(), Route::wifi);
@@ -221,9 +172,9 @@ TEST_F(Admission, APairedPhoneComingBackGetsTheSessionMessagesInOrder) {
         Kinds expected;
     };
     const Row rows[] = {
-        {true, true, {"authorized", "recap", "remoteAccess", "wakeInfo"}},
-        {false, true, {"authorized", "recap", "wakeInfo"}},
-        {true, false, {"authorized", "recap", "remoteAccess"}},
+        {true, true, {"authorized", "recap", "health", "remoteAccess", "wakeInfo"}},
+        {false, true, {"authorized", "recap", "health", "wakeInfo"}},
+        {true, false, {"authorized", "recap", "health", "remoteAccess"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.remoteEnabled << row.wakeKnown);
@@ -239,7 +190,7 @@ TEST_F(Admission, APairedPhoneComingBackGetsTheSessionMessagesInOrder) {
         EXPECT_EQ(host->peerAllowed(), kelderin::Permissions::standard);
         EXPECT_TRUE(host->files().isAttached());
         if (row.remoteEnabled) {
-            const auto& access = std::get<RemoteMessage::RemoteAccess>(phone.messages[2].value);
+            const auto& access = std::get<RemoteMessage::RemoteAccess>(phone.messages[3].value);
             EXPECT_EQ(access.port, host->remotePort());
         }
         if (row.wakeKnown) {
@@ -270,7 +221,7 @@ TEST_F(Admission, TheSamePhoneOnASecondRouteTakesOverQuietlyAndKeepsItsStreamCho
     EXPECT_EQ(count("Same iPhone came back over Pontreve; switching to it"), 1);
     EXPECT_EQ(count("iPhone disconnected"), 0);
     EXPECT_EQ(home.byeReason(), "replaced by a new route");
-    EXPECT_EQ(away.kinds(), (Kinds{"authorized", "recap"}));
+    EXPECT_EQ(away.kinds(), (Kinds{"authorized", "recap", "health"}));
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->peerRoute(), Route::relay);
     EXPECT_EQ(host->peerName(), "Pixel (remote)");
@@ -313,7 +264,7 @@ TEST_F(Admission, AChallengerWhoseRivalLeftMeanwhileIsTheNextSession) {
     EXPECT_EQ(count("Rejected a second device (one session at a time)"), 0);
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->peerName(), "Tablet");
-    EXPECT_EQ(second.kinds(), (Kinds{"authorized", "recap", "remoteAccess", "wakeInfo"}));
+    EXPECT_EQ(second.kinds(), (Kinds{"authorized", "recap", "health", "remoteAccess", "wakeInfo"}));
 }
 
 TEST_F(Admission, UnauthorizedMessagesEndTheConnectionButAGoodbyeIsNotLogged) {
@@ -409,7 +360,8 @@ TEST_F(Admission, OnlyRemoteArrivalsTheLimiterLetsThroughAreLogged) {
         host->acceptConnection(hostSide, true, Route::direct, &from);
         fakes.queue->runPending();
     }
-    EXPECT_EQ(count("Remote connection in from IPv4 203.0.113.9"), 30);
+    // Thirty arrivals within a second show as one line with their count.
+    EXPECT_EQ(count("Remote connection in from IPv4 203.0.113.9 (\u00d730)"), 1);
 }
 
 TEST(EndpointText, NamesTheAddressFamilyAndLeavesThePortOut) {
@@ -446,8 +398,149 @@ TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived
     EXPECT_EQ(host->peerName(), "Pixel (remote)");
     EXPECT_EQ(host->peerRoute(), Route::direct);
     // From away the phone hears no remote-access details or wake facts: it already has them.
-    EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap"}));
+    EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap", "health"}));
     EXPECT_EQ(count("Remote connection in from Pontreve"), 3);
+}
+
+namespace {
+
+using Mapping = platform::PortMapperApi::Mapping;
+
+std::vector<RemoteMessage::RemoteAccess> remoteAccessSent(const Phone& phone) {
+    std::vector<RemoteMessage::RemoteAccess> sent;
+    for (const auto& message : phone.messages)
+        if (const auto* access = std::get_if<RemoteMessage::RemoteAccess>(&message.value)) sent.push_back(*access);
+    return sent;
+}
+
+}  // namespace
+
+TEST_F(Admission, RemoteAccessStatusesFollowTheRouterTheModeAndTheSetting) {
+    const auto port = host->remotePort();
+    const std::string portText = std::to_string(port);
+    EXPECT_EQ(fakes.remoteAccess->ports, std::vector{port});
+    EXPECT_EQ(fakes.remoteAccess->deviceID, host->deviceID());
+    EXPECT_EQ(fakes.remoteAccess->fingerprint.size(), 24u);
+    EXPECT_EQ(fakes.portMapper->requests, (std::vector<platform::FakePortMapper::Request>{{port, port}}));
+    EXPECT_EQ(host->routerMapping(), "Asking router\u2026");
+    EXPECT_FALSE(host->remoteListening());
+    fakes.remoteAccess->hooks.onListener(std::nullopt);
+    EXPECT_TRUE(host->remoteListening());
+    EXPECT_EQ(count("Remote access on port " + portText), 1);
+    // A listener that fails after it started only says so; the switch replaces it.
+    fakes.remoteAccess->hooks.onListener("The network is down");
+    EXPECT_FALSE(host->remoteListening());
+    EXPECT_EQ(count("Remote listener failed: The network is down"), 1);
+    fakes.remoteAccess->hooks.onListener(std::nullopt);
+
+    fakes.globalIPv6 = "2001:db8::7";
+    Phone phone(fakes);
+    trust(phone);
+    phone.dial(*host);
+    ASSERT_TRUE(host->authorized());
+    phone.messages.clear();
+
+    fakes.portMapper->routerAnswers(Mapping{"198.51.100.7", 40000});
+    fakes.queue->runPending();
+    EXPECT_EQ(host->remoteAddress(), "198.51.100.7:40000");
+    EXPECT_EQ(host->routerMapping(), "Router forwards port 40000");
+    EXPECT_EQ(fakes.dynamicDNS->updates, 1);
+    ASSERT_EQ(remoteAccessSent(phone).size(), 1u);
+    EXPECT_EQ(remoteAccessSent(phone)[0],
+              (RemoteMessage::RemoteAccess{"198.51.100.7", 40000, "[2001:db8::7]:" + portText}));
+
+    fakes.portMapper->routerAnswers(std::nullopt);
+    EXPECT_EQ(host->remoteAddress(), std::nullopt);
+    EXPECT_EQ(host->routerMapping(), "Router didn't map a port. Forward TCP " + portText + " to this Mac manually.");
+    EXPECT_EQ(host->lastMapping(), (Mapping{"198.51.100.7", 40000}));
+
+    // iCloud mode publishes the last grant at once and every grant after it.
+    host->setRendezvousMode(kelderin::RendezvousMode::iCloud);
+    EXPECT_EQ(host->ddnsStatus(), "Dynamic DNS off (using iCloud)");
+    using Published = dunmere::FakeRemoteAccess::Published;
+    EXPECT_EQ(fakes.remoteAccess->published,
+              (std::vector<Published>{{"198.51.100.7", 40000, "[2001:db8::7]:" + portText}}));
+    fakes.remoteAccess->hooks.onRendezvousStatus("iCloud unavailable: needs a paid Apple Developer account");
+    EXPECT_EQ(host->rendezvousStatus(), "iCloud unavailable: needs a paid Apple Developer account");
+
+    // Without a public address: no remote address and no host for the phone, but the port is forwarded.
+    phone.messages.clear();
+    fakes.portMapper->routerAnswers(Mapping{std::nullopt, 40001});
+    fakes.queue->runPending();
+    EXPECT_EQ(host->remoteAddress(), std::nullopt);
+    EXPECT_EQ(host->routerMapping(), "Router forwards port 40001");
+    EXPECT_EQ(fakes.remoteAccess->published.size(), 1u);
+    ASSERT_EQ(remoteAccessSent(phone).size(), 1u);
+    EXPECT_EQ(remoteAccessSent(phone)[0], (RemoteMessage::RemoteAccess{std::nullopt, port, "[2001:db8::7]:" + portText}));
+
+    host->setRemoteEnabled(false);
+    fakes.queue->runPending();
+    EXPECT_EQ(fakes.portMapper->stops, 1);
+    EXPECT_EQ(fakes.remoteAccess->stops, 1);
+    EXPECT_EQ(host->routerMapping(), "Off");
+    EXPECT_FALSE(host->remoteListening());
+    // The phone on the home network keeps its session; a late grant changes nothing.
+    EXPECT_TRUE(host->authorized());
+    EXPECT_FALSE(phone.ended());
+    fakes.portMapper->onChange(Mapping{"198.51.100.9", 40002});
+    EXPECT_EQ(host->routerMapping(), "Off");
+}
+
+TEST_F(Admission, TurningRemoteAccessOffClosesAPhoneFromAwayWithItsReason) {
+    Phone phone(fakes);
+    const auto device = trust(phone);
+    phone.dial(*host, Route::relay, *device.linkKey);
+    ASSERT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerRoute(), Route::relay);
+    host->setRemoteEnabled(false);
+    fakes.queue->advance(2);
+    EXPECT_EQ(phone.byeReason(), "remote access turned off");
+    EXPECT_TRUE(phone.ended());
+    EXPECT_FALSE(host->authorized());
+}
+
+TEST_F(Admission, ARemotePortThatCannotBeHadIsLoggedAndTriedAgainAtTheNextSwitch) {
+    host->setRemoteEnabled(false);
+    fakes.remoteAccess->startError = "The address is already in use";
+    host->setRemoteEnabled(true);
+    EXPECT_EQ(count("Couldn't start remote access: The address is already in use"), 1);
+    EXPECT_EQ(host->routerMapping(), "Off");
+    EXPECT_EQ(fakes.portMapper->requests.size(), 1u);
+    // Relay parking runs all the same, and stops with the switch.
+    EXPECT_EQ(fakes.remoteAccess->relayParking, (std::vector<bool>{true, false, true}));
+    host->setRemoteEnabled(false);
+    EXPECT_EQ(fakes.remoteAccess->relayParking.back(), false);
+
+    fakes.remoteAccess->startError.reset();
+    host->setRemoteEnabled(true);
+    EXPECT_EQ(fakes.remoteAccess->starts, 2);
+    EXPECT_EQ(host->routerMapping(), "Asking router\u2026");
+}
+
+TEST_F(Admission, NewIPv6AndHostNameDetailsReachThePhoneOnTheHomeNetwork) {
+    Phone phone(fakes);
+    trust(phone);
+    phone.dial(*host);
+    ASSERT_TRUE(host->authorized());
+    phone.messages.clear();
+    const std::string portText = std::to_string(host->remotePort());
+
+    host->setManualIPv6("2001:db8::5");
+    host->setManualIPv6("fe80::1");  // refused: nothing sent
+    host->setManualIPv6("  ");
+    fakes.queue->runPending();
+    auto sent = remoteAccessSent(phone);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].ipv6, "[2001:db8::5]:" + portText);
+    EXPECT_EQ(sent[1].ipv6, std::nullopt);
+
+    host->setDynamicDNS("myhome", "token");
+    fakes.dynamicDNS->onStatus({"Updating hostname\u2026", false});
+    fakes.dynamicDNS->onStatus({"Hostname points at 198.51.100.4", true});
+    fakes.queue->runPending();
+    sent = remoteAccessSent(phone);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].host, "myhome.example");
 }
 
 TEST_F(Admission, TheAgentRelayRunsOnlyWhenSwitchedOnAndSendsWhatWasWrittenDuringTheSession) {
