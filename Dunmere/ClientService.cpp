@@ -66,7 +66,9 @@ ClientService::ClientService(ClientEnvironment environment, QObject* parent)
       streamQuality_(this, env_.defaults->integer(streamQualityKey).value_or(0)),
       soundOn_(this, env_.defaults->boolValue(soundOnKey).value_or(true)),
       relayBaseURL_(QString::fromStdString(
-          env_.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))) {}
+          env_.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))) {
+    resolver = std::make_unique<UnavailableAddressLookup>(env_.mainQueue);
+}
 
 ClientService::~ClientService() = default;
 
@@ -498,9 +500,18 @@ void ClientService::connect(const kelderin::TrustedDevice& mac, Route route, boo
                       mac.name());
             return;
         }
-        // The same Mac: a route switch and starting the stream at once come with the route-switching and
-        // stream work; until it signs in, the screen opens at sign-in.
-        if (route == Route::automatic && openScreen && !authorized()) openScreenWhenReady = true;
+        if (route != Route::automatic) {
+            openScreenWhenReady = openScreen;
+            switchRoute(route);
+            return;
+        }
+        if (openScreen) {
+            // Starting the stream at once while signed in comes with the stream work; until then the screen
+            // opens at sign-in.
+            if (!authorized()) openScreenWhenReady = true;
+            return;
+        }
+        if (authorized()) switchRoute(Route::automatic);
         return;
     }
     noteRoute("Connecting to " + mac.name() + " over " + std::string(route.title()) + "…");
@@ -838,6 +849,8 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 handleHealth(m.health);
             } else if constexpr (std::is_same_v<T, M::Ping>) {
                 if (peer) peer->send({M::Pong{m.nonce}});
+            } else if constexpr (std::is_same_v<T, M::Pong>) {
+                handlePong(m.nonce);
             } else if constexpr (std::is_same_v<T, M::PressedNamed>) {
                 clipboardNotice = m.name.empty() ? std::string("Nothing with that name on the Mac") : "Pressed " + m.name;
             } else if constexpr (std::is_same_v<T, M::FoundFiles>) {
@@ -870,8 +883,7 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 macSaidBye = true;
                 dropReason = "Mac ended the session (" + m.reason + ")";
             }
-            // Alerts and pong come with their own parts; the
-            // requests only a viewer sends are ignored.
+            // Alerts come with their own part; the requests only a viewer sends are ignored.
         },
         message.value);
 }
@@ -1000,6 +1012,7 @@ void ClientService::didSignIn(const std::string& macName) {
     liveActivityLine.clear();
     linkStale = false;
     refreshLiveActivityLine();
+    startPing();
     if (peer) {
         const std::weak_ptr<PeerConnection> weakConnection(peer);
         peer->onChannel = [weakService = QPointer<ClientService>(this), weakConnection](kelderin::Channel channel,
@@ -1052,7 +1065,11 @@ void ClientService::redialFired(int token, const std::string& macName) {
 }
 
 void ClientService::allRoutesFailed(const kelderin::TrustedDevice& mac) {
-    // The cloud address lookup, tried first in automatic mode, comes with the lookup work.
+    if (planChoice == kelderin::RouteChoice::automatic() && useCloudRendezvous() && !triedCloud && mac.linkKey) {
+        triedCloud = true;
+        lookUpAddress(mac);
+        return;
+    }
     if (reconnecting()) {
         if (const auto only = planChoice.onlyRoute())
             noteRoute("Couldn't reach " + mac.name() + " over " + std::string(LinkTexts::routeWord(only->title())) +
@@ -1121,7 +1138,7 @@ void ClientService::handleBrowseResults(std::vector<platform::FoundService> resu
     std::stable_sort(found.begin(), found.end(), [](const FoundMac& a, const FoundMac& b) { return a.name < b.name; });
     macs = std::move(found);
     matchInvite();
-    // The move of a signed-in session onto Wi-Fi comes with the route-switching work.
+    considerWiFiHandoff();
 }
 
 void ClientService::handleBrowserState(const platform::ServiceBrowser::State& browserState) {

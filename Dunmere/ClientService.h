@@ -7,6 +7,7 @@
 
 // moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
 #ifndef Q_MOC_RUN
+#include "Dunmere/MacViewer/AddressLookup.h"
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 #include "Dunmere/MacViewer/SoundPlayer.h"
 #include "Dunmere/MacViewer/VideoRenderer.h"
@@ -178,6 +179,41 @@ public:
     void allRoutesFailed(const kelderin::TrustedDevice& mac);
     void endSession();
 
+    // Route switching: while signed in, the new route is dialled as a candidate beside the live connection and
+    // takes over once the Mac signs it in; before sign-in the attempt closes and the session end dials the route.
+    void switchRoute(Route route);
+    void tryCandidate(const FoundMac& mac, const kelderin::PeerConnection::Mode& mode, const std::string& title);
+    void handleCandidateState(kelderin::ConnectionState newState, const std::shared_ptr<kelderin::PeerConnection>& connection,
+                              const std::string& title, const std::weak_ptr<kelderin::ByteLink>& link);
+    void handOver(const std::shared_ptr<kelderin::PeerConnection>& connection, const FoundMac& mac,
+                  const kelderin::PeerConnection::Mode& mode, const std::string& title);
+    // A switch of the connected Mac to Wi-Fi, with the screen open.
+    void reconnectOverWiFi();
+    // After every browse update: moves a signed-in session to Wi-Fi when its Mac is in sight.
+    void considerWiFiHandoff();
+    static constexpr const char* switchingRouteReason = "switching route";
+    static constexpr double candidateDeadline = 10.0;
+
+    // Keep-alive: a ping every 2 s from sign-in to the session end.
+    void startPing();
+    void pingTick();
+    void handlePong(std::uint64_t nonce);
+    // Wall-clock milliseconds since 1970: the ping nonce.
+    std::uint64_t nowMs() const;
+    static constexpr double pingInterval = 2.0;
+    static constexpr std::int64_t silenceLimitMs = 8000;
+    static constexpr std::int64_t staleLimitMs = 10000;
+    static constexpr std::int64_t slowRoundTripMs = 250;
+    static constexpr int slowPingsToMove = 3;
+
+    // The cloud address lookup, at most once per plan, after every planned route failed.
+    void lookUpAddress(const kelderin::TrustedDevice& mac);
+    void finishLookup(const kelderin::TrustedDevice& mac, const AddressLookup::Result& result);
+    static std::string cloudErrorText(const AddressLookup::Error& error, const std::string& name);
+    static constexpr double cloudStepTimeout = 3.0;
+    // Made with the service; a test puts its own in place.
+    std::unique_ptr<AddressLookup> resolver;
+
     // Discovery: the browser runs from the window's start until the service goes.
     void startBrowsing();
     void handleBrowseResults(std::vector<platform::FoundService> results);
@@ -335,6 +371,9 @@ public:
     std::string liveActivityLine;
     std::shared_ptr<kelderin::QueueTimer> pingTimer;
     std::uint64_t lastPongMs = 0;  // milliseconds since 1970
+    // When the last answer came, on the monotonic clock: silence is measured here, so a wall clock that is set
+    // or jumps after a sleep closes no healthy link.
+    double lastPongMonotonic = 0;
     Observed<std::optional<bool>> relayUp{this, std::nullopt};
     int slowPings = 0;
 
@@ -410,6 +449,11 @@ Q_SIGNALS:
 private:
     void redialFired(int token, const std::string& macName);
     void scheduleStatsTick();
+
+    // The next ping tick, 2 s from now.
+    void armPingTimer();
+    // Milliseconds since the last answer, on the monotonic clock.
+    std::int64_t silentFor() const;
     void pairingRetryFired(const kelderin::PairingInvite& pending, int n);
     // The Mac's answer to the pairing request.
     void handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& target);
