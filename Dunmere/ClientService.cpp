@@ -67,7 +67,7 @@ ClientService::ClientService(ClientEnvironment environment, QObject* parent)
       soundOn_(this, env_.defaults->boolValue(soundOnKey).value_or(true)),
       relayBaseURL_(QString::fromStdString(
           env_.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))) {
-    resolver = std::make_unique<UnavailableAddressLookup>(env_.mainQueue);
+    resolver = std::make_unique<RendezvousLookup>(env_.mainQueue);
 }
 
 ClientService::~ClientService() = default;

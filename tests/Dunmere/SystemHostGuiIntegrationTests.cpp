@@ -14,7 +14,6 @@
 
 namespace {
 
-using testsupport::ScopedEnv;
 
 QString output(const QString& program, const QStringList& arguments) {
     QProcess tool;
@@ -34,10 +33,7 @@ TEST(SystemHost, StartsOnTheRealPartsAndLeavesItsTracesWhereTheUserLooks) {
     ASSERT_FALSE(qgetenv("DBUS_SYSTEM_BUS_ADDRESS").isEmpty()) << "start the test services first";
     QTemporaryDir scratch;
     const std::filesystem::path root = scratch.path().toStdString();
-    const ScopedEnv config("XDG_CONFIG_HOME", scratch.path() + "/config");
-    const ScopedEnv state("XDG_STATE_HOME", scratch.path() + "/state");
-    const ScopedEnv data("XDG_DATA_HOME", scratch.path() + "/data");
-    const ScopedEnv home("HOME", scratch.path() + "/home");
+    const testsupport::ScopedHome home(scratch.path());
 
     clearIdentity();
     struct Cleanup {

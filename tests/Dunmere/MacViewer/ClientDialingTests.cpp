@@ -9,6 +9,7 @@
 #include "Kelderin/routes/Relay.h"
 #include "Kelderin/security/Stealth.h"
 #include "support/ScriptedMac.h"
+#include "ViewerTestSupport.h"
 #include "support/TestVideo.h"
 #include "support/Wait.h"
 
@@ -64,19 +65,20 @@ struct Dialing : ::testing::Test {
         pair(studio);
         service->startBrowsing();
     }
-    void pair(const ScriptedMac& mac) {
-        service->trust().add(mac.trusted());
-        service->paired = service->trust().devices();
-    }
-    kelderin::TrustedDevice paired(const std::string& name) const {
-        for (const auto& mac : service->paired())
-            if (mac.name() == name) return mac;
-        throw std::logic_error("not paired: " + name);
-    }
+    void pair(const ScriptedMac& mac) { testsupport::pairWith(*service, mac); }
+    kelderin::TrustedDevice paired(const std::string& name) const { return testsupport::pairedMac(*service, name); }
     void run() { fakes.queue->runPending(); }
     // Every dial goes to the Mac over the local network.
     void answerEveryDial() {
         fakes.linkFor = [this](const viewer::Endpoint&) { return studio.answer(); };
+    }
+    // Studio in sight on the local network, and the viewer signed in to it there.
+    void signInOverWiFi() {
+        make();
+        fakes.browser->show({found("Studio")});
+        answerEveryDial();
+        service->connect(paired("Studio"), ClientService::Route::automatic, false);
+        run();
     }
     std::vector<std::string> routeLogSent() {
         std::vector<std::string> lines;
@@ -278,11 +280,7 @@ TEST_F(Dialing, ARedialAfterTheUserEndedOrWhileConnectedDoesNothing) {
 }
 
 TEST_F(Dialing, TheMacsByeEndsTheSessionWithoutARedial) {
-    make();
-    fakes.browser->show({found("Studio")});
-    answerEveryDial();
-    service->connect(paired("Studio"), ClientService::Route::automatic, false);
-    run();
+    signInOverWiFi();
     ASSERT_TRUE(service->authorized());
 
     studio.last().connection->close("host stopped");
@@ -395,11 +393,7 @@ TEST_F(Dialing, AReportOfAReplacedConnectionChangesNothing) {
 }
 
 TEST_F(Dialing, ConnectingToASecondMacWhileOneIsConnectedOnlyNotes) {
-    make();
-    fakes.browser->show({found("Studio")});
-    answerEveryDial();
-    service->connect(paired("Studio"), ClientService::Route::automatic, false);
-    run();
+    signInOverWiFi();
     ScriptedMac den("Den", {fakes.queue, fakes.queue, &fakes.clock});
     pair(den);
     service->connect(paired("Den"), ClientService::Route::automatic, true);
@@ -646,11 +640,7 @@ namespace {
 // Signed in to Studio over the local network.
 struct Incoming : Dialing {
     void SetUp() override {
-        make();
-        fakes.browser->show({found("Studio")});
-        answerEveryDial();
-        service->connect(paired("Studio"), ClientService::Route::automatic, false);
-        run();
+        signInOverWiFi();
         ASSERT_TRUE(service->authorized());
     }
     void deliver(RemoteMessage message) {

@@ -3,6 +3,7 @@
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Kelderin/link/MemoryLink.h"
 #include "support/ScriptedMac.h"
+#include "ViewerTestSupport.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -65,15 +66,8 @@ struct Switching : ::testing::Test {
             return std::make_shared<MemoryLink>();  // ready, and nobody on the other end
         };
     }
-    void pair(const ScriptedMac& mac) {
-        service->trust().add(mac.trusted());
-        service->paired = service->trust().devices();
-    }
-    kelderin::TrustedDevice paired(const std::string& name) const {
-        for (const auto& mac : service->paired())
-            if (mac.name() == name) return mac;
-        throw std::logic_error("not paired: " + name);
-    }
+    void pair(const ScriptedMac& mac) { testsupport::pairWith(*service, mac); }
+    kelderin::TrustedDevice paired(const std::string& name) const { return testsupport::pairedMac(*service, name); }
     void run() { fakes.queue->runPending(); }
     void signInOverRelay() {
         service->connect(paired("Studio"), ClientService::Route::automatic, false);

@@ -21,7 +21,6 @@
 
 namespace {
 
-using testsupport::ScopedEnv;
 using widgettest::named;
 
 QString output(const QString& program, const QStringList& arguments) {
@@ -50,10 +49,7 @@ TEST(AdvancedSheetOnTheRealHost, TheTokenGoesToTheKeyringAloneAndAnAcceptedOverr
     ASSERT_FALSE(qgetenv("DBUS_SYSTEM_BUS_ADDRESS").isEmpty()) << "start the test services first";
     QTemporaryDir scratch;
     const std::filesystem::path root = scratch.path().toStdString();
-    const ScopedEnv config("XDG_CONFIG_HOME", scratch.path() + "/config");
-    const ScopedEnv state("XDG_STATE_HOME", scratch.path() + "/state");
-    const ScopedEnv data("XDG_DATA_HOME", scratch.path() + "/data");
-    const ScopedEnv home("HOME", scratch.path() + "/home");
+    const testsupport::ScopedHome home(scratch.path());
     clearItems();
     struct Cleanup {
         ~Cleanup() { clearItems(); }
