@@ -27,7 +27,7 @@ class ClipboardToMac : public ::testing::Test {
 protected:
     void SetUp() override {
         auto environment = fakes.environment();
-        environment.pasteboard = std::make_shared<platform::QtPasteboard>();
+        environment.pasteboard = pasteboard;
         service = std::make_unique<ClientService>(environment);
         service->loadIdentity();
         service->trust().add(studio.trusted());
@@ -66,6 +66,7 @@ protected:
     QTemporaryDir scratch;
     FakeClientEnvironment fakes{fs::path(scratch.path().toStdString())};
     testsupport::ScriptedMac studio{"Studio", {fakes.queue, fakes.queue, &fakes.clock}};
+    std::shared_ptr<platform::QtPasteboard> pasteboard = std::make_shared<platform::QtPasteboard>();
     std::unique_ptr<ClientService> service;
     kelderin::FileDesk macDesk{fs::path(scratch.path().toStdString()) / "mac", std::nullopt,
                                kelderin::FileDeskEnvironment{.mainQueue = fakes.queue}};
@@ -75,6 +76,8 @@ protected:
 TEST_F(ClipboardToMac, TheDisplaysClipboardTextGoesToTheMac) {
     const std::string text = "über den Wolken · 雲";
     ASSERT_TRUE(copy("printf %s '" + QString::fromStdString(text) + "' | xclip -selection clipboard -i"));
+    // Qt learns of the new owner through the display's events.
+    ASSERT_TRUE(testsupport::waitFor([&] { return pasteboard->text() == text; }));
     service->sendClipboard();
     EXPECT_EQ(service->clipboardNotice(), "Sent to Mac clipboard");
     ASSERT_TRUE(pumpUntil([&] { return studio.received(RemoteMessage::Clipboard{text}); }));
@@ -87,6 +90,7 @@ TEST_F(ClipboardToMac, AClipboardImageArrivesAtTheMacsDeskAsThePixelsCopied) {
     const QString png = scratch.filePath("copied.png");
     ASSERT_TRUE(image.save(png));
     ASSERT_TRUE(copy("xclip -selection clipboard -t image/png -i '" + png + "'"));
+    ASSERT_TRUE(testsupport::waitFor([&] { return !pasteboard->text() && pasteboard->imagePNG(); }));
 
     service->sendClipboard();
     EXPECT_EQ(service->clipboardNotice(), "Sending image to Mac clipboard");
