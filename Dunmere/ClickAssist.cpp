@@ -185,11 +185,15 @@ kelderin::TypingPrefill::Result ClickAssist::typingPrefill() {
     return kelderin::TypingPrefill::decide(role, value, caretAtEnd);
 }
 
-std::optional<kelderin::Rect> ClickAssist::windowAt(double x, double y) {
+std::optional<ClickAssistApi::Window> ClickAssist::windowAt(double x, double y) {
     if (!accessibility_->isEnabled()) return std::nullopt;
     const auto window = accessibility_->windowAt({x, y});
     if (!window || window->dock) return std::nullopt;
-    return window->frame;
+    return Window{window->id, window->frame, window->resizable};
+}
+
+void ClickAssist::setWindowFrame(const Window& window, std::optional<kelderin::Point> origin, kelderin::Size size) {
+    accessibility_->moveResizeWindow(window.id, origin, size);
 }
 
 std::optional<ClickAssistApi::WindowTarget> ClickAssist::windowDragTarget(double x, double y) {

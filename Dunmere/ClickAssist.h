@@ -31,10 +31,11 @@ public:
     std::optional<kelderin::Point> snapPoint(double x, double y, double radius) override;
     void whenTextInput(double x, double y, std::function<void(bool)> done) override;
     kelderin::TypingPrefill::Result typingPrefill() override;
-    std::optional<kelderin::Rect> windowAt(double x, double y) override;
+    std::optional<Window> windowAt(double x, double y) override;
     std::optional<WindowTarget> windowDragTarget(double x, double y) override;
+    void setWindowFrame(const Window& window, std::optional<kelderin::Point> origin, kelderin::Size size) override;
     bool focusIsTextInput() override;
-    bool isTextAt(kelderin::Point point);
+    bool isTextAt(kelderin::Point point) override;
 
     // Decisions on one element, shared with the named-control search.
     static bool isActionable(std::string_view role);

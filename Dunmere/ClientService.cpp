@@ -17,6 +17,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -653,6 +654,8 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 didSignIn(dialTarget.name);
             } else if constexpr (std::is_same_v<T, M::StreamStarted>) {
                 streamSize = kelderin::Size{double(m.width), double(m.height)};
+            } else if constexpr (std::is_same_v<T, M::Displays>) {
+                handleDisplays(m.displays);
             } else if constexpr (std::is_same_v<T, M::StreamError>) {
                 streamError = m.reason;
             } else if constexpr (std::is_same_v<T, M::ClickLanded>) {
@@ -669,6 +672,10 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 handleRemoteAccess(m);
             } else if constexpr (std::is_same_v<T, M::WakeInfo>) {
                 handleWakeInfo(m);
+            } else if constexpr (std::is_same_v<T, M::Clipboard>) {
+                handleClipboardText(m.text);
+            } else if constexpr (std::is_same_v<T, M::Health>) {
+                handleHealth(m.health);
             } else if constexpr (std::is_same_v<T, M::Ping>) {
                 if (peer) peer->send({M::Pong{m.nonce}});
             } else if constexpr (std::is_same_v<T, M::PressedNamed>) {
@@ -701,10 +708,44 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 macSaidBye = true;
                 dropReason = "Mac ended the session (" + m.reason + ")";
             }
-            // Displays, alerts, agent asks, the clipboard, health and pong come with their own parts; the
+            // Alerts, agent asks and pong come with their own parts; the
             // requests only a viewer sends are ignored.
         },
         message.value);
+}
+
+void ClientService::handleDisplays(const std::vector<kelderin::DisplayInfo>& list) {
+    displays = list;
+    if (!currentDisplayID() && !list.empty()) {
+        const auto main = std::find_if(list.begin(), list.end(), [](const auto& display) { return display.isMain; });
+        currentDisplayID = (main != list.end() ? *main : list.front()).id;
+    }
+    const auto remembered = rememberedDisplay();
+    if (!remembered || currentDisplayID() == remembered) return;
+    if (std::any_of(list.begin(), list.end(), [&](const auto& display) { return display.id == *remembered; }))
+        selectDisplay(*remembered);
+}
+
+void ClientService::handleClipboardText(const std::string& text) {
+    if (text.size() > maxClipboardTextBytes) return;
+    lastClipboard = text;
+    lastFromMac = text;
+    env_.pasteboard->writeText(text);
+    clipboardNotice = std::string("Copied on Mac");
+}
+
+void ClientService::handleHealth(const kelderin::MacHealth& reading) {
+    std::optional<double> disk;
+    if (reading.diskTotalGB && *reading.diskTotalGB > 0)
+        disk = std::clamp(1.0 - reading.diskFreeGB / *reading.diskTotalGB, 0.0, 1.0);
+    const kelderin::Date now = kelderin::Date::now(*env_.clock);
+    auto history = healthHistory();
+    history.push_back({now, reading.cpu, reading.memoryUsed, disk, linkQuality()});
+    std::erase_if(history, [&](const HealthSample& sample) { return now.sinceReference - sample.at.sinceReference > healthWindow; });
+    healthHistory = std::move(history);
+    health = reading;
+    if (reading.owner && !reading.owner->empty() && env_.defaults->string(ownerNameKey).value_or("").empty())
+        env_.defaults->set(ownerNameKey, *reading.owner);
 }
 
 std::optional<kelderin::TrustedDevice> ClientService::signedInMac() const {

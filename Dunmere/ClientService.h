@@ -12,6 +12,7 @@
 #include "Dunmere/MacViewer/VideoRenderer.h"
 #include "Dunmere/MacViewer/ViewerRecords.h"
 #include "Kelderin/base/Geometry.h"
+#include "Kelderin/channels/ClipboardSync.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/interaction/ScreenFit.h"
 #include "Kelderin/link/PeerConnection.h"
@@ -194,6 +195,9 @@ public:
     std::optional<std::uint32_t> rememberedDisplay() const;
     void selectDisplay(std::uint32_t id);
     static constexpr std::size_t maxClipboardImageBytes = 20'971'520;
+    static constexpr std::size_t maxClipboardTextBytes = kelderin::ClipboardSync::maxBytes;
+    static constexpr double healthWindow = 300;
+    static constexpr const char* ownerNameKey = "ownerName";
 
     // The settings with setters; each writes its key at once.
     bool directInAuto() const { return directInAuto_(); }
@@ -363,6 +367,12 @@ private:
     void pairingRetryFired(const kelderin::PairingInvite& pending, int n);
     // The Mac's answer to the pairing request.
     void handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& target);
+    // The Mac's displays: the current one is the main one unless chosen, and the one last chosen is asked for.
+    void handleDisplays(const std::vector<kelderin::DisplayInfo>& list);
+    // The Mac's clipboard text goes on this computer's clipboard (within maxClipboardTextBytes).
+    void handleClipboardText(const std::string& text);
+    // The Mac's health reading, and its history of the last healthWindow seconds.
+    void handleHealth(const kelderin::MacHealth& reading);
     // The trusted entry of the signed-in Mac, found by the key it signed in with.
     std::optional<kelderin::TrustedDevice> signedInMac() const;
     // The Mac's addresses and wake facts, kept with its entry.

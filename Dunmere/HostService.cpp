@@ -4,6 +4,7 @@
 #include "Dunmere/host/ConnectedNotice.h"
 #include "Dunmere/host/LocalListener.h"
 #include "Dunmere/host/LocalTime.h"
+#include "Kelderin/base/Base64.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/link/NWByteLink.h"
@@ -98,7 +99,10 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
       clipboardBaseline_(env_.pasteboard->changeCount()),
       journal_(env_.journalFolder) {
     env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
-        if (self) self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
+        if (!self) return;
+        self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
+        // The phone here learns the host name it will dial from away.
+        if (status.pointsHere && self->localSessionAuthorized()) self->sendRemoteAccess(self->peer_);
     };
 }
 
@@ -175,6 +179,7 @@ void HostService::startListener() {
     visibilityCheck_ = env_.mainQueue->postAfter(visibilityCheckDelay, [self = QPointer(this)] {
         if (self) self->checkVisibility();
     });
+    attachRemoteAccess();
     if (remoteEnabled_) startRemoteAccess();
 }
 
@@ -459,10 +464,14 @@ void HostService::sendRemoteAccess(const Connection& connection) {
         if (ok && port <= 65535) details.port = static_cast<std::uint16_t>(port);
     }
     if (const auto name = env_.dynamicDNS->hostname()) details.host = *name;
-    if (manualIPv6_) details.ipv6 = *manualIPv6_;
-    else if (const auto address = env_.detectGlobalIPv6())
-        details.ipv6 = "[" + *address + "]:" + std::to_string(remotePort_);
+    details.ipv6 = ipv6Endpoint();
     connection->send(std::move(details));
+}
+
+std::optional<std::string> HostService::ipv6Endpoint() {
+    if (manualIPv6_) return manualIPv6_;
+    if (const auto address = env_.detectGlobalIPv6()) return "[" + *address + "]:" + std::to_string(remotePort_);
+    return std::nullopt;
 }
 
 void HostService::sendWakeInfo(const Connection& connection) {
@@ -526,7 +535,8 @@ void HostService::setRelayEnabled(bool on) {
     relayEnabled_ = on;
     env_.defaults->set(relayEnabledKey, on);
     Q_EMIT relayEnabledChanged();
-    env_.remoteAccess->setRelayParking(relayEnabled_ && remoteEnabled_);
+    // Before the start nothing is parked; the start parks when both are on.
+    if (remoteAttached_) env_.remoteAccess->setRelayParking(relayEnabled_ && remoteEnabled_);
 }
 
 void HostService::setKeepAwake(bool on) {
@@ -567,23 +577,90 @@ std::optional<std::string> HostService::detectGlobalIPv6() { return env_.detectG
 
 // MARK: Remote access
 
+void HostService::attachRemoteAccess() {
+    if (remoteAttached_ || !identity_) return;
+    remoteAttached_ = true;
+    RemoteAccessApi::Hooks hooks;
+    hooks.linkKeys = [self = QPointer(this)] {
+        return self ? self->trust_.linkKeys() : std::vector<kelderin::Bytes>{};
+    };
+    hooks.onIncoming = [self = QPointer(this)](std::shared_ptr<kelderin::ByteLink> link,
+                                               std::optional<QHostAddress> endpoint) {
+        if (!self) return link->cancel();
+        if (endpoint) self->acceptConnection(std::move(link), /*remote=*/true, Route::direct, &*endpoint);
+        else self->acceptConnection(std::move(link), /*remote=*/true, Route::relay);
+    };
+    hooks.onLog = [self = QPointer(this)](const std::string& line) {
+        if (self) self->log(line);
+    };
+    hooks.onListener = [self = QPointer(this)](std::optional<std::string> error) {
+        if (self) self->remoteListenerReported(error);
+    };
+    hooks.onRendezvousStatus = [self = QPointer(this)](std::string text) {
+        if (self) self->publish(self->rendezvousStatus_, std::move(text), &HostService::rendezvousStatusChanged);
+    };
+    const auto hash = kelderin::PairingInvite::hostKeyHashOf(identity_->publicKey());
+    env_.remoteAccess->attach(std::move(hooks), identity_->deviceID(), kelderin::Base64::encode(hash));
+    env_.portMapper->onChange = [self = QPointer(this)](std::optional<platform::PortMapperApi::Mapping> mapping) {
+        if (self) self->handlePortMapping(mapping);
+    };
+}
+
 void HostService::startRemoteAccess() {
     if (remoteRunning_ || !identity_) return;
-    remoteRunning_ = true;
     if (relayEnabled_) env_.remoteAccess->setRelayParking(true);
-    env_.remoteAccess->start();
+    if (const auto error = env_.remoteAccess->start(remotePort_)) {
+        // Relay parking stays on; the next switch of the setting to on tries the port again.
+        log("Couldn't start remote access: " + *error);
+        return;
+    }
+    remoteRunning_ = true;
+    publish(routerMapping_, std::string("Asking router\u2026"), &HostService::routerMappingChanged);
+    env_.portMapper->map(remotePort_, remotePort_);
     applyRendezvousMode();
 }
 
+void HostService::remoteListenerReported(const std::optional<std::string>& error) {
+    if (!remoteRunning_) return;
+    publish(remoteListening_, !error, &HostService::remoteListeningChanged);
+    if (error) log("Remote listener failed: " + *error);
+    else log("Remote access on port " + std::to_string(remotePort_));
+}
+
 void HostService::stopRemoteAccess() {
+    // Parking may run without the listener (when the port could not be had); before the start nothing runs.
+    if (remoteAttached_) env_.remoteAccess->setRelayParking(false);
     if (!remoteRunning_) return;
     remoteRunning_ = false;
-    env_.remoteAccess->setRelayParking(false);
+    env_.portMapper->stop();
     env_.dynamicDNS->stop();
     env_.remoteAccess->stop();
     publish(remoteListening_, false, &HostService::remoteListeningChanged);
     publish(remoteAddress_, std::optional<std::string>(), &HostService::remoteAddressChanged);
     publish(routerMapping_, std::string("Off"), &HostService::routerMappingChanged);
+    // A phone here keeps its session; one that came from away loses its way in.
+    if (peer_ && remotePeer_) peer_->close("remote access turned off");
+}
+
+void HostService::handlePortMapping(const std::optional<platform::PortMapperApi::Mapping>& mapping) {
+    if (!remoteRunning_) return;
+    if (!mapping) {
+        publish(remoteAddress_, std::optional<std::string>(), &HostService::remoteAddressChanged);
+        publish(routerMapping_,
+                "Router didn't map a port. Forward TCP " + std::to_string(remotePort_) + " to this Mac manually.",
+                &HostService::routerMappingChanged);
+        return;
+    }
+    lastMapping_ = mapping;
+    const std::string port = std::to_string(mapping->externalPort);
+    publish(remoteAddress_,
+            mapping->publicAddress ? std::optional(*mapping->publicAddress + ":" + port) : std::nullopt,
+            &HostService::remoteAddressChanged);
+    publish(routerMapping_, "Router forwards port " + port, &HostService::routerMappingChanged);
+    if (rendezvousMode_ == RendezvousMode::duckDNS) env_.dynamicDNS->update();
+    else if (mapping->publicAddress)
+        env_.remoteAccess->publishAddress(*mapping->publicAddress, mapping->externalPort, ipv6Endpoint());
+    if (localSessionAuthorized()) sendRemoteAccess(peer_);
 }
 
 void HostService::applyRendezvousMode() {
@@ -593,6 +670,8 @@ void HostService::applyRendezvousMode() {
     } else {
         env_.dynamicDNS->stop();
         publish(ddnsStatus_, std::string("Dynamic DNS off (using iCloud)"), &HostService::ddnsStatusChanged);
+        if (lastMapping_ && lastMapping_->publicAddress)
+            env_.remoteAccess->publishAddress(*lastMapping_->publicAddress, lastMapping_->externalPort, ipv6Endpoint());
     }
 }
 
@@ -638,6 +717,7 @@ void HostService::setManualIPv6(const std::string& text) {
         publish(manualIPv6_, std::optional<std::string>(), &HostService::manualIPv6Changed);
         publish(manualIPv6Error_, std::optional<std::string>(), &HostService::manualIPv6ErrorChanged);
         env_.defaults->remove(manualIPv6Key);
+        if (localSessionAuthorized()) sendRemoteAccess(peer_);
         return;
     }
     const auto normalized = kelderin::RemoteEndpoint::normalizedIPv6(entry, remotePort_);
@@ -649,6 +729,7 @@ void HostService::setManualIPv6(const std::string& text) {
     publish(manualIPv6_, normalized, &HostService::manualIPv6Changed);
     publish(manualIPv6Error_, std::optional<std::string>(), &HostService::manualIPv6ErrorChanged);
     env_.defaults->set(manualIPv6Key, *normalized);
+    if (localSessionAuthorized()) sendRemoteAccess(peer_);
 }
 
 // MARK: Pairing and devices

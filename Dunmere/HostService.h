@@ -179,6 +179,7 @@ public:
     InjectorApi& injector() { return *env_.injector; }
     std::int64_t clipboardBaseline() const { return clipboardBaseline_; }
     bool remoteAccessRunning() const { return remoteRunning_; }
+    const std::optional<platform::PortMapperApi::Mapping>& lastMapping() const { return lastMapping_; }
     const std::shared_ptr<kelderin::PeerConnection>& peer() const { return peer_; }
     const std::shared_ptr<kelderin::PeerConnection>& challenger() const { return challenger_; }
     const std::optional<kelderin::TrustedDevice>& pendingTrust() const { return pendingTrust_; }
@@ -230,6 +231,13 @@ private:
     void applyRendezvousMode();
     void configureDynamicDNS();
     std::optional<std::string> storedDynamicDNSToken();
+    void attachRemoteAccess();
+    void handlePortMapping(const std::optional<platform::PortMapperApi::Mapping>& mapping);
+    void remoteListenerReported(const std::optional<std::string>& error);
+    // The IPv6 endpoint a phone dials from away: the manual one, else the detected global address.
+    std::optional<std::string> ipv6Endpoint();
+    // The session is authorized with a phone on the home network.
+    bool localSessionAuthorized() const { return authorized_ && peer_ && !remotePeer_; }
 
     HostEnvironment env_;
 
@@ -288,6 +296,9 @@ private:
     int streamFPS_ = 30;
     bool streamTenBit_ = false;
     bool remoteRunning_ = false;
+    bool remoteAttached_ = false;
+    // The router's last grant: kept after a stop and after a failed mapping, replaced by the next grant.
+    std::optional<platform::PortMapperApi::Mapping> lastMapping_;
     SessionJournal journal_;
     std::shared_ptr<kelderin::QueueTimer> visibilityCheck_;
 

@@ -14,15 +14,30 @@ using namespace SyntheticInput;
 InputInjector::InputInjector(ClickAssistApi& assist) : InputInjector(assist, std::make_unique<XTestOutlet>()) {}
 
 InputInjector::InputInjector(ClickAssistApi& assist, std::unique_ptr<EventOutlet> outlet)
-    : assist_(assist), outlet_(std::move(outlet)), self_(std::make_shared<InputInjector*>(this)) {}
+    : InputInjector(assist, std::move(outlet), kelderin::Queue::main(), kelderin::Clock::system()) {}
+
+InputInjector::InputInjector(ClickAssistApi& assist, std::unique_ptr<EventOutlet> outlet, kelderin::Queue& queue,
+                             const kelderin::Clock& clock)
+    : assist_(assist),
+      outlet_(std::move(outlet)),
+      gestures_(*outlet_, assist, queue, clock),
+      self_(std::make_shared<InputInjector*>(this)) {
+    gestures_.movedPoint = [this](std::optional<Point> base, Point delta) { return movedPoint(base, delta); };
+    // The host sets its callback before each event: read it when the gesture reports.
+    gestures_.onSelectingText = [this](bool selecting) {
+        if (onSelectingText) onSelectingText(selecting);
+    };
+}
 
 InputInjector::~InputInjector() = default;
 
 bool InputInjector::handle(const InputEvent& event) {
     if (!event.isValid()) return false;
     if (!outlet_->controlAllowed()) return false;
+    // A drag released early lets go of its button before anything else is posted.
+    gestures_.finishRelease();
     const auto* pan = std::get_if<InputEvent::Pan>(&event.value);
-    if (!(pan && pan->phase == InputEvent::Phase::move)) endMomentum();
+    if (!(pan && pan->phase == InputEvent::Phase::move)) gestures_.endMomentum();
 
     return std::visit(
         [&](const auto& e) -> bool {
@@ -122,31 +137,38 @@ Point InputInjector::movedPoint(std::optional<Point> base, Point delta) {
     const Point from = base ? *base : outlet_->pointer();
     const Point wanted{from.x + delta.x, from.y + delta.y};
     const Point limited = limitToDisplay(wanted, bounds);
-    if ((delta.x == 0 && delta.y == 0) || dragging_) return limited;
+    if ((delta.x == 0 && delta.y == 0) || gestures_.dragging()) return limited;
     const auto trigger = edgePush_.feed(wanted, limited, bounds);
     if (trigger.edge && onEdge) onEdge(*trigger.edge, trigger.position);
     return limited;
 }
 
-bool InputInjector::gesture(const InputEvent&) {
-    // Drags, two-finger pans with momentum and window grabs come in phases and are not synthesized yet: each
-    // is reported as not performed, which the host logs as refused.
-    return false;
+bool InputInjector::gesture(const InputEvent& event) {
+    const auto bounds = outlet_->displayBounds(displayID);
+    const auto at = [&](double x, double y) { return mapPoint(x, y, bounds); };
+    return std::visit(
+        [&](const auto& e) -> bool {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, InputEvent::Pan>) {
+                // The phone gives the lift's speed in display sizes per second.
+                return gestures_.pan(e.phase, at(e.x, e.y), {e.vx * bounds.width, e.vy * bounds.height});
+            } else if constexpr (std::is_same_v<E, InputEvent::Drag>) {
+                return gestures_.drag(e.phase, at(e.x, e.y), static_cast<int>(e.clicks));
+            } else if constexpr (std::is_same_v<E, InputEvent::DragHere>) {
+                return gestures_.dragHere(e.phase, {e.dx, e.dy}, static_cast<int>(e.clicks));
+            } else if constexpr (std::is_same_v<E, InputEvent::RightDrag>) {
+                return gestures_.rightDrag(e.phase, at(e.x, e.y));
+            } else if constexpr (std::is_same_v<E, InputEvent::WindowDrag>) {
+                return gestures_.windowDrag(e.phase, at(e.x, e.y));
+            } else if constexpr (std::is_same_v<E, InputEvent::SelectDrag>) {
+                return gestures_.selectDrag(e.phase, at(e.x, e.y));
+            } else {
+                return false;
+            }
+        },
+        event.value);
 }
 
-void InputInjector::endMomentum() {
-    if (!momentumRunning_) return;
-    momentumRunning_ = false;
-    post({Wheel{kelderin::GestureMap::wheelDeltas(0, 0)}});
-}
-
-void InputInjector::reset() {
-    endMomentum();
-    if (dragging_) {
-        dragging_ = false;
-        const Point at = outlet_->pointer();
-        post({Button{InputEvent::Button::left, false, 1, at}});
-    }
-}
+void InputInjector::reset() { gestures_.reset(); }
 
 }  // namespace dunmere

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dunmere/capture/EventOutlet.h"
+#include "Dunmere/capture/Gestures.h"
 #include "Dunmere/capture/InjectorApi.h"
 #include "Kelderin/interaction/EdgePush.h"
 
@@ -14,9 +15,11 @@ namespace dunmere {
 // a recorder in tests. Lives as long as the host service; main thread only.
 class InputInjector final : public InjectorApi {
 public:
-    // Posts on $DISPLAY.
+    // Posts on $DISPLAY; gesture timers on the main queue.
     explicit InputInjector(ClickAssistApi& assist);
     InputInjector(ClickAssistApi& assist, std::unique_ptr<EventOutlet> outlet);
+    InputInjector(ClickAssistApi& assist, std::unique_ptr<EventOutlet> outlet, kelderin::Queue& queue,
+                  const kelderin::Clock& clock);
     ~InputInjector() override;
 
     bool handle(const kelderin::InputEvent& event) override;
@@ -34,15 +37,13 @@ private:
     bool pressHere(const kelderin::InputEvent::PressHere& event);
     bool gesture(const kelderin::InputEvent& event);
     void checkTextInput(kelderin::Point at);
-    void endMomentum();
     void post(const Events& events) { outlet_->post(events); }
 
     ClickAssistApi& assist_;
     std::unique_ptr<EventOutlet> outlet_;
     kelderin::EdgePush edgePush_{60};
-    // Gesture state: a synthesized left button held by a drag, and momentum scrolling after a pan.
-    bool dragging_ = false;
-    bool momentumRunning_ = false;
+    // Drags, pans with momentum and window grabs.
+    Gestures gestures_;
     // Callbacks that run later hold this weakly: they do nothing once the injector is gone.
     std::shared_ptr<InputInjector*> self_;
 };

@@ -1,10 +1,14 @@
 #include "Dunmere/ScreenStreamer.h"
 
 #include "Dunmere/capture/Packetizer.h"
+#include "Dunmere/capture/SoundCapture.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/channels/AdaptiveQuality.h"
+#include "Platform/Audio/PulseSoundSource.h"
 #include "Platform/Capture/X11Capturer.h"
+
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,8 @@ using kelderin::QueueTimer;
 using platform::Picture;
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcSound, "ostrel.sound")
 
 constexpr double statsInterval = 0.2;
 constexpr int ticksPerAdaptation = 5;
@@ -72,8 +78,8 @@ struct ScreenStreamer::Core {
     double statsOrigin = 0;
 
     // Audio queue only.
-    std::unique_ptr<platform::SoundEncoder> soundEncoder;
-    std::optional<double> lastSetup;
+    std::optional<SoundCapture> sound;
+    std::unique_ptr<platform::SoundSource> soundSource;
 
     bool isStopped() {
         std::lock_guard lock(mutex);
@@ -90,20 +96,40 @@ struct ScreenStreamer::Core {
     void adapt();
     void end(const std::string& error);
     void teardown();
-    void encodeSound(const kelderin::PcmBuffer& buffer);
+    void startSound(const std::weak_ptr<Core>& self);
+    void stopSound();
 };
 
-void ScreenStreamer::Core::encodeSound(const kelderin::PcmBuffer& buffer) {
-    if (!soundEncoder || !onSound || buffer.frameLength() == 0) return;
-    std::vector<kelderin::Bytes> packets = soundEncoder->encode(buffer);
-    if (packets.empty()) return;
-    // A setup frame now and then, so a viewer that missed the first one can still start playing.
-    const double now = parts.clock->monotonic();
-    if (!lastSetup || now - *lastSetup > 3.0) {
-        lastSetup = now;
-        onSound(kelderin::MacSound::Frame::setup(soundEncoder->magicCookie()));
+void ScreenStreamer::Core::startSound(const std::weak_ptr<Core>& self) {
+    auto encoder = parts.makeSoundEncoder();
+    if (!encoder) {
+        qCWarning(lcSound) << "The stream has no sound: libfdk-aac (Debian's libfdk-aac2) is not installed or "
+                              "cannot make an AAC-ELD encoder";
+        return;
     }
-    for (kelderin::Bytes& packet : packets) onSound(kelderin::MacSound::Frame::packet(std::move(packet)));
+    sound.emplace(std::move(encoder), *parts.clock, onSound);
+    if (!parts.makeSoundSource) return;
+    soundSource = parts.makeSoundSource();
+    // The sound server's thread splits each block into planes; the audio queue encodes it.
+    auto deliver = [self, queue = parts.audioQueue](const platform::SoundSource::Block& block) {
+        auto buffer = SoundCapture::pcmBuffer(block);
+        if (!buffer) return;
+        queue->post([self, buffer = std::move(*buffer)] {
+            auto core = self.lock();
+            if (core && core->sound) core->sound->encode(buffer);
+        });
+    };
+    std::string error = "no sound source";
+    if (!soundSource || !soundSource->start(std::move(deliver), error)) {
+        qCWarning(lcSound) << "The stream has no sound:" << error.c_str();
+        soundSource.reset();
+    }
+}
+
+void ScreenStreamer::Core::stopSound() {
+    if (soundSource) soundSource->stop();
+    soundSource.reset();
+    sound.reset();
 }
 
 ScreenStreamer::StartOutcome ScreenStreamer::Core::begin(std::optional<std::uint32_t> display, int maxPixelWidth) {
@@ -266,7 +292,8 @@ ScreenStreamer::ScreenStreamer()
                            [](const platform::VideoEncoder::Settings& settings) {
                                return platform::makeVideoEncoder(settings);
                            },
-                           [] { return platform::SoundEncoder::create(); }}) {}
+                           platform::SoundEncoder::factory(),
+                           [] { return std::make_unique<platform::PulseSoundSource>(); }}) {}
 
 ScreenStreamer::ScreenStreamer(Parts parts) : core_(std::make_shared<Core>(std::move(parts))) {}
 
@@ -284,7 +311,7 @@ void ScreenStreamer::start(std::optional<std::uint32_t> display, int maxPixelWid
     if (onSound && core_->parts.makeSoundEncoder) {
         core_->parts.audioQueue->post([weak] {
             auto core = weak.lock();
-            if (core && !core->isStopped()) core->soundEncoder = core->parts.makeSoundEncoder();
+            if (core && !core->isStopped()) core->startSound(weak);
         });
     }
     core_->parts.captureQueue->post([weak, display, maxPixelWidth, done = std::move(done)] {
@@ -314,14 +341,15 @@ void ScreenStreamer::stop() {
         if (core_->captureTimer) core_->captureTimer->cancel();
         if (core_->statsTimer) core_->statsTimer->cancel();
     }
-    core_->parts.audioQueue->post([core = core_] { core->soundEncoder.reset(); });
+    core_->parts.audioQueue->post([core = core_] { core->stopSound(); });
     core_->parts.captureQueue->post([core = core_] { core->teardown(); });
 }
 
 void ScreenStreamer::handleAudio(kelderin::PcmBuffer buffer) {
     std::weak_ptr<Core> weak = core_;
     core_->parts.audioQueue->post([weak, buffer = std::move(buffer)] {
-        if (auto core = weak.lock()) core->encodeSound(buffer);
+        auto core = weak.lock();
+        if (core && core->sound) core->sound->encode(buffer);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "Dunmere/capture/StreamerApi.h"
 #include "Kelderin/channels/PcmBuffer.h"
 #include "Platform/Audio/SoundEncoder.h"
+#include "Platform/Audio/SoundSource.h"
 #include "Platform/Capture/ScreenSource.h"
 #include "Platform/Video/VideoEncoder.h"
 
@@ -23,9 +24,14 @@ namespace dunmere {
 // hands each frame to onPacket as a VideoPacket. A refused frame is held (only the newest) and offered again
 // every 200 ms; once a second the bit rate follows what the link took.
 //
+// With onSound set it also sends the desktop's sound: the default output's monitor recorded through the sound
+// server, encoded as AAC-ELD and handed to onSound as MacSound frames. When libfdk-aac is missing or no sound
+// server answers, the stream goes on without sound and one log line says why.
+//
 // Threads: capture, encoding, packets, the 200 ms timer and the adaptation run on the capture queue
-// ("farlink.capture"); sound on the audio queue ("farlink.audio"); start, stop, requestKeyframe and
-// setCursorVisible are called on the main thread, and start reports on it.
+// ("farlink.capture"); sound on the audio queue ("farlink.audio"), after the sound server's thread has split
+// its blocks into planes; start, stop, requestKeyframe and setCursorVisible are called on the main thread, and
+// start reports on it.
 class ScreenStreamer final : public StreamerApi {
 public:
     using MakeEncoder = std::function<std::unique_ptr<platform::VideoEncoder>(const platform::VideoEncoder::Settings&)>;
@@ -39,7 +45,10 @@ public:
         std::shared_ptr<platform::ScreenCapturer> capturer;
         MakeEncoder makeEncoder;
         // Made at start when onSound is set; nothing (libfdk-aac missing) means a stream without sound.
-        std::function<std::unique_ptr<platform::SoundEncoder>()> makeSoundEncoder;
+        platform::SoundEncoderFactory makeSoundEncoder;
+        // Where the desktop's sound comes from, made and started once the sound encoder exists; none: sound
+        // arrives only through handleAudio.
+        std::function<std::unique_ptr<platform::SoundSource>()> makeSoundSource = nullptr;
     };
 
     // The texts of the streamer's own failures, as the host sends them to the phone.

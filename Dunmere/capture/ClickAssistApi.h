@@ -3,6 +3,7 @@
 #include "Kelderin/base/Geometry.h"
 #include "Kelderin/interaction/TypingPrefill.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -25,9 +26,24 @@ public:
     struct WindowTarget {
         kelderin::Rect frame;
     };
+    // The topmost window under a point: the window manager's id for it, its outer frame (decorations included)
+    // in display pixels, and whether it may be resized.
+    struct Window {
+        std::uint32_t id = 0;
+        kelderin::Rect frame;
+        bool resizable = false;
+        friend bool operator==(const Window&, const Window&) = default;
+    };
     // For window grabs; the defaults find nothing, so a fake that does not care need not say.
-    virtual std::optional<kelderin::Rect> windowAt(double /*x*/, double /*y*/) { return std::nullopt; }
+    virtual std::optional<Window> windowAt(double /*x*/, double /*y*/) { return std::nullopt; }
     virtual std::optional<WindowTarget> windowDragTarget(double /*x*/, double /*y*/) { return std::nullopt; }
+    // Ask the window manager to put the window's outer frame at `origin` (none: where it is) with that size, in
+    // one request, so a left or top edge moves without the frame passing through a size it was never meant to
+    // have; a window that refuses keeps its frame, and nothing is reported.
+    virtual void setWindowFrame(const Window& /*window*/, std::optional<kelderin::Point> /*origin*/,
+                                kelderin::Size /*size*/) {}
+    // Whether the element at a point shows text (a selection drag there selects it).
+    virtual bool isTextAt(kelderin::Point /*point*/) { return false; }
     // Whether the keyboard focus is in a text input.
     virtual bool focusIsTextInput() { return false; }
 };

@@ -67,12 +67,17 @@ std::ostream& operator<<(std::ostream& out, const Move& event) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Button& event) {
-    return out << kelderin::rawValue(event.button) << (event.down ? " down " : " up ") << event.clickState << " at ("
-               << event.at.x << ", " << event.at.y << ")";
+    out << kelderin::rawValue(event.button) << (event.down ? " down " : " up ") << event.clickState << " at ("
+        << event.at.x << ", " << event.at.y << ")";
+    if (event.flags) out << " flags 0x" << std::hex << event.flags << std::dec;
+    return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const Wheel& event) {
-    return out << "wheel(" << event.deltas.wheel1 << ", " << event.deltas.wheel2 << ")";
+    static constexpr std::array<const char*, 7> phases{"",       " pan began",      " pan changed",      " pan ended",
+                                                       " momentum begin", " momentum continue", " momentum end"};
+    return out << "wheel(" << event.deltas.wheel1 << ", " << event.deltas.wheel2 << ")"
+               << phases[static_cast<std::size_t>(event.phase)];
 }
 
 std::ostream& operator<<(std::ostream& out, const Key& event) {

@@ -20,18 +20,25 @@ struct Move {
     friend bool operator==(const Move&, const Move&) = default;
 };
 
-// One button going down or up; clickState counts the presses of a multiple click (1, 2, 3).
+// One button going down or up; clickState counts the presses of a multiple click (1, 2, 3). Flags (KeyFlags)
+// name modifiers held around the press, as a shift-click's. The pointer goes to `at` by a Move before it.
 struct Button {
     kelderin::InputEvent::Button button;
     bool down;
     int clickState;
     kelderin::Point at;
+    std::uint32_t flags = 0;
     friend bool operator==(const Button&, const Button&) = default;
 };
+
+// Where a scroll stands in a two-finger pan and the coasting after it. X11 has no scroll phases: only the
+// deltas reach the screen, so a phase-only scroll (zero deltas) posts nothing there.
+enum class WheelPhase { none, panBegan, panChanged, panEnded, momentumBegin, momentumContinue, momentumEnd };
 
 // One scroll in whole pixels, the two wheels of GestureMap.wheelDeltas.
 struct Wheel {
     kelderin::GestureMap::WheelDeltas deltas;
+    WheelPhase phase = WheelPhase::none;
     friend bool operator==(const Wheel&, const Wheel&) = default;
 };
 

@@ -108,8 +108,16 @@ void XTestOutlet::send(std::span<const Event> events) {
         } else if (const auto* move = std::get_if<Move>(&events[i])) {
             connection_->motion(static_cast<int>(std::floor(move->at.x)), static_cast<int>(std::floor(move->at.y)));
         } else if (const auto* button = std::get_if<Button>(&events[i])) {
-            // X counts multiple clicks by their timing; the presses follow each other at once.
-            connection_->button(xButton(button->button), button->down);
+            // X counts multiple clicks by their timing; the presses follow each other at once. Modifiers of a
+            // press are held around it, as a user holds Shift through a shift-click.
+            const auto modifiers = modifierKeys(button->flags);
+            if (button->down) {
+                for (const auto modifier : modifiers) connection_->key(modifier, true);
+                connection_->button(xButton(button->button), true);
+            } else {
+                connection_->button(xButton(button->button), false);
+                for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) connection_->key(*it, false);
+            }
         } else if (const auto* wheel = std::get_if<Wheel>(&events[i])) {
             const auto clicks = wheel_.add(wheel->deltas.wheel1, wheel->deltas.wheel2);
             const auto click = [&](std::uint8_t number, int count) {

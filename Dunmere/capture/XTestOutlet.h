@@ -15,13 +15,14 @@ class XTestConnection;
 
 namespace dunmere {
 
-// Posts synthesized input on the X display through XTest: buttons left 1, middle 2, right 3; pixel scrolls as
-// wheel clicks (buttons 4 to 7); keys by position through the key table with their modifiers pressed around
-// them (command as Control: the phone's command shortcuts are Linux's Control shortcuts); text by keysym,
-// with the keycodes borrowed for it given back once typing has paused for keymapHold seconds. A text that needs
-// more borrowed keycodes than the server has spare goes out in parts, each after a pause long enough for clients
-// to reread the keyboard map once per keycode the part before remapped (settleBase + settlePerKeycode each), so
-// no keycode is remapped under a press a client has yet to read; events posted meanwhile wait, in order.
+// Posts synthesized input on the X display through XTest: buttons left 1, middle 2, right 3, with their modifier
+// keys held around them; pixel scrolls as wheel clicks (buttons 4 to 7), their phases dropped (X has none); keys
+// by position through the key table with their modifiers pressed around them (command as Control: the phone's
+// command shortcuts are Linux's Control shortcuts); text by keysym, with the keycodes borrowed for it given back
+// once typing has paused for keymapHold seconds. A text that needs more borrowed keycodes than the server has
+// spare goes out in parts, each after a pause long enough for clients to reread the keyboard map once per keycode
+// the part before remapped (settleBase + settlePerKeycode each), so no keycode is remapped under a press a client
+// has yet to read; events posted meanwhile wait, in order.
 //
 // Display bounds are read from the server at most every boundsLifetime seconds, and at once after RandR reports a
 // change: a reading is a round trip that would double the time from a tap to its arrival, and displays change

@@ -1,48 +1,100 @@
 #pragma once
 
+#include "Kelderin/base/Bytes.h"
+#include "Kelderin/link/ByteLink.h"
 #include "Kelderin/routes/RendezvousMode.h"
+
+#include <QHostAddress>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace dunmere {
 
-// Remote access as the host service drives it: turned on by the first successful start (when the setting is
-// on) and then by the setting. NoRemoteAccess stands in until the remote listener, relay parking and the
-// rendezvous land; it does nothing.
+// Remote access as the host service drives it: the remote listener, relay parking and the address
+// rendezvous, turned on by the first successful start (when the setting is on) and then by the setting. The
+// host attaches itself once its identity is known; what the parts report comes back through the hooks, on the
+// main thread. RemoteAccess is the real one; NoRemoteAccess does nothing; FakeRemoteAccess records.
 class RemoteAccessApi {
 public:
+    struct Hooks {
+        // The link keys of every paired device, read at each relay refresh.
+        std::function<std::vector<kelderin::Bytes>()> linkKeys;
+        // A connection from away, not yet started: with the peer's address over the remote listener, without
+        // one through the relay.
+        std::function<void(std::shared_ptr<kelderin::ByteLink>, std::optional<QHostAddress> endpoint)> onIncoming;
+        std::function<void(const std::string&)> onLog;
+        // The remote listener is ready (no error) or failed after it started.
+        std::function<void(std::optional<std::string> error)> onListener;
+        // The rendezvous publisher's status line.
+        std::function<void(std::string)> onRendezvousStatus;
+    };
+
     virtual ~RemoteAccessApi() = default;
-    virtual void start() = 0;
+    // Once, when the host's identity is known: its device id and the Base64 of its host-key hash.
+    virtual void attach(Hooks hooks, const std::string& deviceID, const std::string& fingerprint) = 0;
+    // Listens on the port from every address; the error when it cannot.
+    virtual std::optional<std::string> start(std::uint16_t port) = 0;
+    // Switches the rendezvous off, then closes the remote listener.
     virtual void stop() = 0;
     // Relay parking runs while both remote access and the relay are on.
     virtual void setRelayParking(bool on) = 0;
-    // How the address is published, applied while remote access is on.
+    // How the address is published, applied while remote access is on: duckDNS switches the rendezvous off.
     virtual void applyRendezvousMode(kelderin::RendezvousMode mode) = 0;
+    // Publishes the public address through the rendezvous (iCloud mode).
+    virtual void publishAddress(const std::string& host, std::uint16_t port,
+                                const std::optional<std::string>& ipv6) = 0;
 };
 
 class NoRemoteAccess final : public RemoteAccessApi {
 public:
-    void start() override {}
+    void attach(Hooks, const std::string&, const std::string&) override {}
+    std::optional<std::string> start(std::uint16_t) override { return std::nullopt; }
     void stop() override {}
     void setRelayParking(bool) override {}
     void applyRendezvousMode(kelderin::RendezvousMode) override {}
+    void publishAddress(const std::string&, std::uint16_t, const std::optional<std::string>&) override {}
 };
 
-// Records what the host asked.
+// Records what the host asked; startError makes start fail.
 class FakeRemoteAccess final : public RemoteAccessApi {
 public:
-    void start() override { ++starts; }
+    struct Published {
+        std::string host;
+        std::uint16_t port;
+        std::optional<std::string> ipv6;
+        bool operator==(const Published&) const = default;
+    };
+    void attach(Hooks h, const std::string& id, const std::string& print) override {
+        hooks = std::move(h);
+        deviceID = id;
+        fingerprint = print;
+    }
+    std::optional<std::string> start(std::uint16_t port) override {
+        ports.push_back(port);
+        if (startError) return startError;
+        ++starts;
+        return std::nullopt;
+    }
     void stop() override { ++stops; }
     void setRelayParking(bool on) override { relayParking.push_back(on); }
     void applyRendezvousMode(kelderin::RendezvousMode mode) override { modesApplied.push_back(mode); }
+    void publishAddress(const std::string& host, std::uint16_t port, const std::optional<std::string>& ipv6) override {
+        published.push_back({host, port, ipv6});
+    }
+    Hooks hooks;
+    std::string deviceID, fingerprint;
+    std::optional<std::string> startError;
+    std::vector<std::uint16_t> ports;
     int starts = 0;
     int stops = 0;
     std::vector<bool> relayParking;
     std::vector<kelderin::RendezvousMode> modesApplied;
+    std::vector<Published> published;
 };
 
 // Keeps a dynamic-DNS name pointed at the public address; reports its status on the main thread: the line

@@ -17,7 +17,9 @@
 #include "Dunmere/host/DuckDNSUpdater.h"
 #include "Dunmere/host/NetworkProbes.h"
 #include "Dunmere/host/PowerProbes.h"
+#include "Dunmere/host/RemoteAccess.h"
 #include "Dunmere/host/SessionJournal.h"
+#include "Kelderin/routes/Relay.h"
 #include "Platform/Defaults/FileDefaults.h"
 #include "Platform/Keychain/KeychainKeyStore.h"
 #include "Platform/Pasteboard/QtPasteboard.h"
@@ -95,7 +97,11 @@ HostEnvironment systemHostEnvironment() {
     env.curtain = std::make_shared<NoCurtain>();
     env.answerAgentWindow = [](const std::string&, bool) { return false; };
     env.agentEventsFile = ClaudeAlertRelay::defaultEventsFile();
-    env.remoteAccess = std::make_shared<NoRemoteAccess>();
+    // Where the relay runs is the deployment's choice: the "relayBaseURL" setting, empty by default.
+    env.remoteAccess = std::make_shared<RemoteAccess>(
+        QUrl(QString::fromStdString(
+            env.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))),
+        env.mainQueue, *env.clock);
     env.portMapper = std::make_shared<platform::PortMapper>();
     env.dynamicDNS = std::make_shared<DuckDNSUpdater>();
     return env;

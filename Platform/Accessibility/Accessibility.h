@@ -3,6 +3,7 @@
 #include "Platform/Accessibility/AXElement.h"
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,8 @@ public:
         bool movable = false;
         bool dock = false;  // a panel or dock of the desktop, not an application's window
         int pid = 0;
+        std::uint32_t id = 0;    // the window manager's name for it
+        bool resizable = false;  // the window manager allows resizing it
     };
 
     virtual ~Accessibility() = default;
@@ -48,6 +51,11 @@ public:
     virtual AXElementPtr focusedWindow(const Application& application) = 0;
     // The application's menu bar, wherever in its windows it sits.
     virtual AXElementPtr menuBar(const Application& application) = 0;
+    // Asks the window manager, in one request, to put a window's outer frame (decorations included) at `origin`
+    // and to give it `size`, either or both; a window that refuses keeps its frame. A desktop without windows
+    // to move ignores it.
+    virtual void moveResizeWindow(std::uint32_t /*id*/, std::optional<kelderin::Point> /*origin*/,
+                                  std::optional<kelderin::Size> /*size*/) {}
 };
 
 }  // namespace platform

@@ -499,9 +499,14 @@ void AtspiAccessibility::setTimeout(std::chrono::milliseconds timeout) {
 std::optional<Accessibility::Window> AtspiAccessibility::windowAt(kelderin::Point point) {
     for (const auto& window : session_->windows->stacking()) {
         if (window.hidden || !window.frame.contains(point)) continue;
-        return Window{nullptr, window.frame, window.movable, window.dock, window.pid};
+        return Window{nullptr, window.frame, window.movable, window.dock, window.pid, window.id, window.resizable};
     }
     return std::nullopt;
+}
+
+void AtspiAccessibility::moveResizeWindow(std::uint32_t id, std::optional<kelderin::Point> origin,
+                                          std::optional<kelderin::Size> size) {
+    if (id != 0) session_->windows->moveResize(id, origin, size);
 }
 
 bool AtspiAccessibility::isDockProcess(int pid) {

@@ -34,6 +34,8 @@ public:
     std::optional<Application> frontmostApplication() override;
     AXElementPtr focusedWindow(const Application& application) override;
     AXElementPtr menuBar(const Application& application) override;
+    void moveResizeWindow(std::uint32_t id, std::optional<kelderin::Point> origin,
+                          std::optional<kelderin::Size> size) override;
 
     struct Session;
 

@@ -49,6 +49,16 @@ std::optional<Accessibility::Window> FakeAccessibility::windowAt(kelderin::Point
     return std::nullopt;
 }
 
+void FakeAccessibility::moveResizeWindow(std::uint32_t id, std::optional<kelderin::Point> origin,
+                                         std::optional<kelderin::Size> size) {
+    moveResizes.push_back({id, origin, size});
+    for (Window& window : windows) {
+        if (window.id != id || !window.resizable) continue;
+        if (origin) window.frame = kelderin::Rect::from(*origin, window.frame.size());
+        if (size) window.frame = kelderin::Rect::from(window.frame.origin(), *size);
+    }
+}
+
 std::optional<Accessibility::Application> FakeAccessibility::frontmostApplication() {
     ++lookups;
     if (!application) return std::nullopt;

@@ -76,6 +76,9 @@ public:
     std::optional<Application> frontmostApplication() override;
     AXElementPtr focusedWindow(const Application&) override { return activeWindow; }
     AXElementPtr menuBar(const Application&) override { return menu; }
+    // Records the request and applies it to the window of that id, as a window manager that obeys would.
+    void moveResizeWindow(std::uint32_t id, std::optional<kelderin::Point> origin,
+                          std::optional<kelderin::Size> size) override;
 
     bool enabled = true;
     std::chrono::milliseconds timeout{0};
@@ -85,6 +88,13 @@ public:
     AXElementPtr activeWindow;
     AXElementPtr menu;
     int lookups = 0;  // requests that asked the desktop something
+    struct MoveResize {
+        std::uint32_t id;
+        std::optional<kelderin::Point> origin;
+        std::optional<kelderin::Size> size;
+        friend bool operator==(const MoveResize&, const MoveResize&) = default;
+    };
+    std::vector<MoveResize> moveResizes;
 };
 
 }  // namespace platform

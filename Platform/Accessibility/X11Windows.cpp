@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -27,7 +28,7 @@ struct X11Windows::State {
     int screenNumber = 0;
     enum Atom {
         clientListStacking, wmPid, windowType, typeDock, allowedActions, actionMove, wmState, stateHidden,
-        activeWindow, strutPartial, strut, frameExtents, atomCount
+        activeWindow, strutPartial, strut, frameExtents, actionResize, moveResizeWindow, atomCount
     };
     std::array<xcb_atom_t, atomCount> atoms{};
 
@@ -86,7 +87,8 @@ std::unique_ptr<X11Windows> X11Windows::connect() {
     const std::array<const char*, State::atomCount> names{
         "_NET_CLIENT_LIST_STACKING", "_NET_WM_PID", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK",
         "_NET_WM_ALLOWED_ACTIONS", "_NET_WM_ACTION_MOVE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-        "_NET_ACTIVE_WINDOW", "_NET_WM_STRUT_PARTIAL", "_NET_WM_STRUT", "_NET_FRAME_EXTENTS"};
+        "_NET_ACTIVE_WINDOW", "_NET_WM_STRUT_PARTIAL", "_NET_WM_STRUT", "_NET_FRAME_EXTENTS",
+        "_NET_WM_ACTION_RESIZE", "_NET_MOVERESIZE_WINDOW"};
     for (std::size_t i = 0; i < names.size(); ++i) state->atoms[i] = state->intern(names[i]);
     return std::unique_ptr<X11Windows>(new X11Windows(std::move(state)));
 }
@@ -132,6 +134,7 @@ std::optional<X11Windows::Window> collect(X11Windows::State& state, const X11Win
     if (!pid.empty()) window.pid = static_cast<int>(pid[0]);
     window.dock = holds(type, state.atoms[State::typeDock]);
     window.movable = holds(allowed, state.atoms[State::actionMove]);
+    window.resizable = holds(allowed, state.atoms[State::actionResize]);
     window.hidden = holds(wmState, state.atoms[State::stateHidden]);
     if (strut.size() < 4) strut = plainStrut;
     if (strut.size() >= 4) {
@@ -166,6 +169,55 @@ std::optional<X11Windows::Window> X11Windows::active() {
     const auto id = state_->cardinals(state_->screen->root, State::activeWindow, 1);
     if (id.empty() || id[0] == XCB_WINDOW_NONE) return std::nullopt;
     return describe(id[0]);
+}
+
+void X11Windows::moveResize(std::uint32_t id, std::optional<kelderin::Point> origin,
+                            std::optional<kelderin::Size> size) {
+    if (!origin && !size) return;
+    // A size alone keeps the frame where it is; said outright, since window managers disagree about the
+    // gravity of a request that names no position.
+    if (!origin) {
+        const auto now = describe(id);
+        if (!now) return;
+        origin = now->frame.origin();
+    }
+    // Left, right, top, bottom; a window manager that draws nothing around the window sets none.
+    auto extents = state_->cardinals(id, State::frameExtents, 4);
+    if (extents.size() != 4) extents.assign(4, 0);
+    // Static gravity: x and y name the client's own corner, inside the decorations.
+    constexpr std::uint32_t staticGravity = 10;
+    constexpr std::uint32_t setX = 1u << 8, setY = 1u << 9, setWidth = 1u << 10, setHeight = 1u << 11;
+    constexpr std::uint32_t fromPager = 2u << 12;
+    std::uint32_t flags = staticGravity | fromPager;
+    std::int32_t x = 0, y = 0;
+    std::uint32_t width = 0, height = 0;
+    if (origin) {
+        flags |= setX | setY;
+        x = static_cast<std::int32_t>(std::lround(origin->x)) + static_cast<std::int32_t>(extents[0]);
+        y = static_cast<std::int32_t>(std::lround(origin->y)) + static_cast<std::int32_t>(extents[2]);
+    }
+    if (size) {
+        flags |= setWidth | setHeight;
+        const auto inner = [](double outer, std::uint32_t a, std::uint32_t b) {
+            return static_cast<std::uint32_t>(std::max(1L, std::lround(outer) - long(a) - long(b)));
+        };
+        width = inner(size->width, extents[0], extents[1]);
+        height = inner(size->height, extents[2], extents[3]);
+    }
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = id;
+    message.type = state_->atoms[State::moveResizeWindow];
+    message.data.data32[0] = flags;
+    message.data.data32[1] = static_cast<std::uint32_t>(x);
+    message.data.data32[2] = static_cast<std::uint32_t>(y);
+    message.data.data32[3] = width;
+    message.data.data32[4] = height;
+    xcb_send_event(state_->connection, 0, state_->screen->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(state_->connection);
 }
 
 std::vector<kelderin::Rect> X11Windows::trayIcons() {

@@ -25,6 +25,7 @@ public:
         int pid = 0;           // 0 when the window does not say
         bool dock = false;     // a panel or dock
         bool movable = false;  // the window manager allows moving it
+        bool resizable = false;  // the window manager allows resizing it
         bool hidden = false;   // minimised or otherwise not shown
         std::optional<Strut> strut;  // the widest edge the window reserves, when any
     };
@@ -40,6 +41,10 @@ public:
     std::optional<Window> active();
     // The icons of the system tray, in root coordinates.
     std::vector<kelderin::Rect> trayIcons();
+    // Asks the window manager (_NET_MOVERESIZE_WINDOW, as a pager would) to put the window's outer frame at
+    // `origin` (none: where it is) and to give it the outer `size`; the decorations it draws are taken off the
+    // size (_NET_FRAME_EXTENTS), so the frame a user sees gets exactly that size.
+    void moveResize(std::uint32_t id, std::optional<kelderin::Point> origin, std::optional<kelderin::Size> size);
     kelderin::Rect screen() const;
 
     struct State;

@@ -186,7 +186,7 @@ TEST(ClickAssist, MovesOnlyMovableWindowsAndNeverFromInsideScrollingContent) {
     EXPECT_EQ(target->frame, (Rect{100, 100, 400, 300}));
     EXPECT_EQ(d.assist->windowDragTarget(310, 310), std::nullopt);
     EXPECT_EQ(d.assist->windowDragTarget(50, 50), std::nullopt);
-    EXPECT_EQ(d.assist->windowAt(150, 150), (Rect{100, 100, 400, 300}));
+    EXPECT_EQ(d.assist->windowAt(150, 150).value().frame, (Rect{100, 100, 400, 300}));
 
     d.ax->windows[0].movable = false;  // a maximised window, say
     EXPECT_EQ(d.assist->windowDragTarget(150, 150), std::nullopt);

@@ -450,6 +450,147 @@ TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived
     EXPECT_EQ(count("Remote connection in from Pontreve"), 3);
 }
 
+namespace {
+
+using Mapping = platform::PortMapperApi::Mapping;
+
+std::vector<RemoteMessage::RemoteAccess> remoteAccessSent(const Phone& phone) {
+    std::vector<RemoteMessage::RemoteAccess> sent;
+    for (const auto& message : phone.messages)
+        if (const auto* access = std::get_if<RemoteMessage::RemoteAccess>(&message.value)) sent.push_back(*access);
+    return sent;
+}
+
+}  // namespace
+
+TEST_F(Admission, RemoteAccessStatusesFollowTheRouterTheModeAndTheSetting) {
+    const auto port = host->remotePort();
+    const std::string portText = std::to_string(port);
+    EXPECT_EQ(fakes.remoteAccess->ports, std::vector{port});
+    EXPECT_EQ(fakes.remoteAccess->deviceID, host->deviceID());
+    EXPECT_EQ(fakes.remoteAccess->fingerprint.size(), 24u);
+    EXPECT_EQ(fakes.portMapper->requests, (std::vector<platform::FakePortMapper::Request>{{port, port}}));
+    EXPECT_EQ(host->routerMapping(), "Asking router\u2026");
+    EXPECT_FALSE(host->remoteListening());
+    fakes.remoteAccess->hooks.onListener(std::nullopt);
+    EXPECT_TRUE(host->remoteListening());
+    EXPECT_EQ(count("Remote access on port " + portText), 1);
+    // A listener that fails after it started only says so; the switch replaces it.
+    fakes.remoteAccess->hooks.onListener("The network is down");
+    EXPECT_FALSE(host->remoteListening());
+    EXPECT_EQ(count("Remote listener failed: The network is down"), 1);
+    fakes.remoteAccess->hooks.onListener(std::nullopt);
+
+    fakes.globalIPv6 = "2001:db8::7";
+    Phone phone(fakes);
+    trust(phone);
+    phone.dial(*host);
+    ASSERT_TRUE(host->authorized());
+    phone.messages.clear();
+
+    fakes.portMapper->routerAnswers(Mapping{"198.51.100.7", 40000});
+    fakes.queue->runPending();
+    EXPECT_EQ(host->remoteAddress(), "198.51.100.7:40000");
+    EXPECT_EQ(host->routerMapping(), "Router forwards port 40000");
+    EXPECT_EQ(fakes.dynamicDNS->updates, 1);
+    ASSERT_EQ(remoteAccessSent(phone).size(), 1u);
+    EXPECT_EQ(remoteAccessSent(phone)[0],
+              (RemoteMessage::RemoteAccess{"198.51.100.7", 40000, "[2001:db8::7]:" + portText}));
+
+    fakes.portMapper->routerAnswers(std::nullopt);
+    EXPECT_EQ(host->remoteAddress(), std::nullopt);
+    EXPECT_EQ(host->routerMapping(), "Router didn't map a port. Forward TCP " + portText + " to this Mac manually.");
+    EXPECT_EQ(host->lastMapping(), (Mapping{"198.51.100.7", 40000}));
+
+    // iCloud mode publishes the last grant at once and every grant after it.
+    host->setRendezvousMode(kelderin::RendezvousMode::iCloud);
+    EXPECT_EQ(host->ddnsStatus(), "Dynamic DNS off (using iCloud)");
+    using Published = dunmere::FakeRemoteAccess::Published;
+    EXPECT_EQ(fakes.remoteAccess->published,
+              (std::vector<Published>{{"198.51.100.7", 40000, "[2001:db8::7]:" + portText}}));
+    fakes.remoteAccess->hooks.onRendezvousStatus("iCloud unavailable: needs a paid Apple Developer account");
+    EXPECT_EQ(host->rendezvousStatus(), "iCloud unavailable: needs a paid Apple Developer account");
+
+    // Without a public address: no remote address and no host for the phone, but the port is forwarded.
+    phone.messages.clear();
+    fakes.portMapper->routerAnswers(Mapping{std::nullopt, 40001});
+    fakes.queue->runPending();
+    EXPECT_EQ(host->remoteAddress(), std::nullopt);
+    EXPECT_EQ(host->routerMapping(), "Router forwards port 40001");
+    EXPECT_EQ(fakes.remoteAccess->published.size(), 1u);
+    ASSERT_EQ(remoteAccessSent(phone).size(), 1u);
+    EXPECT_EQ(remoteAccessSent(phone)[0], (RemoteMessage::RemoteAccess{std::nullopt, port, "[2001:db8::7]:" + portText}));
+
+    host->setRemoteEnabled(false);
+    fakes.queue->runPending();
+    EXPECT_EQ(fakes.portMapper->stops, 1);
+    EXPECT_EQ(fakes.remoteAccess->stops, 1);
+    EXPECT_EQ(host->routerMapping(), "Off");
+    EXPECT_FALSE(host->remoteListening());
+    // The phone on the home network keeps its session; a late grant changes nothing.
+    EXPECT_TRUE(host->authorized());
+    EXPECT_FALSE(phone.ended());
+    fakes.portMapper->onChange(Mapping{"198.51.100.9", 40002});
+    EXPECT_EQ(host->routerMapping(), "Off");
+}
+
+TEST_F(Admission, TurningRemoteAccessOffClosesAPhoneFromAwayWithItsReason) {
+    Phone phone(fakes);
+    const auto device = trust(phone);
+    phone.dial(*host, Route::relay, *device.linkKey);
+    ASSERT_TRUE(host->authorized());
+    EXPECT_EQ(host->peerRoute(), Route::relay);
+    host->setRemoteEnabled(false);
+    fakes.queue->advance(2);
+    EXPECT_EQ(phone.byeReason(), "remote access turned off");
+    EXPECT_TRUE(phone.ended());
+    EXPECT_FALSE(host->authorized());
+}
+
+TEST_F(Admission, ARemotePortThatCannotBeHadIsLoggedAndTriedAgainAtTheNextSwitch) {
+    host->setRemoteEnabled(false);
+    fakes.remoteAccess->startError = "The address is already in use";
+    host->setRemoteEnabled(true);
+    EXPECT_EQ(count("Couldn't start remote access: The address is already in use"), 1);
+    EXPECT_EQ(host->routerMapping(), "Off");
+    EXPECT_EQ(fakes.portMapper->requests.size(), 1u);
+    // Relay parking runs all the same, and stops with the switch.
+    EXPECT_EQ(fakes.remoteAccess->relayParking, (std::vector<bool>{true, false, true}));
+    host->setRemoteEnabled(false);
+    EXPECT_EQ(fakes.remoteAccess->relayParking.back(), false);
+
+    fakes.remoteAccess->startError.reset();
+    host->setRemoteEnabled(true);
+    EXPECT_EQ(fakes.remoteAccess->starts, 2);
+    EXPECT_EQ(host->routerMapping(), "Asking router\u2026");
+}
+
+TEST_F(Admission, NewIPv6AndHostNameDetailsReachThePhoneOnTheHomeNetwork) {
+    Phone phone(fakes);
+    trust(phone);
+    phone.dial(*host);
+    ASSERT_TRUE(host->authorized());
+    phone.messages.clear();
+    const std::string portText = std::to_string(host->remotePort());
+
+    host->setManualIPv6("2001:db8::5");
+    host->setManualIPv6("fe80::1");  // refused: nothing sent
+    host->setManualIPv6("  ");
+    fakes.queue->runPending();
+    auto sent = remoteAccessSent(phone);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].ipv6, "[2001:db8::5]:" + portText);
+    EXPECT_EQ(sent[1].ipv6, std::nullopt);
+
+    host->setDynamicDNS("myhome", "token");
+    fakes.dynamicDNS->onStatus({"Updating hostname\u2026", false});
+    fakes.dynamicDNS->onStatus({"Hostname points at 198.51.100.4", true});
+    fakes.queue->runPending();
+    sent = remoteAccessSent(phone);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[2].host, "myhome.example");
+}
+
 TEST_F(Admission, TheAgentRelayRunsOnlyWhenSwitchedOnAndSendsWhatWasWrittenDuringTheSession) {
     EXPECT_FALSE(host->claudeRelay());  // off unless the user turned it on
 

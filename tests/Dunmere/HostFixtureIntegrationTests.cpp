@@ -1,4 +1,11 @@
+#include "Kelderin/routes/Relay.h"
+#include "Platform/Keychain/FileKeyStore.h"
+#include "support/RelayStandIn.h"
 #include "support/Wait.h"
+
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -127,4 +134,146 @@ TEST(HostFixture, APhonePairsOverLoopbackAndComesBackToItsSession) {
     host.say("quit");
     EXPECT_TRUE(host.process.waitForFinished(10000));
     EXPECT_EQ(host.process.exitCode(), 0);
+}
+
+namespace {
+
+// A free port in the remote port's range, for the fixture's --remote-port.
+quint16 freeRemotePort() {
+    for (;;) {
+        QTcpServer probe;
+        const auto port = quint16(20000 + QRandomGenerator::global()->bounded(45000));
+        if (probe.listen(QHostAddress::Any, port)) return port;
+    }
+}
+
+// The relay room of a fixture phone that paired: named from the link key it keeps in its folder.
+QString roomOf(const QTemporaryDir& keys) {
+    const auto key = platform::FileKeyStore(keys.path().toStdString(), "link-key").load();
+    return key ? QString::fromStdString(kelderin::Relay::roomID(*key)) : QString();
+}
+
+// Pairs a new phone over the local network and lets it go again.
+void pairPhone(Program& host, const QTemporaryDir& keys, const QString& localPort, const QString& name) {
+    host.say("pair");
+    const auto link = host.event("pairingLink");
+    ASSERT_TRUE(link);
+    Program phone(OSTREL_FIXTURE_PHONE, {"--port", localPort, "--keys", keys.path(), "--pair",
+                                         link->value("url").toString(), "--name", name});
+    ASSERT_TRUE(host.event("approval"));
+    host.say("approve");
+    ASSERT_EQ(phone.kinds(3), (QStringList{"pairResult", "recap", "remoteAccess"}));
+    phone.say("quit");
+    ASSERT_TRUE(phone.event("ended"));
+    ASSERT_FALSE(roomOf(keys).isEmpty());
+}
+
+}  // namespace
+
+// Two paired phones away from home: one dials the router's port directly, the other goes through the relay.
+TEST(HostFixture, PairedPhonesReachTheHostFromAwayDirectlyAndThroughTheRelay) {
+    auto relay = std::make_unique<testsupport::RelayStandIn>();
+    ASSERT_TRUE(relay->started()) << relay->errors().toStdString();
+    const quint16 relayPort = relay->port();
+    const QString relayBase = relay->base().toString();
+    const QString remotePort = QString::number(freeRemotePort());
+    Program host(OSTREL_HOST_FIXTURE, {"--remote-port", remotePort, "--relay", relayBase});
+    const auto listening = host.event("listening");
+    ASSERT_TRUE(listening) << "the fixture did not start";
+    EXPECT_EQ(listening->value("remotePort").toInt(), remotePort.toInt());
+    ASSERT_TRUE(host.logLine("Remote access on port " + remotePort));
+    const QString localPort = QString::number(listening->value("localPort").toInt());
+
+    QTemporaryDir nearKeys, farKeys;
+    pairPhone(host, nearKeys, localPort, "Direct Phone");
+    pairPhone(host, farKeys, localPort, "Relay Phone");
+    // A phone paired now is parked at the next refresh; turning remote access off and on refreshes at once.
+    host.say("remote off");
+    ASSERT_TRUE(host.logLine("Pontreve off on this Mac"));
+    host.say("remote on");
+    for (const auto& keys : {&nearKeys, &farKeys})
+        ASSERT_TRUE(relay->waitForEvent("open " + roomOf(*keys) + " wait"));
+    ASSERT_TRUE(host.logLine("Pontreve ready: this Mac can be reached from anywhere"));
+
+    {
+        Program direct(OSTREL_FIXTURE_PHONE, {"--port", remotePort, "--keys", nearKeys.path(), "--route", "direct"});
+        EXPECT_EQ(direct.kinds(2), (QStringList{"authorized", "recap"}));
+        EXPECT_TRUE(host.logLine("Remote connection in from IPv4 127.0.0.1"));
+        EXPECT_TRUE(host.logLine("Session authorized for Direct Phone (remote)"));
+        direct.say("quit");
+        ASSERT_TRUE(direct.event("ended"));
+        ASSERT_TRUE(host.logLine("iPhone disconnected"));
+    }
+
+    Program far(OSTREL_FIXTURE_PHONE, {"--route", "relay", "--relay", relayBase, "--keys", farKeys.path()});
+    EXPECT_EQ(far.kinds(2), (QStringList{"authorized", "recap"}));
+    EXPECT_TRUE(host.logLine("Phone arriving through Pontreve"));
+    EXPECT_TRUE(host.logLine("Remote connection in from Pontreve"));
+    EXPECT_TRUE(host.logLine("Session authorized for Relay Phone (remote)"));
+    EXPECT_TRUE(relay->waitForEvent("open " + roomOf(farKeys) + " mac"));
+
+    // Remote access off: the phone from away is sent off with the reason.
+    host.say("remote off");
+    const auto bye = far.next([](const QJsonObject& e) { return e["kind"].toString() == "bye"; });
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->value("reason").toString(), "remote access turned off");
+    ASSERT_TRUE(far.event("ended"));
+
+    // The relay restarts on the same address: every room is parked again.
+    host.say("remote on");
+    for (const auto& keys : {&nearKeys, &farKeys})
+        ASSERT_TRUE(relay->waitForEvent("open " + roomOf(*keys) + " wait"));
+    relay.reset();
+    ASSERT_TRUE(host.logLine("Pontreve wait socket closed; parking again"));
+    ASSERT_TRUE(host.logLine("Pontreve wait socket closed; parking again"));
+    relay = std::make_unique<testsupport::RelayStandIn>(testsupport::RelayStandInOptions{.port = relayPort});
+    ASSERT_TRUE(relay->started()) << relay->errors().toStdString();
+    for (const auto& keys : {&nearKeys, &farKeys})
+        ASSERT_TRUE(relay->waitForEvent("open " + roomOf(*keys) + " wait"));
+
+    host.say("quit");
+    EXPECT_TRUE(host.process.waitForFinished(10000));
+}
+
+// The remote port says nothing to anyone who cannot knock with a paired phone's key, and lets 30 attempts a
+// minute through.
+TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMinute) {
+    const QString remotePort = QString::number(freeRemotePort());
+    Program host(OSTREL_HOST_FIXTURE, {"--remote-port", remotePort});
+    const auto listening = host.event("listening");
+    ASSERT_TRUE(listening);
+    ASSERT_TRUE(host.logLine("Remote access on port " + remotePort));
+    QTemporaryDir keys;
+    pairPhone(host, keys, QString::number(listening->value("localPort").toInt()), "Fixture Phone");
+    const QString arrival = "Remote connection in from IPv4 127.0.0.1";
+
+    // A plain hello, as on the home network, and a knock under a key the host does not know.
+    for (const QStringList& extra : {QStringList{}, QStringList{"--route", "direct", "--link-key", QString(64, 'e')}}) {
+        Program stranger(OSTREL_FIXTURE_PHONE, QStringList{"--port", remotePort, "--keys", keys.path()} + extra);
+        ASSERT_TRUE(host.logLine(arrival));
+        const auto ended = stranger.event("ended");
+        ASSERT_TRUE(ended);
+        for (const auto& event : stranger.events) EXPECT_NE(event["event"].toString(), "message");
+    }
+    // Bytes that are no knock at all: nothing comes back before the host closes.
+    for (int attempt = 2; attempt < 30; ++attempt) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, remotePort.toUShort());
+        ASSERT_TRUE(socket.waitForConnected(5000));
+        socket.write(QByteArray(300, char(attempt)));
+        ASSERT_TRUE(host.logLine(arrival)) << attempt;
+        ASSERT_TRUE(testsupport::waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        EXPECT_EQ(socket.readAll().size(), 0);
+    }
+    // The 31st, though it knocks with the right key, is closed unheard and unlogged.
+    Program late(OSTREL_FIXTURE_PHONE, {"--port", remotePort, "--keys", keys.path(), "--route", "direct"});
+    ASSERT_TRUE(late.event("ended"));
+    for (const auto& event : late.events) EXPECT_NE(event["event"].toString(), "message");
+    host.say("quit");
+    EXPECT_TRUE(host.process.waitForFinished(10000));
+    int arrivals = 0;
+    for (const auto& event : host.events) arrivals += event["text"].toString() == arrival;
+    for (const auto& line : host.process.readAllStandardOutput().split('\n'))
+        arrivals += QJsonDocument::fromJson(line).object()["text"].toString() == arrival;
+    EXPECT_EQ(arrivals, 30);
 }

@@ -178,6 +178,20 @@ TEST_F(InjectorOnDisplay, ScrollsInWheelClicksOfFortyPixels) {
     EXPECT_EQ(probe.takeCount(1), QStringList({"wheel 0 -120"}));
 }
 
+TEST_F(InjectorOnDisplay, SelectionShiftClicksHoldShiftAroundTheButton) {
+    const QString at = QStringLiteral("%1 %2").arg(probe.x + 120).arg(probe.y + 80);
+    ASSERT_TRUE(injector->handle(InputEvent::SelectDrag{InputEvent::Phase::down, normalX(40), normalY(80)}));
+    ASSERT_TRUE(injector->handle(InputEvent::SelectDrag{InputEvent::Phase::up, normalX(120), normalY(80)}));
+    const QStringList lines = probe.take([&](const QString& l) { return l == "release 1 " + at; });
+    // Qt may fold the quick presses into one pair: what matters is Shift held, and the last release at the up.
+    EXPECT_GE(lines.indexOf(QRegularExpression("key 1000020 .*")), 0) << lines.join(" | ").toStdString();
+    EXPECT_EQ(lines.back(), "release 1 " + at);
+    ASSERT_TRUE(injector->handle(InputEvent::Key{0, kelderin::Modifiers(0)}));
+    const QStringList after = probe.take([](const QString& l) { return l.startsWith("key "); });
+    ASSERT_FALSE(after.isEmpty());
+    EXPECT_TRUE(after.back().startsWith("key 41 0 ")) << "Shift was let go: " << after.join(" | ").toStdString();
+}
+
 TEST_F(InjectorOnDisplay, KeysArriveByPositionWithTheirModifiers) {
     const struct {
         std::uint16_t code;

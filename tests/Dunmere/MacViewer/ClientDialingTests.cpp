@@ -756,3 +756,69 @@ TEST_F(Incoming, AMessageOfAReplacedConnectionChangesNothing) {
     EXPECT_FALSE(service->macSaidBye);
     EXPECT_FALSE(service->problem().has_value());
 }
+
+TEST_F(Incoming, TheDisplayListPicksTheMainDisplayAndAsksForTheOneLastChosen) {
+    using M = RemoteMessage;
+    const kelderin::DisplayInfo left{5, "Left", 1920, 1080, false}, main{7, "Built-in", 1512, 982, true},
+        right{9, "Right", 2560, 1440, false};
+    deliver(M::Displays{{}});
+    EXPECT_FALSE(service->currentDisplayID().has_value());
+    deliver(M::Displays{{left, main}});
+    EXPECT_EQ(service->currentDisplayID(), 7u);
+    EXPECT_FALSE(studio.received(M{M::SelectDisplay{7}}));
+
+    // A present choice is kept even when the list no longer holds it.
+    deliver(M::Displays{{left}});
+    EXPECT_EQ(service->currentDisplayID(), 7u);
+    EXPECT_EQ(service->displays(), std::vector<kelderin::DisplayInfo>{left});
+
+    // The display chosen last time is asked for once it is in the list.
+    service->selectDisplay(9);
+    service->currentDisplayID = 5;
+    deliver(M::Displays{{left, main}});
+    EXPECT_EQ(service->currentDisplayID(), 5u);
+    deliver(M::Displays{{left, main, right}});
+    EXPECT_EQ(service->currentDisplayID(), 9u);
+    run();
+    const auto& messages = studio.last().record.messages;
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), M{M::SelectDisplay{9}}), 2);
+}
+
+TEST_F(Incoming, TheMacsClipboardUpTo48000BytesGoesOnThisComputersClipboard) {
+    using M = RemoteMessage;
+    const std::string fits = std::string(47'998, 'a') + "é";  // 48,000 bytes
+    deliver(M::Clipboard{fits});
+    EXPECT_EQ(fakes.pasteboard->text(), fits);
+    EXPECT_EQ(service->lastClipboard, fits);
+    EXPECT_EQ(service->lastFromMac(), fits);
+    EXPECT_EQ(service->clipboardNotice(), "Copied on Mac");
+
+    service->clipboardNotice = std::nullopt;
+    deliver(M::Clipboard{fits + "b"});
+    EXPECT_EQ(fakes.pasteboard->text(), fits);
+    EXPECT_FALSE(service->clipboardNotice().has_value());
+}
+
+TEST_F(Incoming, HealthKeepsFiveMinutesOfSamplesAndTheOwnerNameOnce) {
+    using M = RemoteMessage;
+    kelderin::MacHealth reading(0.25, 0.5, "nominal", 80, false, 100, 3, {}, "Ada", 400.0);
+    deliver(M::Health{reading});
+    ASSERT_EQ(service->healthHistory().size(), 1u);
+    EXPECT_DOUBLE_EQ(*service->healthHistory()[0].disk, 0.75);
+    EXPECT_EQ(service->healthHistory()[0].cpu, 0.25);
+    EXPECT_EQ(service->health(), reading);
+    EXPECT_EQ(fakes.defaults->string("ownerName"), "Ada");
+
+    fakes.clock.advance(300);
+    kelderin::MacHealth later(0.5, 0.5, "nominal", 80, false, 500, 3, {}, "Someone Else", 400.0);
+    deliver(M::Health{later});
+    EXPECT_EQ(service->healthHistory().size(), 2u);  // 300 s old: still in the window
+    EXPECT_DOUBLE_EQ(*service->healthHistory()[1].disk, 0.0);  // more free than total: clamped
+    EXPECT_EQ(fakes.defaults->string("ownerName"), "Ada");
+
+    fakes.clock.advance(1);
+    kelderin::MacHealth noDisk(0.5, 0.5, "nominal", 80, false, 500, 3, {});
+    deliver(M::Health{noDisk});
+    ASSERT_EQ(service->healthHistory().size(), 2u);
+    EXPECT_FALSE(service->healthHistory()[1].disk.has_value());
+}
