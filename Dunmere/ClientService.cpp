@@ -417,10 +417,10 @@ std::optional<ClientService::Target> ClientService::target(RouteKind route,
     if (!mac.linkKey) return std::nullopt;
     const PeerConnection::Mode mode = PeerConnection::StealthClient{*mac.linkKey};
     if (route == RouteKind::relay) {
-        const auto url = kelderin::Relay::url(relayBaseURL_, kelderin::Relay::roomID(*mac.linkKey),
-                                              kelderin::Relay::Role::phone);
+        const auto url = kelderin::Relay::url(relayBaseURL_.toString(QUrl::FullyEncoded).toStdString(),
+                                              kelderin::Relay::roomID(*mac.linkKey), kelderin::Relay::Role::phone);
         if (!url) return std::nullopt;
-        return Target{{mac.name(), viewer::WebSocketURL{url->toString(QUrl::FullyEncoded).toStdString()}}, mode};
+        return Target{{mac.name(), viewer::WebSocketURL{*url}}, mode};
     }
     const auto& text = route == RouteKind::ipv6 ? mac.remoteIPv6 : mac.remoteAddress;
     if (!text) return std::nullopt;

@@ -5,10 +5,12 @@
 #include "Dunmere/capture/NamedControlsApi.h"
 #include "Dunmere/capture/StreamerApi.h"
 #include "Dunmere/host/CurtainApi.h"
+#include "Dunmere/host/MenuBar.h"
 #include "Dunmere/host/LocalAddress.h"
 #include "Dunmere/host/NetworkProbes.h"
 #include "Dunmere/host/RemoteAccessApi.h"
 #include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Geometry.h"
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/security/KeyStore.h"
 #include "Platform/Bonjour/ServicePublisher.h"
@@ -17,6 +19,7 @@
 #include "Platform/Pasteboard/Pasteboard.h"
 #include "Platform/PortMapping/PortMapperApi.h"
 #include "Platform/Power/PowerAssertions.h"
+#include "Platform/Workspace/Workspace.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +30,9 @@
 #include <vector>
 
 namespace dunmere {
+
+class FileSearch;
+class TerminalHost;
 
 // Everything the host service works with that is not its own: the Linux implementations in the app, fakes in
 // tests. Every member must be set; HostService checks none of them for null.
@@ -79,6 +85,30 @@ struct HostEnvironment {
     std::shared_ptr<RemoteAccessApi> remoteAccess;
     std::shared_ptr<platform::PortMapperApi> portMapper;
     std::shared_ptr<DynamicDNSApi> dynamicDNS;
+
+    // Whether this session lets the host read the screen, and drive its input (asked at each stream start and
+    // at each input); on a Wayland session neither, and the phone is told this desktop is not supported yet.
+    std::function<bool()> screenCaptureAllowed;
+    std::function<bool()> controlAllowed;
+    std::function<bool()> waylandSession;
+    // Where the pointer is, in global pixels (none: unknown), and a display's bounds in pixels (none: the main
+    // display).
+    std::function<std::optional<kelderin::Point>()> pointerLocation;
+    std::function<std::optional<kelderin::Rect>(std::optional<std::uint32_t>)> displayBounds;
+    // Web links the phone opens go to the desktop's default application.
+    std::shared_ptr<platform::Workspace> workspace;
+    // A health reading (kernel files only, so quick), and the preview still of a display (none: the main one),
+    // made off the main thread; done runs on the main queue, with none when there is no picture.
+    std::function<kelderin::MacHealth()> readHealth;
+    std::function<void(std::optional<std::uint32_t>, std::function<void(std::optional<kelderin::Bytes>)>)> makePreview;
+    // The frontmost application's menus, and pressing a command by its titles (both wait a bounded time).
+    std::function<MenuBar::Menus()> readMenuBar;
+    std::function<bool(const std::vector<std::string>&)> pressMenuPath;
+    // The owner's files the phone may find and fetch, and the shells it may open.
+    std::shared_ptr<FileSearch> fileSearch;
+    std::shared_ptr<TerminalHost> terminal;
+    // Where clipboard images to send are written (private to the user).
+    std::filesystem::path clipboardImageFolder;
 };
 
 }  // namespace dunmere

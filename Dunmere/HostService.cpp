@@ -1,6 +1,7 @@
 #include "Dunmere/HostService.h"
 
 #include "Dunmere/ClaudeAlertRelay.h"
+#include "Dunmere/TerminalHost.h"
 #include "Dunmere/host/ConnectedNotice.h"
 #include "Dunmere/host/LocalListener.h"
 #include "Dunmere/host/LocalTime.h"
@@ -41,8 +42,6 @@ constexpr const char* remotePortKey = "remotePort";
 constexpr const char* claudeAlertsKey = "claudeAlerts";
 
 constexpr const char* oneSessionText = "Rejected a second device (one session at a time)";
-constexpr const char* codeUsedText =
-    "that code was already used. Click \u201cPair a new iPhone\u2026\u201d for a new one";
 // A recap is the newest 12 of the journal's newest 40 display lines.
 constexpr std::size_t recapSource = 40;
 constexpr std::size_t recapLines = 12;
@@ -97,7 +96,8 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
       trust_(env_.keyStore(std::string(KeychainKeyStore::pairedIPhonesAccount)),
              env_.keyStore(kelderin::TrustStore::unreadableAccount(KeychainKeyStore::pairedIPhonesAccount))),
       clipboardBaseline_(env_.pasteboard->changeCount()),
-      journal_(env_.journalFolder) {
+      journal_(env_.journalFolder),
+      clipboard_(std::make_unique<ClipboardWatcher>(*env_.pasteboard, *env_.mainQueue, env_.clipboardImageFolder)) {
     env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
         if (!self) return;
         self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
@@ -108,6 +108,9 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
 
 HostService::~HostService() {
     if (visibilityCheck_) visibilityCheck_->cancel();
+    if (streamer_) streamer_->stop();
+    env_.terminal->send = nullptr;
+    env_.terminal->log = nullptr;
     env_.dynamicDNS->onStatus = nullptr;
     if (listener_) env_.publisher->withdraw();
 }
@@ -340,7 +343,15 @@ void HostService::sessionAuthorized(const std::string& name) {
         auto lines = journal_.recent(recapSource);
         if (lines.size() > recapLines) lines.erase(lines.begin(), lines.end() - recapLines);
         peer_->send(RemoteMessage::Recap{std::move(lines)});
+        peer_->send(RemoteMessage::Health{env_.readHealth()});
     }
+    clipboard_->send = [self = QPointer(this)](const std::string& text) {
+        if (self && self->peer_) self->peer_->send(RemoteMessage::Clipboard{text});
+    };
+    clipboard_->sendImage = [self = QPointer(this)](const std::filesystem::path& file) {
+        if (self) self->sendClipboardImage(file);
+    };
+    clipboard_->start();
     publish(peerName_, std::optional(name), &HostService::peerNameChanged);
     updateKeepAwake();
     log("Session authorized for " + name);
@@ -352,6 +363,21 @@ void HostService::applyPermissions() {
     const auto device = trust_.device(*peer_->peerIdentityKey());
     publish(peerAllowed_, device ? device->effectivePermissions() : kelderin::Permissions(),
             &HostService::peerAllowedChanged);
+    files_->shouldAccept = [self = QPointer(this)](const kelderin::FileTransfer::Manifest& manifest,
+                                                   std::function<void(bool)> reply) {
+        if (!self) return reply(false);
+        self->offerFile(manifest, std::move(reply));
+    };
+    files_->onFile = [self = QPointer(this)](const std::filesystem::path& file,
+                                             const kelderin::FileTransfer::Manifest& manifest) {
+        if (self) self->onFile(file, manifest);
+    };
+    env_.terminal->send = [self = QPointer(this)](const std::string& device, const kelderin::TerminalMessage& message) {
+        if (self) self->sendTerminal(device, message);
+    };
+    env_.terminal->log = [self = QPointer(this)](const std::string& text) {
+        if (self) self->log(text);
+    };
     const std::weak_ptr<PeerConnection> weak = peer_;
     peer_->onChannel = [self = QPointer(this), weak](kelderin::Channel channel, kelderin::Bytes data) {
         if (auto connection = weak.lock(); self && connection) self->handleChannel(connection, channel, data);
@@ -366,6 +392,9 @@ void HostService::applyPermissions() {
 }
 
 void HostService::endSession(bool failed, bool quiet) {
+    stopStream();
+    env_.curtain->hide();
+    if (auto timer = std::exchange(healthTimer_, nullptr)) timer->cancel();
     if (!quiet && peerID_ && guestIDs_.erase(*peerID_)) {
         try {
             trust_.remove(*peerID_);
@@ -377,12 +406,17 @@ void HostService::endSession(bool failed, bool quiet) {
         publish(trusted_, trust_.devices(), &HostService::trustedChanged);
     }
     files_->detach();
+    if (peerID_) env_.terminal->detach(*peerID_);
     publish(peerRoute_, std::optional<Route>(), &HostService::peerRouteChanged);
+    // Every offer still waiting is refused, the one on show first.
+    auto waiting = std::exchange(waitingOffers_, {});
     if (fileOffer_) {
         auto offer = std::exchange(fileOffer_, std::nullopt);
         Q_EMIT fileOfferChanged();
         if (offer->reply) offer->reply(false);
     }
+    for (auto& offer : waiting)
+        if (offer.reply) offer.reply(false);
     if (!quiet) log(failed ? "Connection failed" : "iPhone disconnected");
     cancelDeadline();
     peer_ = nullptr;
@@ -392,6 +426,7 @@ void HostService::endSession(bool failed, bool quiet) {
     publish(authorized_, false, &HostService::authorizedChanged);
     publish(peerAllowed_, kelderin::Permissions(), &HostService::peerAllowedChanged);
     updateKeepAwake();
+    clipboard_->stop();
     publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
     pendingTrust_.reset();
     if (!quiet) {
@@ -483,34 +518,36 @@ void HostService::sendWakeInfo(const Connection& connection) {
 
 void HostService::handleMessage(const Connection& connection, const RemoteMessage& message) {
     if (connection != peer_) return;
+    // Anything the phone says keeps the curtain's watchdog from handing input back to the room.
+    env_.curtain->touch();
     const auto verdict = SessionPolicy::gate(message, authorized_);
     if (const auto* disconnect = std::get_if<SessionPolicy::Gate::Disconnect>(&verdict.value)) {
         log("Unauthorized message from " + connection->peerDeviceID().value_or("?") + ", disconnecting");
         return connection->close(disconnect->reason);
     }
     if (std::holds_alternative<SessionPolicy::Gate::Ignore>(verdict.value)) return;
-    if (const auto* request = std::get_if<RemoteMessage::PairRequest>(&message.value)) {
-        if (!authorized_) return handlePairRequest(request->proof, request->deviceName, connection);
-        if (remotePeer_) return;
-        if (!gate_.isOpen())
-            return connection->send(RemoteMessage::PairResult{false, codeUsedText});
-        return handlePairRequest(request->proof, request->deviceName, connection);
+    if (!authorized_) {
+        if (const auto* request = std::get_if<RemoteMessage::PairRequest>(&message.value))
+            handlePairRequest(request->proof, request->deviceName, connection);
+        return;
     }
-    if (const auto* bye = std::get_if<RemoteMessage::Bye>(&message.value))
-        return log("iPhone said bye: " + SessionPolicy::cleanText(bye->reason, 80));
-    // The rest of an authorized session's messages (streaming, input, files, health, …) is handled here once
-    // the message path is in place; until then they are dropped.
-}
-
-void HostService::handleChannel(const Connection& connection, kelderin::Channel channel, const kelderin::Bytes& data) {
-    if (connection != peer_ || !authorized_) return;
-    if (channel == kelderin::Channel::files && peerAllowed_.contains(kelderin::Permissions::files)) files_->handle(data);
+    handleAuthorized(connection, message);
 }
 
 // MARK: Log
 
 void HostService::log(const std::string& text) {
     const double now = env_.clock->now();
+    // A burst of one line (a phone flooding bad input, say) shows as that line with a count, so it cannot
+    // push everything else out of the log; the journal keeps the first of the burst.
+    if (!log_.empty() && text == lastLogText_ && now - lastLogAt_ < 1.0 && now >= lastLogAt_) {
+        lastLogAt_ = now;
+        log_.back() = LocalTime::timeOfDay(now) + "  " + text + " (\u00d7" + std::to_string(++lastLogRepeats_) + ")";
+        return Q_EMIT logChanged();
+    }
+    lastLogText_ = text;
+    lastLogAt_ = now;
+    lastLogRepeats_ = 1;
     journal_.append(text, now);
     log_.push_back(LocalTime::timeOfDay(now) + "  " + text);
     if (log_.size() > logLimit) log_.erase(log_.begin());

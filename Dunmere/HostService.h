@@ -4,8 +4,12 @@
 // moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
 #ifndef Q_MOC_RUN
 #include "Dunmere/HostEnvironment.h"
+#include "Dunmere/ClipboardWatcher.h"
 #include "Dunmere/host/KeepAwake.h"
+#include "Dunmere/host/RepeatingTimer.h"
 #include "Dunmere/host/SessionJournal.h"
+#include "Kelderin/channels/FileTransfer.h"
+#include "Kelderin/protocol/TerminalMessage.h"
 #include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/routes/LinkDelay.h"
 #include "Kelderin/security/DeviceIdentity.h"
@@ -15,6 +19,7 @@
 #include "Kelderin/security/TrustStore.h"
 #endif
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -191,6 +196,38 @@ public:
     // The agent-alert relay: made and started at start when "claudeAlerts" is on, else none.
     ClaudeAlertRelay* claudeRelay() const { return claudeRelay_.get(); }
 
+    // Streaming and remote input.
+    static constexpr double pingInterval = 1.0;
+    static constexpr double chromeInterval = 1.0;
+    static constexpr double pointerInterval = 1.0 / 30;
+    static constexpr double controllingSeconds = 2.0;
+    // More video frames than this still being written hold the next one back.
+    static constexpr int maxVideoBacklog = 2;
+    static constexpr int loggedClicks = 8;
+    // The streamer's send test: the connection exists, few frames are in flight and the link is not slow.
+    static bool canSendVideo(const std::weak_ptr<kelderin::PeerConnection>& connection, Delay& delay,
+                             const kelderin::Clock& clock);
+    void startStream(int maxPixelWidth, const std::shared_ptr<kelderin::PeerConnection>& connection);
+    void stopStream();
+    void handleInput(const kelderin::InputEvent& event, const std::shared_ptr<kelderin::PeerConnection>& connection);
+    void ignoreInput(const std::string& reason);
+
+    // Message handling.
+    static constexpr double healthInterval = 3.0;
+    static constexpr int previewEveryTicks = 5;
+    static constexpr std::size_t maxNamedControl = 80;
+    static constexpr std::size_t maxMenuPath = 4;
+    // A clipboard image up to this size is taken without asking.
+    static constexpr std::int64_t maxClipboardImage = 20'971'520;
+    // The file desk's accept hook: asks the user, one offer at a time; offers that arrive meanwhile wait in turn.
+    void offerFile(const kelderin::FileTransfer::Manifest& manifest, std::function<void(bool)> reply);
+    // The file desk's received-file hook.
+    void onFile(const std::filesystem::path& file, const kelderin::FileTransfer::Manifest& manifest);
+    void sendPreview(const std::shared_ptr<kelderin::PeerConnection>& connection);
+    std::size_t waitingOffers() const { return waitingOffers_.size(); }
+    bool healthRunning() const { return healthTimer_ != nullptr; }
+    ClipboardWatcher& clipboard() { return *clipboard_; }
+
 private:
     // Publishes a new value: stores it and signals only when it changed.
     template <typename T, typename Signal>
@@ -219,6 +256,29 @@ private:
     // Where everything a peer says arrives; before authorization only pairing and goodbye get through.
     void handleMessage(const Connection& connection, const kelderin::RemoteMessage& message);
     void handleChannel(const Connection& connection, kelderin::Channel channel, const kelderin::Bytes& data);
+    void handleAuthorized(const Connection& connection, const kelderin::RemoteMessage& message);
+    void requestHealth(bool on, const Connection& connection);
+    void setCurtain(bool on, const Connection& connection);
+    void answerAgent(const std::string& id, bool allow);
+    void openLink(const std::string& text);
+    void fetchFile(const std::string& path);
+    void showNextOffer();
+    void sendTerminal(const std::string& device, const kelderin::TerminalMessage& message);
+    void sendClipboardImage(const std::filesystem::path& file);
+    // Stream and timers.
+    void restartStream(const Connection& connection);
+    void streamStartFinished(std::uint64_t number, const StreamerApi::StartOutcome& outcome,
+                             const Connection& connection);
+    void tickChrome(const Connection& connection);
+    void tickPointer(const Connection& connection);
+    void logInput(const kelderin::InputEvent& event, bool performed);
+    // Whether the screen may be read / input driven, with the texts that say why not.
+    struct Refusal {
+        std::string message;  // to the phone
+        std::string log;
+    };
+    std::optional<Refusal> captureRefusal() const;
+    std::optional<Refusal> controlRefusal() const;
     void sendRemoteAccess(const Connection& connection);
     void sendWakeInfo(const Connection& connection);
     // The peer-chosen name as it may be shown, logged and stored.
@@ -310,6 +370,31 @@ private:
     std::optional<kelderin::TrustedDevice> pendingTrust_;
     std::shared_ptr<kelderin::QueueTimer> deadline_;
     std::set<std::string> guestIDs_;
+
+    // Messages: file offers waiting behind the one shown, health readings, the clipboard.
+    std::deque<FileOffer> waitingOffers_;
+    std::shared_ptr<RepeatingTimer> healthTimer_;
+    int healthTicks_ = 0;
+    std::unique_ptr<ClipboardWatcher> clipboard_;
+
+    // The stream and remote input.
+    std::unique_ptr<StreamerApi> streamer_;
+    std::uint64_t streamNumber_ = 0;  // of the stream started last
+    std::shared_ptr<RepeatingTimer> delayTimer_;
+    std::shared_ptr<RepeatingTimer> chromeTimer_;
+    std::shared_ptr<RepeatingTimer> pointerTimer_;
+    std::shared_ptr<kelderin::QueueTimer> controlTimer_;
+    std::optional<kelderin::ScreenChrome> lastChrome_;
+    std::optional<kelderin::Point> lastPointer_;
+    bool warnedNoAccessibility_ = false;
+    std::set<std::string> inputDropsLogged_;
+    std::set<std::string> inputKindsLogged_;
+    int clicksLogged_ = 0;
+
+    // The last logged line, so a burst of the same line within a second becomes one line with a count.
+    std::string lastLogText_;
+    double lastLogAt_ = 0;
+    int lastLogRepeats_ = 0;
 
     std::unique_ptr<ClaudeAlertRelay> claudeRelay_;
 };

@@ -3,6 +3,7 @@
 #include "Kelderin/base/BigEndian.h"
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/Handshake.h"
+#include "RatioReporter.h"
 #include "support/Identity.h"
 
 #include <benchmark/benchmark.h>
@@ -127,42 +128,24 @@ BENCHMARK(sessionSeal)->Arg(1024)->Arg(128 * 1024);
 BENCHMARK(rawOpen)->Arg(1024)->Arg(128 * 1024);
 BENCHMARK(sessionOpen)->Arg(1024)->Arg(128 * 1024);
 
-// Prints as usual, then each session figure as a share of raw EVP on the same size.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            for (const char* counter : {"bytes_per_second", "items_per_second"}) {
-                const auto found = run.counters.find(counter);
-                if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::cout << "handshakes per second, both sides on one core: " << static_cast<long long>(rates_["handshake"])
-                  << "\n";
-        for (const char* operation : {"Seal", "Open"})
-            for (const char* size : {"1024", "131072"}) {
-                const double session = rates_["session" + std::string(operation) + "/" + size];
-                const double raw = rates_["raw" + std::string(operation) + "/" + size];
-                if (raw > 0)
-                    std::cout << operation << " " << size << " bytes: " << session / 1e6 << " MB/s, "
-                              << session / raw << " of raw EVP\n";
-            }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::cout << "cores " << std::thread::hardware_concurrency() << "\n";
-    RatioReporter reporter;
+    // Each session figure as a share of raw EVP on the same size.
+    benchsupport::RatioReporter reporter([](benchsupport::RatioReporter::Rates& rates) {
+        std::cout << "handshakes per second, both sides on one core: " << static_cast<long long>(rates["handshake"])
+                  << "\n";
+        for (const char* operation : {"Seal", "Open"})
+            for (const char* size : {"1024", "131072"}) {
+                const double session = rates["session" + std::string(operation) + "/" + size];
+                const double raw = rates["raw" + std::string(operation) + "/" + size];
+                if (raw > 0)
+                    std::cout << operation << " " << size << " bytes: " << session / 1e6 << " MB/s, "
+                              << session / raw << " of raw EVP\n";
+            }
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

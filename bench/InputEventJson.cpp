@@ -2,6 +2,7 @@
 // baseline measured in the same run: the same object written and read with plain nlohmann-json, without the
 // layer's checks (no ordered keys, no range or kind checks, no slash escaping, no depth bound).
 #include "Kelderin/protocol/InputEvent.h"
+#include "RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -60,38 +61,22 @@ BENCHMARK(strictEncode);
 BENCHMARK(plainDecode);
 BENCHMARK(strictDecode);
 
-// Prints as usual, then each strict figure as a share of its plain baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            const auto found = run.counters.find("items_per_second");
-            if (found != run.counters.end()) rates_[run.benchmark_name()] = found->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        for (const char* kind : {"Encode", "Decode"}) {
-            const double strict = rates_["strict" + std::string(kind)];
-            const double plain = rates_["plain" + std::string(kind)];
-            if (plain > 0)
-                std::cout << kind << ": " << static_cast<long long>(strict) << " events/s on one core, "
-                          << strict / plain << " of plain nlohmann-json\n";
-        }
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::cout << "InputEvent JSON: " << clickText << " (" << clickText.size() << " bytes), cores "
               << std::thread::hardware_concurrency() << "\n";
-    RatioReporter reporter;
+    // Each strict figure as a share of its plain baseline.
+    benchsupport::RatioReporter reporter([](benchsupport::RatioReporter::Rates& rates) {
+        for (const char* kind : {"Encode", "Decode"}) {
+            const double strict = rates["strict" + std::string(kind)];
+            const double plain = rates["plain" + std::string(kind)];
+            if (plain > 0)
+                std::cout << kind << ": " << static_cast<long long>(strict) << " events/s on one core, "
+                          << strict / plain << " of plain nlohmann-json\n";
+        }
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 }

@@ -3,7 +3,7 @@
 namespace dunmere {
 
 AccessibilityThread::AccessibilityThread(Factory factory)
-    : factory_(std::move(factory)), queue_(std::make_unique<kelderin::SerialQueue>("ostrel.accessibility")) {}
+    : factory_(std::move(factory)), queue_(std::make_unique<kelderin::SerialQueue>("farlink.accessibility")) {}
 
 AccessibilityThread::~AccessibilityThread() {
     // The connection belongs to the walk thread: let it go there, then end the thread.

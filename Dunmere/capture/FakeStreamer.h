@@ -19,6 +19,13 @@ public:
         int keyframes = 0;
         std::optional<bool> cursorVisible;
         std::function<void(StartOutcome)> finishStart;
+        // What the host set before start, so a test can play the capture's side.
+        int maxFrameRate = 0;
+        bool tenBit = false;
+        std::function<bool()> canSend;
+        std::function<void(kelderin::VideoPacket)> onPacket;
+        std::function<void(kelderin::MacSound::Frame)> onSound;
+        std::function<void(std::string)> onStopped;
     };
 
     // The record outlives the streamer, so a test still reads it after the host dropped the streamer.
@@ -30,6 +37,12 @@ public:
         record->maxPixelWidth = maxPixelWidth;
         ++record->starts;
         record->finishStart = std::move(done);
+        record->maxFrameRate = maxFrameRate;
+        record->tenBit = tenBit;
+        record->canSend = canSend;
+        record->onPacket = onPacket;
+        record->onSound = onSound;
+        record->onStopped = onStopped;
     }
     void stop() override { ++record->stops; }
     void requestKeyframe() override { ++record->keyframes; }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "Dunmere/HostEnvironment.h"
+#include "Dunmere/TerminalHost.h"
+#include "Dunmere/host/FileSearch.h"
 #include "Dunmere/capture/FakeChromeReader.h"
 #include "Dunmere/capture/FakeInjector.h"
 #include "Dunmere/capture/FakeNamedControls.h"
@@ -8,6 +10,7 @@
 #include "Platform/Pasteboard/FakePasteboard.h"
 #include "Platform/PortMapping/FakePortMapper.h"
 #include "Platform/Power/FakePowerAssertions.h"
+#include "Platform/Workspace/FakeWorkspace.h"
 
 #include <map>
 #include <set>
@@ -82,6 +85,33 @@ struct FakeHostEnvironment {
         env.remoteAccess = remoteAccess;
         env.portMapper = portMapper;
         env.dynamicDNS = dynamicDNS;
+        env.screenCaptureAllowed = [this] { return screenAllowed; };
+        env.controlAllowed = [this] { return controlAllowed; };
+        env.waylandSession = [this] { return wayland; };
+        env.pointerLocation = [this] { return pointer; };
+        env.displayBounds = [this](std::optional<std::uint32_t> display) -> std::optional<kelderin::Rect> {
+            boundsAsked.push_back(display);
+            return bounds;
+        };
+        env.workspace = workspace;
+        env.readHealth = [this] {
+            kelderin::MacHealth health;
+            health.uptimeHours = double(++healthReadings);
+            return health;
+        };
+        env.makePreview = [this](std::optional<std::uint32_t> display,
+                                 std::function<void(std::optional<kelderin::Bytes>)> done) {
+            previewsAsked.push_back(display);
+            queue->post([done = std::move(done), jpeg = preview] { done(jpeg); });
+        };
+        env.readMenuBar = [this] { return menus; };
+        env.pressMenuPath = [this](const std::vector<std::string>& titles) {
+            menusPressed.push_back(titles);
+            return menuPresses;
+        };
+        env.fileSearch = std::make_shared<FileSearch>(home(), std::vector<std::filesystem::path>{}, *queue);
+        env.terminal = terminal = std::make_shared<TerminalHost>(*queue);
+        env.clipboardImageFolder = folder / "clipboard";
         return env;
     }
 
@@ -110,6 +140,26 @@ struct FakeHostEnvironment {
     std::shared_ptr<FakeRemoteAccess> remoteAccess = std::make_shared<FakeRemoteAccess>();
     std::shared_ptr<platform::FakePortMapper> portMapper = std::make_shared<platform::FakePortMapper>();
     std::shared_ptr<FakeDynamicDNS> dynamicDNS = std::make_shared<FakeDynamicDNS>();
+
+    // The home folder the file search walks and fetches from (made on first use).
+    std::filesystem::path home() const {
+        std::filesystem::create_directories(folder / "home");
+        return folder / "home";
+    }
+    bool screenAllowed = true;
+    bool controlAllowed = true;
+    bool wayland = false;
+    std::optional<kelderin::Point> pointer;
+    std::optional<kelderin::Rect> bounds = kelderin::Rect{0, 0, 1920, 1080};
+    std::vector<std::optional<std::uint32_t>> boundsAsked;
+    std::shared_ptr<platform::FakeWorkspace> workspace = std::make_shared<platform::FakeWorkspace>();
+    int healthReadings = 0;  // each reading carries its number as its uptime
+    std::optional<kelderin::Bytes> preview = kelderin::Bytes{0xff, 0xd8, 0xff, 0xd9};
+    std::vector<std::optional<std::uint32_t>> previewsAsked;
+    MenuBar::Menus menus;
+    std::shared_ptr<TerminalHost> terminal;  // the newest environment's
+    bool menuPresses = true;
+    std::vector<std::vector<std::string>> menusPressed;
 };
 
 }  // namespace dunmere

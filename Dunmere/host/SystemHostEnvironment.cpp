@@ -2,6 +2,7 @@
 
 #include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/ClickAssist.h"
+#include "Dunmere/ClipboardWatcher.h"
 #include "Dunmere/Curtain.h"
 #include "Dunmere/InputInjector.h"
 #include "Dunmere/ScreenStreamer.h"
@@ -12,8 +13,18 @@
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
 
+#include "Dunmere/TerminalHost.h"
 #include "Dunmere/host/AgentWindows.h"
 #include "Dunmere/host/ComputerName.h"
+#include "Dunmere/host/FileSearch.h"
+#include "Dunmere/host/HealthReader.h"
+#include "Dunmere/host/MenuBar.h"
+#include "Dunmere/host/QtScreenGrabber.h"
+#include "Dunmere/host/ScreenPreview.h"
+#include "Platform/Events/ControlPermission.h"
+#include "Platform/Workspace/Session.h"
+#include "Platform/Events/XTestConnection.h"
+#include "Platform/Workspace/DesktopWorkspace.h"
 #include "Dunmere/host/DuckDNSUpdater.h"
 #include "Dunmere/host/NetworkProbes.h"
 #include "Dunmere/host/PowerProbes.h"
@@ -26,6 +37,8 @@
 #include "Platform/PortMapping/PortMapper.h"
 
 #include <QStandardPaths>
+
+#include <chrono>
 
 namespace dunmere {
 
@@ -40,6 +53,27 @@ std::optional<kelderin::Rect> monitorBounds(std::uint32_t displayID) {
     }
     return std::nullopt;
 }
+
+// The monitors' rectangles, read again at most every two seconds: the pointer timer asks 30 times a second.
+class MonitorCache {
+public:
+    std::optional<kelderin::Rect> bounds(std::optional<std::uint32_t> displayID) {
+        const auto now = std::chrono::steady_clock::now();
+        if (monitors_.empty() || now - readAt_ > std::chrono::seconds(2)) {
+            monitors_ = platform::X11Capturer().monitors();
+            readAt_ = now;
+        }
+        for (const platform::Monitor& monitor : monitors_) {
+            if (displayID ? monitor.id == *displayID : monitor.isMain)
+                return kelderin::Rect{double(monitor.x), double(monitor.y), double(monitor.width), double(monitor.height)};
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<platform::Monitor> monitors_;
+    std::chrono::steady_clock::time_point readAt_;
+};
 
 // Reads no panels: for a desktop whose windows cannot be read.
 class NoChromeReader final : public ChromeReaderApi {
@@ -66,6 +100,26 @@ void useDesktop(HostEnvironment& env) {
         [] { return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect()); });
     std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds);
     env.chromeReader = chrome ? chrome : std::make_shared<NoChromeReader>();
+    auto menus = std::make_shared<MenuBar>(
+        [] { return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect()); });
+    env.readMenuBar = [menus] { return menus->readMenuBar(); };
+    env.pressMenuPath = [menus](const std::vector<std::string>& titles) { return menus->pressMenuPath(titles); };
+    env.screenCaptureAllowed = [] { return platform::screenCaptureAllowed(); };
+    env.controlAllowed = [] { return platform::hasControlPermission(); };
+    // One connection for the pointer, asked 30 times a second while streaming.
+    std::shared_ptr<platform::XTestConnection> pointer = platform::XTestConnection::open();
+    env.pointerLocation = [pointer]() -> std::optional<kelderin::Point> {
+        if (!pointer) return std::nullopt;
+        return pointer->pointer();
+    };
+    auto monitors = std::make_shared<MonitorCache>();
+    env.displayBounds = [monitors](std::optional<std::uint32_t> display) { return monitors->bounds(display); };
+    auto preview = std::make_shared<ScreenPreview>(std::make_shared<QtScreenGrabber>(),
+                                                   std::make_shared<kelderin::SerialQueue>("preview"), env.mainQueue);
+    env.makePreview = [preview](std::optional<std::uint32_t> display,
+                                std::function<void(std::optional<kelderin::Bytes>)> done) {
+        preview->makePreview(display.value_or(0), std::move(done));
+    };
     env.curtain = std::make_shared<Curtain>(*env.mainQueue, *env.clock);
     auto agentWindows = std::make_shared<AgentWindows>(env.injector, *env.mainQueue);
     env.answerAgentWindow = [agentWindows](const std::string& project, bool allow) {
@@ -95,6 +149,23 @@ HostEnvironment systemHostEnvironment() {
     env.detectGlobalIPv6 = [] { return NetworkProbes::detectGlobalIPv6(); };
     env.readWakeFacts = [] { return NetworkProbes::readWakeFacts(); };
     env.curtain = std::make_shared<NoCurtain>();
+    // Without a desktop (useDesktop sets the real ones) the screen can be neither read nor driven.
+    env.screenCaptureAllowed = [] { return false; };
+    env.controlAllowed = [] { return false; };
+    env.waylandSession = [] { return platform::waylandSession(); };
+    env.pointerLocation = [] { return std::optional<kelderin::Point>(); };
+    env.displayBounds = [](std::optional<std::uint32_t>) { return std::optional<kelderin::Rect>(); };
+    env.makePreview = [](std::optional<std::uint32_t>, std::function<void(std::optional<kelderin::Bytes>)> done) {
+        done(std::nullopt);
+    };
+    env.readMenuBar = [] { return MenuBar::Menus{}; };
+    env.pressMenuPath = [](const std::vector<std::string>&) { return false; };
+    env.workspace = std::make_shared<platform::DesktopWorkspace>();
+    auto health = std::make_shared<HealthReader>();
+    env.readHealth = [health] { return health->read(); };
+    env.fileSearch = std::make_shared<FileSearch>(FileSearch::homeFolder());
+    env.terminal = std::make_shared<TerminalHost>();
+    env.clipboardImageFolder = ClipboardWatcher::defaultImageFolder();
     env.answerAgentWindow = [](const std::string&, bool) { return false; };
     env.agentEventsFile = ClaudeAlertRelay::defaultEventsFile();
     // Where the relay runs is the deployment's choice: the "relayBaseURL" setting, empty by default.

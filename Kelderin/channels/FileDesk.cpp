@@ -1,5 +1,6 @@
 #include "Kelderin/channels/FileDesk.h"
 
+#include "Kelderin/base/JsonFields.h"
 #include "Kelderin/channels/SmallFile.h"
 
 #include <algorithm>
@@ -37,32 +38,12 @@ std::vector<FileDesk::HistoryEntry> readHistory(const std::filesystem::path& pat
 
 }  // namespace
 
-Json::Out FileDesk::HistoryEntry::toJson() const {
-    return Json::ObjectWriter()
-        .set("id", id)
-        .set("name", name)
-        .set("size", size)
-        .set("outgoing", outgoing)
-        .set("ok", ok)
-        .set("note", note)
-        .set("date", date)
-        .set("path", path)
-        .take();
-}
-
-FileDesk::HistoryEntry FileDesk::HistoryEntry::fromJson(const Json::Value& value) {
-    Json::ObjectReader in(value);
-    return {in.get<UUID>("id"),   in.get<std::string>("name"), in.get<std::int64_t>("size"),
-            in.get<bool>("outgoing"), in.get<bool>("ok"),       in.get<std::string>("note"),
-            in.get<Date>("date"), in.getOptional<std::string>("path")};
-}
-
 FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath,
                    Environment environment)
     : historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
       mainQueue_(environment.mainQueue ? environment.mainQueue : Queue::sharedMain()),
       manifestQueue_(environment.workQueue ? environment.workQueue
-                                           : std::make_shared<SerialQueue>("ostrel.file-manifest")),
+                                           : std::make_shared<SerialQueue>("farlink.file-manifest")),
       clock_(environment.clock ? *environment.clock : Clock::system()) {
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
@@ -127,25 +108,39 @@ void FileDesk::handle(ByteView message) {
 // What the worker hands back: the file, open, with its offer, or why there is none.
 struct FileDesk::Prepared {
     std::filesystem::path path;
+    std::string name;
     FileDescriptor file;
     std::optional<Manifest> manifest;
     bool tooLarge = false;
+    Accepted accepted;
     std::function<void()> ended;
 };
 
 void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
+    auto request = std::make_shared<Prepared>();
+    request->path = path;
+    request->name = path.filename().native();
+    request->ended = std::move(ended);
+    prepare(std::move(request));
+}
+
+void FileDesk::sendFile(FileDescriptor file, std::string name, Accepted accepted) {
+    auto request = std::make_shared<Prepared>();
+    request->name = std::move(name);
+    request->file = std::move(file);
+    request->accepted = std::move(accepted);
+    prepare(std::move(request));
+}
+
+void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
-    setPreparing(path.filename().native());
-    auto result = std::make_shared<Prepared>();
-    result->path = path;
-    result->ended = std::move(ended);
-    manifestQueue_->post([self = std::weak_ptr(self_), result, mainQueue = mainQueue_, closing = closing_] {
-        const std::filesystem::path& path = result->path;
+    setPreparing(request->name);
+    manifestQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
-        result->file = FileDescriptor::openRegularForReading(path);
+        if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
         try {
-            result->manifest = makeManifest(result->file, path.filename().native(), UUID::random(), closing.get());
+            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get());
         } catch (const TransferError& error) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
@@ -163,11 +158,12 @@ void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()>
 
 void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     setPreparing(std::nullopt);
-    if (!result->manifest) {
-        setLastError(result->tooLarge ? tooLargeText : unreadableText);
+    const auto refuse = [&](const char* text) {
+        setLastError(text);
+        if (result->accepted) result->accepted(std::string(text));
         if (result->ended) result->ended();
-        return;
-    }
+    };
+    if (!result->manifest) return refuse(result->tooLarge ? tooLargeText : unreadableText);
     const Manifest& manifest = *result->manifest;
     std::shared_ptr<FileSender> sender;
     try {
@@ -175,9 +171,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
             if (const auto desk = self.lock()) desk->sendMessage(std::move(message));
         });
     } catch (const TransferError&) {
-        setLastError(unreadableText);
-        if (result->ended) result->ended();
-        return;
+        return refuse(unreadableText);
     }
     const UUID id = manifest.id;
     if (result->ended) sendEnded_[id] = std::move(result->ended);
@@ -193,6 +187,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     senders_[id] = sender;
     updateProgress(sender->progress());
     if (isAttached()) sender->start();
+    if (result->accepted) result->accepted(std::nullopt);
 }
 
 void FileDesk::cancel(const UUID& id) {
@@ -300,6 +295,23 @@ void FileDesk::notify(Change change) {
 
 void FileDesk::sendMessage(Bytes message) const {
     if (send_) send_(std::move(message));
+}
+
+// The keys, spelled once for both directions.
+constexpr auto historyFields = Json::fields(
+    Json::field("id", &FileDesk::HistoryEntry::id),
+    Json::field("name", &FileDesk::HistoryEntry::name),
+    Json::field("size", &FileDesk::HistoryEntry::size),
+    Json::field("outgoing", &FileDesk::HistoryEntry::outgoing),
+    Json::field("ok", &FileDesk::HistoryEntry::ok),
+    Json::field("note", &FileDesk::HistoryEntry::note),
+    Json::field("date", &FileDesk::HistoryEntry::date),
+    Json::field("path", &FileDesk::HistoryEntry::path));
+
+Json::Out FileDesk::HistoryEntry::toJson() const { return Json::writeFields(*this, historyFields); }
+
+FileDesk::HistoryEntry FileDesk::HistoryEntry::fromJson(const Json::Value& json) {
+    return Json::readFields<FileDesk::HistoryEntry>(json, historyFields);
 }
 
 }  // namespace kelderin

@@ -107,6 +107,12 @@ public:
     // `ended` runs once when the file is no longer needed: sent, failed, cancelled, refused, or the desk gone
     // (a transfer waiting for a connection keeps its file for the resume).
     void sendFile(const std::filesystem::path& path, std::function<void()> ended = {});
+    // Whether a send was taken on: none when it was offered, else the refusal (tooLargeText, unreadableText).
+    using Accepted = std::function<void(std::optional<std::string> refusal)>;
+    // Sends the file already open on `file` under `name`: the file checked by the caller is the file read,
+    // whatever happens to its path meanwhile. `accepted` runs on the main queue once the offer is made or
+    // refused (not when the desk is gone by then).
+    void sendFile(FileDescriptor file, std::string name, Accepted accepted = {});
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -119,6 +125,7 @@ public:
 
 private:
     struct Prepared;
+    void prepare(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
     void updateProgress(const TransferProgress& row);
     void recordHistory(const TransferProgress& row, bool ok, std::string note);

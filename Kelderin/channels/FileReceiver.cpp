@@ -1,5 +1,6 @@
 #include "Kelderin/channels/FileReceiver.h"
 
+#include "Kelderin/base/JsonFields.h"
 #include "Kelderin/channels/SmallFile.h"
 #include "Kelderin/security/Crypto.h"
 
@@ -32,12 +33,14 @@ struct OwnerRecord {
     std::string peer;
     Date used;
 
-    Json::Out toJson() const { return Json::ObjectWriter().set("peer", peer).set("used", used).take(); }
-    static OwnerRecord fromJson(const Json::Value& value) {
-        Json::ObjectReader in(value);
-        return {in.get<std::string>("peer"), in.get<Date>("used")};
-    }
+    Json::Out toJson() const;
+    static OwnerRecord fromJson(const Json::Value& value);
 };
+
+constexpr auto ownerFields = Json::fields(Json::field("peer", &OwnerRecord::peer), Json::field("used", &OwnerRecord::used));
+
+Json::Out OwnerRecord::toJson() const { return Json::writeFields(*this, ownerFields); }
+OwnerRecord OwnerRecord::fromJson(const Json::Value& value) { return Json::readFields<OwnerRecord>(value, ownerFields); }
 
 std::optional<OwnerRecord> readOwner(int partialFolder, const std::string& digest) {
     const auto text = SmallFile::readAt(partialFolder, (digest + FileReceiver::ownerExtension).c_str(), ownerRecordLimit);
@@ -154,7 +157,7 @@ FileReceiver::FileReceiver(std::filesystem::path folder, Send send, Environment 
       send_(std::move(send)),
       mainQueue_(environment.mainQueue ? std::move(environment.mainQueue) : Queue::sharedMain()),
       workQueue_(environment.workQueue ? std::move(environment.workQueue)
-                                       : std::make_shared<SerialQueue>("ostrel.file-check")),
+                                       : std::make_shared<SerialQueue>("farlink.file-check")),
       clock_(environment.clock ? *environment.clock : Clock::system()),
       partialCap_(environment.partialCap > 0 ? environment.partialCap : partialCapFloor) {}
 

@@ -2,6 +2,7 @@
 
 #include "Kelderin/base/ByteReader.h"
 #include "Kelderin/base/Hex.h"
+#include "Kelderin/base/JsonFields.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/channels/FileDescriptor.h"
 #include "Kelderin/security/Crypto.h"
@@ -13,8 +14,10 @@
 namespace kelderin::FileTransfer {
 
 std::optional<Kind> kindOf(ByteView message) {
-    if (message.empty() || message[0] < 1 || message[0] > 8) return std::nullopt;
-    return static_cast<Kind>(message[0]);
+    if (message.empty()) return std::nullopt;
+    const std::uint8_t kind = ByteReader(message).readUInt8();
+    if (kind < 1 || kind > 8) return std::nullopt;
+    return static_cast<Kind>(kind);
 }
 
 bool Manifest::isValid() const {
@@ -25,45 +28,36 @@ bool Manifest::isValid() const {
                        [](const Bytes& digest) { return digest.size() == digestSize; });
 }
 
-Json::Out Manifest::toJson() const {
-    return Json::ObjectWriter()
-        .set("id", id)
-        .set("name", name)
-        .set("size", size)
-        .set("blockHashes", blockHashes)
-        .set("fileHash", fileHash)
-        .take();
+// The keys of each record, spelled once for both directions.
+constexpr auto manifestFields = Json::fields(
+    Json::field("id", &Manifest::id),
+    Json::field("name", &Manifest::name),
+    Json::field("size", &Manifest::size),
+    Json::field("blockHashes", &Manifest::blockHashes),
+    Json::field("fileHash", &Manifest::fileHash));
+constexpr auto acceptFields = Json::fields(Json::field("id", &Accept::id), Json::field("have", &Accept::have));
+constexpr auto refuseFields = Json::fields(Json::field("id", &Refuse::id), Json::field("reason", &Refuse::reason));
+constexpr auto blockReplyFields = Json::fields(
+    Json::field("id", &BlockReply::id),
+    Json::field("block", &BlockReply::block));
+constexpr auto doneFields = Json::fields(Json::field("id", &Done::id), Json::field("ok", &Done::ok));
+
+Json::Out Manifest::toJson() const { return Json::writeFields(*this, manifestFields); }
+Manifest Manifest::fromJson(const Json::Value& json) { return Json::readFields<Manifest>(json, manifestFields); }
+
+Json::Out Accept::toJson() const { return Json::writeFields(*this, acceptFields); }
+Accept Accept::fromJson(const Json::Value& json) { return Json::readFields<Accept>(json, acceptFields); }
+
+Json::Out Refuse::toJson() const { return Json::writeFields(*this, refuseFields); }
+Refuse Refuse::fromJson(const Json::Value& json) { return Json::readFields<Refuse>(json, refuseFields); }
+
+Json::Out BlockReply::toJson() const { return Json::writeFields(*this, blockReplyFields); }
+BlockReply BlockReply::fromJson(const Json::Value& json) {
+    return Json::readFields<BlockReply>(json, blockReplyFields);
 }
 
-Manifest Manifest::fromJson(const Json::Value& value) {
-    Json::ObjectReader in(value);
-    return {in.get<UUID>("id"), in.get<std::string>("name"), in.get<std::int64_t>("size"),
-            in.get<std::vector<Bytes>>("blockHashes"), in.get<Bytes>("fileHash")};
-}
-
-Json::Out Accept::toJson() const { return Json::ObjectWriter().set("id", id).set("have", have).take(); }
-Accept Accept::fromJson(const Json::Value& value) {
-    Json::ObjectReader in(value);
-    return {in.get<UUID>("id"), in.get<std::vector<std::int64_t>>("have")};
-}
-
-Json::Out Refuse::toJson() const { return Json::ObjectWriter().set("id", id).set("reason", reason).take(); }
-Refuse Refuse::fromJson(const Json::Value& value) {
-    Json::ObjectReader in(value);
-    return {in.get<UUID>("id"), in.get<std::string>("reason")};
-}
-
-Json::Out BlockReply::toJson() const { return Json::ObjectWriter().set("id", id).set("block", block).take(); }
-BlockReply BlockReply::fromJson(const Json::Value& value) {
-    Json::ObjectReader in(value);
-    return {in.get<UUID>("id"), in.get<std::int64_t>("block")};
-}
-
-Json::Out Done::toJson() const { return Json::ObjectWriter().set("id", id).set("ok", ok).take(); }
-Done Done::fromJson(const Json::Value& value) {
-    Json::ObjectReader in(value);
-    return {in.get<UUID>("id"), in.get<bool>("ok")};
-}
+Json::Out Done::toJson() const { return Json::writeFields(*this, doneFields); }
+Done Done::fromJson(const Json::Value& json) { return Json::readFields<Done>(json, doneFields); }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <algorithm>
+#include <cassert>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +77,7 @@ void NWByteLink::fail() {
 void NWByteLink::receive(ReceiveHandler completion) {
     // Never started: there is no queue to answer on later, and nothing will ever arrive.
     if (!queue_) return completion(std::nullopt, true, "the link was never started");
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     pendingReceive_ = std::move(completion);
     // A completion is never called from inside receive. Asked again from within a completion, the loop in
     // deliver serves it; otherwise a later turn of the queue does.
@@ -124,6 +126,7 @@ void NWByteLink::send(Bytes bytes, SendCompletion completion) {
         if (completion) completion();
         return;
     }
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     bool givenUp = cancelled_;
     bool flushNow = false;
     const bool empty = bytes.empty();
@@ -175,6 +178,7 @@ void NWByteLink::cancel() {
     cancelled_ = true;
     watch_.reset();
     if (!queue_) return;
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     onSocketThread([this] {
         closing_ = true;
         socket_->close();  // written bytes still go out, then the FIN

@@ -6,6 +6,8 @@
 #include "Kelderin/protocol/MessageCodec.h"
 #include "Kelderin/security/Stealth.h"
 
+#include <cassert>
+
 namespace kelderin {
 
 namespace {
@@ -162,6 +164,7 @@ void PeerConnection::start() {
 }
 
 void PeerConnection::handleLinkState(ByteLinkState state) {
+    assert(queue_->isCurrent());  // the contract: link callbacks run on the queue
     if (closed_) return;
     switch (state) {
     case ByteLinkState::ready:
@@ -181,14 +184,13 @@ void PeerConnection::handleLinkState(ByteLinkState state) {
 }
 
 void PeerConnection::handleViability(bool viable) {
+    assert(queue_->isCurrent());  // the contract: link callbacks run on the queue
     if (!viable) fail(Failure::linkFailed);
 }
 
 void PeerConnection::sendHello() {
     try {
-        if (handshake_.role() != Handshake::Role::client || handshake_.sentHello())
-            throw HandshakeError(HandshakeError::Kind::wrongOrder);
-        Bytes hello = handshake_.makeHello().encoded();
+        Bytes hello = handshake_.start().encoded();
         Bytes payload;
         if (auto* stealth = std::get_if<StealthClient>(&mode_)) {
             knock_ = Stealth::knock(hello, stealth->linkKey, clock_.now());
@@ -211,6 +213,7 @@ void PeerConnection::receiveNext() {
 
 void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
                                     const std::optional<std::string>& error) {
+    assert(queue_->isCurrent());  // the contract: link callbacks run on the queue
     if (closed_) return;
     if (bytes && !bytes->empty()) {
         try {
@@ -254,11 +257,8 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
         } else {
             clientHello = decodeHello(frame);
         }
-        if (handshake_.role() != Handshake::Role::host || handshake_.sentHello())
-            throw HandshakeError(HandshakeError::Kind::wrongOrder);
-        handshake_.verify(clientHello);
-        Bytes ownHello = handshake_.makeHello().encoded();
-        SecureSession session = handshake_.deriveSession(clientHello);
+        Handshake::Response response = handshake_.respond(clientHello);
+        Bytes ownHello = response.hello.encoded();
         if (matchedKey) {
             writeFrame(Framing::encode(Stealth::reply(ownHello, *matchedKey, frame)), {});
             std::lock_guard lock(backlogLock_);
@@ -266,7 +266,7 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
         } else {
             writeFrame(Framing::encode(ownHello), {});
         }
-        establish(std::move(session));
+        establish(std::move(response.session));
         return;
     }
 
@@ -277,10 +277,7 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
     } else {
         hostHello = decodeHello(frame);
     }
-    if (handshake_.role() != Handshake::Role::client || !handshake_.sentHello())
-        throw HandshakeError(HandshakeError::Kind::wrongOrder);
-    handshake_.verify(hostHello);
-    establish(handshake_.deriveSession(hostHello));
+    establish(handshake_.finish(hostHello));
 }
 
 void PeerConnection::establish(SecureSession session) {

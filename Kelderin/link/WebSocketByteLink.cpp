@@ -1,9 +1,10 @@
 #include "Kelderin/link/WebSocketByteLink.h"
 
 #include "Kelderin/base/BigEndian.h"
-#include "Kelderin/routes/Relay.h"
+#include "Kelderin/base/ByteReader.h"
 
 #include <QWebSocket>
+#include <cassert>
 
 namespace kelderin {
 
@@ -11,9 +12,8 @@ std::shared_ptr<WebSocketByteLink> WebSocketByteLink::create(QUrl url) {
     return std::shared_ptr<WebSocketByteLink>(new WebSocketByteLink(std::move(url)));
 }
 
-std::shared_ptr<WebSocketByteLink> WebSocketByteLink::relayLink(const QUrl& baseURL, std::string_view room, Relay::Role role) {
-    auto url = Relay::url(baseURL, room, role);
-    return url ? create(std::move(*url)) : nullptr;
+std::shared_ptr<WebSocketByteLink> WebSocketByteLink::create(std::string_view url) {
+    return create(QUrl(QString::fromUtf8(url.data(), qsizetype(url.size())), QUrl::StrictMode));
 }
 
 WebSocketByteLink::~WebSocketByteLink() {
@@ -66,7 +66,8 @@ void WebSocketByteLink::open() {
     QObject::connect(socket_, &QWebSocket::pong, socket_, [weak](quint64, const QByteArray& payload) {
         auto self = weak.lock();
         if (!self || payload.size() != 8) return;
-        self->finishPing(BigEndian::load<quint64>(reinterpret_cast<const std::uint8_t*>(payload.constData())), true);
+        ByteReader in(ByteView(reinterpret_cast<const std::uint8_t*>(payload.constData()), std::size_t(payload.size())));
+        self->finishPing(in.readUInt64(), true);
     });
     QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), socket_, [weak](QAbstractSocket::SocketError) {
         auto self = weak.lock();
@@ -119,6 +120,7 @@ void WebSocketByteLink::ended() {
 
 void WebSocketByteLink::receive(ReceiveHandler completion) {
     if (!queue_) return completion(std::nullopt, true, "the link was never started");
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     pendingReceive_ = std::move(completion);
     // Never called from inside receive: asked again from within a completion, the loop in deliver serves it.
     if (delivering_) return;
@@ -146,6 +148,7 @@ void WebSocketByteLink::deliver() {
 void WebSocketByteLink::send(ByteView bytes, SendCompletion completion) {
     if (!completion) completion = [] {};
     if (!queue_) return completion();
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     if (!socket_ || streamEnded_ || ended_ || socket_->state() != QAbstractSocket::ConnectedState) {
         queue_->post(std::move(completion));
         return;
@@ -165,6 +168,7 @@ void WebSocketByteLink::finishSends(bool all) {
 
 void WebSocketByteLink::ping(std::function<void(bool)> completion) {
     if (!queue_) return completion(false);
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
     if (!socket_ || streamEnded_ || ended_) {
         queue_->post([completion = std::move(completion)] { completion(false); });
         return;
@@ -193,6 +197,7 @@ void WebSocketByteLink::finishPings() {
 }
 
 void WebSocketByteLink::cancel() {
+    assert(!queue_ || queue_->isCurrent());  // the link's contract: called on its queue only
     if (ended_) return;
     ended_ = true;
     onState_ = nullptr;

@@ -12,10 +12,6 @@ class QWebSocket;
 
 namespace kelderin {
 
-namespace Relay {
-enum class Role : int;
-}
-
 // A link through the relay service: one binary WebSocket message per send. Text messages arrive as
 // their UTF-8 bytes. The socket is made at start on the link's queue and lives on that queue's thread.
 //
@@ -32,8 +28,8 @@ public:
     static constexpr double pingDeadline = 10.0;
 
     static std::shared_ptr<WebSocketByteLink> create(QUrl url);
-    // A link to a relay room for a role, at Relay::url's address; null when the relay is not set up.
-    static std::shared_ptr<WebSocketByteLink> relayLink(const QUrl& baseURL, std::string_view room, Relay::Role role);
+    // The same for an address given as text (the relay's room addresses).
+    static std::shared_ptr<WebSocketByteLink> create(std::string_view url);
     ~WebSocketByteLink() override;
 
     const QUrl& url() const { return url_; }
@@ -77,11 +73,11 @@ private:
     QWebSocket* socket_ = nullptr;
     StateHandler onState_;
     bool ended_ = false;        // set once by cancel; nothing is reported after it
-    bool streamEnded_ = false;
+    bool streamEnded_ = false;  // the socket is gone: no message will arrive
     bool closing_ = false;      // a closing handshake began
     bool opened_ = false;       // the opening handshake completed
     bool socketEnded_ = false;  // the socket's end was handled
-    bool delivering_ = false;  // the socket is gone: no message will arrive
+    bool delivering_ = false;   // deliver's loop runs: a receive asked from a completion waits for it
     std::deque<Bytes> messages_;
     ReceiveHandler pendingReceive_;
     std::deque<PendingSend> sends_;

@@ -1,52 +1,11 @@
 #include "Kelderin/protocol/HostRecords.h"
 
+#include "Kelderin/base/JsonFields.h"
 #include "Kelderin/base/Unicode.h"
 
 #include <algorithm>
 
 namespace kelderin {
-
-Json::Out DisplayInfo::toJson() const {
-    return Json::ObjectWriter()
-        .set("id", id)
-        .set("name", name)
-        .set("width", width)
-        .set("height", height)
-        .set("isMain", isMain)
-        .take();
-}
-
-DisplayInfo DisplayInfo::fromJson(const Json::Value& json) {
-    const Json::ObjectReader in(json);
-    return {in.get<std::uint32_t>("id"), in.get<std::string>("name"), in.get<std::int64_t>("width"),
-            in.get<std::int64_t>("height"), in.get<bool>("isMain")};
-}
-
-Json::Out FoundFile::toJson() const {
-    return Json::ObjectWriter().set("name", name).set("path", path).set("size", size).set("modified", modified).take();
-}
-
-FoundFile FoundFile::fromJson(const Json::Value& json) {
-    const Json::ObjectReader in(json);
-    return {in.get<std::string>("name"), in.get<std::string>("path"), in.get<std::int64_t>("size"),
-            in.get<Date>("modified")};
-}
-
-Json::Out MenuNode::toJson() const {
-    return Json::ObjectWriter()
-        .set("title", title)
-        .set("enabled", enabled)
-        .set("shortcut", shortcut)
-        .set("children", children)
-        .take();
-}
-
-MenuNode MenuNode::fromJson(const Json::Value& json) {
-    // Recursion is bounded by the parser's depth limit.
-    const Json::ObjectReader in(json);
-    return {in.get<std::string>("title"), in.get<bool>("enabled"), in.get<std::string>("shortcut"),
-            in.get<std::vector<MenuNode>>("children")};
-}
 
 double MacHealth::cpuFraction(std::uint64_t busy, std::uint64_t total, std::optional<CPUSample> previous) {
     if (previous && total > previous->total && busy >= previous->busy)
@@ -68,35 +27,58 @@ double MacHealth::thermalLevel() const {
     return 0.25;  // nominal, and any word this table does not know
 }
 
-Json::Out MacHealth::toJson() const {
-    return Json::ObjectWriter()
-        .set("cpu", cpu)
-        .set("memoryUsed", memoryUsed)
-        .set("thermal", thermal)
-        .set("battery", battery)
-        .set("charging", charging)
-        .set("diskFreeGB", diskFreeGB)
-        .set("uptimeHours", uptimeHours)
-        .set("topApps", topApps)
-        .set("owner", owner)
-        .set("diskTotalGB", diskTotalGB)
-        .set("celsius", celsius)
-        .take();
+// The keys, spelled once for both directions.
+constexpr auto displayFields = Json::fields(
+    Json::field("id", &DisplayInfo::id),
+    Json::field("name", &DisplayInfo::name),
+    Json::field("width", &DisplayInfo::width),
+    Json::field("height", &DisplayInfo::height),
+    Json::field("isMain", &DisplayInfo::isMain));
+
+Json::Out DisplayInfo::toJson() const { return Json::writeFields(*this, displayFields); }
+
+DisplayInfo DisplayInfo::fromJson(const Json::Value& json) {
+    return Json::readFields<DisplayInfo>(json, displayFields);
 }
 
-MacHealth MacHealth::fromJson(const Json::Value& json) {
-    const Json::ObjectReader in(json);
-    return {in.get<double>("cpu"),
-            in.get<double>("memoryUsed"),
-            in.get<std::string>("thermal"),
-            in.getOptional<std::int64_t>("battery"),
-            in.get<bool>("charging"),
-            in.get<double>("diskFreeGB"),
-            in.get<double>("uptimeHours"),
-            in.get<std::vector<std::string>>("topApps"),
-            in.getOptional<std::string>("owner"),
-            in.getOptional<double>("diskTotalGB"),
-            in.getOptional<double>("celsius")};
-}
+// The keys, spelled once for both directions.
+constexpr auto foundFileFields = Json::fields(
+    Json::field("name", &FoundFile::name),
+    Json::field("path", &FoundFile::path),
+    Json::field("size", &FoundFile::size),
+    Json::field("modified", &FoundFile::modified));
+
+Json::Out FoundFile::toJson() const { return Json::writeFields(*this, foundFileFields); }
+
+FoundFile FoundFile::fromJson(const Json::Value& json) { return Json::readFields<FoundFile>(json, foundFileFields); }
+
+// The keys, spelled once for both directions.
+constexpr auto menuNodeFields = Json::fields(
+    Json::field("title", &MenuNode::title),
+    Json::field("enabled", &MenuNode::enabled),
+    Json::field("shortcut", &MenuNode::shortcut),
+    Json::field("children", &MenuNode::children));
+
+Json::Out MenuNode::toJson() const { return Json::writeFields(*this, menuNodeFields); }
+
+MenuNode MenuNode::fromJson(const Json::Value& json) { return Json::readFields<MenuNode>(json, menuNodeFields); }
+
+// The keys, spelled once for both directions.
+constexpr auto healthFields = Json::fields(
+    Json::field("cpu", &MacHealth::cpu),
+    Json::field("memoryUsed", &MacHealth::memoryUsed),
+    Json::field("thermal", &MacHealth::thermal),
+    Json::field("battery", &MacHealth::battery),
+    Json::field("charging", &MacHealth::charging),
+    Json::field("diskFreeGB", &MacHealth::diskFreeGB),
+    Json::field("uptimeHours", &MacHealth::uptimeHours),
+    Json::field("topApps", &MacHealth::topApps),
+    Json::field("owner", &MacHealth::owner),
+    Json::field("diskTotalGB", &MacHealth::diskTotalGB),
+    Json::field("celsius", &MacHealth::celsius));
+
+Json::Out MacHealth::toJson() const { return Json::writeFields(*this, healthFields); }
+
+MacHealth MacHealth::fromJson(const Json::Value& json) { return Json::readFields<MacHealth>(json, healthFields); }
 
 }  // namespace kelderin

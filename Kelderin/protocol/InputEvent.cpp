@@ -1,5 +1,7 @@
 #include "Kelderin/protocol/InputEvent.h"
 
+#include "Kelderin/base/JsonFields.h"
+#include "Kelderin/base/Overloaded.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/protocol/KeyCode.h"
 
@@ -16,14 +18,6 @@ bool withinMagnitude(double value, double limit) { return std::isfinite(value) &
 bool isClickCount(std::int64_t count) { return count >= 1 && count <= InputEvent::maxClicks; }
 
 constexpr double maxMovement = 5000.0;
-
-template <typename... Handlers>
-struct Overloaded : Handlers... {
-    using Handlers::operator()...;
-};
-// clang 14 (the fuzz build) does not deduce an aggregate's arguments by itself.
-template <typename... Handlers>
-Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 }  // namespace
 
@@ -68,106 +62,48 @@ bool InputEvent::isValid() const {
         value);
 }
 
-Json::Out InputEvent::toJson() const {
-    const auto values = std::visit(
-        Overloaded{
-            [](const Click& e) {
-                return Json::ObjectWriter()
-                    .set("x", e.x)
-                    .set("y", e.y)
-                    .set("button", e.button)
-                    .set("count", e.count)
-                    .set("assist", e.assist)
-                    .take();
-            },
-            [](const Pan& e) {
-                return Json::ObjectWriter()
-                    .set("phase", e.phase)
-                    .set("x", e.x)
-                    .set("y", e.y)
-                    .set("vx", e.vx)
-                    .set("vy", e.vy)
-                    .take();
-            },
-            [](const Hover& e) { return Json::ObjectWriter().set("x", e.x).set("y", e.y).take(); },
-            [](const Drag& e) {
-                return Json::ObjectWriter()
-                    .set("phase", e.phase)
-                    .set("x", e.x)
-                    .set("y", e.y)
-                    .set("clicks", e.clicks)
-                    .take();
-            },
-            [](const MoveBy& e) { return Json::ObjectWriter().set("dx", e.dx).set("dy", e.dy).take(); },
-            [](const PressHere& e) { return Json::ObjectWriter().set("button", e.button).set("count", e.count).take(); },
-            [](const ScrollHere& e) { return Json::ObjectWriter().set("dx", e.dx).set("dy", e.dy).take(); },
-            [](const DragHere& e) {
-                return Json::ObjectWriter()
-                    .set("phase", e.phase)
-                    .set("dx", e.dx)
-                    .set("dy", e.dy)
-                    .set("clicks", e.clicks)
-                    .take();
-            },
-            [](const RightDrag& e) { return Json::ObjectWriter().set("phase", e.phase).set("x", e.x).set("y", e.y).take(); },
-            [](const WindowDrag& e) {
-                return Json::ObjectWriter().set("phase", e.phase).set("x", e.x).set("y", e.y).take();
-            },
-            [](const SelectDrag& e) {
-                return Json::ObjectWriter().set("phase", e.phase).set("x", e.x).set("y", e.y).take();
-            },
-            [](const Scroll& e) {
-                return Json::ObjectWriter().set("x", e.x).set("y", e.y).set("dx", e.dx).set("dy", e.dy).take();
-            },
-            [](const Key& e) { return Json::ObjectWriter().set("code", e.code).set("modifiers", e.modifiers).take(); },
-            [](const Text& e) { return Json::ObjectWriter().set("_0", e.text).take(); },
-            [](const ShowDock&) { return Json::Out::object(); },
-            [](const HideDock&) { return Json::Out::object(); },
-        },
-        value);
-    return Json::caseValue(caseName(), values);
-}
+namespace {
 
-InputEvent InputEvent::fromJson(const Json::Value& json) {
-    const auto [index, in] = Json::readCase(json, caseNames);
-    // Ranges are not checked here: that is isValid's job.
-    switch (index) {
-    case 0:
-        return Click{in.get<double>("x"), in.get<double>("y"), in.get<Button>("button"),
-                     in.get<std::int64_t>("count"), in.get<double>("assist")};
-    case 1:
-        return Pan{in.get<Phase>("phase"), in.get<double>("x"), in.get<double>("y"), in.get<double>("vx"),
-                   in.get<double>("vy")};
-    case 2:
-        return Hover{in.get<double>("x"), in.get<double>("y")};
-    case 3:
-        return Drag{in.get<Phase>("phase"), in.get<double>("x"), in.get<double>("y"), in.get<std::int64_t>("clicks")};
-    case 4:
-        return MoveBy{in.get<double>("dx"), in.get<double>("dy")};
-    case 5:
-        return PressHere{in.get<Button>("button"), in.get<std::int64_t>("count")};
-    case 6:
-        return ScrollHere{in.get<double>("dx"), in.get<double>("dy")};
-    case 7:
-        return DragHere{in.get<Phase>("phase"), in.get<double>("dx"), in.get<double>("dy"),
-                        in.get<std::int64_t>("clicks")};
-    case 8:
-        return RightDrag{in.get<Phase>("phase"), in.get<double>("x"), in.get<double>("y")};
-    case 9:
-        return WindowDrag{in.get<Phase>("phase"), in.get<double>("x"), in.get<double>("y")};
-    case 10:
-        return SelectDrag{in.get<Phase>("phase"), in.get<double>("x"), in.get<double>("y")};
-    case 11:
-        return Scroll{in.get<double>("x"), in.get<double>("y"), in.get<double>("dx"), in.get<double>("dy")};
-    case 12:
-        return Key{in.get<std::uint16_t>("code"), in.get<Modifiers>("modifiers")};
-    case 13:
-        return Text{in.get<std::string>("_0")};
-    case 14:
-        return ShowDock{};
-    default:
-        return HideDock{};
-    }
-}
+using E = InputEvent;
+using Json::field;
+using Json::form;
+
+// The one table both directions read, in declaration order. Ranges are not checked in reading: that is
+// isValid's job.
+constexpr auto forms = std::tuple{
+    form<E::Click>("click", field("x", &E::Click::x), field("y", &E::Click::y), field("button", &E::Click::button),
+                   field("count", &E::Click::count), field("assist", &E::Click::assist)),
+    form<E::Pan>("pan", field("phase", &E::Pan::phase), field("x", &E::Pan::x), field("y", &E::Pan::y),
+                 field("vx", &E::Pan::vx), field("vy", &E::Pan::vy)),
+    form<E::Hover>("hover", field("x", &E::Hover::x), field("y", &E::Hover::y)),
+    form<E::Drag>("drag", field("phase", &E::Drag::phase), field("x", &E::Drag::x), field("y", &E::Drag::y),
+                  field("clicks", &E::Drag::clicks)),
+    form<E::MoveBy>("moveBy", field("dx", &E::MoveBy::dx), field("dy", &E::MoveBy::dy)),
+    form<E::PressHere>("pressHere", field("button", &E::PressHere::button), field("count", &E::PressHere::count)),
+    form<E::ScrollHere>("scrollHere", field("dx", &E::ScrollHere::dx), field("dy", &E::ScrollHere::dy)),
+    form<E::DragHere>("dragHere", field("phase", &E::DragHere::phase), field("dx", &E::DragHere::dx),
+                      field("dy", &E::DragHere::dy), field("clicks", &E::DragHere::clicks)),
+    form<E::RightDrag>("rightDrag", field("phase", &E::RightDrag::phase), field("x", &E::RightDrag::x),
+                       field("y", &E::RightDrag::y)),
+    form<E::WindowDrag>("windowDrag", field("phase", &E::WindowDrag::phase), field("x", &E::WindowDrag::x),
+                        field("y", &E::WindowDrag::y)),
+    form<E::SelectDrag>("selectDrag", field("phase", &E::SelectDrag::phase), field("x", &E::SelectDrag::x),
+                        field("y", &E::SelectDrag::y)),
+    form<E::Scroll>("scroll", field("x", &E::Scroll::x), field("y", &E::Scroll::y), field("dx", &E::Scroll::dx),
+                    field("dy", &E::Scroll::dy)),
+    form<E::Key>("key", field("code", &E::Key::code), field("modifiers", &E::Key::modifiers)),
+    form<E::Text>("text", field("_0", &E::Text::text)),
+    form<E::ShowDock>("showDock"),
+    form<E::HideDock>("hideDock"),
+};
+
+using Cases = Json::CaseTable<E::Value, forms>;
+static_assert(Cases::names == E::caseNames, "the table names the cases as the type does");
+
+}  // namespace
+
+Json::Out InputEvent::toJson() const { return Cases::write(value); }
+
+InputEvent InputEvent::fromJson(const Json::Value& json) { return Cases::read(json); }
 
 }  // namespace kelderin

@@ -1,8 +1,8 @@
 #include "Kelderin/protocol/RemoteMessage.h"
 
-#include <array>
+#include "Kelderin/base/JsonFields.h"
+
 #include <tuple>
-#include <utility>
 
 namespace kelderin {
 
@@ -10,30 +10,8 @@ namespace {
 
 using M = RemoteMessage;
 
-// One value of a case: its JSON key and the member that holds it.
-template <typename Case, typename T>
-struct Field {
-    std::string_view key;
-    T Case::*member;
-};
-
-template <typename Case, typename T>
-constexpr Field<Case, T> field(std::string_view key, T Case::*member) {
-    return {key, member};
-}
-
-// A case's JSON name and its values, in the order of the case's members.
-template <typename Case, typename... T>
-struct Form {
-    using Message = Case;
-    std::string_view name;
-    std::tuple<Field<Case, T>...> fields;
-};
-
-template <typename Case, typename... T>
-constexpr Form<Case, T...> form(std::string_view name, Field<Case, T>... fields) {
-    return {name, {fields...}};
-}
+using Json::field;
+using Json::form;
 
 // The one table both directions read, in declaration order.
 constexpr auto forms = std::tuple{
@@ -95,84 +73,15 @@ constexpr auto forms = std::tuple{
     form<M::RouteLog>("routeLog", field("_0", &M::RouteLog::line)),
 };
 
-constexpr std::size_t caseCount = std::variant_size_v<M::Value>;
-static_assert(std::tuple_size_v<decltype(forms)> == caseCount, "one form per case");
-
-using Indices = std::make_index_sequence<caseCount>;
-
-// Converts to anything but the case itself (that would be a copy): used only to count how many values a
-// case can be built from.
-template <typename Case>
-struct AnyValue {
-    template <typename T>
-        requires(!std::is_same_v<T, Case>)
-    operator T() const;
-};
-
-template <std::size_t I>
-constexpr bool formMatchesCase() {
-    using Form = std::tuple_element_t<I, decltype(forms)>;
-    using Case = std::variant_alternative_t<I, M::Value>;
-    constexpr std::size_t values = std::tuple_size_v<decltype(Form::fields)>;
-    // The case is built from exactly the form's values, so a member left out of the table cannot
-    // silently keep its default.
-    return std::is_same_v<typename Form::Message, Case> &&
-           ![]<std::size_t... J>(std::index_sequence<J...>) {
-               return std::is_constructible_v<Case, decltype((void(J), AnyValue<Case>{}))...>;
-           }(std::make_index_sequence<values + 1>{});
-}
-static_assert([]<std::size_t... I>(std::index_sequence<I...>) { return (formMatchesCase<I>() && ...); }(Indices{}),
-              "the forms follow the cases in order, each naming every member of its case");
-
-constexpr auto caseNames = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<std::string_view, caseCount>{std::get<I>(forms).name...};
-}(Indices{});
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename Case, typename T>
-T readValue(const Json::ObjectReader& in, const Field<Case, T>& field) {
-    if constexpr (IsOptional<T>::value) return in.getOptional<typename T::value_type>(field.key);
-    else return in.get<T>(field.key);
-}
-
-template <std::size_t I>
-Json::Out writeCase(const M::Value& value) {
-    const auto& [name, fields] = std::get<I>(forms);
-    const auto& message = std::get<I>(value);
-    Json::ObjectWriter values;
-    std::apply([&](const auto&... field) { (values.set(field.key, message.*field.member), ...); }, fields);
-    return Json::caseValue(name, values.take());
-}
-
-template <std::size_t I>
-RemoteMessage readCase(const Json::ObjectReader& in) {
-    using Case = std::variant_alternative_t<I, M::Value>;
-    // Braced initialisation reads the values in the table's order, which is the order of the members.
-    return std::apply([&](const auto&... field) { return RemoteMessage(Case{readValue(in, field)...}); },
-                      std::get<I>(forms).fields);
-}
-
-constexpr auto writers = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<Json::Out (*)(const M::Value&), caseCount>{&writeCase<I>...};
-}(Indices{});
-
-constexpr auto readers = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<RemoteMessage (*)(const Json::ObjectReader&), caseCount>{&readCase<I>...};
-}(Indices{});
+using Cases = Json::CaseTable<M::Value, forms>;
+static_assert(Cases::count == 47);
 
 }  // namespace
 
-std::string_view RemoteMessage::caseName() const { return caseNames[value.index()]; }
+std::string_view RemoteMessage::caseName() const { return Cases::names[value.index()]; }
 
-Json::Out RemoteMessage::toJson() const { return writers[value.index()](value); }
+Json::Out RemoteMessage::toJson() const { return Cases::write(value); }
 
-RemoteMessage RemoteMessage::fromJson(const Json::Value& json) {
-    const auto found = Json::readCase(json, caseNames);
-    return readers[found.index](found.values);
-}
+RemoteMessage RemoteMessage::fromJson(const Json::Value& json) { return Cases::read(json); }
 
 }  // namespace kelderin

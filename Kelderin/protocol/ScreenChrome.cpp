@@ -1,34 +1,36 @@
 #include "Kelderin/protocol/ScreenChrome.h"
 
+#include "Kelderin/base/JsonFields.h"
+
 namespace kelderin {
 
-Json::Out ScreenChrome::Rect::toJson() const {
-    return Json::ObjectWriter().set("x", x).set("y", y).set("width", width).set("height", height).take();
-}
+// The keys, spelled once for both directions.
+constexpr auto rectFields = Json::fields(
+    Json::field("x", &ScreenChrome::Rect::x),
+    Json::field("y", &ScreenChrome::Rect::y),
+    Json::field("width", &ScreenChrome::Rect::width),
+    Json::field("height", &ScreenChrome::Rect::height));
+
+Json::Out ScreenChrome::Rect::toJson() const { return Json::writeFields(*this, rectFields); }
 
 ScreenChrome::Rect ScreenChrome::Rect::fromJson(const Json::Value& json) {
-    const Json::ObjectReader in(json);
-    return {in.get<double>("x"), in.get<double>("y"), in.get<double>("width"), in.get<double>("height")};
+    return Json::readFields<ScreenChrome::Rect>(json, rectFields);
 }
 
-Json::Out ScreenChrome::toJson() const {
-    return Json::ObjectWriter()
-        .set("menuBarHeight", menuBarHeight)
-        .set("menuGapStart", menuGapStart)
-        .set("menuGapEnd", menuGapEnd)
-        .set("dock", dock)
-        .set("dockEdge", dockEdge)
-        .set("ostrelItem", ostrelItem)
-        .set("ostrelDockTile", ostrelDockTile)
-        .take();
-}
+// The keys, spelled once for both directions.
+constexpr auto chromeFields = Json::fields(
+    Json::field("menuBarHeight", &ScreenChrome::menuBarHeight),
+    Json::field("menuGapStart", &ScreenChrome::menuGapStart),
+    Json::field("menuGapEnd", &ScreenChrome::menuGapEnd),
+    Json::field("dock", &ScreenChrome::dock),
+    Json::field("dockEdge", &ScreenChrome::dockEdge),
+    Json::field("ostrelItem", &ScreenChrome::ostrelItem),
+    Json::field("ostrelDockTile", &ScreenChrome::ostrelDockTile));
+
+Json::Out ScreenChrome::toJson() const { return Json::writeFields(*this, chromeFields); }
 
 ScreenChrome ScreenChrome::fromJson(const Json::Value& json) {
-    const Json::ObjectReader in(json);
-    return {in.get<double>("menuBarHeight"),     in.get<double>("menuGapStart"),
-            in.get<double>("menuGapEnd"),        in.getOptional<Rect>("dock"),
-            in.get<ScreenEdge>("dockEdge"),      in.getOptional<Rect>("ostrelItem"),
-            in.getOptional<Rect>("ostrelDockTile")};
+    return Json::readFields<ScreenChrome>(json, chromeFields);
 }
 
 }  // namespace kelderin

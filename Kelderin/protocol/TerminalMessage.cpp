@@ -2,6 +2,7 @@
 
 #include "Kelderin/base/BigEndian.h"
 #include "Kelderin/base/ByteReader.h"
+#include "Kelderin/base/Overloaded.h"
 
 #include <algorithm>
 
@@ -15,13 +16,6 @@ void appendType(Bytes& out, Type type) { out.push_back(static_cast<std::uint8_t>
 
 constexpr int minWindowSize = 1;
 constexpr int maxWindowSize = 1000;
-
-template <typename... Cases>
-struct Overloaded : Cases... {
-    using Cases::operator()...;
-};
-template <typename... Cases>
-Overloaded(Cases...) -> Overloaded<Cases...>;
 
 // High byte clamped to 0...255, low byte the value's lowest 8 bits: 0...65535 round-trips.
 void appendSize(Bytes& out, int value) {

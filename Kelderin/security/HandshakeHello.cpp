@@ -1,20 +1,20 @@
 #include "Kelderin/security/HandshakeHello.h"
 
+#include "Kelderin/base/JsonFields.h"
+
 namespace kelderin {
 
-Json::Out HandshakeHello::toJson() const {
-    return Json::ObjectWriter()
-        .set("version", version)
-        .set("identityKey", identityKey)
-        .set("ephemeralKey", ephemeralKey)
-        .set("signature", signature)
-        .take();
-}
+// The keys, spelled once for both directions.
+constexpr auto helloFields = Json::fields(
+    Json::field("version", &HandshakeHello::version),
+    Json::field("identityKey", &HandshakeHello::identityKey),
+    Json::field("ephemeralKey", &HandshakeHello::ephemeralKey),
+    Json::field("signature", &HandshakeHello::signature));
 
-HandshakeHello HandshakeHello::fromJson(const Json::Value& value) {
-    const Json::ObjectReader in(value);
-    return {in.get<std::int64_t>("version"), in.get<Bytes>("identityKey"), in.get<Bytes>("ephemeralKey"),
-            in.get<Bytes>("signature")};
+Json::Out HandshakeHello::toJson() const { return Json::writeFields(*this, helloFields); }
+
+HandshakeHello HandshakeHello::fromJson(const Json::Value& json) {
+    return Json::readFields<HandshakeHello>(json, helloFields);
 }
 
 Bytes HandshakeHello::encoded() const { return toBytes(Json::encode(*this)); }

@@ -1,6 +1,7 @@
 #include "Kelderin/security/Stealth.h"
 
 #include "Kelderin/base/BigEndian.h"
+#include "Kelderin/base/ByteReader.h"
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/Labels.h"
 
@@ -53,10 +54,13 @@ std::optional<OpenedKnock> openKnock(ByteView knock, std::span<const Bytes> link
             } catch (const CryptoError&) {
                 continue;
             }
-            const double sent = static_cast<double>(BigEndian::load<std::uint64_t>(plaintext.data()));
+            // A short plaintext throws ReadPastEnd, a refusal like any other below.
+            ByteReader opened(plaintext);
+            const double sent = static_cast<double>(opened.readUInt64());
             if (std::fabs(now - sent) > maxSkew) return refuse(KnockRefusal::stale);
-            if (!guard.admit(knock.first(ChaChaPoly::nonceSize), now)) return refuse(KnockRefusal::replayed);
-            return OpenedKnock{key, Bytes(plaintext.begin() + 8, plaintext.end())};
+            if (!guard.admit(ByteReader(knock).readView(ChaChaPoly::nonceSize), now))
+                return refuse(KnockRefusal::replayed);
+            return OpenedKnock{key, opened.readRest()};
         }
     } catch (const std::exception&) {
         // Out of memory or a library fault: still a refusal, never an error the peer could observe.

@@ -7,6 +7,7 @@
 #include "Kelderin/security/Pairing.h"
 #include "Kelderin/security/Stealth.h"
 #include "support/Identity.h"
+#include "HostPhone.h"
 
 #include <QHostAddress>
 #include <QTemporaryDir>
@@ -20,60 +21,10 @@ using kelderin::ConnectionState;
 using kelderin::PeerConnection;
 using kelderin::RemoteMessage;
 using kelderin::MemoryLink;
+using testsupport::Phone;
 using Route = dunmere::HostApi::Route;
 
 namespace {
-
-// A phone built from the real client connection, on the host's manual queue, over a pair of memory links.
-struct Phone {
-    Phone(FakeHostEnvironment& fakes, kelderin::DeviceIdentity identity = testsupport::newIdentity())
-        : fakes(fakes), identity(std::move(identity)) {}
-
-    // Dials the host; with a link key the phone knocks, as it does from away.
-    void dial(HostService& host, Route route = Route::wifi, std::optional<Bytes> linkKey = {}, bool holdHello = false) {
-        auto [hostSide, phoneSide] = MemoryLink::pair();
-        hostLink = hostSide;
-        hostLink->paused = holdHello;
-        PeerConnection::Mode mode = PeerConnection::Open{};
-        if (linkKey) mode = PeerConnection::StealthClient{*linkKey};
-        connection = PeerConnection::create(phoneSide, kelderin::Handshake::Role::client, identity, mode,
-                                            {fakes.queue, fakes.queue, &fakes.clock});
-        connection->onMessage = [this](const RemoteMessage& message) { messages.push_back(message); };
-        connection->onState = [this](ConnectionState state) { states.push_back(state); };
-        host.acceptConnection(hostLink, route != Route::wifi, route);
-        connection->start();
-        fakes.queue->runPending();
-    }
-    void send(RemoteMessage message) {
-        connection->send(std::move(message));
-        fakes.queue->runPending();
-    }
-    void pair(const HostService& host, std::string name = "Pixel") {
-        send(RemoteMessage::PairRequest{kelderin::Pairing::proof(host.invite()->secret, *connection->transcriptHash()),
-                                        std::move(name)});
-    }
-    std::vector<std::string> kinds() const {
-        std::vector<std::string> names;
-        for (const auto& message : messages) names.emplace_back(message.caseName());
-        return names;
-    }
-    std::optional<std::string> byeReason() const {
-        for (const auto& message : messages)
-            if (const auto* bye = std::get_if<RemoteMessage::Bye>(&message.value)) return bye->reason;
-        return std::nullopt;
-    }
-    bool ended() const {
-        return !states.empty() && (states.back() == ConnectionState::disconnected || states.back() == ConnectionState::failed);
-    }
-    std::string id() const { return identity.deviceID(); }
-
-    FakeHostEnvironment& fakes;
-    kelderin::DeviceIdentity identity;
-    std::shared_ptr<MemoryLink> hostLink;
-    std::shared_ptr<PeerConnection> connection;
-    std::vector<RemoteMessage> messages;
-    std::vector<ConnectionState> states;
-};
 
 struct Admission : ::testing::Test {
     QTemporaryDir scratch;
@@ -133,7 +84,7 @@ TEST_F(Admission, APhonePairsWithTheRightCodeAndApprovalAndTheStoreKeepsTheKeyIt
     EXPECT_EQ(stored.linkKey, kelderin::Stealth::linkKey(*phone.connection->transcriptHash()));
     EXPECT_EQ(host->trust().devices(), host->trusted());
     // Announced by pairResult in place of authorized, and the phone learns how to come back from away.
-    EXPECT_EQ(phone.kinds(), (Kinds{"pairResult", "recap", "remoteAccess"}));
+    EXPECT_EQ(phone.kinds(), (Kinds{"pairResult", "recap", "health", "remoteAccess"}));
     EXPECT_EQ(phone.messages[0], RemoteMessage(RemoteMessage::PairResult{true, "paired"}));
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->peerRoute(), Route::wifi);
@@ -221,9 +172,9 @@ TEST_F(Admission, APairedPhoneComingBackGetsTheSessionMessagesInOrder) {
         Kinds expected;
     };
     const Row rows[] = {
-        {true, true, {"authorized", "recap", "remoteAccess", "wakeInfo"}},
-        {false, true, {"authorized", "recap", "wakeInfo"}},
-        {true, false, {"authorized", "recap", "remoteAccess"}},
+        {true, true, {"authorized", "recap", "health", "remoteAccess", "wakeInfo"}},
+        {false, true, {"authorized", "recap", "health", "wakeInfo"}},
+        {true, false, {"authorized", "recap", "health", "remoteAccess"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::Message() << row.remoteEnabled << row.wakeKnown);
@@ -239,7 +190,7 @@ TEST_F(Admission, APairedPhoneComingBackGetsTheSessionMessagesInOrder) {
         EXPECT_EQ(host->peerAllowed(), kelderin::Permissions::standard);
         EXPECT_TRUE(host->files().isAttached());
         if (row.remoteEnabled) {
-            const auto& access = std::get<RemoteMessage::RemoteAccess>(phone.messages[2].value);
+            const auto& access = std::get<RemoteMessage::RemoteAccess>(phone.messages[3].value);
             EXPECT_EQ(access.port, host->remotePort());
         }
         if (row.wakeKnown) {
@@ -270,7 +221,7 @@ TEST_F(Admission, TheSamePhoneOnASecondRouteTakesOverQuietlyAndKeepsItsStreamCho
     EXPECT_EQ(count("Same iPhone came back over Pontreve; switching to it"), 1);
     EXPECT_EQ(count("iPhone disconnected"), 0);
     EXPECT_EQ(home.byeReason(), "replaced by a new route");
-    EXPECT_EQ(away.kinds(), (Kinds{"authorized", "recap"}));
+    EXPECT_EQ(away.kinds(), (Kinds{"authorized", "recap", "health"}));
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->peerRoute(), Route::relay);
     EXPECT_EQ(host->peerName(), "Pixel (remote)");
@@ -313,7 +264,7 @@ TEST_F(Admission, AChallengerWhoseRivalLeftMeanwhileIsTheNextSession) {
     EXPECT_EQ(count("Rejected a second device (one session at a time)"), 0);
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->peerName(), "Tablet");
-    EXPECT_EQ(second.kinds(), (Kinds{"authorized", "recap", "remoteAccess", "wakeInfo"}));
+    EXPECT_EQ(second.kinds(), (Kinds{"authorized", "recap", "health", "remoteAccess", "wakeInfo"}));
 }
 
 TEST_F(Admission, UnauthorizedMessagesEndTheConnectionButAGoodbyeIsNotLogged) {
@@ -409,7 +360,8 @@ TEST_F(Admission, OnlyRemoteArrivalsTheLimiterLetsThroughAreLogged) {
         host->acceptConnection(hostSide, true, Route::direct, &from);
         fakes.queue->runPending();
     }
-    EXPECT_EQ(count("Remote connection in from IPv4 203.0.113.9"), 30);
+    // Thirty arrivals within a second show as one line with their count.
+    EXPECT_EQ(count("Remote connection in from IPv4 203.0.113.9 (\u00d730)"), 1);
 }
 
 TEST(EndpointText, NamesTheAddressFamilyAndLeavesThePortOut) {
@@ -446,7 +398,7 @@ TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived
     EXPECT_EQ(host->peerName(), "Pixel (remote)");
     EXPECT_EQ(host->peerRoute(), Route::direct);
     // From away the phone hears no remote-access details or wake facts: it already has them.
-    EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap"}));
+    EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap", "health"}));
     EXPECT_EQ(count("Remote connection in from Pontreve"), 3);
 }
 

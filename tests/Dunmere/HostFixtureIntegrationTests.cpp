@@ -7,6 +7,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -99,7 +101,7 @@ TEST(HostFixture, APhonePairsOverLoopbackAndComesBackToItsSession) {
         EXPECT_EQ(approval->value("code").toString(), connected->value("code").toString());
         EXPECT_EQ(approval->value("deviceName").toString(), "Fixture Phone");
         host.say("approve");
-        EXPECT_EQ(phone.kinds(3), (QStringList{"pairResult", "recap", "remoteAccess"}));
+        EXPECT_EQ(phone.kinds(4), (QStringList{"pairResult", "recap", "health", "remoteAccess"}));
         ASSERT_TRUE(host.logLine("Paired with Fixture Phone (" + approval->value("deviceID").toString() + ")"));
         ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
         phone.say("quit");
@@ -111,8 +113,8 @@ TEST(HostFixture, APhonePairsOverLoopbackAndComesBackToItsSession) {
     // The same phone (same keys) comes back without a code; with remote access off it hears no remote details.
     host.say("remote off");
     Program again(OSTREL_FIXTURE_PHONE, {"--port", port, "--keys", phoneKeys.path()});
-    const auto kinds = again.kinds(2);
-    EXPECT_EQ(kinds, (QStringList{"authorized", "recap"}));
+    const auto kinds = again.kinds(3);
+    EXPECT_EQ(kinds, (QStringList{"authorized", "recap", "health"}));
     ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
     // Then wakeInfo, when this machine's wake facts are known, and nothing else.
     again.say("quit");
@@ -120,7 +122,7 @@ TEST(HostFixture, APhonePairsOverLoopbackAndComesBackToItsSession) {
     for (std::size_t i = 0; i < again.events.size(); ++i)
         if (again.events[i]["event"].toString() == "message") {
             const auto kind = again.events[i]["kind"].toString();
-            EXPECT_TRUE(kind == "authorized" || kind == "recap" || kind == "wakeInfo" || kind == "bye") << kind.toStdString();
+            EXPECT_TRUE(kind == "authorized" || kind == "recap" || kind == "health" || kind == "wakeInfo" || kind == "bye") << kind.toStdString();
         }
 
     // An unknown phone without a code on show is turned away.
@@ -162,10 +164,23 @@ void pairPhone(Program& host, const QTemporaryDir& keys, const QString& localPor
                                          link->value("url").toString(), "--name", name});
     ASSERT_TRUE(host.event("approval"));
     host.say("approve");
-    ASSERT_EQ(phone.kinds(3), (QStringList{"pairResult", "recap", "remoteAccess"}));
+    ASSERT_EQ(phone.kinds(4), (QStringList{"pairResult", "recap", "health", "remoteAccess"}));
     phone.say("quit");
     ASSERT_TRUE(phone.event("ended"));
     ASSERT_FALSE(roomOf(keys).isEmpty());
+
+// The pointer of the X server as xdotool reads it.
+std::optional<std::pair<int, int>> pointerLocation() {
+    QProcess xdotool;
+    xdotool.start("xdotool", {"getmouselocation", "--shell"});
+    if (!xdotool.waitForFinished(10000) || xdotool.exitCode() != 0) return std::nullopt;
+    int x = -1, y = -1;
+    for (const auto& line : QString::fromUtf8(xdotool.readAllStandardOutput()).split('\n')) {
+        if (line.startsWith("X=")) x = line.mid(2).toInt();
+        if (line.startsWith("Y=")) y = line.mid(2).toInt();
+    }
+    if (x < 0 || y < 0) return std::nullopt;
+    return std::pair{x, y};
 }
 
 }  // namespace
@@ -231,6 +246,74 @@ TEST(HostFixture, PairedPhonesReachTheHostFromAwayDirectlyAndThroughTheRelay) {
     for (const auto& keys : {&nearKeys, &farKeys})
         ASSERT_TRUE(relay->waitForEvent("open " + roomOf(*keys) + " wait"));
 
+// The real streamer and injector on the test X server, driven by a phone in another process.
+TEST(HostFixture, APairedPhoneWatchesTheScreenAndTapsMoveThePointer) {
+    ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
+    QTemporaryDir phoneKeys, scratch;
+    Program host(OSTREL_HOST_FIXTURE);
+    const auto listening = host.event("listening");
+    ASSERT_TRUE(listening) << "the fixture did not start";
+    const QString port = QString::number(listening->value("localPort").toInt());
+    host.say("pair");
+    const auto link = host.event("pairingLink");
+    ASSERT_TRUE(link);
+
+    const QString video = scratch.filePath("stream.h264");
+    Program phone(OSTREL_FIXTURE_PHONE, {"--port", port, "--keys", phoneKeys.path(), "--pair",
+                                         link->value("url").toString(), "--video", video});
+    ASSERT_TRUE(host.event("approval"));
+    host.say("approve");
+    ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
+
+    phone.say("stream 640");
+    const auto started = phone.next([](const QJsonObject& e) {
+        return e["kind"].toString() == "streamStarted" || e["kind"].toString() == "streamError";
+    });
+    ASSERT_TRUE(started);
+    ASSERT_EQ(started->value("kind").toString(), "streamStarted") << started->value("body").toString().toStdString();
+    const auto size = QJsonDocument::fromJson(started->value("body").toString().toUtf8()).object();
+    ASSERT_TRUE(host.next([](const QJsonObject& e) { return e["text"].toString().startsWith("Streaming screen at "); }));
+
+    // A tap in the middle of the streamed display moves the X pointer there.
+    const auto displays = phone.next([](const QJsonObject& e) { return e["kind"].toString() == "displays"; });
+    ASSERT_TRUE(displays);
+    phone.say("tap 0.25 0.75");
+    ASSERT_TRUE(host.next([](const QJsonObject& e) { return e["text"].toString().startsWith("Tap: left click \u00d71 at "); }));
+    const auto tapLine = host.events[host.taken - 1]["text"].toString();
+    EXPECT_FALSE(tapLine.endsWith("refused")) << tapLine.toStdString();
+    // "Tap: left click ×1 at X,Y on display …": the pointer is where the host says it clicked.
+    const auto at = tapLine.section(" at ", 1).section(' ', 0, 0).split(',');
+    ASSERT_EQ(at.size(), 2);
+    std::optional<std::pair<int, int>> pointer;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        pointer = pointerLocation();
+        return pointer && pointer->first == at[0].toInt() && pointer->second == at[1].toInt();
+    }, 10000)) << "pointer at " << (pointer ? pointer->first : -1) << "," << (pointer ? pointer->second : -1)
+               << ", tap at " << tapLine.toStdString();
+
+    // Moving the pointer changes the screen, so packets keep coming; a few are enough for ffprobe.
+    int packets = 0;
+    ASSERT_TRUE(phone.next([&](const QJsonObject& e) {
+        if (e["event"].toString() == "video") ++packets;
+        if (packets < 3) QProcess::execute("xdotool", {"mousemove_relative", "--", "7", "3"});
+        return packets >= 3;
+    })) << "no video from the host";
+    phone.say("stop");
+    ASSERT_TRUE(host.logLine("Screen streaming stopped"));
+    phone.say("quit");
+    ASSERT_TRUE(phone.event("ended"));
+
+    QProcess probe;
+    probe.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                            "stream=codec_name,width,height,nb_read_frames", "-of", "json", video});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    ASSERT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+    const auto stream = QJsonDocument::fromJson(probe.readAllStandardOutput()).object()["streams"].toArray().at(0).toObject();
+    EXPECT_EQ(stream["codec_name"].toString(), "h264");
+    EXPECT_EQ(stream["width"].toInt(), size["streamStarted"].toObject()["width"].toInt());
+    EXPECT_EQ(stream["height"].toInt(), size["streamStarted"].toObject()["height"].toInt());
+    EXPECT_GE(stream["nb_read_frames"].toString().toInt(), packets);
+
     host.say("quit");
     EXPECT_TRUE(host.process.waitForFinished(10000));
 }
@@ -277,3 +360,4 @@ TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMin
         arrivals += QJsonDocument::fromJson(line).object()["text"].toString() == arrival;
     EXPECT_EQ(arrivals, 30);
 }
+

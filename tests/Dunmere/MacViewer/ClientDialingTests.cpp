@@ -137,8 +137,8 @@ TEST_F(Dialing, WiFiFailsAndTheRelayCarriesTheSignIn) {
     ASSERT_EQ(fakes.dialled.size(), 2u);
     EXPECT_EQ(fakes.dialled[0], viewer::Endpoint(found("Studio")));
     const auto room = kelderin::Relay::roomID(studio.linkKey);
-    const auto relay = kelderin::Relay::url(QUrl("ws://127.0.0.1:9"), room, kelderin::Relay::Role::phone);
-    EXPECT_EQ(fakes.dialled[1], viewer::Endpoint(viewer::WebSocketURL{relay->toString().toStdString()}));
+    const auto relay = kelderin::Relay::url("ws://127.0.0.1:9", room, kelderin::Relay::Role::phone);
+    EXPECT_EQ(fakes.dialled[1], viewer::Endpoint(viewer::WebSocketURL{*relay}));
     EXPECT_TRUE(service->authorized());
     EXPECT_EQ(service->connectedMac(), "Studio");
     EXPECT_EQ(service->connectionRoute(), "Pontreve");

@@ -1,11 +1,14 @@
 #include "Kelderin/base/Json.h"
 #include "Kelderin/protocol/MessageCodec.h"
+#include "support/ThrownKind.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <limits>
+
+using testsupport::thrownKind;
 
 using namespace kelderin;
 
@@ -170,20 +173,12 @@ TEST(Json, ObjectReaderTellsMissingNullAndWrongMembersApart) {
     EXPECT_EQ(in.getOptional<int>("missing"), std::nullopt);
     EXPECT_EQ(in.getOptional<int>("a"), 1);
 
-    const auto kindOf = [&](auto read) -> std::optional<Kind> {
-        try {
-            read();
-        } catch (const JsonError& error) {
-            return error.kind();
-        }
-        return std::nullopt;
-    };
-    EXPECT_EQ(kindOf([&] { in.get<int>("missing"); }), Kind::keyNotFound);
-    EXPECT_EQ(kindOf([&] { in.get<int>("n"); }), Kind::valueNotFound);
-    EXPECT_EQ(kindOf([&] { in.getOptional<std::string>("a"); }), Kind::typeMismatch);
+    EXPECT_EQ(thrownKind<JsonError>([&] { in.get<int>("missing"); }), Kind::keyNotFound);
+    EXPECT_EQ(thrownKind<JsonError>([&] { in.get<int>("n"); }), Kind::valueNotFound);
+    EXPECT_EQ(thrownKind<JsonError>([&] { in.getOptional<std::string>("a"); }), Kind::typeMismatch);
     const Json::Value array = Json::parse("[]"), null = Json::parse("null");
-    EXPECT_EQ(kindOf([&] { Json::ObjectReader{array}; }), Kind::typeMismatch);
-    EXPECT_EQ(kindOf([&] { Json::ObjectReader{null}; }), Kind::valueNotFound);
+    EXPECT_EQ(thrownKind<JsonError>([&] { Json::ObjectReader{array}; }), Kind::typeMismatch);
+    EXPECT_EQ(thrownKind<JsonError>([&] { Json::ObjectReader{null}; }), Kind::valueNotFound);
 }
 
 TEST(Json, ErrorsSayWhereTheyHappened) {

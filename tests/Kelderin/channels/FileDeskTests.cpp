@@ -379,3 +379,26 @@ TEST_F(FileDeskTest, SweepsOldPartialDataWhenItStarts) {
     const auto desk = makeDesk(root / "Later");
     EXPECT_FALSE(fs::exists(stale));
 }
+
+TEST_F(FileDeskTest, SendsTheFileOpenOnADescriptorWhateverHappensToItsPathAndSaysWhetherItTookIt) {
+    link.connect();
+    const Bytes original = transferfiles::content(blockSize + 3, 7);
+    const fs::path path = makeFile("checked.txt", original);
+    auto file = kelderin::FileDescriptor::openRegularForReading(path);
+    ASSERT_TRUE(file.isOpen());
+    // The path now names something else: what was checked and opened is what goes.
+    fs::remove(path);
+    transferfiles::write(path, transferfiles::content(10, 99));
+
+    std::vector<std::optional<std::string>> verdicts;
+    sender->sendFile(std::move(file), "checked.txt", [&](std::optional<std::string> refusal) { verdicts.push_back(refusal); });
+    EXPECT_EQ(sender->preparing(), "checked.txt");
+    queue->runPending();
+    EXPECT_EQ(verdicts, std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(transferfiles::read(inbox / "checked.txt"), original);
+
+    sender->sendFile(kelderin::FileDescriptor{}, "gone.txt", [&](std::optional<std::string> refusal) { verdicts.push_back(refusal); });
+    queue->runPending();
+    ASSERT_EQ(verdicts.size(), 2u);
+    EXPECT_EQ(verdicts[1], std::string(FileDesk::unreadableText));
+}

@@ -5,6 +5,7 @@
 #include "Kelderin/base/BigEndian.h"
 #include "Kelderin/base/Hex.h"
 #include "Kelderin/security/Crypto.h"
+#include "support/ThrownKind.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+using testsupport::thrownKind;
 
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
@@ -219,19 +222,14 @@ TEST(FileTransferManifest, DigestsMatchSha256sumOfTheSameFile) {
 TEST(FileTransferManifest, RefusesFilesItCannotOffer) {
     QTemporaryDir dir;
     const std::filesystem::path folder = dir.path().toStdString();
-    const auto kindOfFailure = [](const std::filesystem::path& path) -> std::optional<TransferError::Kind> {
-        try {
-            makeManifest(path, transferID);
-        } catch (const TransferError& error) {
-            return error.kind();
-        }
-        return std::nullopt;
+    const auto failure = [](const std::filesystem::path& path) {
+        return thrownKind<TransferError>([&] { makeManifest(path, transferID); });
     };
     std::ofstream(folder / "huge.bin").close();
     std::filesystem::resize_file(folder / "huge.bin", maxFileSize + 1);  // sparse: the size alone refuses it
-    EXPECT_EQ(kindOfFailure(folder / "huge.bin"), TransferError::Kind::tooLarge);
-    EXPECT_EQ(kindOfFailure(folder / "missing.bin"), TransferError::Kind::unreadable);
-    EXPECT_EQ(kindOfFailure(folder), TransferError::Kind::unreadable) << "a folder reads as an error";
+    EXPECT_EQ(failure(folder / "huge.bin"), TransferError::Kind::tooLarge);
+    EXPECT_EQ(failure(folder / "missing.bin"), TransferError::Kind::unreadable);
+    EXPECT_EQ(failure(folder), TransferError::Kind::unreadable) << "a folder reads as an error";
 
     // Stopped from outside: no block is read once the flag is up.
     std::ofstream(folder / "small.bin") << "data";

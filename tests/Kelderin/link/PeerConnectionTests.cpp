@@ -20,60 +20,6 @@ namespace {
 
 Bytes key(std::uint8_t fill, std::size_t size = 32) { return Bytes(size, fill); }
 
-// A connection with everything it reports recorded; its queue and the main queue are one manual queue.
-struct Side : testsupport::ConnectionRecord {
-    Side(std::shared_ptr<MemoryLink> link, Role role, PeerConnection::Mode mode, std::shared_ptr<ManualQueue> queue,
-         const Clock& clock)
-        : link(std::move(link)), identity(newIdentity()) {
-        connection = PeerConnection::create(this->link, role, identity, std::move(mode), {queue, queue, &clock});
-        attach(*connection);
-    }
-
-    std::shared_ptr<MemoryLink> link;
-    DeviceIdentity identity;
-    std::shared_ptr<PeerConnection> connection;
-};
-
-class PeerConnectionTest : public ::testing::Test {
-protected:
-    PeerConnectionTest() : queue(std::make_shared<ManualQueue>(clock)) {}
-    // Posted work holds its connection, and the connection its queue: run it all so both can go.
-    void TearDown() override { queue->runPending(); }
-
-    std::unique_ptr<Side> side(std::shared_ptr<MemoryLink> link, Role role, PeerConnection::Mode mode) {
-        return std::make_unique<Side>(std::move(link), role, std::move(mode), queue, clock);
-    }
-    // A host and a client joined by a pair of memory links, started and run to the end of their handshake.
-    std::pair<std::unique_ptr<Side>, std::unique_ptr<Side>> connectedPair(PeerConnection::Mode hostMode,
-                                                                         PeerConnection::Mode clientMode) {
-        auto [hostLink, clientLink] = MemoryLink::pair();
-        auto host = side(hostLink, Role::host, std::move(hostMode));
-        auto client = side(clientLink, Role::client, std::move(clientMode));
-        host->connection->start();
-        client->connection->start();
-        queue->runPending();
-        return {std::move(host), std::move(client)};
-    }
-    PeerConnection::StealthHost stealthHost(std::vector<Bytes> keys) {
-        return {[keys] { return keys; }, replay};
-    }
-
-    FakeClock clock;
-    std::shared_ptr<ManualQueue> queue;
-    std::shared_ptr<ReplayGuard> replay = std::make_shared<ReplayGuard>(4096);
-};
-
-const std::vector<State> connectedStates{State::connecting, State::handshaking, State::connected};
-
-VideoPacket videoPacket(std::size_t size) {
-    VideoPacket packet;
-    packet.isKeyframe = true;
-    packet.timestampMicros = 42;
-    packet.parameterSets = {Bytes{0x67, 1}, Bytes{0x68, 2}};
-    packet.data = Bytes(size, 0xab);
-    return packet;
-}
-
 // A client written out by hand, to put exactly the frames a test needs in front of a host.
 struct RawClient {
     explicit RawClient(const DeviceIdentity& identity) : handshake(Role::client, identity) {}
@@ -116,6 +62,79 @@ struct RawHost {
     Handshake handshake;
     std::optional<SecureSession> session;
 };
+
+// A connection with everything it reports recorded; its queue and the main queue are one manual queue.
+struct Side : testsupport::ConnectionRecord {
+    Side(std::shared_ptr<MemoryLink> link, Role role, PeerConnection::Mode mode, std::shared_ptr<ManualQueue> queue,
+         const Clock& clock)
+        : link(std::move(link)), identity(newIdentity()) {
+        connection = PeerConnection::create(this->link, role, identity, std::move(mode), {queue, queue, &clock});
+        attach(*connection);
+    }
+
+    std::shared_ptr<MemoryLink> link;
+    DeviceIdentity identity;
+    std::shared_ptr<PeerConnection> connection;
+};
+
+class PeerConnectionTest : public ::testing::Test {
+protected:
+    PeerConnectionTest() : queue(std::make_shared<ManualQueue>(clock)) {}
+    // Posted work holds its connection, and the connection its queue: run it all so both can go.
+    void TearDown() override { queue->runPending(); }
+
+    std::unique_ptr<Side> side(std::shared_ptr<MemoryLink> link, Role role, PeerConnection::Mode mode) {
+        return std::make_unique<Side>(std::move(link), role, std::move(mode), queue, clock);
+    }
+    // A host and a client joined by a pair of memory links, started and run to the end of their handshake.
+    std::pair<std::unique_ptr<Side>, std::unique_ptr<Side>> connectedPair(PeerConnection::Mode hostMode,
+                                                                         PeerConnection::Mode clientMode) {
+        auto [hostLink, clientLink] = MemoryLink::pair();
+        auto host = side(hostLink, Role::host, std::move(hostMode));
+        auto client = side(clientLink, Role::client, std::move(clientMode));
+        host->connection->start();
+        client->connection->start();
+        queue->runPending();
+        return {std::move(host), std::move(client)};
+    }
+    // A host over a fresh link, connected to a raw client that holds the session: where the tests of what a
+    // host does with a peer's frames start.
+    struct HostAndRawClient {
+        std::shared_ptr<MemoryLink> link;
+        std::unique_ptr<Side> host;
+        RawClient raw;
+    };
+    std::unique_ptr<HostAndRawClient> connectedHost() {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        auto made = std::make_unique<HostAndRawClient>(
+            HostAndRawClient{link, side(link, Role::host, PeerConnection::Open{}), RawClient(newIdentity())});
+        made->host->connection->start();
+        queue->runPending();
+        link->inject(made->raw.helloFrame());
+        queue->runPending();
+        made->raw.finish(link->sent);
+        return made;
+    }
+    PeerConnection::StealthHost stealthHost(std::vector<Bytes> keys) {
+        return {[keys] { return keys; }, replay};
+    }
+
+    FakeClock clock;
+    std::shared_ptr<ManualQueue> queue;
+    std::shared_ptr<ReplayGuard> replay = std::make_shared<ReplayGuard>(4096);
+};
+
+const std::vector<State> connectedStates{State::connecting, State::handshaking, State::connected};
+
+VideoPacket videoPacket(std::size_t size) {
+    VideoPacket packet;
+    packet.isKeyframe = true;
+    packet.timestampMicros = 42;
+    packet.parameterSets = {Bytes{0x67, 1}, Bytes{0x68, 2}};
+    packet.data = Bytes(size, 0xab);
+    return packet;
+}
 
 }  // namespace
 
@@ -332,16 +351,9 @@ TEST_F(PeerConnectionTest, AHostRefusesAnyFrameItShouldNeverGet) {
          }, F::unexpectedFrame},
     };
     for (const auto& [name, makeFrame, cause] : cases) {
-        auto link = std::make_shared<MemoryLink>();
-        link->readyOnStart = true;
-        auto host = side(link, Role::host, PeerConnection::Open{});
-        RawClient raw(newIdentity());
-        host->connection->start();
-        queue->runPending();
-        link->inject(raw.helloFrame());
-        queue->runPending();
+        const auto connected = connectedHost();
+        auto& [link, host, raw] = *connected;
         ASSERT_EQ(host->last(), State::connected) << name;
-        raw.finish(link->sent);
         link->inject(makeFrame(raw));
         queue->runPending();
         EXPECT_EQ(host->last(), State::failed) << name;
@@ -352,15 +364,8 @@ TEST_F(PeerConnectionTest, AHostRefusesAnyFrameItShouldNeverGet) {
 }
 
 TEST_F(PeerConnectionTest, AMessageThatDoesNotDecodeIsDroppedAndTheConnectionStays) {
-    auto link = std::make_shared<MemoryLink>();
-    link->readyOnStart = true;
-    auto host = side(link, Role::host, PeerConnection::Open{});
-    RawClient raw(newIdentity());
-    host->connection->start();
-    queue->runPending();
-    link->inject(raw.helloFrame());
-    queue->runPending();
-    raw.finish(link->sent);
+    const auto connected = connectedHost();
+    auto& [link, host, raw] = *connected;
     Bytes unknown{0};
     append(unknown, asBytes(R"({"fromANewerPeer":{}})"));
     Bytes ping{0};

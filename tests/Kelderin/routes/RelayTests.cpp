@@ -48,9 +48,9 @@ TEST(Relay, RoomAddresses) {
         {"ws://127.0.0.1:9000/relay/", Role::phone, "ws://127.0.0.1:9000/relay/v1/" + QString::fromStdString(room) + "/phone"},
     };
     for (const auto& [base, role, expected] : cases) {
-        const auto address = Relay::url(QUrl(base), room, role);
+        const auto address = Relay::url(base.toStdString(), room, role);
         ASSERT_TRUE(address) << base.toStdString();
-        EXPECT_EQ(address->toString(), expected);
+        EXPECT_EQ(*address, expected.toStdString());
     }
 }
 
@@ -59,23 +59,34 @@ TEST(Relay, NoAddressWithoutAUsableBaseURL) {
     for (const char* base : {"", "relay.example.net", "https://relay.example.net", "wss://", "file:///tmp/relay",
                              "ws://relay.example.net", "ws://192.168.1.10:9000", "ws://[2001:db8::1]",
                              "ws://localhost.example.net", "ws://127.0.0.1.example.net"}) {
-        EXPECT_FALSE(Relay::isSetUp(QUrl(base))) << base;
-        EXPECT_FALSE(Relay::url(QUrl(base), "room", Role::phone)) << base;
-        EXPECT_EQ(WebSocketByteLink::relayLink(QUrl(base), "room", Role::phone), nullptr) << base;
+        EXPECT_FALSE(Relay::isSetUp(base)) << base;
+        EXPECT_FALSE(Relay::url(base, "room", Role::phone)) << base;
+        EXPECT_EQ(Relay::makeLink(base, "room", Role::phone), nullptr) << base;
     }
-    EXPECT_FALSE(Relay::url(QUrl(QString::fromUtf8(Relay::defaultBaseURL.data())), "room", Role::wait));
+    EXPECT_FALSE(Relay::url(Relay::defaultBaseURL, "room", Role::wait));
     // Plain ws only to this machine.
     for (const char* base : {"ws://localhost:9000", "ws://LocalHost", "ws://127.0.0.1", "ws://127.8.9.10:1", "ws://[::1]:9000"})
-        EXPECT_TRUE(Relay::isSetUp(QUrl(base))) << base;
+        EXPECT_TRUE(Relay::isSetUp(base)) << base;
+}
+
+TEST(Relay, BaseURLsAreReadStrictly) {
+    // The text is taken apart by hand, so what would confuse a reader of it makes no address.
+    for (const char* base : {"wss://relay.example.net:99999", "wss://relay.example.net:44x", "wss://relay example.net",
+                             "ws://[::1", "ws://[not-an-address]", "ws://relay.example.net\\@127.0.0.1",
+                             "ws://127.0.0.1@relay.example.net"})
+        EXPECT_FALSE(Relay::isSetUp(base)) << base;
+    EXPECT_TRUE(Relay::isSetUp("ws://[::ffff:127.0.0.1]:9000"));
+    EXPECT_EQ(Relay::url("WSS://Relay.Example.NET:8443/base//?x=1", "r o", Role::wait),
+              "wss://relay.example.net:8443/base/v1/r%20o/wait?x=1");
 }
 
 TEST(Relay, RelayLinkOpensTheRoomAddress) {
     testsupport::RelayFixture relay;
-    const QUrl base(relay.url("").adjusted(QUrl::RemovePath));
+    const std::string base = relay.url("").adjusted(QUrl::RemovePath).toString().toStdString();
     const std::string room = Relay::roomID(keyOf(3));
-    auto link = WebSocketByteLink::relayLink(base, room, Role::mac);
+    auto link = Relay::makeLink(base, room, Role::mac);
     ASSERT_TRUE(link);
-    EXPECT_EQ(link->url(), Relay::url(base, room, Role::mac));
+    EXPECT_EQ(link->url().toString().toStdString(), Relay::url(base, room, Role::mac));
 
     auto probe = std::make_shared<testsupport::LinkProbe>(link, std::make_shared<SerialQueue>("test.relay"));
     probe->start();

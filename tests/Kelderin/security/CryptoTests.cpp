@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/ThrownKind.h"
+
+using testsupport::thrownKind;
 
 using namespace kelderin;
 using namespace kelderin::Crypto;
@@ -19,17 +22,6 @@ Bytes hex(std::string_view text) {
     auto bytes = Hex::decode(compact);
     if (!bytes) throw std::invalid_argument("bad hex in test");
     return *bytes;
-}
-
-template <typename F>
-CryptoError::Kind errorOf(F&& f) {
-    try {
-        f();
-    } catch (const CryptoError& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no CryptoError thrown";
-    return CryptoError::Kind::libraryFailure;
 }
 
 }  // namespace
@@ -75,8 +67,8 @@ TEST(Crypto, HkdfSha256MatchesRfc5869) {
     EXPECT_EQ(Hex::encode(hkdfSha256(Bytes(22, 0x0b), {}, {}, 42)), case3);
     EXPECT_EQ(Hex::encode(hkdfSha256(Bytes(22, 0x0b), Bytes(32, 0), {}, 42)), case3);
     EXPECT_EQ(hkdfSha256(Bytes(22, 0x0b), {}, {}, 4), hex("8da4e775"));
-    EXPECT_EQ(errorOf([] { hkdfSha256(Bytes(22, 0x0b), {}, {}, 0); }), CryptoError::Kind::incorrectParameterSize);
-    EXPECT_EQ(errorOf([] { hkdfSha256(Bytes(22, 0x0b), {}, {}, 255 * 32 + 1); }),
+    EXPECT_EQ(thrownKind<CryptoError>([] { hkdfSha256(Bytes(22, 0x0b), {}, {}, 0); }), CryptoError::Kind::incorrectParameterSize);
+    EXPECT_EQ(thrownKind<CryptoError>([] { hkdfSha256(Bytes(22, 0x0b), {}, {}, 255 * 32 + 1); }),
               CryptoError::Kind::incorrectParameterSize);
 }
 
@@ -93,9 +85,9 @@ TEST(Crypto, X25519MatchesRfc7748AndRefusesBadPeers) {
     EXPECT_EQ(fresh.sharedSecret(alice.publicKey()), alice.sharedSecret(fresh.publicKey()));
     EXPECT_NE(fresh.publicKey(), X25519PrivateKey::generate().publicKey());
 
-    EXPECT_EQ(errorOf([&] { alice.sharedSecret(Bytes(32, 0)); }), CryptoError::Kind::invalidKey);
-    EXPECT_EQ(errorOf([&] { alice.sharedSecret(Bytes(33, 9)); }), CryptoError::Kind::incorrectKeySize);
-    EXPECT_EQ(errorOf([] { X25519PrivateKey::fromRaw(Bytes(31, 1)); }), CryptoError::Kind::incorrectKeySize);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { alice.sharedSecret(Bytes(32, 0)); }), CryptoError::Kind::invalidKey);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { alice.sharedSecret(Bytes(33, 9)); }), CryptoError::Kind::incorrectKeySize);
+    EXPECT_EQ(thrownKind<CryptoError>([] { X25519PrivateKey::fromRaw(Bytes(31, 1)); }), CryptoError::Kind::incorrectKeySize);
 }
 
 TEST(Crypto, ChaChaPolyMatchesRfc8439AndKeepsNoStateBetweenMessages) {
@@ -124,7 +116,7 @@ TEST(Crypto, ChaChaPolyMatchesRfc8439AndKeepsNoStateBetweenMessages) {
     const Bytes emptyBox = cipher.sealCombined(nonce, {}, {});
     EXPECT_EQ(emptyBox.size(), 28u);
     EXPECT_TRUE(cipher.openCombined(emptyBox, {}).empty());
-    EXPECT_EQ(errorOf([&] { cipher.openCombined(emptyBox, aad); }), CryptoError::Kind::authenticationFailure);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { cipher.openCombined(emptyBox, aad); }), CryptoError::Kind::authenticationFailure);
 }
 
 TEST(Crypto, ChaChaPolyRefusesTamperingAndBadSizesThenStillWorks) {
@@ -135,11 +127,11 @@ TEST(Crypto, ChaChaPolyRefusesTamperingAndBadSizesThenStillWorks) {
     for (std::size_t at : {std::size_t{0}, std::size_t{12}, box.size() - 1}) {
         Bytes tampered = box;
         tampered[at] ^= 0x01;
-        EXPECT_EQ(errorOf([&] { cipher.openCombined(tampered, toBytes("ad")); }), CryptoError::Kind::authenticationFailure)
+        EXPECT_EQ(thrownKind<CryptoError>([&] { cipher.openCombined(tampered, toBytes("ad")); }), CryptoError::Kind::authenticationFailure)
             << at;
     }
-    EXPECT_EQ(errorOf([&] { cipher.openCombined(box, toBytes("ae")); }), CryptoError::Kind::authenticationFailure);
-    EXPECT_EQ(errorOf([&] { ChaChaPoly(Bytes(32, 8)).openCombined(box, toBytes("ad")); }),
+    EXPECT_EQ(thrownKind<CryptoError>([&] { cipher.openCombined(box, toBytes("ae")); }), CryptoError::Kind::authenticationFailure);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { ChaChaPoly(Bytes(32, 8)).openCombined(box, toBytes("ad")); }),
               CryptoError::Kind::authenticationFailure);
 
     // A failed open leaves no unauthenticated plaintext behind.
@@ -151,10 +143,10 @@ TEST(Crypto, ChaChaPolyRefusesTamperingAndBadSizesThenStillWorks) {
 
     EXPECT_EQ(cipher.openCombined(box, toBytes("ad")), toBytes("attack at dawn"));
 
-    EXPECT_EQ(errorOf([&] { cipher.openCombined(Bytes(27, 0), {}); }), CryptoError::Kind::incorrectParameterSize);
-    EXPECT_EQ(errorOf([&] { cipher.sealCombined(Bytes(8, 0), {}, {}); }), CryptoError::Kind::incorrectParameterSize);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { cipher.openCombined(Bytes(27, 0), {}); }), CryptoError::Kind::incorrectParameterSize);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { cipher.sealCombined(Bytes(8, 0), {}, {}); }), CryptoError::Kind::incorrectParameterSize);
     for (std::size_t size : {0, 16, 31, 33})
-        EXPECT_EQ(errorOf([&] { ChaChaPoly{Bytes(size, 1)}; }), CryptoError::Kind::incorrectKeySize) << size;
+        EXPECT_EQ(thrownKind<CryptoError>([&] { ChaChaPoly{Bytes(size, 1)}; }), CryptoError::Kind::incorrectKeySize) << size;
 }
 
 TEST(Crypto, P256KeysImportAndExportTheirScalar) {
@@ -180,10 +172,10 @@ TEST(Crypto, P256KeysImportAndExportTheirScalar) {
     Bytes belowOrder = order;
     belowOrder.back() -= 1;
     EXPECT_NO_THROW(P256SigningKey::fromRaw(belowOrder));
-    EXPECT_EQ(errorOf([&] { P256SigningKey::fromRaw(order); }), CryptoError::Kind::invalidKey);
-    EXPECT_EQ(errorOf([&] { P256SigningKey::fromRaw(Bytes(32, 0xff)); }), CryptoError::Kind::invalidKey);
-    EXPECT_EQ(errorOf([] { P256SigningKey::fromRaw(Bytes(32, 0)); }), CryptoError::Kind::invalidKey);
-    EXPECT_EQ(errorOf([] { P256SigningKey::fromRaw(Bytes(31, 1)); }), CryptoError::Kind::incorrectKeySize);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { P256SigningKey::fromRaw(order); }), CryptoError::Kind::invalidKey);
+    EXPECT_EQ(thrownKind<CryptoError>([&] { P256SigningKey::fromRaw(Bytes(32, 0xff)); }), CryptoError::Kind::invalidKey);
+    EXPECT_EQ(thrownKind<CryptoError>([] { P256SigningKey::fromRaw(Bytes(32, 0)); }), CryptoError::Kind::invalidKey);
+    EXPECT_EQ(thrownKind<CryptoError>([] { P256SigningKey::fromRaw(Bytes(31, 1)); }), CryptoError::Kind::incorrectKeySize);
 }
 
 TEST(Crypto, P256VerifyIsTrueOnlyForAnExactDerSignature) {

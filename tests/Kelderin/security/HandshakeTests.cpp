@@ -2,24 +2,16 @@
 #include "Kelderin/security/Handshake.h"
 #include "Kelderin/security/Labels.h"
 #include "support/Identity.h"
+#include "support/ThrownKind.h"
 
 #include <gtest/gtest.h>
+
+using testsupport::thrownKind;
 
 using namespace kelderin;
 using testsupport::newIdentity;
 
 namespace {
-
-template <typename F>
-HandshakeError::Kind handshakeErrorOf(F&& f) {
-    try {
-        f();
-    } catch (const HandshakeError& e) {
-        return e.kind();
-    }
-    ADD_FAILURE() << "no HandshakeError thrown";
-    return HandshakeError::Kind::wrongOrder;
-}
 
 struct Connected {
     DeviceIdentity clientIdentity = newIdentity();
@@ -141,14 +133,14 @@ TEST(Handshake, StepsOutOfOrderFailWithWrongOrder) {
     Handshake otherHost(Handshake::Role::host, identity);
     const HandshakeHello hostHello = otherHost.respond(Handshake(Handshake::Role::client, identity).start()).hello;
 
-    EXPECT_EQ(handshakeErrorOf([&] { client.finish(hostHello); }), HandshakeError::Kind::wrongOrder);
-    EXPECT_EQ(handshakeErrorOf([&] { host.start(); }), HandshakeError::Kind::wrongOrder);
+    EXPECT_EQ(thrownKind<HandshakeError>([&] { client.finish(hostHello); }), HandshakeError::Kind::wrongOrder);
+    EXPECT_EQ(thrownKind<HandshakeError>([&] { host.start(); }), HandshakeError::Kind::wrongOrder);
     const HandshakeHello clientHello = client.start();
-    EXPECT_EQ(handshakeErrorOf([&] { client.start(); }), HandshakeError::Kind::wrongOrder);
-    EXPECT_EQ(handshakeErrorOf([&] { client.respond(clientHello); }), HandshakeError::Kind::wrongOrder);
+    EXPECT_EQ(thrownKind<HandshakeError>([&] { client.start(); }), HandshakeError::Kind::wrongOrder);
+    EXPECT_EQ(thrownKind<HandshakeError>([&] { client.respond(clientHello); }), HandshakeError::Kind::wrongOrder);
     host.respond(clientHello);
-    EXPECT_EQ(handshakeErrorOf([&] { host.respond(clientHello); }), HandshakeError::Kind::wrongOrder);
-    EXPECT_EQ(handshakeErrorOf([&] { host.finish(clientHello); }), HandshakeError::Kind::wrongOrder);
+    EXPECT_EQ(thrownKind<HandshakeError>([&] { host.respond(clientHello); }), HandshakeError::Kind::wrongOrder);
+    EXPECT_EQ(thrownKind<HandshakeError>([&] { host.finish(clientHello); }), HandshakeError::Kind::wrongOrder);
 }
 
 TEST(Handshake, RefusesBadHellosWithoutTouchingTheTranscript) {
@@ -182,7 +174,7 @@ TEST(Handshake, RefusesBadHellosWithoutTouchingTheTranscript) {
     Handshake host(Handshake::Role::host, newIdentity());
     const Bytes seed = host.transcript();
     for (const auto& c : cases) {
-        EXPECT_EQ(handshakeErrorOf([&] { host.respond(c.hello); }), c.error) << c.name;
+        EXPECT_EQ(thrownKind<HandshakeError>([&] { host.respond(c.hello); }), c.error) << c.name;
         EXPECT_EQ(host.transcript(), seed) << c.name;
         EXPECT_FALSE(host.sentHello());
     }

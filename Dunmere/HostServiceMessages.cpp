@@ -1,0 +1,274 @@
+// What an authorized phone asks of the host, and the hooks of the file desk, terminal and clipboard.
+#include "Dunmere/HostService.h"
+
+#include "Dunmere/TerminalHost.h"
+#include "Dunmere/host/FileSearch.h"
+#include "Kelderin/base/Unicode.h"
+#include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/channels/MacSound.h"
+#include "Kelderin/security/SessionPolicy.h"
+
+#include <QPointer>
+#include <QUrl>
+
+#include <type_traits>
+
+namespace dunmere {
+
+using kelderin::Permissions;
+using kelderin::PeerConnection;
+using kelderin::RemoteMessage;
+namespace SessionPolicy = kelderin::SessionPolicy;
+
+namespace {
+
+constexpr const char* noScreenText =
+    "Screen viewing is off for this iPhone. Turn it on in Ostrel Host \u203a Your iPhones \u203a Access.";
+constexpr const char* viewOnlyText = "this iPhone is view-only (Access settings)";
+constexpr const char* codeUsedText =
+    "that code was already used. Click \u201cPair a new iPhone\u2026\u201d for a new one";
+constexpr std::size_t logTextLimit = 80;
+
+}  // namespace
+
+void HostService::handleAuthorized(const Connection& connection, const RemoteMessage& message) {
+    const auto allowed = [this](Permissions permission) { return peerAllowed_.contains(permission); };
+    std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, RemoteMessage::StartStream>) {
+                if (!allowed(Permissions::screen)) return connection->send(RemoteMessage::StreamError{noScreenText});
+                startStream(int(std::clamp<std::int64_t>(m.maxPixelWidth, 0, 1 << 16)), connection);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::ShowCursor>) {
+                if (streamer_) streamer_->setCursorVisible(m.show);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::SelectDisplay>) {
+                selectedDisplay_ = m.id;
+                if (streamer_) restartStream(connection);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::Clipboard>) {
+                clipboard_->writeString(m.text);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::Ping>) {
+                connection->send(RemoteMessage::Pong{m.nonce});
+            } else if constexpr (std::is_same_v<M, RemoteMessage::Pong>) {
+                const auto now = std::int64_t(env_.clock->now() * 1000);
+                delay_->with([&](kelderin::LinkDelay& delay) { delay.received(std::int64_t(m.nonce), now); });
+            } else if constexpr (std::is_same_v<M, RemoteMessage::Input>) {
+                if (!allowed(Permissions::control)) return ignoreInput(viewOnlyText);
+                handleInput(m.event, connection);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::PressNamed>) {
+                if (!allowed(Permissions::control)) return;
+                const std::string name(kelderin::Unicode::prefixCharacters(m.name, maxNamedControl));
+                const auto title = env_.namedControls->pressControlNamed(name);
+                connection->send(RemoteMessage::PressedNamed{title.value_or("")});
+                if (title) log("Pressed \u201c" + SessionPolicy::cleanText(*title, logTextLimit) + "\u201d by name");
+                else log("No control named \u201c" + SessionPolicy::cleanText(name, logTextLimit) + "\u201d");
+            } else if constexpr (std::is_same_v<M, RemoteMessage::StreamPrefs>) {
+                streamFPS_ = (m.fps == 30 || m.fps == 60 || m.fps == 120) ? int(m.fps) : 30;
+                streamTenBit_ = m.tenBit;
+            } else if constexpr (std::is_same_v<M, RemoteMessage::FindFiles>) {
+                if (!allowed(Permissions::files)) return connection->send(RemoteMessage::FoundFiles{});
+                env_.fileSearch->findFiles(m.query, [weak = std::weak_ptr(connection)](std::vector<kelderin::FoundFile> found) {
+                    if (auto connection = weak.lock()) connection->send(RemoteMessage::FoundFiles{std::move(found)});
+                });
+            } else if constexpr (std::is_same_v<M, RemoteMessage::FetchFile>) {
+                if (allowed(Permissions::files)) fetchFile(m.path);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::OpenURL>) {
+                if (allowed(Permissions::control)) openLink(m.url);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::PressMenu>) {
+                if (!allowed(Permissions::control) || m.path.size() > maxMenuPath) return;
+                if (!env_.pressMenuPath(m.path)) return;
+                std::string joined;
+                for (const auto& title : m.path)
+                    joined += (joined.empty() ? "" : " \u203a ") + SessionPolicy::cleanText(title, logTextLimit);
+                log("Menu: " + joined);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::AlertReply>) {
+                if (allowed(Permissions::control)) answerAgent(m.id, m.allow);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::HealthRequest>) {
+                requestHealth(m.on, connection);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::Curtain>) {
+                if (allowed(Permissions::control)) setCurtain(m.raised, connection);
+            } else if constexpr (std::is_same_v<M, RemoteMessage::Bye>) {
+                log("iPhone said bye: " + SessionPolicy::cleanText(m.reason, logTextLimit));
+            } else if constexpr (std::is_same_v<M, RemoteMessage::RouteLog>) {
+                log("iPhone: " + SessionPolicy::cleanText(m.line, logTextLimit));
+            } else if constexpr (std::is_same_v<M, RemoteMessage::StopStream>) {
+                stopStream();
+            } else if constexpr (std::is_same_v<M, RemoteMessage::RequestKeyframe>) {
+                if (streamer_) streamer_->requestKeyframe();
+            } else if constexpr (std::is_same_v<M, RemoteMessage::MenuRequest>) {
+                if (!allowed(Permissions::control)) return;
+                auto menus = env_.readMenuBar();
+                connection->send(RemoteMessage::Menu{std::move(menus.application), std::move(menus.items)});
+            } else if constexpr (std::is_same_v<M, RemoteMessage::ControlsRequest>) {
+                if (allowed(Permissions::control))
+                    connection->send(RemoteMessage::Controls{env_.namedControls->listControlNames()});
+            } else if constexpr (std::is_same_v<M, RemoteMessage::PairRequest>) {
+                if (remotePeer_) return;
+                if (!gate_.isOpen()) return connection->send(RemoteMessage::PairResult{false, codeUsedText});
+                handlePairRequest(m.proof, m.deviceName, connection);
+            }
+            // fitDisplay and every kind only the host sends: ignored.
+        },
+        message.value);
+}
+
+// MARK: Agent answers, links, files
+
+void HostService::answerAgent(const std::string& id, bool allow) {
+    if (id.empty()) return;
+    // "<source>|<project>": the project is everything after the first bar, later bars included.
+    const auto bar = id.find('|');
+    const std::string project = bar == std::string::npos ? id : id.substr(bar + 1);
+    if (project.empty()) return;
+    const std::string shown = SessionPolicy::cleanText(project, logTextLimit);
+    if (env_.answerAgentWindow(project, allow)) log(std::string(allow ? "Allowed" : "Declined") + " agent in " + shown);
+    else log("Couldn't find the agent window for " + shown);
+}
+
+void HostService::openLink(const std::string& text) {
+    // Strict parsing, and only web links with a host: a file, mail or custom-scheme link could start a
+    // program on this computer.
+    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    if (!url.isValid()) return;
+    const std::string scheme = url.scheme().toLower().toStdString();
+    if ((scheme != "http" && scheme != "https") || url.host().isEmpty()) return;
+    env_.workspace->openLink(url.toString(QUrl::FullyEncoded).toStdString());
+    // Scheme and host only: the rest of a link may carry tokens that have no place in the log.
+    log("Opened a link from the iPhone (" + scheme + "://" +
+        SessionPolicy::cleanText(url.host(QUrl::FullyEncoded).toStdString(), logTextLimit) + ")");
+}
+
+void HostService::fetchFile(const std::string& path) {
+    auto checked = env_.fileSearch->fetchablePath(path);
+    if (const auto* reason = std::get_if<std::string>(&checked)) {
+        const std::string asked = SessionPolicy::cleanText(std::filesystem::path(path).filename().string(), logTextLimit);
+        return log("Didn't send " + asked + " to the iPhone (Find on Mac): " + *reason);
+    }
+    auto& fetchable = std::get<FileSearch::Fetchable>(checked);
+    const std::string name = fetchable.path.filename().string();
+    const std::string shown = SessionPolicy::cleanText(name, logTextLimit);
+    // The open descriptor goes to the desk, so the file checked is the file sent; the line waits for the
+    // desk's verdict.
+    files_->sendFile(std::move(fetchable.file), name, [self = QPointer(this), shown](std::optional<std::string> refusal) {
+        if (!self) return;
+        if (refusal) self->log("Couldn't send " + shown + " to the iPhone: " + *refusal);
+        else self->log("Sent " + shown + " to the iPhone (Find on Mac)");
+    });
+}
+
+void HostService::offerFile(const kelderin::FileTransfer::Manifest& manifest, std::function<void(bool)> reply) {
+    if (!peerAllowed_.contains(Permissions::files)) return reply(false);
+    if (kelderin::FileTransfer::isClipboardName(manifest.name)) return reply(manifest.size <= maxClipboardImage);
+    FileOffer offer{manifest.id, manifest.name, manifest.size, {}};
+    // Each reply answers its own offer once, then shows the next waiting one.
+    offer.reply = [self = QPointer(this), reply = std::move(reply), answered = std::make_shared<bool>(false)](bool accept) {
+        if (std::exchange(*answered, true)) return;
+        if (self) {
+            self->fileOffer_.reset();
+            Q_EMIT self->fileOfferChanged();
+        }
+        reply(accept);
+        if (self) self->showNextOffer();
+    };
+    waitingOffers_.push_back(std::move(offer));
+    if (!fileOffer_) showNextOffer();
+}
+
+void HostService::showNextOffer() {
+    if (fileOffer_ || waitingOffers_.empty()) return;
+    fileOffer_ = std::move(waitingOffers_.front());
+    waitingOffers_.pop_front();
+    Q_EMIT fileOfferChanged();
+}
+
+void HostService::onFile(const std::filesystem::path& file, const kelderin::FileTransfer::Manifest& manifest) {
+    if (kelderin::FileTransfer::isClipboardName(manifest.name)) {
+        clipboard_->writeImage(file);
+        return log("Image from the iPhone copied to the clipboard");
+    }
+    publish(lastReceivedFile_, std::optional(file), &HostService::lastReceivedFileChanged);
+    log("Saved " + file.filename().string() + " from the iPhone");
+}
+
+void HostService::sendClipboardImage(const std::filesystem::path& file) {
+    if (peer_ && authorized_ && peerAllowed_.contains(Permissions::files)) {
+        auto opened = kelderin::FileDescriptor::openRegularForReading(file);
+        // The desk reads through the descriptor, so the file itself can go at once.
+        if (opened.isOpen()) files_->sendFile(std::move(opened), file.filename().string());
+    }
+    clipboard_->imageDone(file);
+}
+
+void HostService::sendTerminal(const std::string& device, const kelderin::TerminalMessage& message) {
+    if (!authorized_ || !peer_ || peerID_ != device) return;
+    peer_->sendChannel(kelderin::Channel::terminal, message.encode());
+}
+
+// MARK: Channels
+
+void HostService::handleChannel(const Connection& connection, kelderin::Channel channel, const kelderin::Bytes& data) {
+    if (connection != peer_ || !authorized_ || !peerID_) return;
+    switch (channel) {
+    case kelderin::Channel::audio:
+        if (const auto frame = kelderin::MacSound::Frame::read(data);
+            frame && frame->kind() == kelderin::MacSound::Frame::Kind::want)
+            soundWanted_->set(frame->wanted());
+        break;
+    case kelderin::Channel::files:
+        if (peerAllowed_.contains(Permissions::files)) files_->handle(data);
+        break;
+    case kelderin::Channel::terminal: {
+        const auto message = kelderin::TerminalMessage::decode(data);
+        if (!message) break;
+        if (peerAllowed_.contains(Permissions::terminal)) env_.terminal->handle(*message, *peerID_);
+        else connection->sendChannel(kelderin::Channel::terminal, kelderin::TerminalMessage{kelderin::TerminalMessage::Exited{-2}}.encode());
+        break;
+    }
+    default:
+        break;  // console and viewdrive: not offered by this host
+    }
+}
+
+// MARK: Health and curtain
+
+void HostService::requestHealth(bool on, const Connection& connection) {
+    if (auto timer = std::exchange(healthTimer_, nullptr)) timer->cancel();
+    if (!on) return;
+    log("iPhone asked for health readings");
+    connection->send(RemoteMessage::Health{env_.readHealth()});
+    sendPreview(connection);
+    healthTicks_ = 0;
+    healthTimer_ = RepeatingTimer::start(*env_.mainQueue, healthInterval,
+                                         [self = QPointer(this), weak = std::weak_ptr(connection)] {
+                                             const auto connection = weak.lock();
+                                             if (!self || !connection || !self->authorized_) return;
+                                             connection->send(RemoteMessage::Health{self->env_.readHealth()});
+                                             if (++self->healthTicks_ % previewEveryTicks == 0)
+                                                 self->sendPreview(connection);
+                                         });
+}
+
+void HostService::sendPreview(const Connection& connection) {
+    if (!peerAllowed_.contains(Permissions::screen) || streamer_) return;
+    env_.makePreview(selectedDisplay_, [weak = std::weak_ptr(connection)](std::optional<kelderin::Bytes> jpeg) {
+        if (auto connection = weak.lock(); connection && jpeg) connection->send(RemoteMessage::Preview{std::move(*jpeg)});
+    });
+}
+
+void HostService::setCurtain(bool on, const Connection& connection) {
+    env_.curtain->onLiftedAtMac = [self = QPointer(this), weak = std::weak_ptr(connection)] {
+        if (!self) return;
+        self->log("Curtain ended at the Mac (\u2303\u2325\u2318 Esc)");
+        if (auto connection = weak.lock()) connection->send(RemoteMessage::Curtain{false});
+    };
+    if (on) {
+        env_.curtain->show();
+        log("Curtain on: this Mac's screen is black");
+    } else {
+        env_.curtain->hide();
+        log("Curtain off");
+    }
+    // The capture is rebuilt, so the curtain's windows are left out of the picture or taken back in.
+    if (streamer_) restartStream(connection);
+}
+
+}  // namespace dunmere

@@ -1,0 +1,358 @@
+#include "HostSessionFixture.h"
+
+#include "Dunmere/TerminalHost.h"
+#include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/channels/MacSound.h"
+#include "support/Wait.h"
+
+#include <QImage>
+
+#include <fstream>
+
+using kelderin::Channel;
+using kelderin::InputEvent;
+using kelderin::Permissions;
+using kelderin::RemoteMessage;
+using kelderin::TerminalMessage;
+using testsupport::HostSession;
+
+namespace {
+
+using Messages = HostSession;
+
+kelderin::FileTransfer::Manifest manifest(std::string name, std::int64_t size) {
+    kelderin::FileTransfer::Manifest m;
+    m.id = kelderin::UUID::random();
+    m.name = std::move(name);
+    m.size = size;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(Messages, EachMissingPermissionGetsItsOwnAnswerOrNone) {
+    const InputEvent key = InputEvent::Key{0, {}};
+    struct Case {
+        const char* what;
+        Permissions missing;
+        RemoteMessage message;
+        std::vector<std::string> answers;  // kinds the phone gets
+        std::string logged;                // the newest log line afterwards
+    };
+    const std::vector<Case> cases{
+        {"stream", Permissions::screen, RemoteMessage::StartStream{1280}, {"streamError"}, ""},
+        {"search", Permissions::files, RemoteMessage::FindFiles{"report"}, {"foundFiles"}, ""},
+        {"input", Permissions::control, RemoteMessage::Input{key}, {},
+         "Input ignored: this iPhone is view-only (Access settings)"},
+        {"named", Permissions::control, RemoteMessage::PressNamed{"OK"}, {}, ""},
+        {"link", Permissions::control, RemoteMessage::OpenURL{"https://example.com"}, {}, ""},
+        {"menu", Permissions::control, RemoteMessage::MenuRequest{}, {}, ""},
+        {"controls", Permissions::control, RemoteMessage::ControlsRequest{}, {}, ""},
+        {"curtain", Permissions::control, RemoteMessage::Curtain{true}, {}, ""},
+        {"agent", Permissions::control, RemoteMessage::AlertReply{"claude|site", true}, {}, ""},
+        {"fetch", Permissions::files, RemoteMessage::FetchFile{"/etc/hostname"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.reset();
+        fakes.queue->advance(2);
+        host = std::make_unique<dunmere::HostService>(fakes.environment());
+        host->start();
+        auto allowed = Permissions::screen | Permissions::control | Permissions::files | Permissions::sound;
+        allowed.remove(c.missing);
+        connect(allowed);
+        const std::string before = lastLine();
+        send(c.message);
+        EXPECT_EQ(phone->kinds(), c.answers);
+        EXPECT_EQ(lastLine(), c.logged.empty() ? before : c.logged);
+    }
+    // What the answers say.
+    EXPECT_EQ(fakes.streamers.made.size(), 0u);
+    EXPECT_TRUE(fakes.workspace->calls.empty());
+    EXPECT_FALSE(fakes.curtain->shown);
+    EXPECT_TRUE(fakes.agentAnswers.empty());
+    EXPECT_TRUE(fakes.namedControls->pressed.empty());
+    EXPECT_TRUE(fakes.injector->events.empty());
+}
+
+TEST_F(Messages, StreamAndSearchRefusalsSayWhy) {
+    connect(Permissions::control);
+    send(RemoteMessage::StartStream{1280});
+    send(RemoteMessage::FindFiles{"report"});
+    ASSERT_EQ(phone->messages.size(), 2u);
+    EXPECT_EQ(phone->messages[0], RemoteMessage(RemoteMessage::StreamError{
+                                      "Screen viewing is off for this iPhone. Turn it on in Ostrel Host \u203a Your "
+                                      "iPhones \u203a Access."}));
+    EXPECT_EQ(phone->messages[1], RemoteMessage(RemoteMessage::FoundFiles{}));
+}
+
+TEST_F(Messages, TerminalDataWithoutThePermissionIsAnsweredWithExitedEachTime) {
+    connect(Permissions::standard);
+    const auto open = TerminalMessage{TerminalMessage::Open{80, 24}}.encode();
+    phone->sendChannel(Channel::terminal, open);
+    phone->sendChannel(Channel::terminal, open);
+    phone->sendChannel(Channel::terminal, kelderin::Bytes{0xff});  // unreadable: ignored
+    ASSERT_EQ(phone->channels.size(), 2u);
+    for (const auto& [channel, data] : phone->channels) {
+        EXPECT_EQ(channel, Channel::terminal);
+        EXPECT_EQ(TerminalMessage::decode(data), TerminalMessage{TerminalMessage::Exited{-2}});
+    }
+    EXPECT_FALSE(fakes.terminal->hasSession(phone->id()));
+}
+
+TEST_F(Messages, TerminalOutputReachesOnlyTheDeviceInSession) {
+    connect(Permissions::standard | Permissions::terminal);
+    auto& terminal = *fakes.terminal;
+    terminal.send("someone-else", TerminalMessage{TerminalMessage::Data{{'x'}}});
+    fakes.queue->runPending();
+    EXPECT_TRUE(phone->channels.empty());
+    terminal.send(phone->id(), TerminalMessage{TerminalMessage::Data{{'y'}}});
+    fakes.queue->runPending();
+    ASSERT_EQ(phone->channels.size(), 1u);
+    EXPECT_EQ(TerminalMessage::decode(phone->channels[0].second), TerminalMessage{TerminalMessage::Data{{'y'}}});
+    terminal.log("Terminal opened");
+    EXPECT_EQ(lastLine(), "Terminal opened");
+}
+
+TEST_F(Messages, SmallRequestsAreAnsweredAndLoggedAsTheyShould) {
+    connect();
+    send(RemoteMessage::Ping{42});
+    EXPECT_EQ(phone->all<RemoteMessage::Pong>(), std::vector{RemoteMessage::Pong{42}});
+
+    send(RemoteMessage::StreamPrefs{90, true});
+    EXPECT_EQ(host->streamFPS(), 30);
+    EXPECT_TRUE(host->streamTenBit());
+    send(RemoteMessage::StreamPrefs{120, false});
+    EXPECT_EQ(host->streamFPS(), 120);
+    EXPECT_FALSE(host->streamTenBit());
+
+    // Cleaned and cut to 80 characters.
+    send(RemoteMessage::RouteLog{"relay\nup"});
+    EXPECT_EQ(lastLine(), "iPhone: relayup");
+
+    send(RemoteMessage::Clipboard{"from the phone"});
+    EXPECT_EQ(fakes.pasteboard->text(), "from the phone");
+
+    phone->sendChannel(Channel::audio, kelderin::MacSound::Frame::want(false).encoded());
+    EXPECT_FALSE(host->soundWanted()->get());
+    phone->sendChannel(Channel::audio, kelderin::Bytes{9, 9});  // unreadable: ignored
+    EXPECT_FALSE(host->soundWanted()->get());
+
+    fakes.namedControls->names = {"Save"};
+    send(RemoteMessage::PressNamed{"Save"});
+    send(RemoteMessage::PressNamed{std::string(100, 'n')});
+    EXPECT_EQ(phone->all<RemoteMessage::PressedNamed>(),
+              (std::vector{RemoteMessage::PressedNamed{"Save"}, RemoteMessage::PressedNamed{""}}));
+    EXPECT_EQ(fakes.namedControls->pressed.back(), std::string(80, 'n'));
+    EXPECT_EQ(count("Pressed \u201cSave\u201d by name"), 1);
+    EXPECT_EQ(lastLine(), "No control named \u201c" + std::string(80, 'n') + "\u201d");
+
+    fakes.namedControls->names = {"OK", "Cancel"};
+    send(RemoteMessage::ControlsRequest{});
+    EXPECT_EQ(phone->all<RemoteMessage::Controls>(), (std::vector{RemoteMessage::Controls{{"OK", "Cancel"}}}));
+    fakes.menus = {"Editor", {kelderin::MenuNode{"File", true, "", {}}}};
+    send(RemoteMessage::MenuRequest{});
+    EXPECT_EQ(phone->all<RemoteMessage::Menu>(), (std::vector{RemoteMessage::Menu{"Editor", fakes.menus.items}}));
+
+    send(RemoteMessage::Bye{"gone\u202e" + std::string(100, 'x')});
+    EXPECT_EQ(count("iPhone said bye: gone" + std::string(76, 'x')), 1);
+}
+
+TEST_F(Messages, MenusArePressedByAtMostFourTitles) {
+    connect();
+    send(RemoteMessage::PressMenu{{"File", "Export", "As", "PDF", "A4"}});
+    EXPECT_TRUE(fakes.menusPressed.empty());
+    send(RemoteMessage::PressMenu{{"File", "Save"}});
+    EXPECT_EQ(lastLine(), "Menu: File \u203a Save");
+    fakes.menuPresses = false;
+    send(RemoteMessage::PressMenu{{"File", "Close"}});
+    EXPECT_EQ(fakes.menusPressed.size(), 2u);
+    EXPECT_EQ(count("Menu: File \u203a Close"), 0);
+}
+
+TEST_F(Messages, AnAgentAnswerGoesToTheProjectAfterTheFirstBar) {
+    connect();
+    send(RemoteMessage::AlertReply{"claude|site|admin", true});
+    EXPECT_EQ(lastLine(), "Allowed agent in site|admin");
+    send(RemoteMessage::AlertReply{"plain", false});
+    EXPECT_EQ(lastLine(), "Declined agent in plain");
+    fakes.agentWindowFound = false;
+    send(RemoteMessage::AlertReply{"codex|notes", true});
+    EXPECT_EQ(lastLine(), "Couldn't find the agent window for notes");
+    send(RemoteMessage::AlertReply{"", true});
+    EXPECT_EQ(fakes.agentAnswers, (std::vector<std::pair<std::string, bool>>{
+                                      {"site|admin", true}, {"plain", false}, {"notes", true}}));
+}
+
+TEST_F(Messages, OnlyWebLinksWithAHostAreOpenedAndTheLogShowsSchemeAndHostAlone) {
+    connect();
+    for (const char* refused : {"file:///etc/passwd", "mailto:me@example.com", "javascript:alert(1)", "http://",
+                                "ssh://example.com", "https://exa mple.com/", "not a link"}) {
+        send(RemoteMessage::OpenURL{refused});
+    }
+    EXPECT_TRUE(fakes.workspace->calls.empty());
+    EXPECT_EQ(count("Opened a link"), 0);
+    send(RemoteMessage::OpenURL{"HTTPS://Example.com/reset?token=secret"});
+    ASSERT_EQ(fakes.workspace->calls.size(), 1u);
+    EXPECT_EQ(fakes.workspace->calls[0], "openLink https://example.com/reset?token=secret");
+    EXPECT_EQ(lastLine(), "Opened a link from the iPhone (https://example.com)");
+}
+
+TEST_F(Messages, FileOffersWaitTheirTurnAndEachIsAnsweredOnce) {
+    connect();
+    std::vector<std::pair<std::string, bool>> answers;
+    const auto offer = [&](const std::string& name, std::int64_t size) {
+        host->offerFile(manifest(name, size), [&answers, name](bool accept) { answers.emplace_back(name, accept); });
+    };
+    // Clipboard images are taken up to 20 MiB without asking.
+    offer("ostrel-clipboard-1.png", 20'971'520);
+    offer("ostrel-clipboard-2.png", 20'971'521);
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"ostrel-clipboard-1.png", true}, {"ostrel-clipboard-2.png", false}}));
+    EXPECT_FALSE(host->fileOffer());
+    answers.clear();
+
+    offer("one.pdf", 10);
+    offer("two.pdf", 20);
+    offer("three.pdf", 30);
+    ASSERT_TRUE(host->fileOffer());
+    EXPECT_EQ(host->fileOffer()->name, "one.pdf");
+    EXPECT_EQ(host->waitingOffers(), 2u);
+    auto first = host->fileOffer()->reply;
+    first(true);
+    first(false);  // a second answer changes nothing
+    ASSERT_TRUE(host->fileOffer());
+    EXPECT_EQ(host->fileOffer()->name, "two.pdf");
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{{"one.pdf", true}}));
+
+    // The end of the session refuses the offer on show and every one waiting.
+    phone->connection->close("bye");
+    fakes.queue->runPending();
+    EXPECT_FALSE(host->fileOffer());
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, bool>>{
+                           {"one.pdf", true}, {"two.pdf", false}, {"three.pdf", false}}));
+}
+
+TEST_F(Messages, OffersWithoutTheFilesPermissionAreRefusedAtOnce) {
+    connect(Permissions::screen);
+    std::optional<bool> answer;
+    host->offerFile(manifest("one.pdf", 10), [&](bool accept) { answer = accept; });
+    EXPECT_EQ(answer, false);
+    EXPECT_FALSE(host->fileOffer());
+}
+
+TEST_F(Messages, ReceivedFilesAreRememberedAndClipboardImagesCopied) {
+    connect();
+    const auto saved = fakes.folder / "report.pdf";
+    host->onFile(saved, manifest("report.pdf", 10));
+    EXPECT_EQ(host->lastReceivedFile(), saved);
+    EXPECT_EQ(lastLine(), "Saved report.pdf from the iPhone");
+
+    const auto image = fakes.folder / "ostrel-clipboard-1.png";
+    {
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        ASSERT_TRUE(picture.save(QString::fromStdString(image.string()), "PNG"));
+    }
+    host->onFile(image, manifest("ostrel-clipboard-1.png", 10));
+    EXPECT_TRUE(fakes.pasteboard->imagePNG());
+    EXPECT_EQ(lastLine(), "Image from the iPhone copied to the clipboard");
+    EXPECT_EQ(host->lastReceivedFile(), saved);
+}
+
+TEST_F(Messages, HealthReadingsComeEveryThreeSecondsWithAPreviewEveryFifth) {
+    connect();
+    send(RemoteMessage::HealthRequest{true});
+    EXPECT_EQ(lastLine(), "iPhone asked for health readings");
+    EXPECT_EQ(phone->kinds(), (std::vector<std::string>{"health", "preview"}));
+    phone->messages.clear();
+    for (int tick = 1; tick <= 5; ++tick) fakes.queue->advance(dunmere::HostService::healthInterval);
+    EXPECT_EQ(phone->kinds(), (std::vector<std::string>{"health", "health", "health", "health", "health", "preview"}));
+
+    // Asking again restarts the timer and sends a preview at once.
+    fakes.queue->advance(2);
+    phone->messages.clear();
+    send(RemoteMessage::HealthRequest{true});
+    fakes.queue->advance(1.5);
+    EXPECT_EQ(phone->kinds(), (std::vector<std::string>{"health", "preview"}));
+    fakes.queue->advance(1.5);
+    EXPECT_EQ(phone->kinds().size(), 3u);
+
+    send(RemoteMessage::HealthRequest{false});
+    EXPECT_FALSE(host->healthRunning());
+    phone->messages.clear();
+    fakes.queue->advance(10);
+    EXPECT_TRUE(phone->messages.empty());
+
+    // The session's end stops it too.
+    send(RemoteMessage::HealthRequest{true});
+    EXPECT_TRUE(host->healthRunning());
+    phone->connection->close("bye");
+    fakes.queue->runPending();
+    EXPECT_FALSE(host->healthRunning());
+}
+
+TEST_F(Messages, NoPreviewWithoutScreenPermissionOrWhileStreaming) {
+    connect(Permissions::control);
+    send(RemoteMessage::HealthRequest{true});
+    EXPECT_EQ(phone->kinds(), std::vector<std::string>{"health"});
+    EXPECT_TRUE(fakes.previewsAsked.empty());
+}
+
+TEST_F(Messages, TheCurtainFollowsThePhoneAndTheShortcutAtTheComputer) {
+    connect();
+    send(RemoteMessage::StartStream{1280});
+    ASSERT_EQ(fakes.streamers.made.size(), 1u);
+    send(RemoteMessage::Curtain{true});
+    EXPECT_TRUE(fakes.curtain->shown);
+    EXPECT_EQ(count("Curtain on: this Mac's screen is black"), 1);
+    // The capture is rebuilt, at the same width.
+    ASSERT_EQ(fakes.streamers.made.size(), 2u);
+    EXPECT_EQ(fakes.streamers.made[0]->stops, 1);
+    EXPECT_EQ(fakes.streamers.made[1]->maxPixelWidth, 1280);
+
+    phone->messages.clear();
+    fakes.curtain->liftAtMac();
+    fakes.queue->runPending();
+    EXPECT_EQ(lastLine(), "Curtain ended at the Mac (\u2303\u2325\u2318 Esc)");
+    EXPECT_EQ(phone->all<RemoteMessage::Curtain>(), std::vector{RemoteMessage::Curtain{false}});
+
+    send(RemoteMessage::Curtain{true});
+    phone->connection->close("bye");
+    fakes.queue->runPending();
+    EXPECT_FALSE(fakes.curtain->shown) << "the session's end takes the curtain down";
+    EXPECT_GT(fakes.curtain->touches, 0);
+}
+
+TEST_F(Messages, FetchLogsOnlyWhatTheDeskTookOnAndWhyTheRestWasRefused) {
+    connect();
+    const auto home = fakes.home();
+    std::ofstream(home / "notes.txt") << "hello";
+    std::filesystem::create_directories(home / "Folder");
+    send(RemoteMessage::FetchFile{(home / "notes.txt").string()});
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        return count("Sent notes.txt to the iPhone (Find on Mac)") == 1;
+    }));
+    send(RemoteMessage::FetchFile{(home / "Folder").string()});
+    EXPECT_EQ(lastLine(), "Didn't send Folder to the iPhone (Find on Mac): it is not a regular file");
+    send(RemoteMessage::FetchFile{"/etc/hostname"});
+    EXPECT_EQ(lastLine(), "Didn't send hostname to the iPhone (Find on Mac): it is outside the home folder");
+}
+
+TEST_F(Messages, AFloodOfOneLineShowsAsThatLineWithACount) {
+    connect();
+    const InputEvent bad = InputEvent::Click{2, 0, InputEvent::Button::left, 1, 0};
+    send(RemoteMessage::StartStream{1280});
+    for (int i = 0; i < 200; ++i) {
+        phone->connection->send(RemoteMessage::Input{bad});
+        fakes.clock.advance(0.01);
+    }
+    fakes.queue->runPending();
+    const std::string line = "Ignored malformed input from " + phone->id();
+    EXPECT_EQ(lastLine(), line + " (\u00d7200)");
+    EXPECT_GE(count("Session authorized for Pixel"), 1) << "older lines stay";
+    // A second later the same line starts a new entry.
+    fakes.clock.advance(1.5);
+    send(RemoteMessage::Input{bad});
+    EXPECT_EQ(lastLine(), line);
+}
