@@ -3,6 +3,7 @@
 #include "Dunmere/MacViewer/DropLog.h"
 #include "Dunmere/MacViewer/Endpoints.h"
 #include "Dunmere/MacViewer/LinkTexts.h"
+#include "Dunmere/MacViewer/SharedOutbox.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/channels/ClipboardSync.h"
 #include "Kelderin/channels/MacSound.h"
@@ -301,6 +302,71 @@ void ClientService::refreshLiveActivityLine() {
     if (!authorized() || !connectionRoute()) return;
     auto line = LinkTexts::liveActivityLine(*connectionRoute(), roundTripMs(), linkStale());
     if (line != liveActivityLine) liveActivityLine = std::move(line);
+}
+
+void ClientService::receiveAgentAsk(const AgentAsk& ask) {
+    const auto& open = agentAsks();
+    if (std::any_of(open.begin(), open.end(), [&](const AgentAsk& known) { return known.id == ask.id; })) return;
+    auto asks = open;
+    asks.insert(asks.begin(), ask);
+    agentAsks = std::move(asks);
+    env_.asks->ask(this, ask.id, ask.title, ask.body, [weak = QPointer<ClientService>(this), id = ask.id](bool allow) {
+        if (weak) weak->answerAgentAsk(id, allow);
+    });
+}
+
+void ClientService::answerAgentAsk(const std::string& id, bool allow) {
+    if (peer) peer->send({kelderin::RemoteMessage::AlertReply{id, allow}});
+    auto asks = agentAsks();
+    std::erase_if(asks, [&](const AgentAsk& ask) { return ask.id == id; });
+    agentAsks = std::move(asks);
+    env_.asks->withdraw(this, id);
+}
+
+void ClientService::shareAtSignIn() {
+    std::vector<std::string> names;
+    for (const auto& mac : paired()) names.push_back(mac.name());
+    SharedOutbox(env_.groupContainer, env_.defaults).publishMacs(names);
+    env_.mainQueue->postAfter(sharedOutboxDelay, [weak = QPointer<ClientService>(this)] {
+        if (weak) weak->sendSharedOutbox();
+    });
+}
+
+std::string_view ClientService::clipboardCut(std::string_view text) {
+    const auto sendable = [](std::string_view prefix) { return kelderin::ClipboardSync::shouldSend(prefix, std::nullopt); };
+    const std::string_view cut = kelderin::Unicode::prefixCharacters(text, kelderin::ClipboardSync::maxBytes);
+    if (cut.empty() || sendable(cut)) return cut;
+    // Escaped or wide characters push the message past the cap: keep the longest start that still fits.
+    const auto characters = kelderin::Unicode::characters(cut);
+    std::size_t fits = 0;
+    std::size_t tooLong = characters.size();
+    while (tooLong - fits > 1) {
+        const std::size_t middle = fits + (tooLong - fits) / 2;
+        const auto& last = characters[middle - 1];
+        if (sendable(cut.substr(0, static_cast<std::size_t>(last.data() + last.size() - cut.data())))) fits = middle;
+        else tooLong = middle;
+    }
+    if (fits == 0) return cut.substr(0, 0);
+    const auto& last = characters[fits - 1];
+    return cut.substr(0, static_cast<std::size_t>(last.data() + last.size() - cut.data()));
+}
+
+void ClientService::sendSharedOutbox() {
+    if (!authorized() || !peer) return;
+    for (const auto& item : SharedOutbox(env_.groupContainer, env_.defaults).drain()) {
+        switch (item.kind) {
+        case SharedOutbox::Item::Kind::url: peer->send({kelderin::RemoteMessage::OpenURL{item.value}}); break;
+        case SharedOutbox::Item::Kind::text: {
+            const auto text = clipboardCut(item.value);
+            // An empty text would only blank the Mac's clipboard.
+            if (text.empty()) continue;
+            peer->send({kelderin::RemoteMessage::Clipboard{std::string(text)}});
+            break;
+        }
+        case SharedOutbox::Item::Kind::file: files_->sendFile(item.file); break;
+        }
+        clipboardNotice = sharedNotice;
+    }
 }
 
 }  // namespace dunmere
@@ -703,12 +769,14 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
             } else if constexpr (std::is_same_v<T, M::PointerAt>) {
                 const viewer::MacPointer at{m.x, m.y, m.width, m.height};
                 if (macPointer() != at) macPointer = at;
+            } else if constexpr (std::is_same_v<T, M::AgentAsk>) {
+                receiveAgentAsk({m.id, m.title, m.body});
             } else if constexpr (std::is_same_v<T, M::Bye>) {
                 if (!problem()) problem = LinkTexts::macEnded(m.reason);
                 macSaidBye = true;
                 dropReason = "Mac ended the session (" + m.reason + ")";
             }
-            // Alerts, agent asks and pong come with their own parts; the
+            // Alerts and pong come with their own parts; the
             // requests only a viewer sends are ignored.
         },
         message.value);
@@ -818,6 +886,7 @@ void ClientService::didSignIn(const std::string& macName) {
             },
             peer->peerDeviceID().value_or(""));
     }
+    shareAtSignIn();
 }
 
 void ClientService::scheduleRedial(const std::string& macName) {

@@ -230,6 +230,22 @@ public:
     void saveLastSession(const LastSession& record, const std::string& mac);
     void refreshLiveActivityLine();
 
+    // An agent's question from the Mac: kept newest first and shown as a notice with "Allow" and "Deny",
+    // once per id. The notice's answer comes back to this service, whichever window signed in last.
+    void receiveAgentAsk(const AgentAsk& ask);
+    // Sends alertReply when there is a connection (signed in or not), drops the question and its notices.
+    void answerAgentAsk(const std::string& id, bool allow);
+
+    // At each sign-in: publishes the paired Macs' names to the application group and delivers its outbox a
+    // second later, when this service still exists.
+    void shareAtSignIn();
+    // Delivers the shared outbox to the signed-in Mac; not signed in, the outbox waits for the next sign-in.
+    void sendSharedOutbox();
+    static constexpr const char* sharedNotice = "Sent what you shared to the Mac";
+    static constexpr double sharedOutboxDelay = 1.0;
+    // The longest start of text, at most 48,000 characters, whose clipboard message stays within the cap.
+    static std::string_view clipboardCut(std::string_view text);
+
     // Identity, paired Macs and stores.
     Observed<std::string> deviceID{this, "…"};
     Observed<bool> hardwareKey{this, false};

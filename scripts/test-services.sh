@@ -165,7 +165,17 @@ svc_start_session_bus() {
 
     # Debian's settings, plus a rule that keeps the services' smoke check out of the history that tests of
     # notifications read.
-    { cat /etc/xdg/dunst/dunstrc 2>/dev/null
+    # dunst's context menu goes to a stand-in for dmenu: it keeps what dunst offered in dunst-menu.offered
+    # and picks the first "Allow" line that holds the text a test left in dunst-menu.pick.
+    cat > "$SVC_DIR/dunst-menu" <<MENU
+#!/bin/sh
+offered=\$(cat)
+printf '%s\n' "\$offered" > "$SVC_DIR/dunst-menu.offered"
+pick=\$(cat "$SVC_DIR/dunst-menu.pick" 2>/dev/null)
+printf '%s\n' "\$offered" | grep -F -- "\$pick" | grep -F -m1 Allow
+MENU
+    chmod 755 "$SVC_DIR/dunst-menu"
+    { sed "s|^\( *\)dmenu = .*|\1dmenu = $SVC_DIR/dunst-menu|" /etc/xdg/dunst/dunstrc 2>/dev/null
       printf '\n[ostrel_services_smoke]\n    appname = ostrel-services-smoke\n    history_ignore = yes\n'
     } > "$SVC_DIR/dunstrc"
     svc_spawn dunst env HOME="$SVC_DIR/home" dunst -config "$SVC_DIR/dunstrc"

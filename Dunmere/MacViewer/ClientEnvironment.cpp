@@ -1,5 +1,7 @@
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 
+#include "Dunmere/MacViewer/SharedOutbox.h"
+
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/link/WebSocketByteLink.h"
 #include "Platform/Audio/QtSoundOutput.h"
@@ -50,6 +52,8 @@ ClientEnvironment ClientEnvironment::system() {
     environment.pasteboard = std::make_shared<platform::QtPasteboard>();
     environment.makeSoundOutput = [] { return std::make_unique<platform::QtSoundOutput>(); };
     environment.makeSoundDecoder = platform::SoundDecoder::factory();
+    environment.asks = platform::DBusNotifier::shared();
+    environment.groupContainer = SharedOutbox::appGroupContainer();
     environment.clock = &kelderin::Clock::system();
     environment.mainQueue = kelderin::Queue::sharedMain();
     environment.makeLink = systemLink;

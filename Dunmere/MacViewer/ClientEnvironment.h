@@ -10,11 +10,13 @@
 #include "Platform/Audio/SoundOutput.h"
 #include "Platform/Bonjour/ServiceBrowser.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Notifications/Notifier.h"
 #include "Platform/Pasteboard/Pasteboard.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace dunmere {
@@ -36,6 +38,11 @@ struct ClientEnvironment {
     // The sound player's output device and its decoders.
     std::function<std::unique_ptr<platform::SoundOutput>()> makeSoundOutput;
     platform::SoundDecoderFactory makeSoundDecoder;
+
+    // The notices that carry an agent's questions, shared by every window of the process.
+    std::shared_ptr<platform::AskNotifier> asks;
+    // The application group's folder with the shared outbox; nothing: the settings above stand in.
+    std::optional<std::filesystem::path> groupContainer;
 
     // Wall and monotonic time, and the main thread's queue (timers included).
     kelderin::Clock* clock = nullptr;

@@ -54,6 +54,8 @@ struct FakeClientEnvironment {
             return output;
         };
         env.makeSoundDecoder = platform::FakeSoundDecoder::factory(decoded);
+        env.asks = asks;
+        env.groupContainer = groupContainer;
         env.clock = &clock;
         env.mainQueue = queue;
         env.makeLink = [this](const viewer::Endpoint& endpoint) {
@@ -73,6 +75,8 @@ struct FakeClientEnvironment {
     }
 
     std::filesystem::path folder;
+    std::shared_ptr<platform::FakeNotifier> asks = std::make_shared<platform::FakeNotifier>();
+    std::optional<std::filesystem::path> groupContainer;
     kelderin::FakeClock clock;
     std::shared_ptr<kelderin::ManualQueue> queue = std::make_shared<kelderin::ManualQueue>(clock);
     std::shared_ptr<platform::Defaults> defaults = std::make_shared<platform::MemoryDefaults>();

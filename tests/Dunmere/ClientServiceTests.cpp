@@ -2,6 +2,8 @@
 
 #include "Dunmere/MacViewer/DropLog.h"
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
+#include "Kelderin/base/Unicode.h"
+#include "Kelderin/channels/ClipboardSync.h"
 #include "Kelderin/channels/SmallFile.h"
 #include "Kelderin/link/ConnectionRecord.h"
 #include "Kelderin/link/MemoryLink.h"
@@ -16,6 +18,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <unordered_set>
 
@@ -532,6 +535,135 @@ TEST_F(Viewer, ClientServiceSetterKeepsADamagedSettingsFileAside) {
     aside += ".unreadable";
     EXPECT_EQ(kelderin::SmallFile::read(aside, 1 << 20), damaged);
     EXPECT_EQ(Value::parse(settingsFile()), Value::parse(R"({"smoothMotion":false})"));
+}
+
+TEST_F(Viewer, ClientServiceAgentAsksReachTheirOwnMacAndLeaveWithTheirNotices) {
+    LinkedMac macA(fakes);
+    LinkedMac macB(fakes);
+    const auto serviceA = make();
+    const auto serviceB = make();
+    serviceA->peer = macA.client;
+    serviceB->peer = macB.client;
+
+    serviceA->receiveAgentAsk({"7", "Run tests?", "npm test"});
+    serviceA->receiveAgentAsk({"7", "Run tests?", "npm test"});  // the same id: no second notice
+    serviceA->receiveAgentAsk({"8", "Push?", "git push"});
+    serviceB->receiveAgentAsk({"7", "Deploy?", "make deploy"});  // B signed in last and reuses A's id
+    ASSERT_EQ(fakes.asks->questions.size(), 3u);
+    EXPECT_EQ(serviceA->agentAsks(),
+              (std::vector<ClientService::AgentAsk>{{"8", "Push?", "git push"}, {"7", "Run tests?", "npm test"}}));
+
+    fakes.asks->press(0, true);  // A's first question
+    fakes.queue->runPending();
+    const kelderin::RemoteMessage allowed(kelderin::RemoteMessage::AlertReply{"7", true});
+    EXPECT_EQ(std::count(macA.received.messages.begin(), macA.received.messages.end(), allowed), 1);
+    EXPECT_EQ(std::count(macB.received.messages.begin(), macB.received.messages.end(), allowed), 0);
+    EXPECT_EQ(serviceA->agentAsks(), (std::vector<ClientService::AgentAsk>{{"8", "Push?", "git push"}}));
+    EXPECT_EQ(serviceB->agentAsks().size(), 1u);  // B's own question 7 stays open, and so does its notice
+    ASSERT_EQ(fakes.asks->questions.size(), 2u);
+    EXPECT_EQ(fakes.asks->questions[1].owner, serviceB.get());
+
+    // Without a connection the answer sends nothing but still takes the question and its notice away.
+    serviceA->peer = nullptr;
+    serviceA->answerAgentAsk("8", false);
+    EXPECT_TRUE(serviceA->agentAsks().empty());
+    EXPECT_EQ(fakes.asks->questions.size(), 1u);
+
+    // A window that is gone answers nothing.
+    fakes.asks->questions[0].owner = nullptr;
+    fakes.asks->press(0, true);
+    fakes.queue->runPending();
+    EXPECT_EQ(std::count(macB.received.messages.begin(), macB.received.messages.end(), allowed), 0);
+}
+
+namespace {
+
+// A service signed in to a recording Mac, with the application group in the scratch folder.
+struct SharingViewer : Viewer {
+    SharingViewer() {
+        fakes.groupContainer = std::filesystem::path(scratch.path().toStdString()) / "group";
+        std::filesystem::create_directories(*fakes.groupContainer / "Outbox");
+    }
+    platform::FileDefaults group() const { return platform::FileDefaults("defaults", *fakes.groupContainer); }
+    void leave(std::vector<Value> items) { group().set("outbox", std::move(items)); }
+};
+
+}  // namespace
+
+TEST_F(SharingViewer, ClientServiceDeliversTheSharedOutboxASecondAfterSignIn) {
+    const kelderin::TrustedDevice studio(kelderin::Bytes(65, 4), "Studio", kelderin::Date{1000});
+    {
+        const auto env = fakes.environment();
+        kelderin::TrustStore(env.keyStore("paired-macs"), env.keyStore("paired-macs-unreadable")).add(studio);
+    }
+    std::ofstream(*fakes.groupContainer / "Outbox" / "notes 1.txt") << "hello";
+    leave({Value{{"url", "https://example.org/a?b=1"}, {"text", "not this"}}, Value{{"text", "hi"}},
+           Value{{"other", "x"}}, Value{{"file", "notes 1.txt"}}});
+
+    LinkedMac mac(fakes);
+    auto service = make();
+    service->loadIdentity();
+    service->peer = mac.client;
+    service->shareAtSignIn();
+    EXPECT_EQ(group().stringArray("macs"), (std::vector<std::string>{"Studio"}));
+    fakes.queue->advance(1);
+    EXPECT_TRUE(group().contains("outbox"));  // not signed in when the second is up: the outbox waits
+
+    service->authorized = true;
+    service->shareAtSignIn();
+    fakes.queue->advance(0.9);
+    EXPECT_TRUE(group().contains("outbox"));
+    fakes.queue->advance(0.1);
+    EXPECT_FALSE(group().contains("outbox"));
+    ASSERT_GE(mac.received.messages.size(), 2u);
+    const std::vector<kelderin::RemoteMessage> sent{mac.received.messages.end() - 2, mac.received.messages.end()};
+    EXPECT_EQ(sent, (std::vector<kelderin::RemoteMessage>{{kelderin::RemoteMessage::OpenURL{"https://example.org/a?b=1"}},
+                                                         {kelderin::RemoteMessage::Clipboard{"hi"}}}));
+    EXPECT_EQ(service->files().preparing(), "notes 1.txt");  // offered through the file desk
+    EXPECT_EQ(service->clipboardNotice(), "Sent what you shared to the Mac");
+
+    // A service that is gone by the time its second is up drains nothing.
+    leave({Value{{"text", "later"}}});
+    service->shareAtSignIn();
+    service.reset();
+    fakes.queue->advance(1);
+    EXPECT_TRUE(group().contains("outbox"));
+}
+
+TEST(ClientServiceClipboardCut, KeepsTheLongestStartThatFitsOneMessage) {
+    struct Row {
+        const char* what;
+        std::string text;
+        std::size_t characters;  // of the cut
+    };
+    std::string escaped;
+    for (int i = 0; i < 50'000; ++i) escaped += '\x01';  // six bytes each once JSON-escaped
+    std::string wide;
+    for (int i = 0; i < 20'000; ++i) wide += "\xe6\xbc\xa2";  // three bytes each
+    const Row rows[] = {
+        {"short", "hello", 5},
+        {"50,000 plain characters", std::string(50'000, 'a'), 48'000},
+        {"control characters", escaped, 0},
+        {"CJK", wide, 0},
+        {"empty", "", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto cut = ClientService::clipboardCut(row.text);
+        EXPECT_TRUE(row.text.starts_with(cut));
+        if (row.characters > 0) {
+            EXPECT_EQ(kelderin::Unicode::characterCount(cut), row.characters);
+        }
+        if (!row.text.empty()) {
+            EXPECT_TRUE(kelderin::ClipboardSync::shouldSend(cut, std::nullopt));
+        }
+        // Nothing longer by one character would still go.
+        if (cut.size() < row.text.size() && kelderin::Unicode::characterCount(cut) < 48'000) {
+            EXPECT_FALSE(kelderin::ClipboardSync::shouldSend(
+                kelderin::Unicode::prefixCharacters(row.text, kelderin::Unicode::characterCount(cut) + 1),
+                std::nullopt));
+        }
+    }
 }
 
 namespace {

@@ -168,6 +168,7 @@ void pairPhone(Program& host, const QTemporaryDir& keys, const QString& localPor
     phone.say("quit");
     ASSERT_TRUE(phone.event("ended"));
     ASSERT_FALSE(roomOf(keys).isEmpty());
+}
 
 // The pointer of the X server as xdotool reads it.
 std::optional<std::pair<int, int>> pointerLocation() {
@@ -245,6 +246,7 @@ TEST(HostFixture, PairedPhonesReachTheHostFromAwayDirectlyAndThroughTheRelay) {
     ASSERT_TRUE(relay->started()) << relay->errors().toStdString();
     for (const auto& keys : {&nearKeys, &farKeys})
         ASSERT_TRUE(relay->waitForEvent("open " + roomOf(*keys) + " wait"));
+}
 
 // The real streamer and injector on the test X server, driven by a phone in another process.
 TEST(HostFixture, APairedPhoneWatchesTheScreenAndTapsMoveThePointer) {
@@ -328,12 +330,18 @@ TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMin
     ASSERT_TRUE(host.logLine("Remote access on port " + remotePort));
     QTemporaryDir keys;
     pairPhone(host, keys, QString::number(listening->value("localPort").toInt()), "Fixture Phone");
+    // Each arrival is one log event: a new line, or the same line again with its count when within a second.
     const QString arrival = "Remote connection in from IPv4 127.0.0.1";
+    const auto isArrival = [&](const QJsonObject& e) {
+        const QString text = e["text"].toString();
+        return e["event"].toString() == "log" &&
+               (text == arrival || text.startsWith(arrival + QString::fromUtf8(" (\u00d7")));
+    };
 
     // A plain hello, as on the home network, and a knock under a key the host does not know.
     for (const QStringList& extra : {QStringList{}, QStringList{"--route", "direct", "--link-key", QString(64, 'e')}}) {
         Program stranger(OSTREL_FIXTURE_PHONE, QStringList{"--port", remotePort, "--keys", keys.path()} + extra);
-        ASSERT_TRUE(host.logLine(arrival));
+        ASSERT_TRUE(host.next(isArrival));
         const auto ended = stranger.event("ended");
         ASSERT_TRUE(ended);
         for (const auto& event : stranger.events) EXPECT_NE(event["event"].toString(), "message");
@@ -344,7 +352,7 @@ TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMin
         socket.connectToHost(QHostAddress::LocalHost, remotePort.toUShort());
         ASSERT_TRUE(socket.waitForConnected(5000));
         socket.write(QByteArray(300, char(attempt)));
-        ASSERT_TRUE(host.logLine(arrival)) << attempt;
+        ASSERT_TRUE(host.next(isArrival)) << attempt;
         ASSERT_TRUE(testsupport::waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
         EXPECT_EQ(socket.readAll().size(), 0);
     }
@@ -355,9 +363,9 @@ TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMin
     host.say("quit");
     EXPECT_TRUE(host.process.waitForFinished(10000));
     int arrivals = 0;
-    for (const auto& event : host.events) arrivals += event["text"].toString() == arrival;
+    for (const auto& event : host.events) arrivals += isArrival(event);
     for (const auto& line : host.process.readAllStandardOutput().split('\n'))
-        arrivals += QJsonDocument::fromJson(line).object()["text"].toString() == arrival;
+        arrivals += isArrival(QJsonDocument::fromJson(line).object());
     EXPECT_EQ(arrivals, 30);
 }
 

@@ -2,13 +2,19 @@
 #include "Platform/Notifications/Notifier.h"
 
 #include "Dunmere/host/ConnectedNotice.h"
+#include "Kelderin/channels/SmallFile.h"
 #include "support/Wait.h"
+
+#include <QCoreApplication>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -51,4 +57,55 @@ TEST(NotificationsIntegration, TheConnectedNoticeReachesTheNotificationServerWit
     // it, not bold and not cut at the "<".
     EXPECT_EQ(notices.join('\n').toStdString(),
               "Ostrel | Ana &amp; &lt;b&gt;Bo&lt;/b&gt; connected to this Mac.");
+}
+
+namespace {
+
+std::filesystem::path servicesFolder() { return qEnvironmentVariable("SVC_DIR").toStdString(); }
+
+int shownCount() { return dunstctl({"count", "displayed"}).toInt(); }
+
+}  // namespace
+
+// Two windows ask questions with the same id; dunst's context menu (a script standing in for dmenu that picks
+// "Allow" on the question the test names) answers one, and only its owner hears it. Signals forged by another
+// bus client answer nothing.
+TEST(NotificationsIntegration, AnAllowFromTheServerReachesOnlyTheWindowThatAsked) {
+    ASSERT_FALSE(qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty()) << "start the test services first";
+    ASSERT_TRUE(std::filesystem::exists(servicesFolder() / "dunst-menu")) << "start the test services first";
+    dunstctl({"close-all"});
+    dunstctl({"history-clear"});
+    platform::DBusNotifier notifier;
+    QObject windowA;
+    QObject windowB;
+    std::vector<std::pair<char, bool>> answers;
+    const auto answerFor = [&](QObject* owner, char name) {
+        return [&, owner, name](bool allow) {
+            answers.emplace_back(name, allow);
+            notifier.withdraw(owner, "7");
+        };
+    };
+    notifier.ask(&windowA, "7", "Run the tests?", "asked by <b>A</b>", answerFor(&windowA, 'A'));
+    notifier.ask(&windowB, "7", "Deploy now?", "asked by B", answerFor(&windowB, 'B'));
+    ASSERT_TRUE(testsupport::waitFor([] { return shownCount() == 2; })) << "dunst shows " << shownCount();
+
+    // Another client cannot answer for the user.
+    for (int id = 1; id <= 64; ++id) {
+        QProcess::execute("dbus-send", {"--session", "--type=signal", "/org/freedesktop/Notifications",
+                                        "org.freedesktop.Notifications.ActionInvoked", "uint32:" + QString::number(id),
+                                        "string:allow"});
+    }
+    QCoreApplication::processEvents();
+
+    std::ofstream(servicesFolder() / "dunst-menu.pick") << "Deploy now?";
+    dunstctl({"context"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return !answers.empty(); }))
+        << "dunst offered: " << kelderin::SmallFile::read(servicesFolder() / "dunst-menu.offered", 1 << 16).value_or("");
+    EXPECT_EQ(answers, (std::vector<std::pair<char, bool>>{{'B', true}}));
+    // B's notice is gone; A's question stays up, unanswered.
+    EXPECT_TRUE(testsupport::waitFor([] { return shownCount() == 1; })) << "dunst shows " << shownCount();
+    EXPECT_EQ(answers.size(), 1u);
+
+    notifier.withdraw(&windowA, "7");
+    EXPECT_TRUE(testsupport::waitFor([] { return shownCount() == 0; })) << "dunst shows " << shownCount();
 }
