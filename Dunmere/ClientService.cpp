@@ -4,6 +4,8 @@
 #include "Dunmere/MacViewer/Endpoints.h"
 #include "Dunmere/MacViewer/LinkTexts.h"
 #include "Dunmere/MacViewer/SharedOutbox.h"
+
+#include "Kelderin/base/UUID.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/channels/ClipboardSync.h"
 #include "Kelderin/channels/MacSound.h"
@@ -17,6 +19,8 @@
 #include "Platform/Keychain/KeychainKeyStore.h"
 
 #include <QDateTime>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLocale>
 
 #include <unistd.h>
@@ -62,7 +66,9 @@ ClientService::ClientService(ClientEnvironment environment, QObject* parent)
       streamQuality_(this, env_.defaults->integer(streamQualityKey).value_or(0)),
       soundOn_(this, env_.defaults->boolValue(soundOnKey).value_or(true)),
       relayBaseURL_(QString::fromStdString(
-          env_.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))) {}
+          env_.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))) {
+    resolver = std::make_unique<UnavailableAddressLookup>(env_.mainQueue);
+}
 
 ClientService::~ClientService() = default;
 
@@ -86,8 +92,44 @@ void ClientService::loadIdentity() {
     }
 }
 
-void ClientService::handleReceivedFile(const std::filesystem::path&, const kelderin::FileTransfer::Manifest&) {
-    // Forwarding, the pasteboard and the notes on received files come with the received-files work.
+void ClientService::handleReceivedFile(const std::filesystem::path& path,
+                                       const kelderin::FileTransfer::Manifest& manifest) {
+    const std::string savedName = path.filename().string();
+    // Only a picture is the Mac's clipboard; a file that merely carries the name is kept like any other.
+    if (kelderin::FileTransfer::isClipboardName(manifest.name) && env_.pasteboard->writeImageFile(path)) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        clipboardNotice = std::string("Image copied on Mac");
+        return;
+    }
+    if (ClientService* target = forwardFilesTo.data()) {
+        forwardFilesTo = nullptr;
+        forwardFile(path, *target);
+        clipboardNotice = "Sending " + savedName + " to " + target->connectedMac().value_or("the other Mac");
+        return;
+    }
+    clipboardNotice = "Saved " + savedName + " from Mac";
+}
+
+void ClientService::forwardFile(const std::filesystem::path& file, ClientService& target) {
+    // A copy nobody else can swap before it goes, so later changes to the received file do not reach the
+    // other Mac; without one, the received file itself is sent.
+    const platform::PrivateFolder outbox(outboxFolder());
+    const platform::PrivateFolder folder(outbox.path() / kelderin::UUID::random().text());
+    std::optional<std::filesystem::path> copy;
+    if (platform::PrivateFolder(env_.scratchFolder).ensure() && outbox.ensure())
+        copy = folder.copyNew(file.filename().string(), file);
+    if (!copy) {
+        std::error_code ignored;
+        std::filesystem::remove(folder.path(), ignored);
+        target.files().sendFile(file);
+        return;
+    }
+    target.files().sendFile(*copy, [path = *copy] {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        std::filesystem::remove(path.parent_path(), ignored);
+    });
 }
 
 void ClientService::sendInput(const kelderin::InputEvent& event) {
@@ -203,6 +245,10 @@ void ClientService::stopTrying() {
 void ClientService::setReconnecting(bool value) {
     const bool wasReconnecting = reconnecting();
     reconnecting = value;
+    resetStreamIfIdle(wasReconnecting);
+}
+
+void ClientService::resetStreamIfIdle(bool wasReconnecting) {
     if (!wasReconnecting || reconnecting() || streaming() || resumeStreamOnReconnect) return;
     streamSize = std::nullopt;
     renderer_->reset();
@@ -229,6 +275,55 @@ void ClientService::stopStreamLocally(bool keepStill) {
         awaitingFirstFrame = false;
     }
     lastKeyframe = std::nullopt;
+}
+
+std::int64_t ClientService::mainScreenPixelWidth() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) return widthWithoutScreen;
+    return static_cast<std::int64_t>(screen->geometry().width() * screen->devicePixelRatio());
+}
+
+void ClientService::startStream() {
+    if (!authorized() || !peer || streaming()) return;
+    streamError = std::nullopt;
+    streaming = true;
+    renderer_->reset();
+    peer->sendChannel(kelderin::Channel::audio, kelderin::MacSound::Frame::want(soundOn()).encoded());
+    const bool light = isLightStream();
+    const std::int64_t frameRate = light || !smoothMotion() ? 30 : 60;
+    peer->send({kelderin::RemoteMessage::StreamPrefs{frameRate, smoothMotion() && !light}});
+    peer->send({kelderin::RemoteMessage::StartStream{mainScreenPixelWidth()}});
+    if (statsTimer) statsTimer->cancel();
+    scheduleStatsTick();
+}
+
+void ClientService::scheduleStatsTick() {
+    statsTimer = env_.mainQueue->postAfter(1.0, [weak = QPointer<ClientService>(this)] {
+        if (!weak) return;
+        weak->statsTick();
+        weak->scheduleStatsTick();
+    });
+}
+
+void ClientService::statsTick() {
+    fps = framesThisSecond;
+    megabitsPerSecond = static_cast<double>(bytesThisSecond) * 8.0 / 1'000'000.0;
+    framesThisSecond = 0;
+    bytesThisSecond = 0;
+}
+
+void ClientService::handleVideo(const kelderin::VideoPacket& packet) {
+    if (!streaming()) return;
+    if (packet.isKeyframe) lastKeyframe = packet;
+    ++framesThisSecond;
+    bytesThisSecond += static_cast<std::int64_t>(packet.data.size());
+    if (awaitingFirstFrame() && packet.isKeyframe) awaitingFirstFrame = false;
+    if (renderer_->enqueue(packet)) return;
+    const double now = env_.clock->monotonic();
+    if (lastKeyframeRequestMonotonic && now - *lastKeyframeRequestMonotonic <= 1.0) return;
+    lastKeyframeRequestMonotonic = now;
+    lastKeyframeRequest = kelderin::Date::now(*env_.clock);
+    if (peer) peer->send({kelderin::RemoteMessage::RequestKeyframe{}});
 }
 
 void ClientService::setDirectInAuto(bool value) {
@@ -405,9 +500,18 @@ void ClientService::connect(const kelderin::TrustedDevice& mac, Route route, boo
                       mac.name());
             return;
         }
-        // The same Mac: a route switch and starting the stream at once come with the route-switching and
-        // stream work; until it signs in, the screen opens at sign-in.
-        if (route == Route::automatic && openScreen && !authorized()) openScreenWhenReady = true;
+        if (route != Route::automatic) {
+            openScreenWhenReady = openScreen;
+            switchRoute(route);
+            return;
+        }
+        if (openScreen) {
+            // Starting the stream at once while signed in comes with the stream work; until then the screen
+            // opens at sign-in.
+            if (!authorized()) openScreenWhenReady = true;
+            return;
+        }
+        if (authorized()) switchRoute(Route::automatic);
         return;
     }
     noteRoute("Connecting to " + mac.name() + " over " + std::string(route.title()) + "…");
@@ -536,8 +640,9 @@ void ClientService::attach(const std::shared_ptr<PeerConnection>& connection, co
     connection->onMessage = [current, dialTarget](const kelderin::RemoteMessage& message) {
         if (auto* service = current()) service->handleMessage(message, dialTarget);
     };
-    // Video intake comes with the stream work; until then a picture from the Mac is dropped here.
-    connection->onVideo = [](kelderin::VideoPacket) {};
+    connection->onVideo = [current](kelderin::VideoPacket packet) {
+        if (auto* service = current(); service && service->authorized()) service->handleVideo(packet);
+    };
 }
 
 std::optional<viewer::HostPort> ClientService::parseHostPort(std::string_view text) {
@@ -744,6 +849,8 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 handleHealth(m.health);
             } else if constexpr (std::is_same_v<T, M::Ping>) {
                 if (peer) peer->send({M::Pong{m.nonce}});
+            } else if constexpr (std::is_same_v<T, M::Pong>) {
+                handlePong(m.nonce);
             } else if constexpr (std::is_same_v<T, M::PressedNamed>) {
                 clipboardNotice = m.name.empty() ? std::string("Nothing with that name on the Mac") : "Pressed " + m.name;
             } else if constexpr (std::is_same_v<T, M::FoundFiles>) {
@@ -776,10 +883,38 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
                 macSaidBye = true;
                 dropReason = "Mac ended the session (" + m.reason + ")";
             }
-            // Alerts and pong come with their own parts; the
-            // requests only a viewer sends are ignored.
+            // Alerts come with their own part; the requests only a viewer sends are ignored.
         },
         message.value);
+}
+
+void ClientService::handleChannel(kelderin::Channel channel, const kelderin::Bytes& data) {
+    switch (channel) {
+    case kelderin::Channel::audio:
+        if (!soundOn() || !streaming()) return;
+        if (const auto frame = kelderin::MacSound::Frame::read(data)) sound_->handle(*frame);
+        return;
+    case kelderin::Channel::files:
+        files_->handle(data);
+        return;
+    case kelderin::Channel::terminal:
+        if (const auto message = kelderin::TerminalMessage::decode(data)) handleTerminal(*message);
+        return;
+    default:
+        // The console and the drive channels are the host's business.
+        return;
+    }
+}
+
+void ClientService::handleTerminal(const kelderin::TerminalMessage& message) {
+    using T = kelderin::TerminalMessage;
+    if (const auto* data = std::get_if<T::Data>(&message.value)) {
+        if (terminalOutput) terminalOutput(data->bytes);
+    } else if (const auto* exited = std::get_if<T::Exited>(&message.value)) {
+        terminalNote = std::string(exited->code == -2   ? terminalOffText
+                                   : exited->code == -1 ? terminalNoShellText
+                                                        : terminalEndedText);
+    }
 }
 
 void ClientService::handleDisplays(const std::vector<kelderin::DisplayInfo>& list) {
@@ -877,8 +1012,15 @@ void ClientService::didSignIn(const std::string& macName) {
     liveActivityLine.clear();
     linkStale = false;
     refreshLiveActivityLine();
+    startPing();
     if (peer) {
         const std::weak_ptr<PeerConnection> weakConnection(peer);
+        peer->onChannel = [weakService = QPointer<ClientService>(this), weakConnection](kelderin::Channel channel,
+                                                                                        kelderin::Bytes data) {
+            const auto connection = weakConnection.lock();
+            if (!weakService || !connection || weakService->peer != connection || !weakService->authorized()) return;
+            weakService->handleChannel(channel, data);
+        };
         files_->attach(
             [weakConnection](kelderin::ByteView data) {
                 if (const auto connection = weakConnection.lock())
@@ -923,7 +1065,11 @@ void ClientService::redialFired(int token, const std::string& macName) {
 }
 
 void ClientService::allRoutesFailed(const kelderin::TrustedDevice& mac) {
-    // The cloud address lookup, tried first in automatic mode, comes with the lookup work.
+    if (planChoice == kelderin::RouteChoice::automatic() && useCloudRendezvous() && !triedCloud && mac.linkKey) {
+        triedCloud = true;
+        lookUpAddress(mac);
+        return;
+    }
     if (reconnecting()) {
         if (const auto only = planChoice.onlyRoute())
             noteRoute("Couldn't reach " + mac.name() + " over " + std::string(LinkTexts::routeWord(only->title())) +
@@ -992,7 +1138,7 @@ void ClientService::handleBrowseResults(std::vector<platform::FoundService> resu
     std::stable_sort(found.begin(), found.end(), [](const FoundMac& a, const FoundMac& b) { return a.name < b.name; });
     macs = std::move(found);
     matchInvite();
-    // The move of a signed-in session onto Wi-Fi comes with the route-switching work.
+    considerWiFiHandoff();
 }
 
 void ClientService::handleBrowserState(const platform::ServiceBrowser::State& browserState) {

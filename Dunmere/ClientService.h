@@ -7,6 +7,7 @@
 
 // moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
 #ifndef Q_MOC_RUN
+#include "Dunmere/MacViewer/AddressLookup.h"
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 #include "Dunmere/MacViewer/SoundPlayer.h"
 #include "Dunmere/MacViewer/VideoRenderer.h"
@@ -21,6 +22,8 @@
 #include "Kelderin/protocol/InputEvent.h"
 #include "Kelderin/protocol/ScreenChrome.h"
 #include "Kelderin/protocol/ScreenEdge.h"
+#include "Kelderin/protocol/TerminalMessage.h"
+#include "Kelderin/protocol/Channel.h"
 #include "Kelderin/protocol/VideoPacket.h"
 #include "Kelderin/routes/ConnectPlan.h"
 #include "Kelderin/routes/LinkProblem.h"
@@ -124,6 +127,10 @@ public:
     // Whether to ask the Mac for the light stream: always at quality 2, never at 1, and at 0 (automatic) off
     // Wi-Fi or over the relay.
     bool isLightStream() const;
+    // Offers a received file to the target's Mac through a private copy, deleted once that transfer is over.
+    void forwardFile(const std::filesystem::path& file, ClientService& target);
+    // Where forwarding copies wait: a private folder of the scratch folder.
+    std::filesystem::path outboxFolder() const { return env_.scratchFolder / "Outbox"; }
     // Removes a paired Mac ("Remove this Mac"); when it is the current one, ends its session with no redial.
     void forget(const kelderin::TrustedDevice& mac);
 
@@ -158,11 +165,54 @@ public:
                      const kelderin::PeerConnection::Mode& mode);
     void handlePairingOutcome(kelderin::PeerConnection& connection, const FoundMac& target);
     void handleMessage(const kelderin::RemoteMessage& message, const FoundMac& target);
+    // A side-channel frame of the signed-in Mac: sound while the screen streams with sound on, files to the desk,
+    // terminal messages; the console and the drive are the host's business and dropped.
+    void handleChannel(kelderin::Channel channel, const kelderin::Bytes& data);
+    void handleTerminal(const kelderin::TerminalMessage& message);
+    static constexpr const char* terminalOffText =
+        "Terminal is off for this iPhone. On your Mac: Ostrel Host › Your iPhones › Access › Terminal.";
+    static constexpr const char* terminalNoShellText = "The Mac couldn't start a shell.";
+    static constexpr const char* terminalEndedText = "The shell ended.";
     void didSignIn(const std::string& macName);
     // Redials a lost session after a growing delay, at most 8 times; then the lost problem.
     void scheduleRedial(const std::string& macName);
     void allRoutesFailed(const kelderin::TrustedDevice& mac);
     void endSession();
+
+    // Route switching: while signed in, the new route is dialled as a candidate beside the live connection and
+    // takes over once the Mac signs it in; before sign-in the attempt closes and the session end dials the route.
+    void switchRoute(Route route);
+    void tryCandidate(const FoundMac& mac, const kelderin::PeerConnection::Mode& mode, const std::string& title);
+    void handleCandidateState(kelderin::ConnectionState newState, const std::shared_ptr<kelderin::PeerConnection>& connection,
+                              const std::string& title, const std::weak_ptr<kelderin::ByteLink>& link);
+    void handOver(const std::shared_ptr<kelderin::PeerConnection>& connection, const FoundMac& mac,
+                  const kelderin::PeerConnection::Mode& mode, const std::string& title);
+    // A switch of the connected Mac to Wi-Fi, with the screen open.
+    void reconnectOverWiFi();
+    // After every browse update: moves a signed-in session to Wi-Fi when its Mac is in sight.
+    void considerWiFiHandoff();
+    static constexpr const char* switchingRouteReason = "switching route";
+    static constexpr double candidateDeadline = 10.0;
+
+    // Keep-alive: a ping every 2 s from sign-in to the session end.
+    void startPing();
+    void pingTick();
+    void handlePong(std::uint64_t nonce);
+    // Wall-clock milliseconds since 1970: the ping nonce.
+    std::uint64_t nowMs() const;
+    static constexpr double pingInterval = 2.0;
+    static constexpr std::int64_t silenceLimitMs = 8000;
+    static constexpr std::int64_t staleLimitMs = 10000;
+    static constexpr std::int64_t slowRoundTripMs = 250;
+    static constexpr int slowPingsToMove = 3;
+
+    // The cloud address lookup, at most once per plan, after every planned route failed.
+    void lookUpAddress(const kelderin::TrustedDevice& mac);
+    void finishLookup(const kelderin::TrustedDevice& mac, const AddressLookup::Result& result);
+    static std::string cloudErrorText(const AddressLookup::Error& error, const std::string& name);
+    static constexpr double cloudStepTimeout = 3.0;
+    // Made with the service; a test puts its own in place.
+    std::unique_ptr<AddressLookup> resolver;
 
     // Discovery: the browser runs from the window's start until the service goes.
     void startBrowsing();
@@ -181,6 +231,18 @@ public:
     void stopTrying();
     // Ends the stream on this side only; keepStill leaves the last picture up until the next keyframe.
     void stopStreamLocally(bool keepStill);
+    // Asks the signed-in Mac for its screen: the sound wish, the stream preferences, then the start itself.
+    void startStream();
+    // A video packet of the signed-in Mac: counted, drawn, and a refused one asks for a keyframe at most once
+    // a second.
+    void handleVideo(const kelderin::VideoPacket& packet);
+    // The once-a-second statistics of the stream.
+    void statsTick();
+    // The change rule of `reconnecting`: a redial sequence that ends without a stream to resume drops the still.
+    void resetStreamIfIdle(bool wasReconnecting);
+    // The widest picture this computer can show: the primary screen's width in device pixels, 5120 without one.
+    static std::int64_t mainScreenPixelWidth();
+    static constexpr std::int64_t widthWithoutScreen = 5120;
 
     // Outgoing input: an event of the screen view goes to the Mac when signed in and valid, and, for the kinds
     // that act on the picture, only while a stream of known size runs. Pointer presses and most keys clear
@@ -309,6 +371,9 @@ public:
     std::string liveActivityLine;
     std::shared_ptr<kelderin::QueueTimer> pingTimer;
     std::uint64_t lastPongMs = 0;  // milliseconds since 1970
+    // When the last answer came, on the monotonic clock: silence is measured here, so a wall clock that is set
+    // or jumps after a sleep closes no healthy link.
+    double lastPongMonotonic = 0;
     Observed<std::optional<bool>> relayUp{this, std::nullopt};
     int slowPings = 0;
 
@@ -322,10 +387,13 @@ public:
     Observed<double> megabitsPerSecond{this, 0};
     VideoRenderer& renderer() { return *renderer_; }
     int framesThisSecond = 0;
-    int bytesThisSecond = 0;
+    std::int64_t bytesThisSecond = 0;
     std::shared_ptr<kelderin::QueueTimer> statsTimer;
     // The distant past (the start of year 1): the first keyframe request is never held back.
     kelderin::Date lastKeyframeRequest{distantPast};
+    // When that request went out on the monotonic clock, which decides the throttle: a wall clock set back
+    // would hold every request back until it caught up again.
+    std::optional<double> lastKeyframeRequestMonotonic;
     Observed<std::optional<QImage>> heldStill{this, std::nullopt};
     Observed<bool> awaitingFirstFrame{this, false};
     std::optional<kelderin::VideoPacket> lastKeyframe;
@@ -380,6 +448,12 @@ Q_SIGNALS:
 
 private:
     void redialFired(int token, const std::string& macName);
+    void scheduleStatsTick();
+
+    // The next ping tick, 2 s from now.
+    void armPingTimer();
+    // Milliseconds since the last answer, on the monotonic clock.
+    std::int64_t silentFor() const;
     void pairingRetryFired(const kelderin::PairingInvite& pending, int n);
     // The Mac's answer to the pairing request.
     void handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& target);
@@ -394,9 +468,10 @@ private:
     // The Mac's addresses and wake facts, kept with its entry.
     void handleRemoteAccess(const kelderin::RemoteMessage::RemoteAccess& access);
     void handleWakeInfo(const kelderin::RemoteMessage::WakeInfo& wake);
-    // The change rule of `reconnecting`: a redial sequence that ends without a stream to resume drops the still.
+    // Every assignment to `reconnecting` goes through here, so its change rule always runs.
     void setReconnecting(bool value);
-    // A file the desk received whole.
+    // A file the desk received whole: a clipboard image goes on the clipboard, another file to the service
+    // that forwardFilesTo names, or stays in the received-files folder.
     void handleReceivedFile(const std::filesystem::path& path, const kelderin::FileTransfer::Manifest& manifest);
     std::string displayKey() const { return "display-" + macID().value_or("?"); }
 

@@ -46,4 +46,39 @@ std::optional<fs::path> PrivateFolder::writeNew(const std::string& name, kelderi
     return file;
 }
 
+std::optional<fs::path> PrivateFolder::copyNew(const std::string& name, const fs::path& source) const {
+    if (!ensure()) return std::nullopt;
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return std::nullopt;
+    struct stat info {};
+    if (::fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(in);
+        return std::nullopt;
+    }
+    const fs::path file = path_ / name;
+    const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return std::nullopt;
+    }
+    // In the kernel, without passing the bytes through this process (a reflink where the file system can).
+    bool copied = true;
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (n < 0) {
+            copied = false;
+            break;
+        }
+    }
+    ::close(in);
+    const bool closed = ::close(out) == 0;
+    if (!copied || !closed) {
+        ::unlink(file.c_str());
+        return std::nullopt;
+    }
+    return file;
+}
+
 }  // namespace platform

@@ -24,6 +24,8 @@ public:
     // Writes `data` into a new file `name` (0600, never over an existing file or through a link); none when
     // any step fails, and then nothing is left behind.
     std::optional<std::filesystem::path> writeNew(const std::string& name, kelderin::ByteView data) const;
+    // Copies the regular file `source` into a new file `name` with the same guarantees as writeNew.
+    std::optional<std::filesystem::path> copyNew(const std::string& name, const std::filesystem::path& source) const;
 
 private:
     std::filesystem::path path_;

@@ -76,6 +76,8 @@ public:
     kelderin::Bytes linkKey = kelderin::Crypto::randomBytes(32);
     // Sends `authorized` as soon as a viewer's handshake completes, as a host does for a paired viewer.
     bool authorizeOnConnect = true;
+    // Answers every ping of the viewer at once, as a host does.
+    bool answerPings = false;
     // The pairing link it shows; a pairing request with its proof is accepted (when answerPairing), any other
     // refused with "wrong code".
     std::optional<kelderin::PairingInvite> invite;
@@ -98,6 +100,8 @@ private:
         auto recordMessage = std::move(raw->connection->onMessage);
         raw->connection->onMessage = [this, raw, recordMessage](const kelderin::RemoteMessage& message) {
             recordMessage(message);
+            if (const auto* ping = std::get_if<kelderin::RemoteMessage::Ping>(&message.value); ping && answerPings)
+                raw->connection->send({kelderin::RemoteMessage::Pong{ping->nonce}});
             const auto* request = std::get_if<kelderin::RemoteMessage::PairRequest>(&message.value);
             if (!request || !invite || !answerPairing) return;
             const bool valid = kelderin::Pairing::isValidProof(request->proof, invite->secret,

@@ -3,18 +3,23 @@
 #include "Dunmere/MacViewer/DropLog.h"
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Kelderin/base/Unicode.h"
+#include "Kelderin/channels/MacSound.h"
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/WebSocketByteLink.h"
 #include "Kelderin/routes/Relay.h"
 #include "Kelderin/security/Stealth.h"
 #include "support/ScriptedMac.h"
+#include "support/TestVideo.h"
 #include "support/Wait.h"
 
+#include <QBuffer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 using dunmere::ClientService;
 using dunmere::FakeClientEnvironment;
@@ -821,4 +826,301 @@ TEST_F(Incoming, HealthKeepsFiveMinutesOfSamplesAndTheOwnerNameOnce) {
     deliver(M::Health{noDisk});
     ASSERT_EQ(service->healthHistory().size(), 2u);
     EXPECT_FALSE(service->healthHistory()[1].disk.has_value());
+}
+
+TEST_F(Incoming, SoundPlaysOnlyWhileStreamingWithSoundOnAndTheOtherChannelsGoTheirWays) {
+    using kelderin::Channel;
+    using Frame = kelderin::MacSound::Frame;
+    const auto channel = [&](Channel which, const kelderin::Bytes& data) {
+        studio.last().connection->sendChannel(which, data);
+        run();
+    };
+    channel(Channel::audio, Frame::setup({0xAA}).encoded());
+    EXPECT_TRUE(fakes.decoded->cookies.empty()) << "not streaming";
+    service->streaming = true;
+    service->setSoundOn(false);
+    channel(Channel::audio, Frame::setup({0xAA}).encoded());
+    EXPECT_TRUE(fakes.decoded->cookies.empty()) << "sound off";
+    service->setSoundOn(true);
+    channel(Channel::audio, {0xFF});  // no frame: dropped
+    channel(Channel::audio, Frame::setup({0xAA}).encoded());
+    EXPECT_EQ(fakes.decoded->cookies, (std::vector<kelderin::Bytes>{{0xAA}}));
+
+    // The terminal's three notes and its output.
+    using T = kelderin::TerminalMessage;
+    std::vector<kelderin::Bytes> output;
+    service->terminalOutput = [&](const kelderin::Bytes& bytes) { output.push_back(bytes); };
+    channel(Channel::terminal, T{T::Data{{'o', 'k'}}}.encode());
+    EXPECT_EQ(output, (std::vector<kelderin::Bytes>{{'o', 'k'}}));
+    const std::pair<std::int32_t, const char*> notes[] = {
+        {-2, "Terminal is off for this iPhone. On your Mac: Ostrel Host › Your iPhones › Access › Terminal."},
+        {-1, "The Mac couldn't start a shell."},
+        {0, "The shell ended."},
+        {1, "The shell ended."},
+    };
+    for (const auto& [code, text] : notes) {
+        channel(Channel::terminal, T{T::Exited{code}}.encode());
+        EXPECT_EQ(service->terminalNote(), text) << code;
+    }
+    service->terminalNote = std::nullopt;
+    channel(Channel::terminal, {9, 9});  // undecodable
+    channel(Channel::console, {1, 2, 3});
+    channel(Channel::viewdrive, {1, 2, 3});
+    EXPECT_FALSE(service->terminalNote().has_value());
+    EXPECT_TRUE(service->authorized());
+}
+
+namespace {
+
+std::vector<RemoteMessage> streamRequests(const std::vector<RemoteMessage>& messages) {
+    std::vector<RemoteMessage> found;
+    for (const auto& message : messages)
+        if (std::holds_alternative<RemoteMessage::StreamPrefs>(message.value) ||
+            std::holds_alternative<RemoteMessage::StartStream>(message.value))
+            found.push_back(message);
+    return found;
+}
+
+}  // namespace
+
+TEST_F(Incoming, StartingTheStreamSendsTheSoundWishThePreferencesAndTheStartInThatOrder) {
+    using M = RemoteMessage;
+    struct Row {
+        std::int64_t quality;
+        bool smooth;
+        M prefs;
+    };
+    const Row rows[] = {
+        {2, true, M{M::StreamPrefs{30, false}}},   // light: 30 and 8-bit whatever smoothness says
+        {1, true, M{M::StreamPrefs{60, true}}},
+        {1, false, M{M::StreamPrefs{30, false}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.quality * 10 + row.smooth);
+        service->setStreamQuality(row.quality);
+        service->setSmoothMotion(row.smooth);
+        const auto before = studio.last().record.messages.size();
+        service->startStream();
+        service->startStream();  // already streaming: nothing again
+        run();
+        const std::vector<M> sent(studio.last().record.messages.begin() + static_cast<std::ptrdiff_t>(before),
+                                  studio.last().record.messages.end());
+        // No screen in this test program: the widest picture there is.
+        EXPECT_EQ(streamRequests(sent), (std::vector<M>{row.prefs, M{M::StartStream{5120}}}));
+        service->stopStreamLocally(false);
+    }
+    // The sound wish went out on the audio channel before the requests.
+    const auto& channels = studio.last().record.channels;
+    ASSERT_FALSE(channels.empty());
+    EXPECT_EQ(channels.back().second, kelderin::MacSound::Frame::want(true).encoded());
+
+    service->authorized = false;
+    service->startStream();
+    EXPECT_FALSE(service->streaming());
+}
+
+TEST_F(Incoming, VideoIsCountedEachSecondAndARefusedFrameAsksForAKeyframeAtMostOnceASecond) {
+    using M = RemoteMessage;
+    const auto keyframeRequests = [&] {
+        const auto& messages = studio.last().record.messages;
+        return std::count(messages.begin(), messages.end(), M{M::RequestKeyframe{}});
+    };
+    const auto video = [&](const kelderin::VideoPacket& packet) {
+        studio.last().connection->sendVideo(packet);
+        run();
+    };
+    const auto stream = testsupport::encodeTestStream({.frames = 12, .keyframeInterval = 10});
+    ASSERT_TRUE(stream[0].isKeyframe);
+    ASSERT_FALSE(stream[1].isKeyframe);
+
+    video(stream[0]);
+    EXPECT_FALSE(service->lastKeyframe.has_value()) << "not streaming: neither counted nor shown";
+    service->startStream();
+    run();
+
+    // The first refused frame asks at once; another 0.5 s later does not; one 1.1 s after the request does.
+    video(stream[1]);
+    EXPECT_EQ(keyframeRequests(), 1);
+    fakes.clock.advance(0.5);
+    video(stream[2]);
+    EXPECT_EQ(keyframeRequests(), 1);
+    fakes.clock.advance(0.6);
+    video(stream[3]);
+    EXPECT_EQ(keyframeRequests(), 2);
+    // A wall clock set back does not hold the next request back.
+    fakes.clock.setNow(fakes.clock.now() - 3600);
+    fakes.clock.advance(1.1);
+    video(stream[4]);
+    EXPECT_EQ(keyframeRequests(), 3);
+    // The keyframe is shown and kept; what follows it is accepted without any request.
+    for (std::size_t i = 0; i < 10; ++i) video(stream[i]);
+    EXPECT_EQ(keyframeRequests(), 3);
+    ASSERT_TRUE(service->lastKeyframe.has_value());
+    EXPECT_EQ(*service->lastKeyframe, stream[0]);
+
+    // A fresh second: 30 packets of 10,000 data bytes.
+    fakes.queue->advance(1.0);
+    for (int i = 0; i < 30; ++i) {
+        kelderin::VideoPacket packet = stream[1];
+        packet.data.assign(10'000, 0);
+        studio.last().connection->sendVideo(packet);
+    }
+    run();
+    fakes.queue->advance(1.0);
+    EXPECT_EQ(service->fps(), 30);
+    EXPECT_DOUBLE_EQ(service->megabitsPerSecond(), 2.4);
+
+    // Stopping with the still kept: the last keyframe's picture stays up until the next stream's keyframe.
+    service->stopStreamLocally(true);
+    EXPECT_TRUE(service->awaitingFirstFrame());
+    EXPECT_TRUE(service->heldStill().has_value());
+    EXPECT_EQ(service->fps(), 0);
+    EXPECT_FALSE(service->lastKeyframe.has_value());
+    EXPECT_EQ(service->streamSize(), std::nullopt);  // never announced here
+    fakes.queue->advance(2.0);
+    EXPECT_EQ(service->fps(), 0) << "no statistics without a stream";
+    service->startStream();
+    run();
+    video(stream[0]);
+    EXPECT_FALSE(service->awaitingFirstFrame());
+}
+
+TEST_F(Incoming, AStopWithoutAKeyframeKeepsNoStillAndARedialThatEndsIdleClearsTheStill) {
+    service->startStream();
+    run();
+    studio.send(RemoteMessage::StreamStarted{1280, 800});
+    run();
+    service->stopStreamLocally(true);
+    EXPECT_FALSE(service->heldStill().has_value());
+    EXPECT_TRUE(service->awaitingFirstFrame());
+    EXPECT_TRUE(service->streamSize().has_value());
+
+    // false to false, and true to true, change nothing.
+    service->resetStreamIfIdle(false);
+    service->reconnecting = true;
+    service->resetStreamIfIdle(true);
+    EXPECT_TRUE(service->streamSize().has_value());
+    service->resumeStreamOnReconnect = true;
+    service->reconnecting = false;
+    service->resetStreamIfIdle(true);
+    EXPECT_TRUE(service->streamSize().has_value()) << "a stream to resume keeps the picture";
+    service->resumeStreamOnReconnect = false;
+    service->resetStreamIfIdle(true);
+    EXPECT_FALSE(service->streamSize().has_value());
+    EXPECT_FALSE(service->awaitingFirstFrame());
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Signed in to Studio, whose file desk sends over the session's files channel.
+struct ReceivedFiles : Incoming {
+    void SetUp() override {
+        Incoming::SetUp();
+        macDesk = std::make_unique<kelderin::FileDesk>(
+            fakes.folder / "Mac", std::nullopt,
+            kelderin::FileDeskEnvironment{.mainQueue = fakes.queue, .workQueue = fakes.queue, .clock = &fakes.clock});
+        auto connection = studio.last().connection;
+        auto record = std::move(connection->onChannel);
+        connection->onChannel = [this, record](kelderin::Channel channel, kelderin::Bytes data) {
+            if (channel == kelderin::Channel::files) macDesk->handle(data);
+            record(channel, std::move(data));
+        };
+        macDesk->attach([weak = std::weak_ptr(connection)](kelderin::ByteView data) {
+            if (const auto live = weak.lock()) live->sendChannel(kelderin::Channel::files, data);
+        }, "viewer");
+    }
+    void TearDown() override { macDesk.reset(); }
+
+    // The Mac sends a file with these contents and the viewer's desk takes it whole.
+    void receive(const std::string& name, const kelderin::Bytes& contents) {
+        const fs::path file = fakes.folder / "Mac" / name;
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(contents.data()),
+                                                     static_cast<std::streamsize>(contents.size()));
+        service->clipboardNotice = std::nullopt;
+        macDesk->sendFile(file);
+        ASSERT_TRUE(testsupport::waitFor([&] {
+            run();
+            return service->clipboardNotice().has_value();
+        }, 10'000));
+    }
+    fs::path received(const std::string& name) const { return service->files().folder() / name; }
+
+    std::unique_ptr<kelderin::FileDesk> macDesk;
+};
+
+kelderin::Bytes pngOf(const QImage& image) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return kelderin::Bytes(png.begin(), png.end());
+}
+
+}  // namespace
+
+TEST_F(ReceivedFiles, OnlyAClipboardFileThatIsAPictureGoesOnTheClipboardAndIsDeleted) {
+    QImage image(4, 3, QImage::Format_RGB32);
+    image.fill(QColor(10, 200, 30));
+    const std::string imageName = "ostrel-clipboard-" + kelderin::UUID::random().text() + ".png";
+    receive(imageName, pngOf(image));
+    EXPECT_EQ(service->clipboardNotice(), "Image copied on Mac");
+    EXPECT_FALSE(fs::exists(received(imageName)));
+    const auto onClipboard = fakes.pasteboard->imagePNG();
+    ASSERT_TRUE(onClipboard.has_value());
+    EXPECT_EQ(QImage::fromData(onClipboard->data(), static_cast<int>(onClipboard->size())).convertToFormat(image.format()),
+              image);
+
+    // A file that only carries the name is kept like any other, and the clipboard stays as it was.
+    const std::string notAnImage = "ostrel-clipboard-notes.png";
+    receive(notAnImage, {'n', 'o', 't', 'e', 's'});
+    EXPECT_EQ(service->clipboardNotice(), "Saved " + notAnImage + " from Mac");
+    EXPECT_TRUE(fs::exists(received(notAnImage)));
+    EXPECT_EQ(fakes.pasteboard->imagePNG(), onClipboard);
+}
+
+TEST_F(ReceivedFiles, AFileSavedUnderAnotherNameIsAnnouncedByThatName) {
+    std::ofstream(received("report.txt")) << "older";
+    receive("report.txt", {'n', 'e', 'w'});
+    const std::string notice = service->clipboardNotice().value_or("");
+    ASSERT_TRUE(notice.starts_with("Saved ") && notice.ends_with(" from Mac")) << notice;
+    const std::string savedName = notice.substr(6, notice.size() - 6 - 9);
+    EXPECT_NE(savedName, "report.txt");
+    EXPECT_TRUE(fs::exists(received(savedName)));
+}
+
+TEST_F(ReceivedFiles, AForwardedFileTravelsAsAPrivateCopyThatGoesWhenItsTransferEnds) {
+    FakeClientEnvironment otherFakes{fakes.folder / "other"};
+    ClientService other(otherFakes.environment());
+    service->forwardFilesTo = &other;
+    receive("plan.txt", {'p', 'l', 'a', 'n'});
+    EXPECT_EQ(service->clipboardNotice(), "Sending plan.txt to the other Mac");
+    EXPECT_TRUE(fs::exists(received("plan.txt")));
+    EXPECT_FALSE(service->forwardFilesTo);
+
+    // The copy waits in its own folder under the private outbox, readable by this user alone.
+    const fs::path outbox = service->outboxFolder();
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(outbox))
+        if (entry.is_regular_file()) copies.push_back(entry.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].filename(), "plan.txt");
+    EXPECT_EQ(fs::status(outbox).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(copies[0].parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Waiting for the other Mac, it is cancelled: the copy and its folder go.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        otherFakes.queue->runPending();
+        return !other.files().transfers().empty();
+    }, 10'000));
+    other.files().cancel(other.files().transfers().front().id);
+    otherFakes.queue->runPending();
+    EXPECT_FALSE(fs::exists(copies[0]));
+    EXPECT_FALSE(fs::exists(copies[0].parent_path()));
+
+    // One file per setting: the next one stays here.
+    receive("later.txt", {'l'});
+    EXPECT_EQ(service->clipboardNotice(), "Saved later.txt from Mac");
 }
