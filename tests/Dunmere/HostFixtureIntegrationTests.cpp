@@ -240,8 +240,13 @@ TEST(HostFixture, PairedPhonesReachTheHostFromAwayDirectlyAndThroughTheRelay) {
     for (const auto& keys : {&nearKeys, &farKeys})
         ASSERT_TRUE(relay->waitForEvent("open " + roomOf(*keys) + " wait"));
     relay.reset();
-    ASSERT_TRUE(host.logLine("Pontreve wait socket closed; parking again"));
-    ASSERT_TRUE(host.logLine("Pontreve wait socket closed; parking again"));
+    // Both rooms say so; the second within a second shows as the same line with its count.
+    const QString closed = "Pontreve wait socket closed; parking again";
+    ASSERT_TRUE(host.logLine(closed));
+    ASSERT_TRUE(host.next([&](const QJsonObject& e) {
+        const QString text = e["text"].toString();
+        return text == closed || text.startsWith(closed + QString::fromUtf8(" (\u00d7"));
+    }));
     relay = std::make_unique<testsupport::RelayStandIn>(testsupport::RelayStandInOptions{.port = relayPort});
     ASSERT_TRUE(relay->started()) << relay->errors().toStdString();
     for (const auto& keys : {&nearKeys, &farKeys})
