@@ -44,6 +44,8 @@ QStringList shownNotices() {
 
 TEST(NotificationsIntegration, TheConnectedNoticeReachesTheNotificationServerWithTheNameShownAsTyped) {
     ASSERT_FALSE(qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty()) << "start the test services first";
+    // Notices other tests left on the shared desktop would be read as this one's.
+    dunstctl({"close-all"});
     dunstctl({"history-clear"});
     platform::DBusNotifier notifier;
     notifier.prepare();
