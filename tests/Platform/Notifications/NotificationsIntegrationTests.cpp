@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,21 +45,20 @@ QStringList shownNotices() {
 
 TEST(NotificationsIntegration, TheConnectedNoticeReachesTheNotificationServerWithTheNameShownAsTyped) {
     ASSERT_FALSE(qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty()) << "start the test services first";
-    // Notices other tests left on the shared desktop would be read as this one's.
     dunstctl({"close-all"});
     dunstctl({"history-clear"});
     platform::DBusNotifier notifier;
     notifier.prepare();
     dunmere::notifyConnected(notifier, "Ana & <b>Bo</b>");
-    QStringList notices;
+    // Other tests' questions may still be up on the shared desktop: look for ours among them.
+    QStringList ours;
     ASSERT_TRUE(testsupport::waitFor([&] {
-        notices = shownNotices();
-        return !notices.isEmpty();
+        ours = shownNotices().filter(QRegularExpression("^Ostrel \\| "));
+        return !ours.isEmpty();
     })) << "dunst showed nothing";
     // dunst lists body-markup among its capabilities, so the name went out escaped: it shows as the peer typed
     // it, not bold and not cut at the "<".
-    EXPECT_EQ(notices.join('\n').toStdString(),
-              "Ostrel | Ana &amp; &lt;b&gt;Bo&lt;/b&gt; connected to this Mac.");
+    EXPECT_EQ(ours.join('\n').toStdString(), "Ostrel | Ana &amp; &lt;b&gt;Bo&lt;/b&gt; connected to this Mac.");
 }
 
 namespace {
