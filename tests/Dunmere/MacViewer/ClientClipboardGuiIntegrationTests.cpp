@@ -5,6 +5,7 @@
 #include "Platform/Pasteboard/QtPasteboard.h"
 #include "support/ChildProcess.h"
 #include "support/ScriptedMac.h"
+#include "ViewerTestSupport.h"
 #include "support/Wait.h"
 
 #include <QImage>
@@ -30,8 +31,7 @@ protected:
         environment.pasteboard = pasteboard;
         service = std::make_unique<ClientService>(environment);
         service->loadIdentity();
-        service->trust().add(studio.trusted());
-        service->paired = service->trust().devices();
+        testsupport::pairWith(*service, studio);
         service->startBrowsing();
         fakes.browser->report(platform::ServiceBrowser::State::Kind::ready);
         fakes.browser->show({{"Studio", "_farlink._tcp", "local", 1}});
