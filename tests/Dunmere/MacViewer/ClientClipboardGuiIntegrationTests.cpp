@@ -69,7 +69,8 @@ protected:
     std::shared_ptr<platform::QtPasteboard> pasteboard = std::make_shared<platform::QtPasteboard>();
     std::unique_ptr<ClientService> service;
     kelderin::FileDesk macDesk{fs::path(scratch.path().toStdString()) / "mac", std::nullopt,
-                               kelderin::FileDeskEnvironment{.mainQueue = fakes.queue, .workQueue = {}, .clock = &fakes.clock, .partialCap = 0}};
+                               kelderin::FileDeskEnvironment{
+                                   .mainQueue = fakes.queue, .workQueue = {}, .clock = &fakes.clock, .partialCap = 0}};
     std::optional<fs::path> received;
 };
 
