@@ -10,7 +10,9 @@ bash scripts/deps.sh
 
 build=${OSTREL_BUILD_DIR:-build/test}
 jobs=$(ostrel_jobs)
-as_user cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON
+# Line tables are all a sanitizer's report needs, and they build much faster than full debug information.
+as_user cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DOSTREL_SANITIZE=ON -DOSTREL_TESTS=ON
 as_user cmake --build "$build" -j "$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
