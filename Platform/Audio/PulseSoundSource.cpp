@@ -120,10 +120,10 @@ bool PulseSoundSource::start(Deliver deliver, std::string& error) {
         pa_threaded_mainloop_wait(s.loop);
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, channels};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, channels};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
-    s.stream = pa_stream_new(s.context, "Desktop sound", &spec, &map);
+    s.stream = pa_stream_new(s.context, "Desktop sound", &format, &map);
     if (!s.stream) return fail("Could not make a recording stream");
     pa_stream_set_state_callback(s.stream, &State::streamChanged, &s);
     pa_stream_set_read_callback(s.stream, &State::readable, &s);
