@@ -34,7 +34,7 @@ protected:
         testsupport::pairWith(*service, studio);
         service->startBrowsing();
         fakes.browser->report(platform::ServiceBrowser::State::Kind::ready);
-        fakes.browser->show({{"Studio", "_farlink._tcp", "local", 1}});
+        fakes.browser->show({testsupport::found("Studio")});
         fakes.linkFor = [this](const dunmere::viewer::Endpoint&) { return studio.answer(); };
         service->connect(service->paired().front(), ClientService::Route::automatic, false);
         fakes.queue->runPending();

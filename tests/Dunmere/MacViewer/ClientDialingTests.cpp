@@ -29,26 +29,15 @@ using kelderin::ConnectionState;
 using kelderin::LinkProblem;
 using kelderin::RemoteMessage;
 using kelderin::MemoryLink;
+using testsupport::found;
+using testsupport::RefusedLink;
 using testsupport::ScriptedMac;
 namespace viewer = dunmere::viewer;
 
 namespace {
 
-// A link that is refused as soon as it starts, as a dial to a Mac that is not there.
-class RefusedLink final : public MemoryLink {
-public:
-    void start(std::shared_ptr<kelderin::Queue> queue, StateHandler onState, ViabilityHandler onViability) override {
-        MemoryLink::start(std::move(queue), std::move(onState), std::move(onViability));
-        report(ByteLinkState::failed);
-    }
-};
-
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-platform::FoundService found(const std::string& name, int interfaceIndex = 1) {
-    return {name, "_farlink._tcp", "local", interfaceIndex};
 }
 
 // A viewer with its own identity, everything on the fake environment's manual queue, and a scripted Mac

@@ -12,21 +12,12 @@ using dunmere::ClientService;
 using dunmere::FakeClientEnvironment;
 using kelderin::MemoryLink;
 using kelderin::RemoteMessage;
+using testsupport::found;
+using testsupport::RefusedLink;
 using testsupport::ScriptedMac;
 namespace viewer = dunmere::viewer;
 
 namespace {
-
-// A link that is refused as soon as it starts, as a dial to a Mac that is not there.
-class RefusedLink final : public MemoryLink {
-public:
-    void start(std::shared_ptr<kelderin::Queue> queue, StateHandler onState, ViabilityHandler onViability) override {
-        MemoryLink::start(std::move(queue), std::move(onState), std::move(onViability));
-        report(kelderin::ByteLinkState::failed);
-    }
-};
-
-platform::FoundService found(const std::string& name) { return {name, "_farlink._tcp", "local", 1}; }
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
