@@ -112,23 +112,34 @@ void ClientService::handleReceivedFile(const std::filesystem::path& path,
 }
 
 void ClientService::forwardFile(const std::filesystem::path& file, ClientService& target) {
-    // A copy nobody else can swap before it goes, so later changes to the received file do not reach the
-    // other Mac; without one, the received file itself is sent.
-    const platform::PrivateFolder outbox(outboxFolder());
-    const platform::PrivateFolder folder(outbox.path() / kelderin::UUID::random().text());
-    std::optional<std::filesystem::path> copy;
-    if (platform::PrivateFolder(env_.scratchFolder).ensure() && outbox.ensure())
-        copy = folder.copyNew(file.filename().string(), file);
-    if (!copy) {
-        std::error_code ignored;
-        std::filesystem::remove(folder.path(), ignored);
-        target.files().sendFile(file);
-        return;
-    }
-    target.files().sendFile(*copy, [path = *copy] {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        std::filesystem::remove(path.parent_path(), ignored);
+    // The copy is made off the main thread: a large file would otherwise freeze the window while it copies.
+    if (!forwardWork_) forwardWork_ = std::make_unique<kelderin::SerialQueue>("farlink.forward");
+    forwardWork_->post([file, scratch = env_.scratchFolder, outboxPath = outboxFolder(), mainQueue = env_.mainQueue,
+                        target = QPointer<ClientService>(&target)]() mutable {
+        // A copy nobody else can swap before it goes, so later changes to the received file do not reach the
+        // other Mac; without one, the received file itself is sent.
+        const platform::PrivateFolder outbox(outboxPath);
+        const platform::PrivateFolder folder(outbox.path() / kelderin::UUID::random().text());
+        std::optional<std::filesystem::path> copy;
+        if (platform::PrivateFolder(scratch).ensure() && outbox.ensure())
+            copy = folder.copyNew(file.filename().string(), file);
+        if (!copy) {
+            std::error_code ignored;
+            std::filesystem::remove(folder.path(), ignored);
+        }
+        mainQueue->post([file, copy, target = std::move(target)] {
+            const auto removeCopy = [copy] {
+                std::error_code ignored;
+                std::filesystem::remove(*copy, ignored);
+                std::filesystem::remove(copy->parent_path(), ignored);
+            };
+            if (!target) {
+                if (copy) removeCopy();
+                return;
+            }
+            if (copy) target->files().sendFile(*copy, removeCopy);
+            else target->files().sendFile(file);
+        });
     });
 }
 

@@ -478,6 +478,8 @@ private:
     ClientEnvironment env_;
     std::unique_ptr<VideoRenderer> renderer_;
     std::unique_ptr<kelderin::FileDesk> files_;
+    // Where forwarded files are copied; made at the first forward.
+    std::unique_ptr<kelderin::SerialQueue> forwardWork_;
     kelderin::TrustStore trust_;
 
     Observed<bool> directInAuto_;

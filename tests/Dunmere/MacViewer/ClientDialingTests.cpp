@@ -1081,8 +1081,14 @@ TEST_F(ReceivedFiles, AForwardedFileTravelsAsAPrivateCopyThatGoesWhenItsTransfer
     // The copy waits in its own folder under the private outbox, readable by this user alone.
     const fs::path outbox = service->outboxFolder();
     std::vector<fs::path> copies;
-    for (const auto& entry : fs::recursive_directory_iterator(outbox))
-        if (entry.is_regular_file()) copies.push_back(entry.path());
+    // It is made on a worker thread.
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        copies.clear();
+        std::error_code missing;
+        for (const auto& entry : fs::recursive_directory_iterator(outbox, missing))
+            if (entry.is_regular_file()) copies.push_back(entry.path());
+        return !copies.empty();
+    }, 10'000));
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].filename(), "plan.txt");
     EXPECT_EQ(fs::status(outbox).permissions() & fs::perms::all, fs::perms::owner_all);
