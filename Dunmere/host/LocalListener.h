@@ -2,7 +2,9 @@
 
 #include "Dunmere/host/LocalAddress.h"
 
-#include <QTcpServer>
+#include "Dunmere/host/DescriptorListener.h"
+
+#include <QHostAddress>
 
 #include <functional>
 #include <memory>
@@ -35,11 +37,10 @@ public:
     int refused() const { return refused_; }
 
 private:
-    class Server;
-    void incoming(qintptr descriptor);
+    void incoming(qintptr descriptor, const QHostAddress& address);
 
     Subnets subnets_;
-    std::unique_ptr<Server> server_;
+    std::unique_ptr<DescriptorListener> server_;
     int refused_ = 0;
 };
 

@@ -4,9 +4,6 @@
 #include "Dunmere/host/RendezvousPublisher.h"
 #include "Kelderin/link/NWByteLink.h"
 
-#include <QTcpServer>
-
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace dunmere {
@@ -14,17 +11,6 @@ namespace dunmere {
 namespace {
 constexpr const char* relayNotSetUpText = "Pontreve isn't set up on this Mac: no relay address is configured";
 }
-
-class RemoteAccess::Listener final : public QTcpServer {
-public:
-    explicit Listener(RemoteAccess& owner) : owner_(owner) {}
-
-protected:
-    void incomingConnection(qintptr descriptor) override { owner_.incoming(descriptor); }
-
-private:
-    RemoteAccess& owner_;
-};
 
 RemoteAccess::RemoteAccess(QUrl relayBase, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock)
     : relayBase_(std::move(relayBase)), queue_(std::move(mainQueue)), clock_(clock) {}
@@ -68,15 +54,13 @@ void RemoteAccess::setRelayParking(bool on) {
 
 std::optional<std::string> RemoteAccess::start(std::uint16_t port) {
     if (listener_) return std::nullopt;
-    auto listener = std::make_unique<Listener>(*this);
+    auto listener = std::make_unique<DescriptorListener>();
     if (!listener->listen(QHostAddress::Any, port)) return listener->errorString().toStdString();
-    QObject::connect(listener.get(), &QTcpServer::acceptError, listener.get(), [this](QAbstractSocket::SocketError) {
-        // Running out of descriptors passes; anything else ends the listener, which stays until stopped.
-        if (!listener_ || listener_->serverError() == QAbstractSocket::SocketResourceError) return;
-        const std::string reason = listener_->errorString().toStdString();
-        listener_->close();
-        if (hooks_.onListener) hooks_.onListener(reason);
-    });
+    listener->onConnection = [this](qintptr descriptor, const QHostAddress& peer) { incoming(descriptor, peer); };
+    // A listener that failed stays until stopped.
+    listener->onFailed = [this](const std::string& error) {
+        if (hooks_.onListener) hooks_.onListener(error);
+    };
     listener_ = std::move(listener);
     queue_->post([weak = std::weak_ptr(self_)] {
         if (auto self = weak.lock(); self && (*self)->listener_ && (*self)->listener_->isListening() &&
@@ -88,14 +72,9 @@ std::optional<std::string> RemoteAccess::start(std::uint16_t port) {
 
 std::uint16_t RemoteAccess::listeningPort() const { return listener_ ? listener_->serverPort() : 0; }
 
-void RemoteAccess::incoming(qintptr descriptor) {
+void RemoteAccess::incoming(qintptr descriptor, const QHostAddress& peer) {
     if (!hooks_.onIncoming) return void(::close(int(descriptor)));
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    std::optional<QHostAddress> address;
-    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&peer), &length) == 0)
-        address.emplace(reinterpret_cast<const sockaddr*>(&peer));
-    hooks_.onIncoming(kelderin::NWByteLink::accepted(descriptor), address ? address : QHostAddress());
+    hooks_.onIncoming(kelderin::NWByteLink::accepted(descriptor), peer);
 }
 
 void RemoteAccess::stop() {

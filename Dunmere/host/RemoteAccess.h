@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Dunmere/host/DescriptorListener.h"
 #include "Dunmere/host/RemoteAccessApi.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
@@ -35,14 +36,13 @@ public:
     RelayParking& parking();
 
 private:
-    class Listener;
-    void incoming(qintptr descriptor);
+    void incoming(qintptr descriptor, const QHostAddress& peer);
 
     QUrl relayBase_;
     std::shared_ptr<kelderin::Queue> queue_;
     kelderin::Clock& clock_;
     Hooks hooks_;
-    std::unique_ptr<Listener> listener_;
+    std::unique_ptr<DescriptorListener> listener_;
     std::unique_ptr<RelayParking> parking_;
     std::unique_ptr<RendezvousPublisher> publisher_;
     bool toldNotSetUp_ = false;
