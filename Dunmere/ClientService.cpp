@@ -65,8 +65,7 @@ ClientService::ClientService(ClientEnvironment environment, QObject* parent)
       smoothMotion_(this, env_.defaults->boolValue(smoothMotionKey).value_or(true)),
       streamQuality_(this, env_.defaults->integer(streamQualityKey).value_or(0)),
       soundOn_(this, env_.defaults->boolValue(soundOnKey).value_or(true)),
-      relayBaseURL_(QString::fromStdString(
-          env_.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))) {
+      relayBaseURL_(env_.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL))) {
     resolver = std::make_unique<RendezvousLookup>(env_.mainQueue);
 }
 
@@ -598,8 +597,8 @@ std::optional<ClientService::Target> ClientService::target(RouteKind route,
     if (!mac.linkKey) return std::nullopt;
     const PeerConnection::Mode mode = PeerConnection::StealthClient{*mac.linkKey};
     if (route == RouteKind::relay) {
-        const auto url = kelderin::Relay::url(relayBaseURL_.toString(QUrl::FullyEncoded).toStdString(),
-                                              kelderin::Relay::roomID(*mac.linkKey), kelderin::Relay::Role::phone);
+        const auto url = kelderin::Relay::url(relayBaseURL_, kelderin::Relay::roomID(*mac.linkKey),
+                                              kelderin::Relay::Role::phone);
         if (!url) return std::nullopt;
         return Target{{mac.name(), viewer::WebSocketURL{*url}}, mode};
     }

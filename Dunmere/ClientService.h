@@ -3,7 +3,6 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
-#include <QUrl>
 
 // moc cannot parse the C++20 standard headers these pull in; it needs none of their types.
 #ifndef Q_MOC_RUN
@@ -492,7 +491,7 @@ private:
     Observed<bool> smoothMotion_;
     Observed<std::int64_t> streamQuality_;
     Observed<bool> soundOn_;
-    QUrl relayBaseURL_;
+    std::string relayBaseURL_;
 };
 
 template <typename T>

@@ -9,14 +9,7 @@ using kelderin::ByteLinkState;
 using kelderin::WebSocketByteLink;
 namespace Relay = kelderin::Relay;
 
-namespace {
-
-// The relay takes its base address as text.
-std::string text(const QUrl& base) { return base.toString(QUrl::FullyEncoded).toStdString(); }
-
-}  // namespace
-
-RelayParking::RelayParking(QUrl base, Keys keys, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock)
+RelayParking::RelayParking(std::string base, Keys keys, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock)
     : base_(std::move(base)), keys_(std::move(keys)), queue_(std::move(mainQueue)), clock_(clock) {}
 
 RelayParking::~RelayParking() {
@@ -25,7 +18,7 @@ RelayParking::~RelayParking() {
     for (auto& [room, link] : std::exchange(waits_, {})) link->cancel();
 }
 
-bool RelayParking::baseIsSetUp() const { return Relay::isSetUp(text(base_)); }
+bool RelayParking::baseIsSetUp() const { return Relay::isSetUp(base_); }
 
 std::set<std::string> RelayParking::parkedRooms() const {
     std::set<std::string> rooms;
@@ -91,7 +84,7 @@ void RelayParking::refresh() {
 }
 
 void RelayParking::park(const std::string& room) {
-    auto link = Relay::makeLink(text(base_), room, Relay::Role::wait);
+    auto link = Relay::makeLink(base_, room, Relay::Role::wait);
     if (!link) return;
     waits_[room] = link;
     link->start(queue_, [weak = std::weak_ptr(self_), room, weakLink = std::weak_ptr(link)](ByteLinkState state) {
@@ -144,7 +137,7 @@ void RelayParking::arrived(const std::string& room) {
     flooded_.erase(room);
     log(arrivingText);
     if (onIncoming) {
-        if (auto link = Relay::makeLink(text(base_), room, Relay::Role::mac)) onIncoming(std::move(link));
+        if (auto link = Relay::makeLink(base_, room, Relay::Role::mac)) onIncoming(std::move(link));
     }
 }
 

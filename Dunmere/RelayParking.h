@@ -5,8 +5,6 @@
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/security/RateLimiter.h"
 
-#include <QUrl>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,7 +45,7 @@ public:
     static constexpr const char* floodText = "Pontreve sent too many arrivals for one iPhone; ignoring them for now";
 
     // An empty or unusable base URL parks nothing (Relay::isSetUp).
-    RelayParking(QUrl base, Keys keys, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock);
+    RelayParking(std::string base, Keys keys, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock);
     // Cancels what is still parked, without a log line.
     ~RelayParking();
     RelayParking(const RelayParking&) = delete;
@@ -87,7 +85,7 @@ private:
         if (onLog) onLog(line);
     }
 
-    QUrl base_;
+    std::string base_;
     Keys keys_;
     std::shared_ptr<kelderin::Queue> queue_;
     kelderin::Clock& clock_;

@@ -66,7 +66,7 @@ std::shared_ptr<kelderin::ByteLink> ClientEnvironment::systemLink(const viewer::
     if (const auto* service = std::get_if<viewer::ServiceEndpoint>(&endpoint))
         return platform::ServiceLink::create(*service);
     if (const auto* url = std::get_if<viewer::WebSocketURL>(&endpoint))
-        return kelderin::WebSocketByteLink::create(QUrl(QString::fromStdString(url->url)));
+        return kelderin::WebSocketByteLink::create(url->url);
     const auto& hostPort = std::get<viewer::HostPort>(endpoint);
     return kelderin::NWByteLink::dial(QString::fromStdString(hostPort.host), hostPort.port);
 }

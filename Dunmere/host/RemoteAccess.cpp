@@ -12,7 +12,7 @@ namespace {
 constexpr const char* relayNotSetUpText = "Pontreve isn't set up on this Mac: no relay address is configured";
 }
 
-RemoteAccess::RemoteAccess(QUrl relayBase, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock)
+RemoteAccess::RemoteAccess(std::string relayBase, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock)
     : relayBase_(std::move(relayBase)), queue_(std::move(mainQueue)), clock_(clock) {}
 
 RemoteAccess::~RemoteAccess() = default;

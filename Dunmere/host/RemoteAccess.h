@@ -5,9 +5,8 @@
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
 
-#include <QUrl>
-
 #include <memory>
+#include <string>
 
 namespace dunmere {
 
@@ -21,7 +20,7 @@ class RendezvousPublisher;
 class RemoteAccess final : public RemoteAccessApi {
 public:
     // relayBase: the relay's base URL (a deployment setting; empty: no relay).
-    RemoteAccess(QUrl relayBase, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock);
+    RemoteAccess(std::string relayBase, std::shared_ptr<kelderin::Queue> mainQueue, kelderin::Clock& clock);
     ~RemoteAccess() override;
 
     void attach(Hooks hooks, const std::string& deviceID, const std::string& fingerprint) override;
@@ -38,7 +37,7 @@ public:
 private:
     void incoming(qintptr descriptor, const QHostAddress& peer);
 
-    QUrl relayBase_;
+    std::string relayBase_;
     std::shared_ptr<kelderin::Queue> queue_;
     kelderin::Clock& clock_;
     Hooks hooks_;

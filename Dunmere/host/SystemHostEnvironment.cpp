@@ -170,9 +170,8 @@ HostEnvironment systemHostEnvironment() {
     env.agentEventsFile = ClaudeAlertRelay::defaultEventsFile();
     // Where the relay runs is the deployment's choice: the "relayBaseURL" setting, empty by default.
     env.remoteAccess = std::make_shared<RemoteAccess>(
-        QUrl(QString::fromStdString(
-            env.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)))),
-        env.mainQueue, *env.clock);
+        env.defaults->string(relayBaseURLKey).value_or(std::string(kelderin::Relay::defaultBaseURL)), env.mainQueue,
+        *env.clock);
     env.portMapper = std::make_shared<platform::PortMapper>();
     env.dynamicDNS = std::make_shared<DuckDNSUpdater>();
     return env;

@@ -34,7 +34,7 @@ TEST(HostRemoteAccess, TogglesAndModeSwitchesShowEveryStatusInOrder) {
     auto env = fakes.environment();
     env.dynamicDNS = std::make_shared<dunmere::DuckDNSUpdater>(
         dunmere::DynamicDNS::Environment{fakes.queue, duckDNS.endpoint(), ".duckdns.org", {duckDNS.certificate()}});
-    env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(QUrl(), fakes.queue, fakes.clock);
+    env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), fakes.queue, fakes.clock);
     HostService host(std::move(env));
 
     std::vector<std::string> router, ddns, rendezvous;

@@ -27,12 +27,13 @@ const Bytes keyA(32, 0xa1);
 const Bytes keyB(32, 0xb2);
 
 QString roomOf(const Bytes& key) { return QString::fromStdString(Relay::roomID(key)); }
+std::string text(const QUrl& url) { return url.toString().toStdString(); }
 
 // The parking on a manual queue: its timers move only when the test advances the fake clock, while the
 // relay's sockets are real and arrive through the Qt event loop.
 class Parking : public ::testing::Test {
 protected:
-    void make(const QUrl& base) {
+    void make(const std::string& base) {
         parking = std::make_unique<RelayParking>(base, [this] { return keys; }, queue, clock);
         parking->onLog = [this](const std::string& line) { logs.push_back(line); };
         parking->onIncoming = [this](std::shared_ptr<kelderin::ByteLink> link) {
@@ -63,7 +64,7 @@ protected:
 TEST_F(Parking, ParksOneSocketPerDeviceAndHandsOverAMacLinkForEveryExactGo) {
     RelayStandIn relay;
     ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
-    make(relay.base());
+    make(text(relay.base()));
     parking->start();
     parking->start();
     ASSERT_TRUE(until([&] { return parking->readyRooms() == rooms({keyA, keyB}); }));
@@ -91,7 +92,7 @@ TEST_F(Parking, ParksOneSocketPerDeviceAndHandsOverAMacLinkForEveryExactGo) {
 TEST_F(Parking, APhoneJoiningItsRoomMeetsTheMacLinkThroughTheRelay) {
     RelayStandIn relay;
     ASSERT_TRUE(relay.started());
-    make(relay.base());
+    make(text(relay.base()));
     parking->start();
     ASSERT_TRUE(until([&] { return parking->readyRooms().size() == 2; }));
 
@@ -111,7 +112,7 @@ TEST_F(Parking, AFloodOfGoIsCutToFivePerRoomInTenSecondsWithOneLogLine) {
     RelayStandIn relay;
     ASSERT_TRUE(relay.started());
     keys = {keyA};
-    make(relay.base());
+    make(text(relay.base()));
     parking->start();
     ASSERT_TRUE(until([&] { return parking->readyRooms().size() == 1; }));
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(relay.command("send * wait text go"));
@@ -128,7 +129,7 @@ TEST_F(Parking, ARelayRestartReparksEveryRoomAndAnUnchangedFailureIsLoggedOnce) 
     auto relay = std::make_unique<RelayStandIn>();
     ASSERT_TRUE(relay->started());
     const quint16 port = relay->port();
-    make(relay->base());
+    make(text(relay->base()));
     parking->start();
     ASSERT_TRUE(until([&] { return parking->readyRooms().size() == 2; }));
 
@@ -155,7 +156,7 @@ TEST_F(Parking, ARelayRestartReparksEveryRoomAndAnUnchangedFailureIsLoggedOnce) 
 TEST_F(Parking, ARemovedDeviceLosesItsSocketAndIsNotReparked) {
     RelayStandIn relay;
     ASSERT_TRUE(relay.started());
-    make(relay.base());
+    make(text(relay.base()));
     parking->start();
     ASSERT_TRUE(until([&] { return parking->readyRooms().size() == 2; }));
 
@@ -177,7 +178,7 @@ TEST_F(Parking, ARemovedDeviceLosesItsSocketAndIsNotReparked) {
 TEST_F(Parking, StopClosesEverySocketWith1000AndLogsOnlyWhenRunning) {
     RelayStandIn relay;
     ASSERT_TRUE(relay.started());
-    make(relay.base());
+    make(text(relay.base()));
     parking->stop();
     EXPECT_TRUE(logs.empty());
     parking->start();
@@ -199,7 +200,7 @@ TEST_F(Parking, ASocketThatStopsAnsweringPingsIsReplaced) {
     QUrl base = silent.url();
     base.setPath({});
     keys = {keyA};
-    make(base);
+    make(text(base));
     parking->start();
     ASSERT_TRUE(until([&] { return parking->readyRooms().size() == 1; }));
     queue->advance(RelayParking::pingInterval);
@@ -213,7 +214,7 @@ TEST_F(Parking, ASocketThatStopsAnsweringPingsIsReplaced) {
 
 TEST_F(Parking, NoBaseURLParksNothing) {
     for (const char* base : {"", "ws://relay.example.net", "http://127.0.0.1:1"}) {
-        make(QUrl(base));
+        make(base);
         parking->start();
         queue->runPending();
         EXPECT_FALSE(parking->baseIsSetUp()) << base;
@@ -236,7 +237,7 @@ TEST_F(Parking, ParksOverTlsOnlyWithACertificateTheHostTrusts) {
     ASSERT_EQ(relay.base().scheme(), "wss");
     keys = {keyA};
 
-    make(relay.base());
+    make(text(relay.base()));
     parking->start();
     ASSERT_TRUE(until([&] { return !logs.empty(); }));
     EXPECT_TRUE(logs.front().starts_with(RelayParking::unreachableText)) << logs.front();

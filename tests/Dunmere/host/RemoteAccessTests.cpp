@@ -24,7 +24,7 @@ struct Arrival {
 
 class Remote : public ::testing::Test {
 protected:
-    std::unique_ptr<RemoteAccess> make(const QUrl& relay = {}) {
+    std::unique_ptr<RemoteAccess> make(const std::string& relay = {}) {
         auto access = std::make_unique<RemoteAccess>(relay, queue, clock);
         RemoteAccessApi::Hooks hooks;
         hooks.linkKeys = [] { return std::vector<kelderin::Bytes>{kelderin::Bytes(32, 7)}; };
@@ -91,7 +91,7 @@ TEST_F(Remote, TheListenerHandsOnEveryConnectionWithItsAddressUntilStopped) {
 TEST_F(Remote, RelayArrivalsComeWithoutAnAddressAndAMissingRelayIsSaidOnce) {
     testsupport::RelayStandIn relay;
     ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
-    auto access = make(relay.base());
+    auto access = make(relay.base().toString().toStdString());
     access->setRelayParking(true);
     ASSERT_TRUE(until([&] { return access->parking().readyRooms().size() == 1; }));
     ASSERT_TRUE(relay.command("send * wait text go"));
