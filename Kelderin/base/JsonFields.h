@@ -11,6 +11,10 @@
 // members are left out when absent and read as absent when missing or null; members are read in table order,
 // which for a record that cannot be default-constructed must be the order of its members.
 //
+// Two other readers take a record to read into: readFieldsOver keeps the record's value wherever a key is
+// missing or null (settings whose keys each have a default), and readFieldsInto reads over a record that
+// guards its members behind a constructor (its table may name private members, from inside the class).
+//
 // An enumeration with values takes one form per case, in the order of its variant's alternatives, each a case
 // name and the fields of that case:
 //
@@ -74,6 +78,16 @@ T readValue(const ObjectReader& in, const Field<Record, T>& field) {
     else return in.get<T>(field.key);
 }
 
+// Sets the member only when its key holds a value.
+template <typename Record, typename T>
+void readPresent(const ObjectReader& in, Record& record, const Field<Record, T>& field) {
+    if constexpr (IsOptional<T>::value) {
+        if (auto value = in.getOptional<typename T::value_type>(field.key)) record.*field.member = std::move(value);
+    } else if (auto value = in.getOptional<T>(field.key)) {
+        record.*field.member = std::move(*value);
+    }
+}
+
 }  // namespace detail
 
 // Whether a table of `count` fields names every member: the record cannot be built from one value more.
@@ -106,6 +120,22 @@ Record readFields(const ObjectReader& in, const std::tuple<Field<Record, T>...>&
 template <typename Record, typename... T>
 Record readFields(const Value& json, const std::tuple<Field<Record, T>...>& table) {
     return readFields<Record>(ObjectReader(json), table);
+}
+
+// Reads the keys present over `record`: a missing or null key keeps the record's value. Any other key that
+// cannot be read fails the whole read, as in readFields.
+template <typename Record, typename... T>
+Record readFieldsOver(Record record, const ObjectReader& in, const std::tuple<Field<Record, T>...>& table) {
+    static_assert(namesEveryMember<Record, sizeof...(T)>(), "the field table names every member of the record");
+    std::apply([&](const auto&... field) { (detail::readPresent(in, record, field), ...); }, table);
+    return record;
+}
+
+// Reads every field into `record`, in table order, as readFields does: for a class with a constructor, whose
+// members the compiler cannot count, so the table's completeness rests on the class's round-trip test.
+template <typename Record, typename... T>
+void readFieldsInto(Record& record, const ObjectReader& in, const std::tuple<Field<Record, T>...>& table) {
+    std::apply([&](const auto&... field) { ((record.*field.member = detail::readValue(in, field)), ...); }, table);
 }
 
 // A case's JSON name and its values.

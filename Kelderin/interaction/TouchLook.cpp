@@ -1,6 +1,6 @@
 #include "Kelderin/interaction/TouchLook.h"
 
-#include "Kelderin/base/Json.h"
+#include "Kelderin/base/JsonFields.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,23 +12,19 @@ namespace {
 constexpr double hueTurnsPerUnit = 0.25;
 constexpr double soundGain = 0.6;
 
+constexpr auto lookFields = Json::fields(
+    Json::field("style", &TouchLook::style), Json::field("hue", &TouchLook::hue), Json::field("size", &TouchLook::size),
+    Json::field("trail", &TouchLook::trail), Json::field("ripple", &TouchLook::ripple),
+    Json::field("reactToSound", &TouchLook::reactToSound), Json::field("background", &TouchLook::background),
+    Json::field("showOnScreen", &TouchLook::showOnScreen));
+
 }  // namespace
 
 TouchLook TouchLook::fromJson(std::string_view json) {
     const TouchLook defaults;
     try {
         const Json::Value document = Json::parse(json);
-        const Json::ObjectReader in(document);
-        return {
-            in.getOptional<Style>("style").value_or(defaults.style),
-            in.getOptional<double>("hue"),
-            in.getOptional<double>("size").value_or(defaults.size),
-            in.getOptional<bool>("trail").value_or(defaults.trail),
-            in.getOptional<bool>("ripple").value_or(defaults.ripple),
-            in.getOptional<bool>("reactToSound").value_or(defaults.reactToSound),
-            in.getOptional<Background>("background").value_or(defaults.background),
-            in.getOptional<bool>("showOnScreen").value_or(defaults.showOnScreen),
-        };
+        return Json::readFieldsOver(defaults, Json::ObjectReader(document), lookFields);
     } catch (const JsonError&) {
         return defaults;
     }
@@ -36,16 +32,7 @@ TouchLook TouchLook::fromJson(std::string_view json) {
 
 std::string TouchLook::json() const {
     try {
-        return Json::dump(Json::ObjectWriter()
-                              .set("style", style)
-                              .set("hue", hue)
-                              .set("size", size)
-                              .set("trail", trail)
-                              .set("ripple", ripple)
-                              .set("reactToSound", reactToSound)
-                              .set("background", background)
-                              .set("showOnScreen", showOnScreen)
-                              .take());
+        return Json::dump(Json::writeFields(*this, lookFields));
     } catch (const JsonError&) {
         return {};
     }

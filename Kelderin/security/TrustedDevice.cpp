@@ -1,5 +1,6 @@
 #include "Kelderin/security/TrustedDevice.h"
 
+#include "Kelderin/base/JsonFields.h"
 #include "Kelderin/security/DeviceIdentity.h"
 
 namespace kelderin {
@@ -11,30 +12,22 @@ TrustedDevice::TrustedDevice(Bytes publicKey, std::string name, Date added, std:
 
 std::string TrustedDevice::id() const { return DeviceIdentity::fingerprint(publicKey_); }
 
-Json::Out TrustedDevice::toJson() const {
-    return Json::ObjectWriter()
-        .set("publicKey", publicKey_)
-        .set("name", name_)
-        .set("added", added_)
-        .set("linkKey", linkKey)
-        .set("remoteAddress", remoteAddress)
-        .set("remoteIPv6", remoteIPv6)
-        .set("wakeHardware", wakeHardware)
-        .set("wakeIP", wakeIP)
-        .set("wakeBroadcast", wakeBroadcast)
-        .set("permissions", permissions)
-        .take();
+constexpr auto TrustedDevice::jsonFields() {
+    return Json::fields(Json::field("publicKey", &TrustedDevice::publicKey_), Json::field("name", &TrustedDevice::name_),
+                        Json::field("added", &TrustedDevice::added_), Json::field("linkKey", &TrustedDevice::linkKey),
+                        Json::field("remoteAddress", &TrustedDevice::remoteAddress),
+                        Json::field("remoteIPv6", &TrustedDevice::remoteIPv6),
+                        Json::field("wakeHardware", &TrustedDevice::wakeHardware),
+                        Json::field("wakeIP", &TrustedDevice::wakeIP),
+                        Json::field("wakeBroadcast", &TrustedDevice::wakeBroadcast),
+                        Json::field("permissions", &TrustedDevice::permissions));
 }
 
+Json::Out TrustedDevice::toJson() const { return Json::writeFields(*this, jsonFields()); }
+
 TrustedDevice TrustedDevice::fromJson(const Json::Value& value) {
-    const Json::ObjectReader in(value);
-    TrustedDevice device(in.get<Bytes>("publicKey"), in.get<std::string>("name"), in.get<Date>("added"),
-                         in.getOptional<Bytes>("linkKey"), in.getOptional<std::string>("remoteAddress"),
-                         in.getOptional<std::string>("remoteIPv6"));
-    device.wakeHardware = in.getOptional<std::string>("wakeHardware");
-    device.wakeIP = in.getOptional<std::string>("wakeIP");
-    device.wakeBroadcast = in.getOptional<std::string>("wakeBroadcast");
-    device.permissions = in.getOptional<Permissions>("permissions");
+    TrustedDevice device({}, {}, Date{});
+    Json::readFieldsInto(device, Json::ObjectReader(value), jsonFields());
     return device;
 }
 

@@ -48,6 +48,9 @@ public:
     friend bool operator==(const TrustedDevice&, const TrustedDevice&) = default;
 
 private:
+    // Its JSON keys, one per member, private ones included.
+    static constexpr auto jsonFields();
+
     Bytes publicKey_;
     std::string name_;
     Date added_;

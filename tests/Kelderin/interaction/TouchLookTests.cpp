@@ -74,6 +74,9 @@ TEST(TouchLook, EncodingRoundTripsAndLeavesAnAbsentHueOut) {
 
     TouchLook custom{TouchLook::Style::none, 0.9, 12.5, false, true, true, TouchLook::Background::aurora, false};
     EXPECT_EQ(TouchLook::fromJson(custom.json()), custom);
+    EXPECT_EQ(custom.json(), R"({"style":"none","hue":0.9,"size":12.5,"trail":false,"ripple":true,"reactToSound":true,)"
+                             R"("background":"aurora","showOnScreen":false})")
+        << "the stored keys keep their order";
 
     custom.size = std::numeric_limits<double>::infinity();
     EXPECT_EQ(custom.json(), "") << "a number that cannot be written gives the empty text";
