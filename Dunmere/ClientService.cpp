@@ -369,15 +369,16 @@ std::string ClientService::relayCloseText(std::string_view reason) { return Link
 
 std::optional<kelderin::LinkReport> ClientService::linkReport() const {
     if (!authorized() || !connectionRoute()) return std::nullopt;
-    const auto nowMs = static_cast<std::uint64_t>(std::max(0.0, std::floor(env_.clock->now() * 1000.0)));
-    const std::uint64_t silence = LinkTexts::silenceMs(nowMs, lastPongMs);
+    // Silence on the monotonic clock, as the keep-alive measures it: a wall clock set back or forward says
+    // nothing about the link. No answer yet: none.
+    const std::int64_t silence = lastPongMs == 0 ? 0 : std::max<std::int64_t>(0, silentFor());
     const auto& connected = connectedMac();
     const bool macInSight = connected && std::any_of(macs().begin(), macs().end(),
                                                      [&](const FoundMac& mac) { return mac.name == *connected; });
     return kelderin::LinkReport::make(
         LinkTexts::linkMethod(*connectionRoute()), roundTripMs(),
         streaming() ? std::optional<std::int64_t>(fps()) : std::nullopt, onWiFi, macInSight, routeFailures(),
-        static_cast<std::int64_t>(std::min<std::uint64_t>(silence, std::numeric_limits<std::int64_t>::max())));
+        silence);
 }
 
 std::optional<double> ClientService::linkQuality() const {
