@@ -3,6 +3,8 @@
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Dunmere/MacViewer/MacScreenWidget.h"
 #include "Dunmere/ui/ObjectNames.h"
+#include "Kelderin/channels/SmallFile.h"
+#include "Platform/Notifications/Notifier.h"
 #include "support/ChildProcess.h"
 #include "support/Wait.h"
 #include "ViewerTestSupport.h"
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 using namespace dunmere;
 using kelderin::RemoteMessage;
@@ -134,6 +138,73 @@ TEST_F(ViewerOnTheDesktop, ATypedLinkPairsAndClosingTheWindowSaysByeWithoutRedia
     ASSERT_TRUE(pumpUntil([&] { return studio.received({RemoteMessage::Bye{ClientService::endedReason}}); }));
     fakes.queue->advance(120);
     EXPECT_EQ(fakes.dialled.size(), dials);
+}
+
+// One viewer window signed in to its own scripted Mac, its questions shown through the given notifier.
+struct SignedInViewer {
+    SignedInViewer(const std::string& name, std::shared_ptr<platform::AskNotifier> notices) : mac(name, peers()) {
+        auto environment = fakes.environment();
+        environment.asks = std::move(notices);
+        window = new ViewerWindow(environment);
+        window->show();
+        QCoreApplication::processEvents();  // the start task
+        testsupport::pairWith(window->client(), mac);
+        fakes.browser->show({found(name)});
+        fakes.linkFor = [this](const viewer::Endpoint&) { return mac.answer(); };
+        window->client().connect(testsupport::pairedMac(window->client(), name), ClientService::Route::automatic,
+                                 false);
+    }
+    ~SignedInViewer() { delete window.data(); }
+    kelderin::PeerConnection::Environment peers() { return {fakes.queue, fakes.queue, &fakes.clock}; }
+    bool answered() {
+        const auto& sent = mac.last().record.messages;
+        return std::any_of(sent.begin(), sent.end(), [](const RemoteMessage& message) {
+            return std::holds_alternative<RemoteMessage::AlertReply>(message.value);
+        });
+    }
+
+    QTemporaryDir scratch;
+    FakeClientEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    ScriptedMac mac;
+    QPointer<ViewerWindow> window;
+};
+
+int shownNotices() { return QString::fromStdString(testsupport::runChild("dunstctl", {"count", "displayed"}).output).toInt(); }
+
+// Two windows, two Macs asking with the same id: "Allow" picked in dunst's menu on one question reaches only
+// the Mac that asked it.
+TEST(ViewerWindowsOnTheDesktop, AnAllowInTheNoticeReachesTheMacThatAsked) {
+    const std::filesystem::path services = qEnvironmentVariable("SVC_DIR").toStdString();
+    ASSERT_TRUE(std::filesystem::exists(services / "dunst-menu")) << "start the test services first";
+    testsupport::runChild("dunstctl", {"close-all"});
+    const auto notices = platform::DBusNotifier::shared();
+    SignedInViewer studio("Studio", notices);
+    SignedInViewer attic("Attic", notices);
+    const auto pumpUntil = [&](const std::function<bool()>& condition) {
+        return testsupport::waitFor([&] {
+            studio.fakes.queue->runPending();
+            attic.fakes.queue->runPending();
+            return condition();
+        });
+    };
+    ASSERT_TRUE(pumpUntil([&] { return studio.window->client().authorized() && attic.window->client().authorized(); }));
+
+    studio.mac.send({RemoteMessage::AgentAsk{"7", "Run the tests?", "asked by Studio"}});
+    attic.mac.send({RemoteMessage::AgentAsk{"7", "Deploy now?", "asked by Attic"}});
+    ASSERT_TRUE(pumpUntil([&] { return shownNotices() == 2; })) << "dunst shows " << shownNotices();
+
+    std::ofstream(services / "dunst-menu.pick") << "Deploy now?";
+    testsupport::runChild("dunstctl", {"context"});
+    ASSERT_TRUE(pumpUntil([&] { return attic.answered(); }))
+        << "dunst offered: " << kelderin::SmallFile::read(services / "dunst-menu.offered", 1 << 16).value_or("");
+    EXPECT_TRUE(attic.mac.received({RemoteMessage::AlertReply{"7", true}}));
+    EXPECT_TRUE(attic.window->client().agentAsks().empty());
+    // Studio's question stays open, unanswered.
+    EXPECT_FALSE(studio.answered());
+    EXPECT_EQ(studio.window->client().agentAsks().size(), 1u);
+    EXPECT_TRUE(pumpUntil([&] { return shownNotices() == 1; })) << "dunst shows " << shownNotices();
+    studio.window->client().answerAgentAsk("7", false);
+    EXPECT_TRUE(pumpUntil([&] { return shownNotices() == 0; })) << "dunst shows " << shownNotices();
 }
 
 }  // namespace
