@@ -116,7 +116,7 @@ TEST(ViewerBrowsing, AMacAppearingOnTheLocalNetworkTakesTheRelaySessionOntoWiFi)
     mac.answerPings = true;
     const quint16 port = mac.listen();
     // Parked on the relay in its room, as a Mac away from the phone is: a phone arriving there reaches it.
-    dunmere::RelayParking parking(relay.base(), [&] { return std::vector<kelderin::Bytes>{mac.linkKey}; },
+    dunmere::RelayParking parking(relay.base().toString().toStdString(), [&] { return std::vector<kelderin::Bytes>{mac.linkKey}; },
                                   kelderin::Queue::sharedMain(), kelderin::Clock::system());
     parking.onIncoming = [&](std::shared_ptr<kelderin::ByteLink> link) { mac.answerLink(std::move(link), mac.stealth()); };
     parking.start();
