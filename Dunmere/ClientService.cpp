@@ -329,6 +329,7 @@ void ClientService::handleVideo(const kelderin::VideoPacket& packet) {
     ++framesThisSecond;
     bytesThisSecond += static_cast<std::int64_t>(packet.data.size());
     if (awaitingFirstFrame() && packet.isKeyframe) awaitingFirstFrame = false;
+    if (onVideoPacket) onVideoPacket(packet);
     if (renderer_->enqueue(packet)) return;
     const double now = env_.clock->monotonic();
     if (lastKeyframeRequestMonotonic && now - *lastKeyframeRequestMonotonic <= 1.0) return;

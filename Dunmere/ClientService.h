@@ -386,6 +386,8 @@ public:
     Observed<int> fps{this, 0};
     Observed<double> megabitsPerSecond{this, 0};
     VideoRenderer& renderer() { return *renderer_; }
+    // Sees every packet of the stream that is counted, before the renderer takes it (a recorder, a test).
+    std::function<void(const kelderin::VideoPacket&)> onVideoPacket;
     int framesThisSecond = 0;
     std::int64_t bytesThisSecond = 0;
     std::shared_ptr<kelderin::QueueTimer> statsTimer;

@@ -1,0 +1,343 @@
+#!/usr/bin/env bash
+# The end-to-end run: the real application hosts on X display A, a viewer of the real client service runs on
+# display B (tests/e2e/ViewerDriverMain.cpp), and every check looks at the result through a tool the project
+# did not write (xclip, xdotool, import, ffprobe, xev, AT-SPI, sha256sum, python3).
+#
+#   tests/e2e/viewer_host.sh [build folder]        (default build/test; needs root, like the test services)
+#
+# Each side has its own Xvfb, HOME with XDG folders, session bus with gnome-keyring and the AT-SPI bus, dunst,
+# and PulseAudio with a null sink. Both share the private system bus with avahi-daemon of
+# scripts/test-services.sh (started here when not running yet) and the relay stand-in on 127.0.0.1.
+# Every process started here is ended by its pid. Prints "N passed, M failed"; exits 1 when a check failed.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$source_dir/build/test}" && pwd)
+py=/usr/bin/python3
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+
+run=$(mktemp -d "${TMPDIR:-/tmp}/ostrel-e2e.XXXXXX")
+chmod 755 "$run"
+pids=()
+passed=0
+failed=0
+started_services=0
+
+log() { printf '[%s] %s\n' "$(date +%T)" "$*"; }
+
+stop_all() {
+    local i pid
+    for ((i = ${#pids[@]} - 1; i >= 0; --i)); do
+        pid=${pids[i]}
+        kill -CONT "$pid" 2> /dev/null
+        kill -TERM "$pid" 2> /dev/null
+    done
+    for pid in "${pids[@]}"; do
+        for _ in $(seq 40); do kill -0 "$pid" 2> /dev/null || break; sleep 0.05; done
+        kill -KILL "$pid" 2> /dev/null
+    done
+    exec 7>&- 8>&- 2> /dev/null
+    if [ "$started_services" = 1 ]; then services_stop; fi
+    if [ -n "${E2E_KEEP:-}" ]; then echo "kept $run"; else rm -rf "$run"; fi
+}
+trap stop_all EXIT
+# A signal ends the run through the exit trap, so nothing is left behind.
+trap 'exit 1' TERM INT HUP
+
+# The system bus with avahi-daemon: the test services' own, or started now.
+if [ -z "${DBUS_SYSTEM_BUS_ADDRESS:-}" ] || [ -z "${OSTREL_MDNS_NETNS:-}" ]; then
+    source "$source_dir/scripts/test-services.sh"
+    services_start || exit 1
+    started_services=1
+    trap stop_all EXIT
+fi
+export DBUS_SYSTEM_BUS_ADDRESS
+
+# Polls a command for up to $1 seconds.
+wait_for() {
+    local deadline=$(($(date +%s%N) + $1 * 1000000000))
+    shift
+    while :; do
+        "$@" > /dev/null 2>&1 && return 0
+        [ "$(date +%s%N)" -lt "$deadline" ] || return 1
+        sleep 0.1
+    done
+}
+
+# Runs a command as one side sees the machine: its display, buses, folders and sound server.
+side_env() {
+    local side=$1 root=$run/$1
+    echo HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$root/home/.local/share" \
+        XDG_STATE_HOME="$root/home/.local/state" XDG_CACHE_HOME="$root/home/.cache" XDG_RUNTIME_DIR="$root/run" \
+        DISPLAY="$(cat "$root/display")" DBUS_SESSION_BUS_ADDRESS="unix:path=$root/run/bus" \
+        PULSE_SERVER="unix:$root/run/pulse/native" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+}
+on() {
+    local side=$1
+    shift
+    env $(side_env "$side") "$@"
+}
+# Starts a process of one side in the background, its output in $run/<side>-<name>.log.
+spawn() {
+    local side=$1 name=$2
+    shift 2
+    on "$side" "$@" < /dev/null > "$run/$side-$name.log" 2>&1 &
+    pids+=($!)
+    last_pid=$!
+}
+
+make_side() {
+    local side=$1 root=$run/$1
+    mkdir -p "$root/home/.config/ostrel" "$root/home/.local/share" "$root/home/.local/state" "$root/home/.cache" \
+        "$root/home/Documents" "$root/home/Downloads" "$root/home/Desktop"
+    mkdir -m 700 -p "$root/run" "$root/run/pulse"
+    cat > "$root/home/.config/user-dirs.dirs" << 'EOF'
+XDG_DESKTOP_DIR="$HOME/Desktop"
+XDG_DOCUMENTS_DIR="$HOME/Documents"
+XDG_DOWNLOAD_DIR="$HOME/Downloads"
+EOF
+    printf '{"relayBaseURL": "ws://127.0.0.1:%s"}\n' "$relay_port" > "$root/home/.config/ostrel/standard.json"
+
+    : > "$root/display"
+    Xvfb -displayfd 3 -screen 0 "$2" -noreset -nolisten tcp 3> "$root/display" < /dev/null > "$run/$side-xvfb.log" 2>&1 &
+    pids+=($!)
+    wait_for 20 grep -q '[0-9]' "$root/display" || return 1
+    echo ":$(head -n1 "$root/display")" > "$root/display"
+    wait_for 20 on "$side" xdpyinfo || return 1
+    spawn "$side" openbox openbox --sm-disable
+    wait_for 20 on "$side" sh -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || return 1
+
+    spawn "$side" bus env -u DISPLAY dbus-daemon --session --nofork --nopidfile --address="unix:path=$root/run/bus"
+    wait_for 20 test -S "$root/run/bus" || return 1
+    printf 'e2e-keyring' | on "$side" env -u DISPLAY gnome-keyring-daemon --unlock --components=secrets \
+        > "$run/$side-keyring.log" 2>&1
+    wait_for 20 on "$side" dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetNameOwner string:org.freedesktop.secrets || return 1
+    pids+=($(on "$side" dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '{ print $NF }'))
+    spawn "$side" at-spi /usr/libexec/at-spi-bus-launcher --launch-immediately
+    wait_for 20 on "$side" dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetNameOwner string:org.a11y.Bus || return 1
+    on "$side" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
+        string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || return 1
+    spawn "$side" dunst dunst
+    wait_for 20 on "$side" dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications || return 1
+
+    spawn "$side" pulseaudio pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit --log-target=stderr \
+        --load="module-native-protocol-unix auth-anonymous=1 socket=$root/run/pulse/native" \
+        --load="module-null-sink sink_name=e2e_sink sink_properties=device.description=E2ESink" \
+        --load="module-always-sink"
+    wait_for 20 on "$side" pactl info || return 1
+    on "$side" pactl set-default-sink e2e_sink
+}
+
+check() {
+    local name=$1
+    shift
+    log "check: $name"
+    if "$@"; then
+        passed=$((passed + 1))
+        log "PASS $name"
+    else
+        failed=$((failed + 1))
+        log "FAIL $name"
+    fi
+}
+
+# What the host's window shows, read through AT-SPI: "role<TAB>name" lines.
+host_tree() { on a timeout 20 "$py" "$here/atspi.py" dump "Ostrel Host"; }
+host_shows() { host_tree | cut -f2 | grep -qxF -- "$1"; }
+host_press() { on a timeout 20 "$py" "$here/atspi.py" press "Ostrel Host" "$1"; }
+
+# The viewer's newest status line, and one field of it.
+viewer_status() { tail -n1 "$run/b-viewer.out"; }
+viewer_field() { viewer_status | jq -r "$1"; }
+viewer_has() { viewer_status | jq -e "$1" > /dev/null; }
+viewer_say() { echo "$*" >&8; }
+
+# The relay stand-in, driven through a pipe held open on descriptor 7.
+mkfifo "$run/relay.in"
+node "$source_dir/tests/support/relay-standin.js" < "$run/relay.in" > "$run/relay.out" 2> "$run/relay.err" &
+pids+=($!)
+exec 7> "$run/relay.in"
+wait_for 20 grep -q '^[0-9]' "$run/relay.out" || { echo "the relay stand-in did not start" >&2; exit 1; }
+relay_port=$(head -n1 "$run/relay.out")
+
+log "setting up display A (host) and display B (viewer)"
+make_side a 1280x720x24 || { echo "display A did not come up" >&2; exit 1; }
+make_side b 1280x800x24 || { echo "display B did not come up" >&2; exit 1; }
+
+# The host: the real application on A.
+spawn a host "$build/ostrel"
+host_pid=$last_pid
+wait_for 60 host_shows "Ostrel lets your iPhone see and use this Mac, at home or away. Everything is encrypted between your devices." || {
+    echo "the host's window did not come up; the end of its log:" >&2
+    tail -n 30 "$run/a-host.log" >&2
+    exit 1
+}
+
+# The viewer on B, its commands through a pipe held open on descriptor 8.
+mkfifo "$run/viewer.in"
+on b "$build/ostrel-viewer-driver" --dump "$run/stream.h264" < "$run/viewer.in" > "$run/b-viewer.out" \
+    2> "$run/b-viewer.log" &
+pids+=($!)
+exec 8> "$run/viewer.in"
+wait_for 30 viewer_has '.deviceID | length == 16' || { echo "the viewer did not start" >&2; tail "$run/b-viewer.log" >&2; exit 1; }
+
+# E2E_HOLD=1: waits here until $run/go exists, for looking at both sides by hand (env in $run/<side>.env).
+if [ -n "${E2E_HOLD:-}" ]; then
+    side_env a > "$run/a.env"
+    side_env b > "$run/b.env"
+    log "holding; touch $run/go to go on"
+    while [ ! -e "$run/go" ]; do sleep 1; done
+fi
+
+# 1. Pairing by the host's link; the codes match; the Mac is listed with a link key.
+approval_code() {
+    host_tree | awk -F'\t' 'shown { print $2; exit } $2 == "Only allow if your iPhone shows this same code:" { shown = 1 }'
+}
+has_approval_code() { [ -n "$(approval_code)" ]; }
+a_clipboard_has() { on a xclip -o -selection clipboard 2> /dev/null | grep -qF -- "$1"; }
+check_pairing() {
+    # The first pairing starts from the set-up steps, later ones from the list of iPhones.
+    host_press "Show code" || host_press "Pair another iPhone…" || return 1
+    wait_for 10 host_press "Copy pairing link" || { log "no \"Copy pairing link\" on A"; return 1; }
+    local link
+    wait_for 5 a_clipboard_has '://'
+    link=$(on a xclip -o -selection clipboard)
+    log "pairing link on A's clipboard: ${link%%\?*}?…"
+    [[ $link == *://*\?* ]] || return 1
+    viewer_say "pair $link"
+    wait_for 30 viewer_has '.verificationCode != null' || { log "the viewer shows no code: $(viewer_status)"; return 1; }
+    local code shown
+    code=$(viewer_field .verificationCode)
+    wait_for 15 has_approval_code
+    shown=$(approval_code)
+    log "viewer's code $code, host's approval card $shown"
+    [ -n "$code" ] && [ "$code" = "$shown" ] || return 1
+    host_press "Codes match — Allow" || return 1
+    wait_for 20 viewer_has '.paired | any(.linkKey)' || { log "not paired: $(viewer_status)"; return 1; }
+}
+check "1 pairing" check_pairing
+
+# The colour at a point of a side's screen, as "r g b" (0-255), read with ImageMagick's import.
+pixel() {
+    on "$1" import -window root -crop "1x1+$2+$3" txt:- 2> /dev/null |
+        sed -n 's/.*srgb(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p;s/.*: ([ ]*\([0-9.]*\),[ ]*\([0-9.]*\),[ ]*\([0-9.]*\)).*/\1 \2 \3/p' |
+        head -n1 | awk '{ printf "%d %d %d\n", $1, $2, $3 }'
+}
+# Whether B's screen centre, inside the viewer's picture, shows about this colour (coded video is not exact).
+b_centre_is() {
+    local want=($1 $2 $3) got
+    got=($(pixel b 640 400))
+    [ ${#got[@]} = 3 ] || return 1
+    local i d
+    for i in 0 1 2; do
+        d=$((got[i] - want[i]))
+        [ ${d#-} -le 48 ] || return 1
+    done
+}
+# A full-screen window of one colour on A; its pid is in last_pid.
+colour_window() {
+    spawn a "colour-$1" xterm -fullscreen -title "e2e-$1" -bg "$1" -fg "$1" -e sleep 600
+    wait_for 10 on a xdotool search --onlyvisible --name "e2e-$1"
+}
+
+# 2. Video: the dump decodes at the stream's size, a colour on A shows in B's picture, fps above 0.
+check_video() {
+    viewer_say "connect auto"
+    wait_for 40 viewer_has '.authorized and .streaming and .streamSize != null' ||
+        { log "no stream: $(viewer_status)"; return 1; }
+    colour_window red || return 1
+    red_pid=$last_pid
+    wait_for 10 b_centre_is 255 0 0 || { log "B's centre shows $(pixel b 640 400), not red"; return 1; }
+    colour_window '#00ff00' || return 1
+    green_pid=$last_pid
+    local start end
+    start=$(date +%s%N)
+    wait_for 3 b_centre_is 0 255 0 || { log "B's centre shows $(pixel b 640 400), not green"; return 1; }
+    end=$(date +%s%N)
+    log "the new colour showed on B after $(((end - start) / 1000000)) ms"
+    [ $((end - start)) -le 1000000000 ] || return 1
+    wait_for 5 viewer_has '.fps > 0' || { log "fps: $(viewer_field .fps)"; return 1; }
+    viewer_say "stop-dump"
+    wait_for 5 test -s "$run/stream.h264.count" || return 1
+    local dumped width height probe
+    dumped=$(cat "$run/stream.h264.count")
+    width=$(viewer_field '.streamSize.width | floor')
+    height=$(viewer_field '.streamSize.height | floor')
+    probe=$(ffprobe -v error -show_frames -of compact=p=0 -show_entries frame=width,height "$run/stream.h264" \
+        2> "$run/ffprobe.err")
+    log "dump: $dumped frames written, ffprobe decoded $(grep -c . <<< "$probe"), stream $width x $height"
+    [ -s "$run/ffprobe.err" ] && { log "ffprobe: $(head -n3 "$run/ffprobe.err")"; return 1; }
+    [ "$dumped" -gt 0 ] && [ "$(grep -c . <<< "$probe")" = "$dumped" ] || return 1
+    [ "$(sort -u <<< "$probe")" = "width=$width|height=$height" ] || { log "sizes: $(sort -u <<< "$probe")"; return 1; }
+}
+check "2 video" check_video
+
+# 3. Input: a click, keys, and Ctrl+C as the other side's shortcut.
+pointer_at_a_centre() {
+    local x y
+    eval "$(on a xdotool getmouselocation --shell)"
+    x=$((X - 640)) y=$((Y - 360))
+    [ ${x#-} -le 1 ] && [ ${y#-} -le 1 ]
+}
+check_input() {
+    on a xdotool mousemove 10 10
+    on b xdotool mousemove 640 400 click 1
+    wait_for 5 pointer_at_a_centre || { log "A's pointer: $(on a xdotool getmouselocation)"; return 1; }
+    kill "$red_pid" "$green_pid" 2> /dev/null
+
+    spawn a xev xev -geometry 600x400+340+160
+    wait_for 10 on a xdotool search --onlyvisible --name "Event Tester" || return 1
+    on a xdotool search --onlyvisible --name "Event Tester" windowactivate --sync 2> /dev/null
+    on b xdotool key --delay 80 a b
+    local code_a code_b
+    code_a=$(on a xmodmap -pke | awk '$4 == "a" { print $2; exit }')
+    code_b=$(on a xmodmap -pke | awk '$4 == "b" { print $2; exit }')
+    wait_for 5 grep -q "keycode $code_b (keysym 0x62, b)" "$run/a-xev.log" ||
+        { log "xev on A saw: $(grep -o 'keycode [0-9]* (keysym [^)]*)' "$run/a-xev.log" | sort -u | tr '\n' ';')"; return 1; }
+    grep -q "keycode $code_a (keysym 0x61, a)" "$run/a-xev.log" || return 1
+    kill "$last_pid" 2> /dev/null
+
+    # A text field on A with its text selected; Ctrl+C typed on B copies it on A.
+    spawn a entry "$py" -c '
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+w = Gtk.Window(title="e2e-entry")
+e = Gtk.Entry(text="copied on A by a key of B")
+w.add(e)
+w.connect("destroy", Gtk.main_quit)
+w.show_all()
+e.grab_focus()
+e.select_region(0, -1)
+Gtk.main()'
+    entry_pid=$last_pid
+    wait_for 10 on a xdotool search --onlyvisible --name "e2e-entry" || return 1
+    on a xdotool search --onlyvisible --name "e2e-entry" windowactivate --sync 2> /dev/null
+    on a sh -c 'printf before | xclip -selection clipboard'
+    on b xdotool key ctrl+c
+    wait_for 5 a_clipboard_has "copied on A by a key of B" ||
+        { log "A's clipboard: $(on a xclip -o -selection clipboard 2>&1 | head -c 80)"; return 1; }
+    kill "$entry_pid" 2> /dev/null
+}
+check "3 input" check_input
+
+# 10. Closing the viewer: the host hears why, and nothing dials again.
+journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
+connections_in_journal() { journal | grep -cE 'Session authorized for|Remote connection in from|is trying to pair'; }
+check_disconnect() {
+    viewer_say "close"
+    wait_for 10 sh -c "grep -qF 'iPhone said bye: ended on iPhone' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
+        { log "journal ends: $(journal | tail -n3)"; return 1; }
+    local before
+    before=$(connections_in_journal)
+    sleep 10
+    [ "$(connections_in_journal)" = "$before" ] || { log "a new connection: $(journal | tail -n2)"; return 1; }
+}
+check "10 disconnect" check_disconnect
+
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
