@@ -267,12 +267,13 @@ check_video() {
     dumped=$(cat "$run/stream.h264.count")
     width=$(viewer_field '.streamSize.width | floor')
     height=$(viewer_field '.streamSize.height | floor')
-    probe=$(ffprobe -v error -show_frames -of compact=p=0 -show_entries frame=width,height "$run/stream.h264" \
-        2> "$run/ffprobe.err")
-    log "dump: $dumped frames written, ffprobe decoded $(grep -c . <<< "$probe"), stream $width x $height"
+    probe=$(ffprobe -v error -show_frames -of json "$run/stream.h264" 2> "$run/ffprobe.err")
+    local decoded sizes
+    decoded=$(jq '.frames | length' <<< "$probe")
+    sizes=$(jq -r '[.frames[] | "\(.width)x\(.height)"] | unique | join(" ")' <<< "$probe")
+    log "dump: $dumped frames written, ffprobe decoded $decoded of $sizes; the stream is $width x $height"
     [ -s "$run/ffprobe.err" ] && { log "ffprobe: $(head -n3 "$run/ffprobe.err")"; return 1; }
-    [ "$dumped" -gt 0 ] && [ "$(grep -c . <<< "$probe")" = "$dumped" ] || return 1
-    [ "$(sort -u <<< "$probe")" = "width=$width|height=$height" ] || { log "sizes: $(sort -u <<< "$probe")"; return 1; }
+    [ "$dumped" -gt 0 ] && [ "$decoded" = "$dumped" ] && [ "$sizes" = "${width}x$height" ]
 }
 check "2 video" check_video
 
