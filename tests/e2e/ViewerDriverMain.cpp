@@ -6,6 +6,7 @@
 //   pair <link>             pairs with the Mac that made the link, as pasting it into the viewer does
 //   connect <route>         dials the first paired Mac (auto, wifi or relay), unless signed in, and opens its screen
 //   route <wifi|relay>      switches the live session to another route
+//   send-clipboard          sends this computer's clipboard to the Mac, as the toolbar's button does
 //   stop-dump               stops writing the dump and writes how many frames it holds to <dump>.count
 //   close                   ends the session as closing the window does, then quits
 // Standard output: one JSON object per line with what the viewer shows, written whenever it changes.
@@ -74,6 +75,7 @@ Value snapshot(const ClientService& service) {
         {"streaming", service.streaming()},
         {"streamSize", size},
         {"fps", service.fps()},
+        {"clipboardNotice", orNull(service.clipboardNotice())},
     };
 }
 
@@ -165,6 +167,8 @@ int main(int argc, char** argv) {
             else service.connect(service.paired().front(), *routeNamed(rest), true);
         } else if (verb == "route" && routeNamed(rest)) {
             service.switchRoute(*routeNamed(rest));
+        } else if (verb == "send-clipboard") {
+            service.sendClipboard();
         } else if (verb == "stop-dump" && dump) {
             service.onVideoPacket = nullptr;
             std::ofstream(dumpPath + ".count") << dump->frames() << "\n";

@@ -326,6 +326,49 @@ Gtk.main()'
 }
 check "3 input" check_input
 
+# 4. Clipboard both ways: text, then a PNG image.
+clipboard_of() { on "$1" xclip -o -selection clipboard "${@:2}" 2> /dev/null; }
+# Puts a file on a side's clipboard; the xclip that owns it is ended at the end of the run.
+set_clipboard() {
+    local side=$1 file=$2
+    shift 2
+    spawn "$side" xclip xclip -quiet -selection clipboard "$@" -i "$file"
+}
+clipboard_is() { [ "$(clipboard_of "$1")" = "$2" ]; }
+# The image on a side's clipboard has the size and first pixel of the one put on the other.
+image_on_clipboard_is() {
+    clipboard_of "$1" -t image/png > "$run/got.png" || return 1
+    [ "$(identify -format '%w %h %[pixel:p{1,1}]' "$run/got.png" 2> /dev/null)" = "$2" ]
+}
+check_clipboard() {
+    printf 'copied on A at %s' "$(date +%N)" > "$run/a-text"
+    set_clipboard a "$run/a-text"
+    wait_for 10 clipboard_is b "$(cat "$run/a-text")" || { log "B's clipboard: $(clipboard_of b | head -c 80)"; return 1; }
+    wait_for 5 viewer_has '.clipboardNotice == "Copied on Mac"' ||
+        { log "the viewer's notice: $(viewer_field .clipboardNotice)"; return 1; }
+
+    printf 'copied on B at %s' "$(date +%N)" > "$run/b-text"
+    set_clipboard b "$run/b-text"
+    wait_for 5 clipboard_is b "$(cat "$run/b-text")" || return 1
+    viewer_say "send-clipboard"
+    wait_for 10 clipboard_is a "$(cat "$run/b-text")" || { log "A's clipboard: $(clipboard_of a | head -c 80)"; return 1; }
+
+    local want
+    convert -size 40x30 xc:'#2040c0' "$run/a.png"
+    want=$(identify -format '%w %h %[pixel:p{1,1}]' "$run/a.png")
+    set_clipboard a "$run/a.png" -t image/png
+    wait_for 15 image_on_clipboard_is b "$want" ||
+        { log "B's clipboard image: $(identify "$run/got.png" 2>&1 | head -c 200)"; return 1; }
+    convert -size 24x16 xc:'#c04020' "$run/b.png"
+    want=$(identify -format '%w %h %[pixel:p{1,1}]' "$run/b.png")
+    set_clipboard b "$run/b.png" -t image/png
+    sleep 0.5
+    viewer_say "send-clipboard"
+    wait_for 15 image_on_clipboard_is a "$want" ||
+        { log "A's clipboard image: $(identify "$run/got.png" 2>&1 | head -c 200)"; return 1; }
+}
+check "4 clipboard" check_clipboard
+
 # 10. Closing the viewer: the host hears why, and nothing dials again.
 journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
 connections_in_journal() { journal | grep -cE 'Session authorized for|Remote connection in from|is trying to pair'; }
