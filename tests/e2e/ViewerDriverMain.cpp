@@ -8,6 +8,7 @@
 //   route <wifi|relay>      switches the live session to another route
 //   send-clipboard          sends this computer's clipboard to the Mac, as the toolbar's button does
 //   stop-dump               stops writing the dump and writes how many frames it holds to <dump>.count
+//   end                     ends the session as closing the window does
 //   close                   ends the session as closing the window does, then quits
 // Standard output: one JSON object per line with what the viewer shows, written whenever it changes.
 #include "Dunmere/ClientService.h"
@@ -172,13 +173,13 @@ int main(int argc, char** argv) {
         } else if (verb == "stop-dump" && dump) {
             service.onVideoPacket = nullptr;
             std::ofstream(dumpPath + ".count") << dump->frames() << "\n";
-        } else if (verb == "close") {
+        } else if (verb == "end" || verb == "close") {
             // What closing the window does: no redial, and the Mac hears why.
             service.userEnded = true;
             service.stopTrying();
             if (service.peer) service.peer->close(ClientService::endedReason);
             // The bye is written before the process goes.
-            QTimer::singleShot(1500, &application, &QApplication::quit);
+            if (verb == "close") QTimer::singleShot(1500, &application, &QApplication::quit);
         } else {
             std::fprintf(stderr, "unknown command: %s\n", line.c_str());
         }

@@ -369,6 +369,35 @@ check_clipboard() {
 }
 check "4 clipboard" check_clipboard
 
+# 6. Files: what another program leaves in B's shared outbox reaches A at the next sign-in; saved on the host's
+# offer card, it lands in A's Downloads/Ostrel unchanged.
+check_files() {
+    local group=$run/b/home/.local/share/ostrel/group.com.harvelin.ostrel
+    head -c 300000 /dev/urandom > "$run/shared.bin"
+    viewer_say "end"
+    wait_for 10 viewer_has '.authorized == false' || return 1
+    on b "$py" - "$group" "$run/shared.bin" << 'PY' || return 1
+import fcntl, json, os, shutil, sys
+group, source = sys.argv[1], sys.argv[2]
+os.makedirs(os.path.join(group, "Outbox"), mode=0o700, exist_ok=True)
+with open(os.path.join(group, ".lock"), "a") as lock:
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    shutil.copy(source, os.path.join(group, "Outbox", "shared from B.bin"))
+    path = os.path.join(group, "defaults.json")
+    settings = json.load(open(path)) if os.path.exists(path) else {}
+    settings.setdefault("outbox", []).append({"file": "shared from B.bin"})
+    json.dump(settings, open(path, "w"))
+PY
+    viewer_say "connect wifi"
+    wait_for 30 viewer_has '.authorized' || { log "not signed in again: $(viewer_status)"; return 1; }
+    wait_for 20 host_press "Save" || { log "no file offer on A"; return 1; }
+    local landed=$run/a/home/Downloads/Ostrel/shared\ from\ B.bin
+    wait_for 20 test -s "$landed" || { log "A's Downloads/Ostrel: $(ls "$run/a/home/Downloads/Ostrel" 2>&1)"; return 1; }
+    wait_for 10 sh -c "[ \"\$(sha256sum < '$landed')\" = \"\$(sha256sum < '$run/shared.bin')\" ]" ||
+        { log "sha256 differs: $(sha256sum "$landed" "$run/shared.bin")"; return 1; }
+}
+check "6 files" check_files
+
 # 10. Closing the viewer: the host hears why, and nothing dials again.
 journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
 connections_in_journal() { journal | grep -cE 'Session authorized for|Remote connection in from|is trying to pair'; }
