@@ -398,6 +398,22 @@ PY
 }
 check "6 files" check_files
 
+# 5. Sound: a tone played into A's sink comes out of B's (its own sound server, so nothing is heard twice).
+check_sound() {
+    wait_for 20 viewer_has '.streaming' || { log "not streaming: $(viewer_status)"; return 1; }
+    on b parec -d e2e_sink.monitor --raw --format=s16le --rate=48000 --channels=1 > "$run/b-sound.raw" \
+        2> "$run/b-parec.log" &
+    pids+=($!)
+    local recorder=$!
+    "$py" "$here/tone.py" make 440 4 48000 |
+        on a pacat --raw --format=s16le --rate=48000 --channels=1 2> "$run/a-pacat.log"
+    sleep 1
+    kill "$recorder"
+    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2>&1 | while read -r line; do log "B's sink: $line"; done
+    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2> /dev/null
+}
+check "5 sound" check_sound
+
 # 10. Closing the viewer: the host hears why, and nothing dials again.
 journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
 connections_in_journal() { journal | grep -cE 'Session authorized for|Remote connection in from|is trying to pair'; }
