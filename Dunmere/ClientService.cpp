@@ -518,9 +518,8 @@ void ClientService::connect(const kelderin::TrustedDevice& mac, Route route, boo
             return;
         }
         if (openScreen) {
-            // Starting the stream at once while signed in comes with the stream work; until then the screen
-            // opens at sign-in.
-            if (!authorized()) openScreenWhenReady = true;
+            if (authorized()) startStream();
+            else openScreenWhenReady = true;
             return;
         }
         if (authorized()) switchRoute(Route::automatic);
@@ -1041,6 +1040,14 @@ void ClientService::didSignIn(const std::string& macName) {
             peer->peerDeviceID().value_or(""));
     }
     shareAtSignIn();
+    // A redial resumes the stream it lost; a dial made to open the screen opens it now.
+    if (resumeStreamOnReconnect) {
+        resumeStreamOnReconnect = false;
+        startStream();
+    } else if (openScreenWhenReady) {
+        openScreenWhenReady = false;
+        startStream();
+    }
 }
 
 void ClientService::scheduleRedial(const std::string& macName) {
@@ -1230,6 +1237,19 @@ void ClientService::cancelPairing() {
     pairingWith = std::nullopt;
     verificationCode = std::nullopt;
     if (!authorized() && peer) peer->close("pairing cancelled on iPhone");
+}
+
+void ClientService::disconnectTapped() {
+    logStep("Disconnect tapped: no redial");
+    userEnded = true;
+    handoffRoute = std::nullopt;
+    openScreenWhenReady = false;
+    env_.defaults->set(autoConnectKey, false);
+    stopTrying();
+    problem = std::nullopt;
+    assignedMac = std::nullopt;
+    // The connection holds itself until its bye is out, so a closing window still says goodbye.
+    if (peer) peer->close(endedReason);
 }
 
 void ClientService::handlePairResult(const kelderin::RemoteMessage::PairResult& result, const FoundMac& dialTarget) {

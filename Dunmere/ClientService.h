@@ -226,6 +226,8 @@ public:
     // Browses again after 4 s, at most five times, while the invite is pending and nothing is connected.
     void schedulePairingRetry(const kelderin::PairingInvite& pending, int n);
     void cancelPairing();
+    // The user ends the session ("Disconnect", or the window closing): no redial, and the Mac is told why.
+    void disconnectTapped();
 
     // Ends every attempt and redial: the switch candidate, the plan and any scheduled redial.
     void stopTrying();

@@ -1,5 +1,6 @@
 #include "Dunmere/DunmereApp.h"
 
+#include "Dunmere/MacViewer/ViewerWindow.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
@@ -8,12 +9,10 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenuBar>
-#include <QVBoxLayout>
 
 #include <unistd.h>
 
@@ -23,18 +22,8 @@ namespace {
 
 QString instanceName() { return QString("ostrel-host-%1").arg(::getuid()); }
 
-// Until the viewer is built, "Control Another Mac…" opens a window that says so.
-QWidget* viewerStandIn() {
-    auto* window = new QMainWindow;
-    window->setObjectName(ObjectNames::viewerStandIn);
-    window->setWindowTitle("Control another Mac");
-    auto* label = new QLabel("Controlling another Mac from here is not available yet.", window);
-    label->setAlignment(Qt::AlignCenter);
-    label->setMargin(40);
-    window->setCentralWidget(label);
-    window->resize(640, 400);
-    return window;
-}
+// A viewer window of its own for every "Control Another Mac…", over this machine's keyring, network and sound.
+QWidget* systemViewer() { return new ViewerWindow(ClientEnvironment::system()); }
 
 }  // namespace
 
@@ -42,7 +31,7 @@ DunmereApp::DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeVi
     : QObject(parent),
       makeHost_(std::move(makeHost)),
       checks_(std::move(checks)),
-      makeViewer_(makeViewer ? std::move(makeViewer) : ViewerFactory(viewerStandIn)),
+      makeViewer_(makeViewer ? std::move(makeViewer) : ViewerFactory(systemViewer)),
       viewerAction_(new QAction("Control Another Mac\u2026", this)),
       updatesAction_(new QAction("Check for Updates\u2026", this)) {
     viewerAction_->setObjectName(ObjectNames::controlAnotherMacAction);

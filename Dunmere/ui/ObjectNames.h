@@ -31,7 +31,6 @@ inline constexpr const char* trayOpen = "trayOpen";
 inline constexpr const char* trayQuit = "trayQuit";
 inline constexpr const char* controlAnotherMacAction = "controlAnotherMacAction";
 inline constexpr const char* checkForUpdatesAction = "checkForUpdatesAction";
-inline constexpr const char* viewerStandIn = "viewerStandIn";
 
 // The pairing-code, file-offer and approval cards, the status card with its route popover, and Activity.
 inline constexpr const char* inviteCard = "inviteCard";
@@ -149,5 +148,31 @@ inline constexpr const char* activityLogToggle = "activityLogToggle";
 inline constexpr const char* activityLog = "activityLog";
 inline constexpr const char* activityLogLine = "activityLogLine";
 inline constexpr const char* reportSecurityLink = "reportSecurityLink";
+
+// The viewer window. A paired Mac's row is "viewerMacRow-<device id>" holding "name", "sight" and "connect"; the
+// "Connect" button's menu actions are "connectAuto", "connectWifi" and "connectRelay", the row's context action
+// "removeMac"; the "Connection" menu's items are "routeLine", "statsLine", "soundToggle" and "sendClipboard".
+inline constexpr const char* viewerWindow = "viewerWindow";
+inline constexpr const char* viewerFaces = "viewerFaces";
+inline constexpr const char* viewerSetupForm = "viewerSetupForm";
+inline constexpr const char* viewerStreamPane = "viewerStreamPane";
+inline constexpr const char* viewerPairingSection = "viewerPairingSection";
+inline constexpr const char* viewerPairingPrompt = "viewerPairingPrompt";
+inline constexpr const char* viewerPairingCode = "viewerPairingCode";
+inline constexpr const char* viewerLookingFor = "viewerLookingFor";
+inline constexpr const char* viewerCancelPairing = "viewerCancelPairing";
+inline constexpr const char* viewerPairedSection = "viewerPairedSection";
+inline constexpr const char* viewerNoMacs = "viewerNoMacs";
+inline constexpr const char* viewerMacRowPrefix = "viewerMacRow-";
+inline constexpr const char* viewerProblem = "viewerProblem";
+inline constexpr const char* viewerAddSection = "viewerAddSection";
+inline constexpr const char* viewerPairingLink = "viewerPairingLink";
+inline constexpr const char* viewerPair = "viewerPair";
+inline constexpr const char* viewerScreen = "viewerScreen";
+inline constexpr const char* viewerOverlay = "viewerOverlay";
+inline constexpr const char* viewerOverlayText = "viewerOverlayText";
+inline constexpr const char* viewerToolbar = "viewerToolbar";
+inline constexpr const char* viewerConnectionMenu = "viewerConnectionMenu";
+inline constexpr const char* viewerDisconnect = "viewerDisconnect";
 
 }  // namespace dunmere::ObjectNames

@@ -131,10 +131,11 @@ TEST_F(Switching, TheMacInSightTakesTheSessionOntoWiFiWithoutADrop) {
     EXPECT_EQ(service->routeNote(), "Now on Wi-Fi");
     EXPECT_FALSE(service->candidate);
     EXPECT_FALSE(service->switchingTo().has_value());
-    // The picture stays up until the stream resumes on the new connection.
-    EXPECT_FALSE(service->streaming());
+    // The picture stays up while the stream resumes on the new connection.
+    EXPECT_TRUE(service->streaming());
     EXPECT_TRUE(service->awaitingFirstFrame());
-    EXPECT_TRUE(service->resumeStreamOnReconnect);
+    EXPECT_FALSE(service->resumeStreamOnReconnect);
+    EXPECT_TRUE(got(*studio.sessions[1], {RemoteMessage::StartStream{ClientService::mainScreenPixelWidth()}}));
     EXPECT_TRUE(got(*studio.sessions[0], {RemoteMessage::Bye{"moved to Local Wi-Fi"}}));
     EXPECT_TRUE(got(*studio.sessions[1], {RemoteMessage::HealthRequest{true}}));
     EXPECT_EQ(pingsIn(*studio.sessions[1]), 1);

@@ -1,5 +1,7 @@
 #include "Dunmere/DunmereApp.h"
 #include "Dunmere/FakeHost.h"
+#include "Dunmere/MacViewer/FakeClientEnvironment.h"
+#include "Dunmere/MacViewer/ViewerWindow.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
@@ -122,12 +124,14 @@ TEST_F(HostWindowTest, TheTraySaysWhoIsThereAndEndsTheSession) {
 
 TEST_F(HostWindowTest, TheAppKeepsOneHostAndOpensAViewerWindowPerCommand) {
     int made = 0;
+    FakeClientEnvironment viewerFakes(files_.path().toStdString());
     DunmereApp app(
         [&] {
             ++made;
             return std::make_unique<FakeHost>(files_.path().toStdString());
         },
-        {[] { return true; }, [] { return true; }});
+        {[] { return true; }, [] { return true; }},
+        [&] { return new ViewerWindow(viewerFakes.environment()); });
     app.showMainWindow();
     QPointer<QMainWindow> first = app.mainWindow();
     ASSERT_TRUE(first);
