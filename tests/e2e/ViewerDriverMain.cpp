@@ -1,19 +1,21 @@
-// ostrel-viewer-driver: a viewer of the real client service on this X display, run by tests/e2e/viewer_host.sh.
-// It shows the other computer's picture in the viewer's screen view, full window, and writes every video packet
-// it receives to an Annex-B file (--dump) that other decoders can read.
+// ostrel-viewer-driver: the real viewer window on this X display, run by tests/e2e/viewer_host.sh. The script
+// drives the window itself with xdotool and AT-SPI; this program adds what a test needs beside it: it writes
+// every video packet the window receives to an Annex-B file (--dump) that other decoders can read, reports what
+// the window's service shows, and takes a few commands for what has no control of its own in the window.
 //
 // Commands, one per line on standard input:
-//   pair <link>             pairs with the Mac that made the link, as pasting it into the viewer does
-//   connect <route>         dials the first paired Mac (auto, wifi or relay), unless signed in, and opens its screen
+//   connect <route>         dials the first paired Mac (auto, wifi or relay), as its row's menu does
 //   route <wifi|relay>      switches the live session to another route
-//   send-clipboard          sends this computer's clipboard to the Mac, as the toolbar's button does
+//   send-clipboard          sends this computer's clipboard to the Mac, as the toolbar's menu does
+//   end                     ends the session, as "Disconnect" does
 //   stop-dump               stops writing the dump and writes how many frames it holds to <dump>.count
-//   end                     ends the session as closing the window does
-//   close                   ends the session as closing the window does, then quits
-// Standard output: one JSON object per line with what the viewer shows, written whenever it changes.
+//   close                   closes the window; the process quits a moment after the window closes
+// Standard output: one JSON object per line with what the viewer shows, written whenever it changes, with the
+// centre of the picture on this screen.
 #include "Dunmere/ClientService.h"
 #include "Dunmere/MacViewer/ClientEnvironment.h"
 #include "Dunmere/MacViewer/MacScreenWidget.h"
+#include "Dunmere/MacViewer/ViewerWindow.h"
 #include "Dunmere/MacViewer/VideoRenderer.h"
 #include "Kelderin/base/Json.h"
 
@@ -128,30 +130,42 @@ int main(int argc, char** argv) {
         }
     }
 
-    ClientService service(dunmere::ClientEnvironment::system());
-    dunmere::MacScreenWidget screen(service.renderer().layer);
-    screen.setWindowTitle("Ostrel Viewer");
-    screen.onEvent = [&service](const kelderin::InputEvent& event) { service.sendInput(event); };
+    dunmere::ViewerWindow window(dunmere::ClientEnvironment::system());
+    ClientService& service = window.client();
     if (dump) service.onVideoPacket = [&dump](const kelderin::VideoPacket& packet) { dump->write(packet); };
+    // Quits once the window is closed and its bye is out.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     std::string lastLine;
     const auto report = [&] {
-        screen.streamSize = service.streamSize();
-        std::string line = snapshot(service).dump();
-        if (line == lastLine) return;
-        lastLine = line;
-        std::cout << line << std::endl;
+        Value line = snapshot(service);
+        if (const auto* screen = window.findChild<dunmere::MacScreenWidget*>(); screen && screen->isVisible()) {
+            const QPoint centre = screen->mapToGlobal(screen->videoRect().center().toPoint());
+            line["pictureCentre"] = {centre.x(), centre.y()};
+        }
+        std::string text = line.dump();
+        if (text == lastLine) return;
+        lastLine = text;
+        std::cout << text << std::endl;
     };
-    QObject::connect(&service, &ClientService::changed, &screen, report);
-    // The picture repaints as frames arrive.
-    QTimer repaint;
-    QObject::connect(&repaint, &QTimer::timeout, &screen, [&screen] { screen.update(); });
-    repaint.start(30);
+    // After the window has re-rendered, so the picture's place is the new one.
+    QObject::connect(&service, &ClientService::changed, &window, report, Qt::QueuedConnection);
+    QTimer poll;
+    bool shown = false;
+    QObject::connect(&poll, &QTimer::timeout, &window, [&] {
+        report();
+        // Closed however (a key, the window manager, "close"): the bye is written before the process goes.
+        if (shown && !window.isVisible()) {
+            poll.stop();
+            QTimer::singleShot(1500, &application, &QApplication::quit);
+        }
+        shown = window.isVisible();
+    });
+    poll.start(250);
 
-    service.loadIdentity();
-    service.startBrowsing();
-    // The whole screen, so the picture's centre is the screen's.
-    screen.showFullScreen();
+    window.resize(1000, 700);
+    window.move(0, 0);
+    window.show();
     report();
 
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
@@ -160,12 +174,8 @@ int main(int argc, char** argv) {
         const auto space = line.find(' ');
         const std::string verb = line.substr(0, space);
         const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-        if (verb == "pair") {
-            service.pair(rest);
-        } else if (verb == "connect" && routeNamed(rest) && !service.paired().empty()) {
-            // The session of a fresh pairing is signed in already: it only opens the screen.
-            if (service.authorized()) service.startStream();
-            else service.connect(service.paired().front(), *routeNamed(rest), true);
+        if (verb == "connect" && routeNamed(rest) && !service.paired().empty()) {
+            service.connect(service.paired().front(), *routeNamed(rest), true);
         } else if (verb == "route" && routeNamed(rest)) {
             service.switchRoute(*routeNamed(rest));
         } else if (verb == "send-clipboard") {
@@ -173,13 +183,10 @@ int main(int argc, char** argv) {
         } else if (verb == "stop-dump" && dump) {
             service.onVideoPacket = nullptr;
             std::ofstream(dumpPath + ".count") << dump->frames() << "\n";
-        } else if (verb == "end" || verb == "close") {
-            // What closing the window does: no redial, and the Mac hears why.
-            service.userEnded = true;
-            service.stopTrying();
-            if (service.peer) service.peer->close(ClientService::endedReason);
-            // The bye is written before the process goes.
-            if (verb == "close") QTimer::singleShot(1500, &application, &QApplication::quit);
+        } else if (verb == "end") {
+            service.disconnectTapped();
+        } else if (verb == "close") {
+            window.close();
         } else {
             std::fprintf(stderr, "unknown command: %s\n", line.c_str());
         }

@@ -4,6 +4,7 @@
 #
 #   atspi.py dump <application>            every object of its windows: "role<TAB>name", in tree order
 #   atspi.py press <application> <name>    performs the first action of the first showing, enabled object so named
+#   atspi.py where <application> <name>    prints the screen position "x y" of that object's centre
 # <application> is matched against the application names on the bus, case-insensitively, as a part.
 # Exits 1 when the application or the object is not there (yet): the caller polls.
 import sys
@@ -62,6 +63,16 @@ def main(args):
             except Exception:
                 continue
         return 0
+    if args[0] == "where" and len(args) == 3:
+        for node in walk(app):
+            try:
+                if node.get_name() == args[2] and showing(node):
+                    box = node.get_extents(Atspi.CoordType.SCREEN)
+                    print(box.x + box.width // 2, box.y + box.height // 2)
+                    return 0
+            except Exception:
+                continue
+        return 1
     if args[0] == "press" and len(args) == 3:
         for node in walk(app):
             try:

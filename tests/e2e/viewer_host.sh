@@ -120,7 +120,9 @@ EOF
         org.freedesktop.DBus.GetNameOwner string:org.a11y.Bus || return 1
     on "$side" dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.freedesktop.DBus.Properties.Set \
         string:org.a11y.Status string:IsEnabled variant:boolean:true > /dev/null || return 1
-    spawn "$side" dunst dunst
+    # dunst's context menu goes to a stand-in for dmenu that keeps what it was offered and picks "Allow".
+    sed "s|^\( *\)dmenu = .*|\1dmenu = $run/dunst-menu|" /etc/xdg/dunst/dunstrc > "$root/dunstrc"
+    spawn "$side" dunst dunst -config "$root/dunstrc"
     wait_for 20 on "$side" dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications || return 1
 
@@ -155,6 +157,14 @@ viewer_status() { tail -n1 "$run/b-viewer.out"; }
 viewer_field() { viewer_status | jq -r "$1"; }
 viewer_has() { viewer_status | jq -e "$1" > /dev/null; }
 viewer_say() { echo "$*" >&8; }
+
+cat > "$run/dunst-menu" << 'MENU'
+#!/bin/sh
+offered=$(cat)
+printf '%s\n' "$offered" >> "$(dirname "$0")/dunst-menu.offered"
+printf '%s\n' "$offered" | grep -F -m1 Allow
+MENU
+chmod 755 "$run/dunst-menu"
 
 # The relay stand-in, driven through a pipe held open on descriptor 7.
 mkfifo "$run/relay.in"
@@ -208,7 +218,12 @@ check_pairing() {
     link=$(on a xclip -o -selection clipboard)
     log "pairing link on A's clipboard: ${link%%\?*}?…"
     [[ $link == *://*\?* ]] || return 1
-    viewer_say "pair $link"
+    # Typed into the viewer's field, then "Pair".
+    local field
+    field=$(on b timeout 20 "$py" "$here/atspi.py" where "Ostrel Viewer" "Pairing link") || { log "no pairing field on B"; return 1; }
+    on b xdotool mousemove $field click 1
+    on b xdotool type --delay 5 -- "$link"
+    on b xdotool mousemove $(on b timeout 20 "$py" "$here/atspi.py" where "Ostrel Viewer" "Pair") click 1
     wait_for 30 viewer_has '.verificationCode != null' || { log "the viewer shows no code: $(viewer_status)"; return 1; }
     local code shown
     code=$(viewer_field .verificationCode)
@@ -227,10 +242,12 @@ pixel() {
         sed -n 's/.*srgb(\([0-9]*\),\([0-9]*\),\([0-9]*\)).*/\1 \2 \3/p;s/.*: ([ ]*\([0-9.]*\),[ ]*\([0-9.]*\),[ ]*\([0-9.]*\)).*/\1 \2 \3/p' |
         head -n1 | awk '{ printf "%d %d %d\n", $1, $2, $3 }'
 }
-# Whether B's screen centre, inside the viewer's picture, shows about this colour (coded video is not exact).
+# The centre of the viewer's picture on B's screen, "x y".
+picture_centre() { viewer_field '.pictureCentre | "\(.[0]) \(.[1])"'; }
+# Whether the centre of the viewer's picture shows about this colour (coded video is not exact).
 b_centre_is() {
     local want=($1 $2 $3) got
-    got=($(pixel b 640 400))
+    got=($(pixel b $(picture_centre)))
     [ ${#got[@]} = 3 ] || return 1
     local i d
     for i in 0 1 2; do
@@ -247,16 +264,16 @@ colour_window() {
 # 2. Video: the dump decodes at the stream's size, a colour on A shows in B's picture, fps above 0.
 check_video() {
     viewer_say "connect auto"
-    wait_for 40 viewer_has '.authorized and .streaming and .streamSize != null' ||
+    wait_for 40 viewer_has '.authorized and .streaming and .streamSize != null and .pictureCentre != null' ||
         { log "no stream: $(viewer_status)"; return 1; }
     colour_window red || return 1
     red_pid=$last_pid
-    wait_for 10 b_centre_is 255 0 0 || { log "B's centre shows $(pixel b 640 400), not red"; return 1; }
+    wait_for 10 b_centre_is 255 0 0 || { log "B's picture centre $(picture_centre) shows $(pixel b $(picture_centre)), not red"; return 1; }
     colour_window '#00ff00' || return 1
     green_pid=$last_pid
     local start end
     start=$(date +%s%N)
-    wait_for 3 b_centre_is 0 255 0 || { log "B's centre shows $(pixel b 640 400), not green"; return 1; }
+    wait_for 3 b_centre_is 0 255 0 || { log "B's picture centre shows $(pixel b $(picture_centre)), not green"; return 1; }
     end=$(date +%s%N)
     log "the new colour showed on B after $(((end - start) / 1000000)) ms"
     [ $((end - start)) -le 1000000000 ] || return 1
@@ -286,7 +303,7 @@ pointer_at_a_centre() {
 }
 check_input() {
     on a xdotool mousemove 10 10
-    on b xdotool mousemove 640 400 click 1
+    on b xdotool mousemove $(picture_centre) click 1
     wait_for 5 pointer_at_a_centre || { log "A's pointer: $(on a xdotool getmouselocation)"; return 1; }
     kill "$red_pid" "$green_pid" 2> /dev/null
 
@@ -414,11 +431,96 @@ check_sound() {
 }
 check "5 sound" check_sound
 
+# 7. Keep-alive: a host that stops answering is dropped within 8 to 10 s and redialled; once it answers again the
+# session and the picture come back by themselves.
+drop_recorded() {
+    "$py" - "$run/b/home/.config/ostrel/standard.json" << 'PY'
+import json, sys
+def strings(value):
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, list):
+        for item in value: yield from strings(item)
+    elif isinstance(value, dict):
+        for item in value.values(): yield from strings(item)
+settings = json.load(open(sys.argv[1]))
+drops = [s for key, value in settings.items() if key.startswith("drops.") for s in strings(value)]
+sys.exit(0 if any(s.startswith("Mac stopped answering \u00b7 ") for s in drops) else 1)
+PY
+}
+check_keepalive() {
+    wait_for 20 viewer_has '.authorized and .streaming and .fps > 0' || { log "not streaming: $(viewer_status)"; return 1; }
+    drop_recorded && { log "a drop was recorded before the host stopped"; return 1; }
+    local start end
+    start=$(date +%s%N)
+    kill -STOP "$host_pid"
+    wait_for 14 drop_recorded
+    end=$(date +%s%N)
+    local took=$(((end - start) / 100000000))
+    log "the drop was recorded $((took / 10)).$((took % 10)) s after the host stopped"
+    wait_for 5 viewer_has '.reconnecting' || { log "no redial: $(viewer_status)"; kill -CONT "$host_pid"; return 1; }
+    kill -CONT "$host_pid"
+    drop_recorded && [ "$took" -ge 75 ] && [ "$took" -le 110 ] || return 1
+    wait_for 40 viewer_has '.authorized and .streaming and .fps > 0 and (.reconnecting | not)' ||
+        { log "not back: $(viewer_status)"; return 1; }
+    wait_for 10 sh -c "grep -q 'iPhone: .*Redial 1 of' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
+        { log "no route-log lines in A's journal: $(journal | grep -c 'iPhone: ')"; return 1; }
+}
+check "7 keep-alive" check_keepalive
+
+# 9. An agent's question: shown by B's notification daemon, answered there with "Allow", heard by the host.
+b_notifications_above() { [ "$(on b dunstctl count displayed)" -gt "$1" ]; }
+check_agent_ask() {
+    local events=$run/a/home/.local/share/ClaudeAlerts/events.jsonl
+    mkdir -p "$(dirname "$events")"
+    wait_for 10 viewer_has '.authorized' || return 1
+    local before
+    before=$(on b dunstctl count displayed)
+    printf '{"ts": %s.5, "kind": "waiting", "project": "e2e-project", "message": "May I run the tests?"}\n' \
+        "$(date +%s)" >> "$events"
+    wait_for 15 b_notifications_above "$before" ||
+        { log "dunst on B shows $(on b dunstctl count displayed) notifications"; return 1; }
+    on b dunstctl context
+    wait_for 10 sh -c "grep -qE '(Allowed agent in|Couldn.t find the agent window for) e2e-project' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
+        { log "offered: $(cat "$run/dunst-menu.offered" 2>/dev/null | tr '\n' ';'); journal: $(journal | tail -n2)"; return 1; }
+    log "the host: $(journal | grep -oE '(Allowed agent in|Couldn.t find the agent window for) e2e-project' | tail -n1)"
+    wait_for 10 sh -c "[ \$($(side_env b) dunstctl count displayed) = $before ]" || { log "the notification stays"; return 1; }
+}
+check "9 agent ask" check_agent_ask
+
+# 8. Routes while streaming: over the relay, back to the local network, and a relay that refuses.
+drop_count() {
+    "$py" -c 'import json, sys; s = json.load(open(sys.argv[1]))
+print(sum(len(v) for k, v in s.items() if k.startswith("drops.") and isinstance(v, list)))' \
+        "$run/b/home/.config/ostrel/standard.json"
+}
+check_routes() {
+    wait_for 20 viewer_has '.authorized and .streaming' || { log "not streaming: $(viewer_status)"; return 1; }
+    local drops
+    drops=$(drop_count)
+    viewer_say "route relay"
+    wait_for 20 viewer_has '.routeNote == "Now on Pontreve"' || { log "over the relay: $(viewer_status)"; return 1; }
+    viewer_say "route wifi"
+    wait_for 20 viewer_has '.routeNote == "Now on Wi-Fi" and .route == "Local Wi-Fi"' ||
+        { log "back on Wi-Fi: $(viewer_status)"; return 1; }
+    wait_for 5 viewer_has '.streaming and .fps > 0' || { log "the stream stopped: $(viewer_status)"; return 1; }
+    [ "$(drop_count)" = "$drops" ] || { log "a drop was recorded"; return 1; }
+
+    echo "refuse 4029" >&7
+    viewer_say "route relay"
+    wait_for 20 viewer_has '.routeNote | tostring | contains("Pontreve says too many tries this minute")' ||
+        { log "after the refusal: $(viewer_status)"; return 1; }
+    log "the note: $(viewer_field .routeNote)"
+    viewer_has '.authorized and .route == "Local Wi-Fi"' && [ "$(drop_count)" = "$drops" ]
+}
+check "8 routes" check_routes
+
 # 10. Closing the viewer: the host hears why, and nothing dials again.
 journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
 connections_in_journal() { journal | grep -cE 'Session authorized for|Remote connection in from|is trying to pair'; }
 check_disconnect() {
-    viewer_say "close"
+    # The window manager closes the focused window (Alt+F4), as a user does.
+    on b xdotool search --onlyvisible --name "Ostrel ·" windowactivate --sync key alt+F4 2> /dev/null
     wait_for 10 sh -c "grep -qF 'iPhone said bye: ended on iPhone' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
         { log "journal ends: $(journal | tail -n3)"; return 1; }
     local before
@@ -427,6 +529,19 @@ check_disconnect() {
     [ "$(connections_in_journal)" = "$before" ] || { log "a new connection: $(journal | tail -n2)"; return 1; }
 }
 check "10 disconnect" check_disconnect
+
+# The application on B opens a viewer window on Ctrl+Shift+K.
+check_shortcut() {
+    spawn b app "$build/ostrel"
+    local app=$last_pid
+    wait_for 60 on b xdotool search --onlyvisible --name "^Ostrel Host$" || { log "no host window on B"; return 1; }
+    on b xdotool search --onlyvisible --name "^Ostrel Host$" windowactivate --sync 2> /dev/null
+    on b xdotool key ctrl+shift+k
+    wait_for 15 on b xdotool search --onlyvisible --name "^Control another Mac$" ||
+        { log "B's windows: $(on b xdotool search --onlyvisible --name . getwindowname %@ 2>&1 | tr '\n' ';')"; return 1; }
+    kill "$app"
+}
+check "viewer window by shortcut" check_shortcut
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
