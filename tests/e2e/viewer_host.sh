@@ -69,7 +69,7 @@ side_env() {
     local side=$1 root=$run/$1
     echo HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$root/home/.local/share" \
         XDG_STATE_HOME="$root/home/.local/state" XDG_CACHE_HOME="$root/home/.cache" XDG_RUNTIME_DIR="$root/run" \
-        DISPLAY="$(cat "$root/display")" DBUS_SESSION_BUS_ADDRESS="unix:path=$root/run/bus" \
+        TMPDIR="$root/tmp" DISPLAY="$(cat "$root/display")" DBUS_SESSION_BUS_ADDRESS="unix:path=$root/run/bus" \
         PULSE_SERVER="unix:$root/run/pulse/native" QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 }
 on() {
@@ -81,14 +81,15 @@ on() {
 spawn() {
     local side=$1 name=$2
     shift 2
-    on "$side" "$@" < /dev/null > "$run/$side-$name.log" 2>&1 &
+    # exec: the pid kept is the program's own, so a signal sent to it reaches the program.
+    (exec env $(side_env "$side") "$@") < /dev/null > "$run/$side-$name.log" 2>&1 &
     pids+=($!)
     last_pid=$!
 }
 
 make_side() {
     local side=$1 root=$run/$1
-    mkdir -p "$root/home/.config/ostrel" "$root/home/.local/share" "$root/home/.local/state" "$root/home/.cache" \
+    mkdir -p "$root/tmp" "$root/home/.config/ostrel" "$root/home/.local/share" "$root/home/.local/state" "$root/home/.cache" \
         "$root/home/Documents" "$root/home/Downloads" "$root/home/Desktop"
     mkdir -m 700 -p "$root/run" "$root/run/pulse"
     cat > "$root/home/.config/user-dirs.dirs" << 'EOF'
@@ -189,8 +190,8 @@ wait_for 60 host_shows "Ostrel lets your iPhone see and use this Mac, at home or
 
 # The viewer on B, its commands through a pipe held open on descriptor 8.
 mkfifo "$run/viewer.in"
-on b "$build/ostrel-viewer-driver" --dump "$run/stream.h264" < "$run/viewer.in" > "$run/b-viewer.out" \
-    2> "$run/b-viewer.log" &
+(exec env $(side_env b) "$build/ostrel-viewer-driver" --dump "$run/stream.h264") < "$run/viewer.in" \
+    > "$run/b-viewer.out" 2> "$run/b-viewer.log" &
 pids+=($!)
 exec 8> "$run/viewer.in"
 wait_for 30 viewer_has '.deviceID | length == 16' || { echo "the viewer did not start" >&2; tail "$run/b-viewer.log" >&2; exit 1; }
@@ -207,6 +208,8 @@ fi
 approval_code() {
     host_tree | awk -F'\t' 'shown { print $2; exit } $2 == "Only allow if your iPhone shows this same code:" { shown = 1 }'
 }
+# Where a control of the viewer's window is on B's screen, "x y", read through AT-SPI.
+viewer_where() { on b timeout 20 "$py" "$here/atspi.py" where "Ostrel Viewer" "$1"; }
 has_approval_code() { [ -n "$(approval_code)" ]; }
 a_clipboard_has() { on a xclip -o -selection clipboard 2> /dev/null | grep -qF -- "$1"; }
 check_pairing() {
@@ -219,11 +222,10 @@ check_pairing() {
     log "pairing link on A's clipboard: ${link%%\?*}?…"
     [[ $link == *://*\?* ]] || return 1
     # Typed into the viewer's field, then "Pair".
-    local field
-    field=$(on b timeout 20 "$py" "$here/atspi.py" where "Ostrel Viewer" "Pairing link") || { log "no pairing field on B"; return 1; }
-    on b xdotool mousemove $field click 1
+    wait_for 20 viewer_where "Pairing link" || { log "no pairing field on B"; return 1; }
+    on b xdotool mousemove $(viewer_where "Pairing link") click 1
     on b xdotool type --delay 5 -- "$link"
-    on b xdotool mousemove $(on b timeout 20 "$py" "$here/atspi.py" where "Ostrel Viewer" "Pair") click 1
+    on b xdotool mousemove $(viewer_where "Pair") click 1
     wait_for 30 viewer_has '.verificationCode != null' || { log "the viewer shows no code: $(viewer_status)"; return 1; }
     local code shown
     code=$(viewer_field .verificationCode)
@@ -418,14 +420,15 @@ check "6 files" check_files
 # 5. Sound: a tone played into A's sink comes out of B's (its own sound server, so nothing is heard twice).
 check_sound() {
     wait_for 20 viewer_has '.streaming' || { log "not streaming: $(viewer_status)"; return 1; }
-    on b parec -d e2e_sink.monitor --raw --format=s16le --rate=48000 --channels=1 > "$run/b-sound.raw" \
-        2> "$run/b-parec.log" &
+    (exec env $(side_env b) parec -d e2e_sink.monitor --raw --format=s16le --rate=48000 --channels=1) \
+        > "$run/b-sound.raw" 2> "$run/b-parec.log" &
     pids+=($!)
     local recorder=$!
     "$py" "$here/tone.py" make 440 4 48000 |
         on a pacat --raw --format=s16le --rate=48000 --channels=1 2> "$run/a-pacat.log"
     sleep 1
     kill "$recorder"
+    log "A's sound server records for $(on a pactl list source-outputs short | grep -c .) clients; B's plays $(on b pactl list sink-inputs short | grep -c .) streams"
     "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2>&1 | while read -r line; do log "B's sink: $line"; done
     "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2> /dev/null
 }
@@ -435,7 +438,7 @@ check "5 sound" check_sound
 # session and the picture come back by themselves.
 drop_recorded() {
     "$py" - "$run/b/home/.config/ostrel/standard.json" << 'PY'
-import json, sys
+import base64, json, sys
 def strings(value):
     if isinstance(value, str):
         yield value
@@ -444,7 +447,10 @@ def strings(value):
     elif isinstance(value, dict):
         for item in value.values(): yield from strings(item)
 settings = json.load(open(sys.argv[1]))
-drops = [s for key, value in settings.items() if key.startswith("drops.") for s in strings(value)]
+# A list of records is kept as its JSON text in Base64 under "$data".
+drops = [json.loads(base64.b64decode(value["$data"])) for key, value in settings.items()
+         if key.startswith("drops.") and isinstance(value, dict) and "$data" in value]
+drops = [s for value in drops for s in strings(value)]
 sys.exit(0 if any(s.startswith("Mac stopped answering \u00b7 ") for s in drops) else 1)
 PY
 }
@@ -490,8 +496,9 @@ check "9 agent ask" check_agent_ask
 
 # 8. Routes while streaming: over the relay, back to the local network, and a relay that refuses.
 drop_count() {
-    "$py" -c 'import json, sys; s = json.load(open(sys.argv[1]))
-print(sum(len(v) for k, v in s.items() if k.startswith("drops.") and isinstance(v, list)))' \
+    "$py" -c 'import base64, json, sys; s = json.load(open(sys.argv[1]))
+print(sum(len(json.loads(base64.b64decode(v["$data"]))) for k, v in s.items()
+          if k.startswith("drops.") and isinstance(v, dict) and "$data" in v))' \
         "$run/b/home/.config/ostrel/standard.json"
 }
 check_routes() {
