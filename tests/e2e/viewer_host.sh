@@ -97,7 +97,9 @@ XDG_DESKTOP_DIR="$HOME/Desktop"
 XDG_DOCUMENTS_DIR="$HOME/Documents"
 XDG_DOWNLOAD_DIR="$HOME/Downloads"
 EOF
-    printf '{"relayBaseURL": "ws://127.0.0.1:%s"}\n' "$relay_port" > "$root/home/.config/ostrel/standard.json"
+    # The relay stand-in for both; the host relays a coding agent's questions (a setting with no switch yet).
+    printf '{"relayBaseURL": "ws://127.0.0.1:%s", "claudeAlerts": true}\n' "$relay_port" \
+        > "$root/home/.config/ostrel/standard.json"
 
     : > "$root/display"
     Xvfb -displayfd 3 -screen 0 "$2" -noreset -nolisten tcp 3> "$root/display" < /dev/null > "$run/$side-xvfb.log" 2>&1 &
@@ -147,6 +149,9 @@ check() {
         log "FAIL $name"
     fi
 }
+
+# The host's journal on A.
+journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
 
 # What the host's window shows, read through AT-SPI: "role<TAB>name" lines.
 host_tree() { on a timeout 20 "$py" "$here/atspi.py" dump "Ostrel Host"; }
@@ -424,11 +429,18 @@ check_sound() {
         > "$run/b-sound.raw" 2> "$run/b-parec.log" &
     pids+=($!)
     local recorder=$!
+    # What A's own sink carries, to tell a silent host from a silent viewer.
+    (exec env $(side_env a) parec -d e2e_sink.monitor --raw --format=s16le --rate=48000 --channels=1) \
+        > "$run/a-sound.raw" 2> /dev/null &
+    pids+=($!)
+    local a_recorder=$!
     "$py" "$here/tone.py" make 440 4 48000 |
         on a pacat --raw --format=s16le --rate=48000 --channels=1 2> "$run/a-pacat.log"
     sleep 1
-    kill "$recorder"
-    log "A's sound server records for $(on a pactl list source-outputs short | grep -c .) clients; B's plays $(on b pactl list sink-inputs short | grep -c .) streams"
+    kill "$recorder" "$a_recorder"
+    "$py" "$here/tone.py" find 440 48000 < "$run/a-sound.raw" 2>&1 | while read -r line; do log "A's sink: $line"; done
+    log "A records: $(on a pactl list source-outputs | grep -E 'Source:|Corked|Mute|Sample Spec' | tr -s ' \t\n' ' ')"
+    log "B plays: $(on b pactl list sink-inputs | grep -E 'Sink:|Corked|Mute|Volume: front|Sample Spec' | tr -s ' \t\n' ' ')"
     "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2>&1 | while read -r line; do log "B's sink: $line"; done
     "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2> /dev/null
 }
@@ -466,7 +478,9 @@ check_keepalive() {
     log "the drop was recorded $((took / 10)).$((took % 10)) s after the host stopped"
     wait_for 5 viewer_has '.reconnecting' || { log "no redial: $(viewer_status)"; kill -CONT "$host_pid"; return 1; }
     kill -CONT "$host_pid"
-    drop_recorded && [ "$took" -ge 75 ] && [ "$took" -le 110 ] || return 1
+    # Silence is counted from the last answer, which came up to one ping (2 s) before the stop, and is looked at
+    # every ping: 8 to 10 s after that answer is 6 to 10 s after the stop, plus a moment for a loaded machine.
+    drop_recorded && [ "$took" -ge 60 ] && [ "$took" -le 110 ] || return 1
     wait_for 40 viewer_has '.authorized and .streaming and .fps > 0 and (.reconnecting | not)' ||
         { log "not back: $(viewer_status)"; return 1; }
     wait_for 10 sh -c "grep -q 'iPhone: .*Redial 1 of' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
@@ -523,7 +537,6 @@ check_routes() {
 check "8 routes" check_routes
 
 # 10. Closing the viewer: the host hears why, and nothing dials again.
-journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
 connections_in_journal() { journal | grep -cE 'Session authorized for|Remote connection in from|is trying to pair'; }
 check_disconnect() {
     # The window manager closes the focused window (Alt+F4), as a user does.
@@ -545,7 +558,8 @@ check_shortcut() {
     on b xdotool search --onlyvisible --name "^Ostrel Host$" windowactivate --sync 2> /dev/null
     on b xdotool key ctrl+shift+k
     wait_for 15 on b xdotool search --onlyvisible --name "^Control another Mac$" ||
-        { log "B's windows: $(on b xdotool search --onlyvisible --name . getwindowname %@ 2>&1 | tr '\n' ';')"; return 1; }
+        { log "B's windows: $(on b xdotool search --onlyvisible --name . getwindowname %@ 2>&1 | tr '\n' ';')"
+          on b import -window root "$run/b-shortcut.png"; return 1; }
     kill "$app"
 }
 check "viewer window by shortcut" check_shortcut
