@@ -373,15 +373,16 @@ std::string ClientService::relayCloseText(std::string_view reason) { return Link
 
 std::optional<kelderin::LinkReport> ClientService::linkReport() const {
     if (!authorized() || !connectionRoute()) return std::nullopt;
-    const auto nowMs = static_cast<std::uint64_t>(std::max(0.0, std::floor(env_.clock->now() * 1000.0)));
-    const std::uint64_t silence = LinkTexts::silenceMs(nowMs, lastPongMs);
+    // Silence on the monotonic clock, as the keep-alive measures it: a wall clock set back or forward says
+    // nothing about the link. No answer yet: none.
+    const std::int64_t silence = lastPongMs == 0 ? 0 : std::max<std::int64_t>(0, silentFor());
     const auto& connected = connectedMac();
     const bool macInSight = connected && std::any_of(macs().begin(), macs().end(),
                                                      [&](const FoundMac& mac) { return mac.name == *connected; });
     return kelderin::LinkReport::make(
         LinkTexts::linkMethod(*connectionRoute()), roundTripMs(),
         streaming() ? std::optional<std::int64_t>(fps()) : std::nullopt, onWiFi, macInSight, routeFailures(),
-        static_cast<std::int64_t>(std::min<std::uint64_t>(silence, std::numeric_limits<std::int64_t>::max())));
+        silence);
 }
 
 std::optional<double> ClientService::linkQuality() const {
@@ -414,12 +415,27 @@ void ClientService::refreshLiveActivityLine() {
     if (line != liveActivityLine) liveActivityLine = std::move(line);
 }
 
+void ClientService::receiveAlert(const kelderin::RemoteMessage::Alert& alert) {
+    auto list = alerts();
+    list.insert(list.begin(), {kelderin::UUID::random(), alert.source, alert.title, alert.body,
+                               kelderin::Date::now(*env_.clock)});
+    if (list.size() > keptAlerts) list.resize(keptAlerts);
+    alerts = std::move(list);
+    env_.notices->post(alert.title, alert.body);
+}
+
 void ClientService::receiveAgentAsk(const AgentAsk& ask) {
     const auto& open = agentAsks();
     if (std::any_of(open.begin(), open.end(), [&](const AgentAsk& known) { return known.id == ask.id; })) return;
     auto asks = open;
     asks.insert(asks.begin(), ask);
+    std::vector<std::string> dropped;
+    while (asks.size() > keptAlerts) {
+        dropped.push_back(asks.back().id);
+        asks.pop_back();
+    }
     agentAsks = std::move(asks);
+    for (const auto& id : dropped) env_.asks->withdraw(this, id);
     env_.asks->ask(this, ask.id, ask.title, ask.body, [weak = QPointer<ClientService>(this), id = ask.id](bool allow) {
         if (weak) weak->answerAgentAsk(id, allow);
     });
@@ -899,14 +915,16 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
             } else if constexpr (std::is_same_v<T, M::PointerAt>) {
                 const viewer::MacPointer at{m.x, m.y, m.width, m.height};
                 if (macPointer() != at) macPointer = at;
+            } else if constexpr (std::is_same_v<T, M::Alert>) {
+                if (authorized()) receiveAlert(m);
             } else if constexpr (std::is_same_v<T, M::AgentAsk>) {
-                receiveAgentAsk({m.id, m.title, m.body});
+                if (authorized()) receiveAgentAsk({m.id, m.title, m.body});
             } else if constexpr (std::is_same_v<T, M::Bye>) {
                 if (!problem()) problem = LinkTexts::macEnded(m.reason);
                 macSaidBye = true;
                 dropReason = "Mac ended the session (" + m.reason + ")";
             }
-            // Alerts come with their own part; the requests only a viewer sends are ignored.
+            // The requests only a viewer sends are ignored.
         },
         message.value);
 }

@@ -116,6 +116,8 @@ public:
     static constexpr int maxRedials = kelderin::ConnectPlan::maxAttempts;
     static constexpr std::size_t recentStepsKept = 4;
     static constexpr std::size_t routeLogKept = 40;
+    // The Mac's alerts and its open agent questions kept at once.
+    static constexpr std::size_t keptAlerts = 50;
     static constexpr std::size_t routeLogLineCharacters = 300;
 
     explicit ClientService(ClientEnvironment environment, QObject* parent = nullptr);
@@ -294,8 +296,11 @@ public:
     void saveLastSession(const LastSession& record, const std::string& mac);
     void refreshLiveActivityLine();
 
+    // An alert from the Mac: kept newest first, at most 50, and shown as a plain notice.
+    void receiveAlert(const kelderin::RemoteMessage::Alert& alert);
     // An agent's question from the Mac: kept newest first and shown as a notice with "Allow" and "Deny",
-    // once per id. The notice's answer comes back to this service, whichever window signed in last.
+    // once per id. The notice's answer comes back to this service, whichever window signed in last. A Mac
+    // sending new ids without end leaves the newest 50 open; an older one leaves with its notice.
     void receiveAgentAsk(const AgentAsk& ask);
     // Sends alertReply when there is a connection (signed in or not), drops the question and its notices.
     void answerAgentAsk(const std::string& id, bool allow);

@@ -1,6 +1,7 @@
 // 1080p H.264 frames through the viewer's renderer (enqueue to a BGRA image on its layer), beside a plain
 // libavcodec decode and swscale loop over the same packets in the same run (the baseline). "ratio" is the
-// renderer's frame rate over the baseline's; "median_ms" the time from enqueue to the image on the layer.
+// renderer's frame rate over the baseline's, both timed from opening the codec; "median_ms", "p90_ms" and "max_ms"
+// the time from enqueue to the image on the layer (the first frame, which opens the decoder, is the max).
 #include "Dunmere/MacViewer/VideoRenderer.h"
 #include "support/TestVideo.h"
 
@@ -27,6 +28,8 @@ const std::vector<kelderin::VideoPacket>& packets() {
 
 // Decodes every packet and converts each frame to BGRA the plain way; returns frames per second.
 double baselineFramesPerSecond() {
+    // Timed from nothing, as the renderer is: opening the codec (and its threads) counts on both sides.
+    const auto start = Clock::now();
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* context = avcodec_alloc_context3(codec);
     // The renderer's own decoder settings, so the ratio shows what the renderer adds around the codec.
@@ -38,7 +41,6 @@ double baselineFramesPerSecond() {
     AVFrame* frame = av_frame_alloc();
     SwsContext* scaler = nullptr;
     std::vector<std::uint8_t> bgra(1920 * 1080 * 4);
-    const auto start = Clock::now();
     for (const auto& p : packets()) {
         const auto unit = dunmere::VideoRenderer::makeSampleBuffer(p.data, p.isKeyframe ? &p.parameterSets : nullptr);
         av_new_packet(packet, static_cast<int>(unit->size()));
@@ -75,8 +77,10 @@ void enqueueToImage(benchmark::State& state) {
             const qint64 before = renderer.layer.image().cacheKey();
             const auto sent = Clock::now();
             if (!renderer.enqueue(packet)) state.SkipWithError("a frame was refused");
-            // Frames arrive one after another: wait for this one's picture before the next.
-            while (renderer.layer.image().cacheKey() == before) QCoreApplication::processEvents();
+            // Frames arrive one after another: wait for this one's picture before the next, asleep in the event
+            // loop as a window is (a spinning wait would take a core from the decoder's threads).
+            while (renderer.layer.image().cacheKey() == before)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
         rendererFps = double(packets().size()) / std::chrono::duration<double>(Clock::now() - start).count();
@@ -86,6 +90,8 @@ void enqueueToImage(benchmark::State& state) {
     state.counters["baseline_fps"] = baselineFps;
     state.counters["ratio"] = baselineFps > 0 ? rendererFps / baselineFps : 0;
     state.counters["median_ms"] = latencies.empty() ? 0 : latencies[latencies.size() / 2];
+    state.counters["p90_ms"] = latencies.empty() ? 0 : latencies[latencies.size() * 9 / 10];
+    state.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
     state.counters["cores"] = std::thread::hardware_concurrency();
 }
 

@@ -52,6 +52,7 @@ ClientEnvironment ClientEnvironment::system() {
     environment.pasteboard = std::make_shared<platform::QtPasteboard>();
     environment.makeSoundOutput = [] { return std::make_unique<platform::QtSoundOutput>(); };
     environment.makeSoundDecoder = platform::SoundDecoder::factory();
+    environment.notices = platform::DBusNotifier::shared();
     environment.asks = platform::DBusNotifier::shared();
     environment.groupContainer = SharedOutbox::appGroupContainer();
     environment.clock = &kelderin::Clock::system();

@@ -39,7 +39,9 @@ struct ClientEnvironment {
     std::function<std::unique_ptr<platform::SoundOutput>()> makeSoundOutput;
     platform::SoundDecoderFactory makeSoundDecoder;
 
-    // The notices that carry an agent's questions, shared by every window of the process.
+    // Plain notices (the Mac's alerts), and those that carry an agent's questions, shared by every window of
+    // the process.
+    std::shared_ptr<platform::Notifier> notices;
     std::shared_ptr<platform::AskNotifier> asks;
     // The application group's folder with the shared outbox; nothing: the settings above stand in.
     std::optional<std::filesystem::path> groupContainer;

@@ -54,6 +54,7 @@ struct FakeClientEnvironment {
             return output;
         };
         env.makeSoundDecoder = platform::FakeSoundDecoder::factory(decoded);
+        env.notices = asks;
         env.asks = asks;
         env.groupContainer = groupContainer;
         env.clock = &clock;
@@ -75,6 +76,7 @@ struct FakeClientEnvironment {
     }
 
     std::filesystem::path folder;
+    // Records the plain notices and the questions alike.
     std::shared_ptr<platform::FakeNotifier> asks = std::make_shared<platform::FakeNotifier>();
     std::optional<std::filesystem::path> groupContainer;
     kelderin::FakeClock clock;

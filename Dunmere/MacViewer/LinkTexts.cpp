@@ -126,12 +126,6 @@ kelderin::LinkReport::Method linkMethod(std::string_view routeLabel) {
     return Method::direct;
 }
 
-std::uint64_t silenceMs(std::uint64_t nowMs, std::uint64_t lastPongMs) {
-    // A clock set back would make the silence negative; the report reads it as none.
-    if (lastPongMs == 0 || nowMs < lastPongMs) return 0;
-    return nowMs - lastPongMs;
-}
-
 double linkQuality(kelderin::LinkReport::Method method, std::int64_t roundTripMs) {
     using Method = kelderin::LinkReport::Method;
     const double k = method == Method::wifi ? 1.0 : method == Method::direct ? 0.8 : 0.65;

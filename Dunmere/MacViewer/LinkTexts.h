@@ -52,8 +52,6 @@ std::string_view routeWord(std::string_view routeLabel);
 // The report's method of a route label: wifi, relay, else direct.
 kelderin::LinkReport::Method linkMethod(std::string_view routeLabel);
 
-// Milliseconds since the last answer; 0 before any answer and when the wall clock reads earlier than it.
-std::uint64_t silenceMs(std::uint64_t nowMs, std::uint64_t lastPongMs);
 // The link value of a health sample, 0.05 to 1.0.
 double linkQuality(kelderin::LinkReport::Method method, std::int64_t roundTripMs);
 // "Pontreve · 40 ms": the round trip rounded to the nearest 10 ms, halves up; "— ms" when stale or unknown.

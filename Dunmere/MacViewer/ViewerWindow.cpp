@@ -100,6 +100,11 @@ ViewerWindow::ViewerWindow(ClientEnvironment environment, QWidget* parent)
     faces_->addWidget(streamPane_);
     setCentralWidget(faces_);
     resize(720, 600);
+    // Ctrl+W stays with this window even over the other screen (the screen view keeps it local): it closes.
+    auto* closeWindow = new QAction("Close Window", this);
+    closeWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    connect(closeWindow, &QAction::triggered, this, &QWidget::close);
+    addAction(closeWindow);
     connect(client_.get(), &ClientService::changed, this, &ViewerWindow::render);
     render();
 }

@@ -254,18 +254,19 @@ TEST_F(Viewer, ClientServiceLinkReportOnlyWhileSignedInWithARoute) {
     service->roundTripMs = 270;
     service->streaming = true;
     service->fps = 60;
-    const auto nowMs = static_cast<std::uint64_t>(fakes.clock.now() * 1000);
-    service->lastPongMs = nowMs - 9000;
+    service->lastPongMs = static_cast<std::uint64_t>(fakes.clock.now() * 1000);
+    service->lastPongMonotonic = fakes.clock.monotonic();
+    fakes.clock.advance(9);
     EXPECT_EQ(service->linkReport(),
               LinkReport::make(LinkReport::Method::wifi, 270, 60, true, true, {"Pontreve"}, 9000));
     EXPECT_DOUBLE_EQ(*service->linkQuality(), 0.5);
 
-    // The clock was set back behind the last answer: no silence rather than a negative one.
-    service->lastPongMs = nowMs + 60'000;
+    // The wall clock set back a minute behind the last answer changes nothing: the silence is what passed.
+    fakes.clock.setNow(fakes.clock.now() - 60);
     service->connectionRoute = "IPv4 (Studio)";
     service->connectedMac = "Studio (remote)";
     EXPECT_EQ(service->linkReport(),
-              LinkReport::make(LinkReport::Method::direct, 270, 60, true, false, {"Pontreve"}, 0));
+              LinkReport::make(LinkReport::Method::direct, 270, 60, true, false, {"Pontreve"}, 9000));
     EXPECT_DOUBLE_EQ(*service->linkQuality(), 0.4);
     EXPECT_FALSE(service->isOnWiFiRoute());
 }

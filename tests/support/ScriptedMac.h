@@ -63,6 +63,12 @@ public:
         return server_->serverPort();
     }
 
+    // Answers a connection arriving on a link of its own (the relay's "mac" socket, unstarted).
+    void answerLink(std::shared_ptr<kelderin::ByteLink> link, Mode mode) {
+        adopt(kelderin::PeerConnection::create(std::move(link), kelderin::Handshake::Role::host, identity,
+                                               std::move(mode), environment_));
+    }
+
     Session& last() { return *sessions.back(); }
     void send(kelderin::RemoteMessage message) { last().connection->send(std::move(message)); }
     // Whether the last connection got this message from the viewer.

@@ -4,7 +4,9 @@
 #include "Dunmere/ClientService.h"
 
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
+#include "Dunmere/RelayParking.h"
 #include "Platform/Bonjour/ServiceLink.h"
+#include "support/RelayStandIn.h"
 #include "support/ScriptedMac.h"
 #include "support/Wait.h"
 
@@ -12,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 using dunmere::ClientEnvironment;
 using dunmere::ClientService;
@@ -31,7 +35,9 @@ struct ViewerOnTheNetwork {
     dunmere::FakeClientEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
     std::unique_ptr<ClientService> service;
 
-    ViewerOnTheNetwork() {
+    // An empty relay base leaves the built-in one.
+    explicit ViewerOnTheNetwork(const std::string& relayBase = {}) {
+        if (!relayBase.empty()) fakes.defaults->set(ClientService::relayBaseURLKey, relayBase);
         auto environment = fakes.environment();
         environment.makeLink = ClientEnvironment::systemLink;
         environment.makeBrowser = ClientEnvironment::systemBrowser;
@@ -39,6 +45,14 @@ struct ViewerOnTheNetwork {
         service = std::make_unique<ClientService>(environment);
         service->loadIdentity();
     }
+    // Waits on the real sockets and browser, running the viewer's own queue as it goes.
+    bool until(const std::function<bool()>& condition, int milliseconds = 20000) {
+        return testsupport::waitFor([&] {
+            fakes.queue->runPending();
+            return condition();
+        }, milliseconds);
+    }
+    std::string lastStep() const { return service->recentSteps().empty() ? "" : service->recentSteps().back(); }
     bool sees(const std::string& name) const {
         const auto& macs = service->macs();
         return std::any_of(macs.begin(), macs.end(), [&](const auto& mac) { return mac.name == name; });
@@ -82,6 +96,71 @@ TEST(ViewerBrowsing, ListsAMacOnTheLocalNetworkDialsItAndSignsIn) {
     publisher.terminate();
     publisher.waitForFinished();
     EXPECT_TRUE(testsupport::waitFor([&] { return !viewer.sees("Test Mac"); }));
+}
+
+// The route log lines a Mac received over all its connections, in order, without their time of day.
+std::vector<std::string> routeLog(const testsupport::ScriptedMac& mac) {
+    std::vector<std::string> lines;
+    for (const auto& session : mac.sessions)
+        for (const auto& message : session->record.messages)
+            if (const auto* line = std::get_if<kelderin::RemoteMessage::RouteLog>(&message.value))
+                lines.push_back(line->line.substr(line->line.find(' ') + 1));
+    return lines;
+}
+
+TEST(ViewerBrowsing, AMacAppearingOnTheLocalNetworkTakesTheRelaySessionOntoWiFi) {
+    ASSERT_FALSE(qgetenv("DBUS_SYSTEM_BUS_ADDRESS").isEmpty()) << "no system bus: start scripts/test-services.sh";
+    testsupport::RelayStandIn relay;
+    ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
+    testsupport::ScriptedMac mac("Hand-over Mac");
+    mac.answerPings = true;
+    const quint16 port = mac.listen();
+    // Parked on the relay in its room, as a Mac away from the phone is: a phone arriving there reaches it.
+    dunmere::RelayParking parking(relay.base(), [&] { return std::vector<kelderin::Bytes>{mac.linkKey}; },
+                                  kelderin::Queue::sharedMain(), kelderin::Clock::system());
+    parking.onIncoming = [&](std::shared_ptr<kelderin::ByteLink> link) { mac.answerLink(std::move(link), mac.stealth()); };
+    parking.start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return !parking.readyRooms().empty(); })) << relay.errors().toStdString();
+
+    ViewerOnTheNetwork viewer(relay.base().toString().toStdString());
+    auto& service = *viewer.service;
+    service.trust().add(mac.trusted());
+    service.paired = service.trust().devices();
+    service.startBrowsing();
+    service.connect(mac.trusted(), ClientService::Route::automatic, false);
+    ASSERT_TRUE(viewer.until([&] { return service.authorized(); })) << viewer.lastStep();
+    ASSERT_EQ(service.connectionRoute(), "Pontreve");
+
+    // The Mac comes home: its service appears on the local network while the session runs over the relay.
+    QProcess publisher;
+    publisher.setProcessChannelMode(QProcess::MergedChannels);
+    publisher.start("avahi-publish", {"-s", "Hand-over Mac", "_farlink._tcp", QString::number(port)});
+    ASSERT_TRUE(publisher.waitForStarted());
+    ASSERT_TRUE(viewer.until([&] { return service.connectionRoute() == "Local Wi-Fi"; }, 60000))
+        << viewer.lastStep() << " " << publisher.readAll().toStdString();
+    EXPECT_TRUE(service.authorized());
+    EXPECT_EQ(service.routeNote(), "Now on Wi-Fi");
+    EXPECT_TRUE(service.loadDrops("Hand-over Mac").empty());
+
+    // What the Mac was told: the move over the relay, then its arrival over Wi-Fi; the relay link ends with a bye.
+    const kelderin::RemoteMessage bye{kelderin::RemoteMessage::Bye{"moved to Local Wi-Fi"}};
+    ASSERT_TRUE(viewer.until([&] {
+        const auto& messages = mac.sessions.front()->record.messages;
+        return std::find(messages.begin(), messages.end(), bye) != messages.end();
+    })) << mac.sessions.size();
+    EXPECT_EQ(mac.sessions.size(), 2u);
+    ASSERT_TRUE(viewer.until([&] {
+        const auto lines = routeLog(mac);
+        return std::find(lines.begin(), lines.end(), "Now on Wi-Fi") != lines.end();
+    }));
+    const auto lines = routeLog(mac);
+    const auto moving = std::find(lines.begin(), lines.end(), "Wi-Fi and Mac in sight: moving to Wi-Fi");
+    const auto now = std::find(lines.begin(), lines.end(), "Now on Wi-Fi");
+    EXPECT_LT(moving, now) << ::testing::PrintToString(lines);
+    // For a reader of the test's output (ctest -V): the moves as the Mac saw them.
+    for (const auto& line : lines) std::cout << "route log: " << line << '\n';
+    publisher.terminate();
+    publisher.waitForFinished();
 }
 
 TEST(ViewerBrowsing, AServiceThatDoesNotResolveFailsTheLink) {

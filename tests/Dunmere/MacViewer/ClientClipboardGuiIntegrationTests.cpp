@@ -9,6 +9,7 @@
 #include "support/Wait.h"
 
 #include <QImage>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -56,6 +57,19 @@ protected:
     static bool copy(const QString& command) {
         return testsupport::runChild("sh", {"-c", command + " >/dev/null 2>&1"}).exitCode == 0;
     }
+    // What xclip reads from the display's clipboard, which this process owns and must serve while it waits.
+    static std::optional<QByteArray> paste(const QStringList& arguments) {
+        QProcess xclip;
+        xclip.start("xclip", QStringList{"-selection", "clipboard", "-o"} + arguments);
+        if (!xclip.waitForStarted()) return std::nullopt;
+        if (!testsupport::waitFor([&] { return xclip.state() == QProcess::NotRunning; })) {
+            xclip.kill();
+            xclip.waitForFinished();
+            return std::nullopt;
+        }
+        if (xclip.exitStatus() != QProcess::NormalExit || xclip.exitCode() != 0) return std::nullopt;
+        return xclip.readAllStandardOutput();
+    }
     bool pumpUntil(const std::function<bool()>& condition) {
         return testsupport::waitFor([&] {
             fakes.queue->runPending();
@@ -101,6 +115,31 @@ TEST_F(ClipboardToMac, AClipboardImageArrivesAtTheMacsDeskAsThePixelsCopied) {
     EXPECT_EQ(QImage(QString::fromStdString(received->string())).convertToFormat(QImage::Format_ARGB32), image);
     // Sent: the private copy is gone.
     EXPECT_TRUE(pumpUntil([&] { return fs::is_empty(fakes.folder / "scratch"); }));
+}
+
+TEST_F(ClipboardToMac, TheMacsClipboardTextIsWhatOtherProgramsPaste) {
+    const std::string text = "vom Mac · 雲 & <b>x</b>";
+    studio.send({RemoteMessage::Clipboard{text}});
+    ASSERT_TRUE(pumpUntil([&] { return service->clipboardNotice() == std::optional<std::string>("Copied on Mac"); }));
+    const auto pasted = paste({});
+    ASSERT_TRUE(pasted);
+    EXPECT_EQ(pasted->toStdString(), text);
+}
+
+TEST_F(ClipboardToMac, TheMacsClipboardImagePastesAsAPngOfTheSamePixels) {
+    QImage image(48, 20, QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, qRgb(200, x * 5, y * 12));
+    const QString file = scratch.filePath("ostrel-clipboard-from-mac.png");
+    ASSERT_TRUE(image.save(file));
+    macDesk.sendFile(fs::path(file.toStdString()));
+    ASSERT_TRUE(pumpUntil([&] { return service->clipboardNotice() == std::optional<std::string>("Image copied on Mac"); }));
+
+    const auto pasted = paste({"-t", "image/png"});
+    ASSERT_TRUE(pasted);
+    const QImage read = QImage::fromData(*pasted, "PNG");
+    ASSERT_FALSE(read.isNull());
+    EXPECT_EQ(read.convertToFormat(QImage::Format_ARGB32), image);
 }
 
 }  // namespace

@@ -287,6 +287,34 @@ TEST_F(Dialing, TheMacsByeEndsTheSessionWithoutARedial) {
     EXPECT_EQ(fakes.dialled.size(), 1u);
 }
 
+TEST_F(Dialing, TheMacsAlertsAndOpenQuestionsKeepTheNewestFifty) {
+    signInOverWiFi();
+    ASSERT_TRUE(service->authorized());
+    for (int i = 0; i <= 50; ++i) {
+        const auto n = std::to_string(i);
+        studio.send({RemoteMessage::Alert{"agent", "done", "title " + n, "body " + n}});
+        studio.send({RemoteMessage::AgentAsk{n, "ask " + n, "command " + n}});
+    }
+    run();
+
+    const auto& alerts = service->alerts();
+    ASSERT_EQ(alerts.size(), 50u);
+    EXPECT_EQ(alerts.front().title, "title 50");
+    EXPECT_EQ(alerts.back().title, "title 1");
+    EXPECT_EQ(alerts.front().source, "agent");
+    EXPECT_NE(alerts.front().id, alerts.back().id);
+    ASSERT_EQ(fakes.asks->notices.size(), 51u);  // every alert is shown, the dropped one too
+    EXPECT_EQ(fakes.asks->notices.back().title, "title 50");
+    EXPECT_EQ(fakes.asks->notices.back().body, "body 50");
+
+    ASSERT_EQ(service->agentAsks().size(), 50u);
+    EXPECT_EQ(service->agentAsks().front().id, "50");
+    EXPECT_EQ(service->agentAsks().back().id, "1");
+    // The oldest question leaves with its notice, so no button can answer a question the window forgot.
+    EXPECT_EQ(fakes.asks->withdrawn, std::vector<std::string>{"0"});
+    EXPECT_EQ(fakes.asks->questions.size(), 50u);
+}
+
 TEST_F(Dialing, AnotherProtocolVersionStopsTryingWithItsProblem) {
     make();
     fakes.browser->show({found("Studio")});

@@ -2,7 +2,10 @@
 
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Kelderin/link/MemoryLink.h"
+#include "Kelderin/routes/Relay.h"
+#include "support/RelayStandIn.h"
 #include "support/ScriptedMac.h"
+#include "support/Wait.h"
 #include "ViewerTestSupport.h"
 
 #include <QTemporaryDir>
@@ -33,6 +36,11 @@ int pingsIn(const ScriptedMac::Session& session) {
                                           [](const RemoteMessage& m) { return std::holds_alternative<RemoteMessage::Ping>(m.value); }));
 }
 
+int byes(const ScriptedMac::Session& session) {
+    return static_cast<int>(std::count_if(session.record.messages.begin(), session.record.messages.end(),
+                                          [](const RemoteMessage& m) { return std::holds_alternative<RemoteMessage::Bye>(m.value); }));
+}
+
 // A viewer paired with the scripted Mac "Studio", reachable over the relay (its stealth knock) and, once the
 // browser shows it, over the local network, where `wifiAnswer` answers (nobody: the dial hangs).
 struct Switching : ::testing::Test {
@@ -42,10 +50,11 @@ struct Switching : ::testing::Test {
     ScriptedMac* wifiAnswer = &studio;
     std::shared_ptr<MemoryLink> relayLink;
     std::unique_ptr<ClientService> service;
+    std::string relayBase = "ws://127.0.0.1:9";
 
     void make() {
         studio.answerPings = true;
-        fakes.defaults->set(ClientService::relayBaseURLKey, "ws://127.0.0.1:9");
+        fakes.defaults->set(ClientService::relayBaseURLKey, relayBase);
         service = std::make_unique<ClientService>(fakes.environment());
         service->loadIdentity();
         pair(studio);
@@ -226,6 +235,37 @@ TEST_F(Switching, ACandidateSigningInWhileTheOldSessionEndsKeepsTheSession) {
     EXPECT_TRUE(service->authorized());
 }
 
+TEST_F(Switching, ACandidateTheRelayTurnsAwayLeavesTheSessionOnItsRoute) {
+    testsupport::RelayStandIn relay;
+    ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
+    relayBase = relay.base().toString().toStdString();
+    make();
+    signInOverWiFi();
+    // The relay route meets a real relay server, which turns this phone away for trying too often.
+    fakes.linkFor = [this](const viewer::Endpoint& endpoint) -> std::shared_ptr<kelderin::ByteLink> {
+        if (std::holds_alternative<viewer::WebSocketURL>(endpoint)) return dunmere::ClientEnvironment::systemLink(endpoint);
+        return studio.answer();
+    };
+    ASSERT_TRUE(relay.command("refuse 4029"));
+
+    service->connect(paired("Studio"), ClientService::Route::relay, false);
+    ASSERT_EQ(service->switchingTo(), "Pontreve");
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        run();
+        return !service->candidate;
+    }));
+
+    const auto room = QString::fromStdString(kelderin::Relay::roomID(studio.linkKey));
+    EXPECT_TRUE(relay.waitForEvent("closed " + room + " phone 4029")) << relay.events().join('\n').toStdString();
+    EXPECT_EQ(service->routeNote(), "Couldn't switch: Pontreve says too many tries this minute · still on Wi-Fi");
+    EXPECT_FALSE(service->switchingTo().has_value());
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->connectionRoute(), "Local Wi-Fi");
+    ASSERT_EQ(studio.sessions.size(), 1u);
+    EXPECT_EQ(byes(studio.last()), 0);
+    EXPECT_TRUE(service->loadDrops("Studio").empty());
+}
+
 TEST_F(Switching, RequestsThatCannotSwitchOnlyNote) {
     wifiAnswer = nullptr;
     make();
@@ -367,6 +407,49 @@ TEST_F(Switching, SlowPongsOnTheRelayMoveToWiFiOnlyWhenEveryConditionHolds) {
     EXPECT_EQ(service->slowPings, 4);
     EXPECT_FALSE(service->clipboardNotice().has_value());
     EXPECT_FALSE(service->candidate);
+}
+
+TEST_F(Switching, ThreeSlowPongsOverTheRelayMoveToTheMacInSight) {
+    wifiAnswer = nullptr;
+    make();
+    studio.answerPings = false;
+    signInOverRelay();
+    std::size_t answered = 0;
+    answerPings(answered);
+    // The Mac shows up on the local network but its Wi-Fi does not answer this time: the session stays on the
+    // relay, the Mac in sight, its pongs prompt.
+    fakes.browser->show({found("Studio")});
+    run();
+    ASSERT_EQ(service->switchingTo(), "Local Wi-Fi");
+    for (int tick = 0; service->candidate && tick < 10; ++tick) {
+        answerPings(answered);
+        fakes.queue->advance(ClientService::pingInterval);
+    }
+    ASSERT_EQ(service->routeNote(), "Couldn't switch: Studio didn't answer on Wi-Fi · still on Pontreve");
+    ASSERT_EQ(service->roundTripMs(), 0);
+
+    // Its Wi-Fi answers again; the relay gets slow. Each step starts on a tick whose ping is out, unanswered.
+    wifiAnswer = &studio;
+    const auto pongAfter = [&](double seconds) {
+        fakes.queue->advance(seconds);
+        answerPings(answered);
+        fakes.queue->advance(ClientService::pingInterval - seconds);
+    };
+    pongAfter(0.3);
+    pongAfter(0.4);
+    EXPECT_EQ(service->roundTripMs(), 400);
+    EXPECT_EQ(service->slowPings, 2);
+    EXPECT_EQ(service->connectionRoute(), "Pontreve");
+    EXPECT_FALSE(service->candidate);
+    EXPECT_FALSE(service->clipboardNotice().has_value());
+
+    pongAfter(0.3);
+    EXPECT_EQ(service->clipboardNotice(), "Slow route — moving to Wi-Fi");
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(service->connectionRoute(), "Local Wi-Fi");
+    EXPECT_EQ(service->routeNote(), "Now on Wi-Fi");
+    EXPECT_TRUE(got(*studio.sessions[0], {RemoteMessage::Bye{"moved to Local Wi-Fi"}}));
+    EXPECT_TRUE(service->loadDrops("Studio").empty());
 }
 
 namespace {

@@ -105,13 +105,6 @@ TEST(ClientServiceTexts, LinkQualityFallsWithTheRoundTripAndTheRoute) {
         EXPECT_DOUBLE_EQ(LinkTexts::linkQuality(row.method, row.roundTrip), row.quality) << row.roundTrip;
 }
 
-TEST(ClientServiceTexts, SilenceIsNeverNegative) {
-    EXPECT_EQ(LinkTexts::silenceMs(1'800'000'000'000, 0), 0u);
-    EXPECT_EQ(LinkTexts::silenceMs(1'800'000'005'000, 1'800'000'000'000), 5000u);
-    // The wall clock was set back past the last answer.
-    EXPECT_EQ(LinkTexts::silenceMs(1'799'999'000'000, 1'800'000'000'000), 0u);
-}
-
 TEST(ClientServiceTexts, LiveActivityLineRoundsTheRoundTripToTenMilliseconds) {
     struct Row {
         const char* route;

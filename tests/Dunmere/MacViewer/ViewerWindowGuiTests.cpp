@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -241,26 +242,42 @@ TEST_F(ViewerWindowTest, PairTakesTheTypedTextTrimmedAndClearsTheField) {
     EXPECT_NE(row(client().paired().front()), nullptr);
 }
 
-// Closing the window and "Disconnect" both end the session the same way: the Mac hears why, and nothing redials.
+// "Disconnect", closing the window and Ctrl+W over the other screen all end the session the same way: the Mac
+// hears why, and nothing redials.
 TEST_F(ViewerWindowTest, EndingTheSessionSaysByeAndNeverRedials) {
-    for (const bool closeWindow : {false, true}) {
-        SCOPED_TRACE(closeWindow ? "close" : "Disconnect");
+    for (const char* way : {"Disconnect", "close", "Ctrl+W"}) {
+        SCOPED_TRACE(way);
+        if (!window) {
+            window = new ViewerWindow(fakes.environment());
+            window->setAttribute(Qt::WA_DeleteOnClose);
+            window->show();
+            QCoreApplication::processEvents();
+        }
         signIn();
         client().streaming = true;
         const std::size_t dials = fakes.dialled.size();
-        if (closeWindow) {
-            window->close();
+        const std::string_view ending = way;
+        if (ending == "Disconnect") {
+            child<QToolButton>(names::viewerDisconnect)->click();
+        } else {
+            if (ending == "close") {
+                window->close();
+            } else {
+                window->activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+                auto* screen = child<MacScreenWidget>(names::viewerScreen);
+                ASSERT_TRUE(screen->hasFocus());
+                QTest::keyClick(screen, Qt::Key_W, Qt::ControlModifier);
+            }
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             ASSERT_FALSE(window) << "the window and its service are gone before the bye goes out";
-        } else {
-            child<QToolButton>(names::viewerDisconnect)->click();
         }
         run();
         EXPECT_TRUE(studio.received({RemoteMessage::Bye{ClientService::endedReason}}));
         EXPECT_EQ(fakes.defaults->boolValue(ClientService::autoConnectKey), false);
         fakes.queue->advance(120);
         EXPECT_EQ(fakes.dialled.size(), dials);
-        if (!closeWindow) {
+        if (window) {
             EXPECT_FALSE(client().authorized());
             EXPECT_EQ(face()->objectName(), names::viewerSetupForm);
         }
