@@ -63,12 +63,11 @@ Unwritable unwritable(const Json::Out& value, int depth) {
 }  // namespace
 
 JsonError::JsonError(Kind kind, std::string description, std::string path)
-    : std::runtime_error(message(description, path)),
-      kind_(kind),
+    : Error(kind, message(description, path)),
       description_(std::move(description)),
       path_(std::move(path)) {}
 
-JsonError JsonError::under(std::string_view key) const { return JsonError(kind_, description_, joined(key, path_)); }
+JsonError JsonError::under(std::string_view key) const { return JsonError(kind(), description_, joined(key, path_)); }
 
 namespace Json {
 

@@ -41,6 +41,7 @@
 #include "Kelderin/base/Base64.h"
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/base/Date.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/base/RawValue.h"
 #include "Kelderin/base/UUID.h"
 
@@ -52,7 +53,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,19 +61,18 @@
 
 namespace kelderin {
 
-class JsonError : public std::runtime_error {
-public:
-    enum class Kind {
-        dataCorrupted,  // not JSON, nested too deep, a number out of range, bad Base64, an unknown raw value
-        typeMismatch,   // a value of the wrong JSON kind, or not exactly one case of an enumeration
-        keyNotFound,    // a required member is missing
-        valueNotFound,  // a required value is null
-        invalidValue,   // writing a NaN or an infinity, or nesting deeper than maxDepth
-    };
+enum class JsonErrorKind {
+    dataCorrupted,  // not JSON, nested too deep, a number out of range, bad Base64, an unknown raw value
+    typeMismatch,   // a value of the wrong JSON kind, or not exactly one case of an enumeration
+    keyNotFound,    // a required member is missing
+    valueNotFound,  // a required value is null
+    invalidValue,   // writing a NaN or an infinity, or nesting deeper than maxDepth
+};
 
+class JsonError : public Error<JsonErrorKind> {
+public:
     JsonError(Kind kind, std::string description, std::string path = {});
 
-    Kind kind() const { return kind_; }
     // The reason alone, without the path ("Invalid number of keys found, expected one.").
     const std::string& description() const { return description_; }
     // Where the failure sits, as dotted keys and array indices ("input._0.click.count").
@@ -82,7 +81,6 @@ public:
     JsonError under(std::string_view key) const;
 
 private:
-    Kind kind_;
     std::string description_;
     std::string path_;
 };

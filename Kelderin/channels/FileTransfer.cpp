@@ -72,7 +72,7 @@ const char* transferErrorText(TransferError::Kind kind) {
 
 }  // namespace
 
-TransferError::TransferError(Kind kind) : std::runtime_error(transferErrorText(kind)), kind_(kind) {}
+TransferError::TransferError(Kind kind) : Error(kind, transferErrorText(kind)) {}
 
 Bytes makeChunkMessage(const UUID& id, std::uint32_t block, std::uint32_t offset, std::size_t dataLength) {
     if (dataLength == 0 || dataLength > chunkDataLimit) throw std::length_error("a chunk carries 1 to 262,119 bytes");

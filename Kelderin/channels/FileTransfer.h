@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/base/Json.h"
 #include "Kelderin/base/UUID.h"
 #include "Kelderin/protocol/Channel.h"
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,18 +106,15 @@ struct Done {
     bool operator==(const Done&) const = default;
 };
 
-class TransferError : public std::runtime_error {
-public:
-    enum class Kind {
-        tooLarge,     // longer than maxFileSize
-        unreadable,   // cannot be opened or read
-        badManifest,  // declared for completeness; nothing raises it
-    };
-    explicit TransferError(Kind kind);
-    Kind kind() const { return kind_; }
+enum class TransferErrorKind {
+    tooLarge,     // longer than maxFileSize
+    unreadable,   // cannot be opened or read
+    badManifest,  // declared for completeness; nothing raises it
+};
 
-private:
-    Kind kind_;
+class TransferError : public Error<TransferErrorKind> {
+public:
+    explicit TransferError(Kind kind);
 };
 
 // One JSON message: the kind byte, then the record's JSON (the kind byte alone if encoding fails).

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 
 #include <cstddef>
-#include <stdexcept>
 
 namespace kelderin::Framing {
 
@@ -18,15 +18,11 @@ inline constexpr std::size_t maxChannelFrame = 262'144 + 1 + overhead;
 
 inline constexpr std::size_t headerSize = 4;
 
-class FramingError : public std::runtime_error {
+enum class FramingErrorKind { tooLarge };
+
+class FramingError : public Error<FramingErrorKind> {
 public:
-    enum class Kind { tooLarge };
-
-    explicit FramingError(Kind kind) : std::runtime_error("frame too large"), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
+    explicit FramingError(Kind kind) : Error(kind, "frame too large") {}
 };
 
 // The length prefix followed by the payload. Throws FramingError(tooLarge) above maxVideoFrame bytes.

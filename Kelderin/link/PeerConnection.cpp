@@ -7,6 +7,7 @@
 #include "Kelderin/security/Stealth.h"
 
 #include <cassert>
+#include <type_traits>
 
 namespace kelderin {
 
@@ -31,10 +32,9 @@ Bytes startSealedFrame(std::uint8_t kind, std::size_t bodySize) {
 using Failure = PeerConnection::Failure;
 
 // A refusal whose cause is known where it is thrown.
-class Refused : public std::runtime_error {
+class Refused : public Error<Failure> {
 public:
-    explicit Refused(Failure cause) : std::runtime_error(std::string(rawValue(cause))), cause(cause) {}
-    Failure cause;
+    explicit Refused(Failure cause) : Error(cause, std::string(rawValue(cause))) {}
 };
 
 HandshakeHello decodeHello(ByteView json) {
@@ -53,38 +53,73 @@ Failure knockFailure(Stealth::KnockRefusal refusal) {
     return Failure::badKnock;
 }
 
-// Why handling a received frame threw: before the handshake it was the peer's first message.
+// What each case of an error thrown while handling a received frame ends the connection with. Before the
+// handshake the frame was the peer's first message.
+Failure failureOf(Failure cause, bool) { return cause; }
+
+Failure failureOf(HandshakeError::Kind kind, bool) {
+    switch (kind) {
+    case HandshakeError::Kind::badVersion: return Failure::versionMismatch;
+    case HandshakeError::Kind::badSignature: return Failure::badSignature;
+    case HandshakeError::Kind::badKey:
+    case HandshakeError::Kind::wrongOrder: return Failure::badHello;
+    }
+    return Failure::internalError;
+}
+
+Failure failureOf(Framing::FramingError::Kind, bool) { return Failure::oversizedFrame; }
+
+Failure failureOf(CryptoError::Kind kind, bool handshakeDone) {
+    switch (kind) {
+    case CryptoError::Kind::authenticationFailure:
+    case CryptoError::Kind::incorrectParameterSize: return Failure::badTag;
+    case CryptoError::Kind::incorrectKeySize:
+    case CryptoError::Kind::invalidKey: return handshakeDone ? Failure::internalError : Failure::badHello;
+    case CryptoError::Kind::libraryFailure: return Failure::internalError;
+    }
+    return Failure::internalError;
+}
+
+Failure failureOf(SecureSessionError::Kind kind, bool) {
+    switch (kind) {
+    case SecureSessionError::Kind::outOfOrder: return Failure::unexpectedFrame;
+    case SecureSessionError::Kind::counterExhausted: return Failure::internalError;
+    }
+    return Failure::internalError;
+}
+
+Failure failureOf(PeerConnection::ProtocolError::Kind, bool handshakeDone) {
+    return handshakeDone ? Failure::unexpectedFrame : Failure::badHello;
+}
+
+Failure failureOf(VideoPacket::DecodeError::Kind, bool) { return Failure::unexpectedFrame; }
+
+// The first of the Cases whose Error `caught` is, read through its failureOf; nothing for any other error.
+template <typename... Cases>
+std::optional<Failure> failureOfAny(const std::exception& caught, bool handshakeDone) {
+    std::optional<Failure> failure;
+    const auto match = [&]<typename Case>(std::type_identity<Case>) {
+        const auto* error = dynamic_cast<const Error<Case>*>(&caught);
+        if (error) failure = failureOf(error->kind(), handshakeDone);
+        return error != nullptr;
+    };
+    (void)(match(std::type_identity<Cases>{}) || ...);
+    return failure;
+}
+
+// The one adapter from what handling a received frame threw to why the connection fails: every error of the
+// receive path is listed here, and anything else is a fault of this side.
 Failure receiveFailure(bool handshakeDone) {
     try {
         throw;
-    } catch (const Refused& e) {
-        return e.cause;
-    } catch (const HandshakeError& e) {
-        switch (e.kind()) {
-        case HandshakeError::Kind::badVersion: return Failure::versionMismatch;
-        case HandshakeError::Kind::badSignature: return Failure::badSignature;
-        case HandshakeError::Kind::badKey:
-        case HandshakeError::Kind::wrongOrder: return Failure::badHello;
-        }
-    } catch (const Framing::FramingError&) {
-        return Failure::oversizedFrame;
-    } catch (const CryptoError& e) {
-        switch (e.kind()) {
-        case CryptoError::Kind::authenticationFailure:
-        case CryptoError::Kind::incorrectParameterSize: return Failure::badTag;
-        case CryptoError::Kind::incorrectKeySize:
-        case CryptoError::Kind::invalidKey: return handshakeDone ? Failure::internalError : Failure::badHello;
-        case CryptoError::Kind::libraryFailure: return Failure::internalError;
-        }
-    } catch (const SecureSessionError& e) {
-        return e.kind() == SecureSessionError::Kind::outOfOrder ? Failure::unexpectedFrame : Failure::internalError;
-    } catch (const PeerConnection::ProtocolError&) {
-        return handshakeDone ? Failure::unexpectedFrame : Failure::badHello;
-    } catch (const VideoPacket::DecodeError&) {
-        return Failure::unexpectedFrame;
+    } catch (const std::exception& caught) {
+        return failureOfAny<Failure, HandshakeError::Kind, Framing::FramingError::Kind, CryptoError::Kind,
+                            SecureSessionError::Kind, PeerConnection::ProtocolError::Kind,
+                            VideoPacket::DecodeError::Kind>(caught, handshakeDone)
+            .value_or(Failure::internalError);
     } catch (...) {
+        return Failure::internalError;
     }
-    return Failure::internalError;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/base/RawValue.h"
 #include "Kelderin/link/ByteLink.h"
@@ -21,7 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -92,14 +92,11 @@ public:
     struct Open {};
     using Mode = std::variant<StealthClient, StealthHost, Open>;
 
-    class ProtocolError : public std::runtime_error {
-    public:
-        enum class Kind { unexpectedPayload };
-        explicit ProtocolError(Kind kind) : std::runtime_error("unexpected payload"), kind_(kind) {}
-        Kind kind() const { return kind_; }
+    enum class ProtocolErrorKind { unexpectedPayload };
 
-    private:
-        Kind kind_;
+    class ProtocolError : public Error<ProtocolErrorKind> {
+    public:
+        explicit ProtocolError(Kind kind) : Error(kind, "unexpected payload") {}
     };
 
     using Environment = PeerConnectionEnvironment;

@@ -2,7 +2,7 @@
 
 namespace kelderin::MessageCodec {
 
-CodecError::CodecError(Kind kind) : std::runtime_error("The message is larger than 65,536 bytes."), kind_(kind) {}
+CodecError::CodecError(Kind kind) : Error(kind, "The message is larger than 65,536 bytes.") {}
 
 Bytes encode(const RemoteMessage& message) {
     const std::string text = Json::dump(message.toJson());

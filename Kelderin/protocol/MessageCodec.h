@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/protocol/RemoteMessage.h"
 
 #include <cstddef>
-#include <stdexcept>
 
 namespace kelderin {
 
@@ -15,15 +15,11 @@ namespace MessageCodec {
 // The largest encoded message, in either direction.
 inline constexpr std::size_t maxBytes = 65'536;
 
-class CodecError : public std::runtime_error {
+enum class CodecErrorKind { tooLarge };
+
+class CodecError : public Error<CodecErrorKind> {
 public:
-    enum class Kind { tooLarge };
-
     explicit CodecError(Kind kind);
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
 };
 
 // The compact JSON of the message, nothing added. Throws CodecError (tooLarge) above maxBytes, JsonError

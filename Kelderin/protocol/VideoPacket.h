@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 namespace kelderin {
@@ -15,17 +15,12 @@ struct VideoPacket {
     // The largest encoded packet a parse accepts and a connection sends.
     static constexpr std::size_t maxSize = 3'145'728;
 
-    class DecodeError : public std::runtime_error {
+    enum class DecodeErrorKind { truncated, tooLarge };
+
+    class DecodeError : public Error<DecodeErrorKind> {
     public:
-        enum class Kind { truncated, tooLarge };
-
         explicit DecodeError(Kind kind)
-            : std::runtime_error(kind == Kind::truncated ? "video packet truncated" : "video packet too large"),
-              kind_(kind) {}
-        Kind kind() const { return kind_; }
-
-    private:
-        Kind kind_;
+            : Error(kind, kind == Kind::truncated ? "video packet truncated" : "video packet too large") {}
     };
 
     bool isKeyframe = false;

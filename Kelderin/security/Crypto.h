@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 
 #include <openssl/types.h>
 
@@ -8,26 +9,22 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <stdexcept>
 
 // The one place that calls OpenSSL. Every handle is owned by a unique_ptr with its free function, and no
 // message of an error carries key material.
 namespace kelderin {
 
-class CryptoError : public std::runtime_error {
-public:
-    enum class Kind {
-        incorrectKeySize,        // a key of the wrong length
-        incorrectParameterSize,  // a nonce, sealed box or output length of the wrong size
-        authenticationFailure,   // a sealed box that does not open under this key and associated data
-        invalidKey,              // bytes that do not form a key, or a key agreement with a bad point
-        libraryFailure,          // OpenSSL refused an operation that should not fail
-    };
-    CryptoError(Kind kind, const char* what) : std::runtime_error(what), kind_(kind) {}
-    Kind kind() const { return kind_; }
+enum class CryptoErrorKind {
+    incorrectKeySize,        // a key of the wrong length
+    incorrectParameterSize,  // a nonce, sealed box or output length of the wrong size
+    authenticationFailure,   // a sealed box that does not open under this key and associated data
+    invalidKey,              // bytes that do not form a key, or a key agreement with a bad point
+    libraryFailure,          // OpenSSL refused an operation that should not fail
+};
 
-private:
-    Kind kind_;
+class CryptoError : public Error<CryptoErrorKind> {
+public:
+    CryptoError(Kind kind, const char* what) : Error(kind, what) {}
 };
 
 namespace Crypto {

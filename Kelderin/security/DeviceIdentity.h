@@ -1,26 +1,23 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/KeyStore.h"
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 namespace kelderin {
 
-class DeviceIdentityError : public std::runtime_error {
-public:
-    enum class Kind {
-        // A stored hardware-bound key ("E" blob): this machine has no secure element that could use it.
-        enclaveUnavailable,
-    };
-    explicit DeviceIdentityError(Kind kind) : std::runtime_error("hardware-bound key unavailable"), kind_(kind) {}
-    Kind kind() const { return kind_; }
+enum class DeviceIdentityErrorKind {
+    // A stored hardware-bound key ("E" blob): this machine has no secure element that could use it.
+    enclaveUnavailable,
+};
 
-private:
-    Kind kind_;
+class DeviceIdentityError : public Error<DeviceIdentityErrorKind> {
+public:
+    explicit DeviceIdentityError(Kind kind) : Error(kind, "hardware-bound key unavailable") {}
 };
 
 // This device's long-term P-256 signing identity. Its public key, in the 65-byte X9.63 form, is what the

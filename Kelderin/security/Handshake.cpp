@@ -30,7 +30,7 @@ Bytes signedPart(const Bytes& transcript, ByteView identityKey, ByteView ephemer
 
 }  // namespace
 
-HandshakeError::HandshakeError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
+HandshakeError::HandshakeError(Kind kind) : Error(kind, describe(kind)) {}
 
 Handshake::Handshake(Role role, DeviceIdentity identity)
     : role_(role),

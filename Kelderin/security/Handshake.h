@@ -1,23 +1,19 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/DeviceIdentity.h"
 #include "Kelderin/security/HandshakeHello.h"
 #include "Kelderin/security/SecureSession.h"
 
-#include <stdexcept>
-
 namespace kelderin {
 
-class HandshakeError : public std::runtime_error {
-public:
-    enum class Kind { badVersion, badKey, badSignature, wrongOrder };
-    explicit HandshakeError(Kind kind);
-    Kind kind() const { return kind_; }
+enum class HandshakeErrorKind { badVersion, badKey, badSignature, wrongOrder };
 
-private:
-    Kind kind_;
+class HandshakeError : public Error<HandshakeErrorKind> {
+public:
+    explicit HandshakeError(Kind kind);
 };
 
 // The two-message signed handshake. The client sends its hello (start), the host verifies it and answers

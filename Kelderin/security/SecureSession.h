@@ -1,28 +1,24 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/security/Crypto.h"
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 
 namespace kelderin {
 
-class SecureSessionError : public std::runtime_error {
-public:
-    enum class Kind {
-        outOfOrder,         // a frame whose counter is not the next one expected
-        counterExhausted,   // 2^64 frames in one direction: another would reuse a nonce
-    };
-    explicit SecureSessionError(Kind kind)
-        : std::runtime_error(kind == Kind::outOfOrder ? "sealed frame out of order" : "frame counter exhausted"),
-          kind_(kind) {}
-    Kind kind() const { return kind_; }
+enum class SecureSessionErrorKind {
+    outOfOrder,         // a frame whose counter is not the next one expected
+    counterExhausted,   // 2^64 frames in one direction: another would reuse a nonce
+};
 
-private:
-    Kind kind_;
+class SecureSessionError : public Error<SecureSessionErrorKind> {
+public:
+    explicit SecureSessionError(Kind kind)
+        : Error(kind, kind == Kind::outOfOrder ? "sealed frame out of order" : "frame counter exhausted") {}
 };
 
 // The sealed channel after a handshake: one ChaCha20-Poly1305 key per direction and counter nonces, so

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "Kelderin/base/Bytes.h"
+#include "Kelderin/base/Error.h"
 #include "Kelderin/security/ReplayGuard.h"
 
 #include <optional>
 #include <span>
-#include <stdexcept>
 
 // The silent host: on remote and relay routes the client's hello travels inside a knock, sealed under a
 // link key from a past pairing, and the host answers nothing to a knock that does not open, is not timely
@@ -15,14 +15,11 @@ namespace kelderin::Stealth {
 // The largest accepted difference, in seconds, between a knock's timestamp and the host's clock.
 inline constexpr double maxSkew = 90.0;
 
-class StealthError : public std::runtime_error {
-public:
-    enum class Kind { badKey };
-    explicit StealthError(Kind kind) : std::runtime_error("link key is not 32 bytes"), kind_(kind) {}
-    Kind kind() const { return kind_; }
+enum class StealthErrorKind { badKey };
 
-private:
-    Kind kind_;
+class StealthError : public Error<StealthErrorKind> {
+public:
+    explicit StealthError(Kind kind) : Error(kind, "link key is not 32 bytes") {}
 };
 
 // The 32-byte link key both sides of a pairing derive from its connection's transcript hash.
