@@ -20,6 +20,7 @@
 
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QLocale>
 
@@ -715,6 +716,12 @@ void ClientService::handleState(ConnectionState newState, const FoundMac& report
     // A copy: what reported refers to belongs to the connection's callback, which a hand-over made while the
     // window re-renders below may replace.
     const FoundMac dialTarget = reported;
+    const bool outer = !std::exchange(handlingState, true);
+    const auto done = qScopeGuard([this, outer] {
+        if (!outer) return;
+        handlingState = false;
+        if (const auto handOverNow = std::exchange(deferredHandOver, nullptr)) handOverNow();
+    });
     state = newState;
     if (newState == ConnectionState::connected) {
         if (peer) handlePairingOutcome(*peer, dialTarget);
@@ -738,8 +745,6 @@ void ClientService::handleState(ConnectionState newState, const FoundMac& report
     }
     dropReason = std::nullopt;
     endSession();
-    // The switch candidate took the session over meanwhile: it is the session now, nothing to redial.
-    if (peer && peer != ended) return;
 
     if (candidate && !userEnded) {
         setReconnecting(true);

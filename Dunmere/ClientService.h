@@ -369,6 +369,10 @@ public:
     std::vector<kelderin::ConnectPlan::Step> planSteps;
     bool triedCloud = false;
     int redialToken = 0;
+    // True while a connection's state report is handled: a hand-over asked for meanwhile (the window may run the
+    // event loop as it re-renders) waits until that report is done, so the old session's end cannot undo it.
+    bool handlingState = false;
+    std::function<void()> deferredHandOver;
 
     // Link health and drop log.
     Observed<int> dropsChanged{this, 0};

@@ -225,9 +225,12 @@ TEST_F(Switching, ACandidateSigningInWhileTheOldSessionEndsKeepsTheSession) {
     relayLink->end(std::nullopt);
     run();
     ASSERT_TRUE(nested);
-    // The old connection's end read nothing of its freed callback and left the new session alone.
+    run();
+    // The old connection's end is done before the candidate takes over, and undoes nothing of the new session.
     EXPECT_TRUE(service->authorized());
     EXPECT_EQ(studio.sessions.size(), 2u);
+    EXPECT_EQ(service->connectionRoute(), "Local Wi-Fi");
+    EXPECT_EQ(service->routeNote(), "Now on Wi-Fi");
     EXPECT_FALSE(service->reconnecting());
     EXPECT_EQ(service->reconnectAttempts(), 0);
     fakes.queue->advance(ClientService::candidateDeadline);
