@@ -20,6 +20,7 @@
 
 #include <QDateTime>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QLocale>
 
@@ -32,6 +33,9 @@
 namespace dunmere {
 
 namespace {
+
+// The bye a Mac sends on the old connection when the same device signs in over another route.
+constexpr std::string_view replacedByNewRoute = "replaced by a new route";
 
 const std::string pairedMacsAccount(platform::KeychainKeyStore::pairedMacsAccount);
 const std::string deviceIdentityAccount(platform::KeychainKeyStore::deviceIdentityAccount);
@@ -328,6 +332,7 @@ void ClientService::handleVideo(const kelderin::VideoPacket& packet) {
     ++framesThisSecond;
     bytesThisSecond += static_cast<std::int64_t>(packet.data.size());
     if (awaitingFirstFrame() && packet.isKeyframe) awaitingFirstFrame = false;
+    if (onVideoPacket) onVideoPacket(packet);
     if (renderer_->enqueue(packet)) return;
     const double now = env_.clock->monotonic();
     if (lastKeyframeRequestMonotonic && now - *lastKeyframeRequestMonotonic <= 1.0) return;
@@ -706,7 +711,16 @@ void ClientService::noteRoute(const std::string& text) {
 
 // Session life.
 
-void ClientService::handleState(ConnectionState newState, const FoundMac& dialTarget, const PeerConnection::Mode&) {
+void ClientService::handleState(ConnectionState newState, const FoundMac& reported, const PeerConnection::Mode&) {
+    // A copy: what reported refers to belongs to the connection's callback, which a hand-over made while the
+    // window re-renders below may replace.
+    const FoundMac dialTarget = reported;
+    const bool outer = !std::exchange(handlingState, true);
+    const auto done = qScopeGuard([this, outer] {
+        if (!outer) return;
+        handlingState = false;
+        if (const auto handOverNow = std::exchange(deferredHandOver, nullptr)) handOverNow();
+    });
     state = newState;
     if (newState == ConnectionState::connected) {
         if (peer) handlePairingOutcome(*peer, dialTarget);
@@ -719,7 +733,11 @@ void ClientService::handleState(ConnectionState newState, const FoundMac& dialTa
     const bool saidBye = std::exchange(macSaidBye, false);
     // The connection outlives endSession for the checks below.
     const auto ended = peer;
-    if (wasAuthorized && !userEnded && !handoffRoute) {
+    // The Mac ends the live session itself once the switch candidate has signed in there: the session moves on,
+    // nothing was lost.
+    const bool movedToCandidate =
+        candidate && saidBye && dropReason == "Mac ended the session (" + std::string(replacedByNewRoute) + ")";
+    if (wasAuthorized && !userEnded && !handoffRoute && !movedToCandidate) {
         const std::string why =
             dropReason.value_or(newState == ConnectionState::failed ? "Connection failed" : "Link closed");
         logDrop(dialTarget.name, why + " · " + connectionRoute().value_or("route unknown"));

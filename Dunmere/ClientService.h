@@ -368,6 +368,10 @@ public:
     std::vector<kelderin::ConnectPlan::Step> planSteps;
     bool triedCloud = false;
     int redialToken = 0;
+    // True while a connection's state report is handled: a hand-over asked for meanwhile (the window may run the
+    // event loop as it re-renders) waits until that report is done, so the old session's end cannot undo it.
+    bool handlingState = false;
+    std::function<void()> deferredHandOver;
 
     // Link health and drop log.
     Observed<int> dropsChanged{this, 0};
@@ -392,6 +396,8 @@ public:
     Observed<int> fps{this, 0};
     Observed<double> megabitsPerSecond{this, 0};
     VideoRenderer& renderer() { return *renderer_; }
+    // Sees every packet of the stream that is counted, before the renderer takes it (a recorder, a test).
+    std::function<void(const kelderin::VideoPacket&)> onVideoPacket;
     int framesThisSecond = 0;
     std::int64_t bytesThisSecond = 0;
     std::shared_ptr<kelderin::QueueTimer> statsTimer;

@@ -155,6 +155,12 @@ void ClientService::handleCandidateState(ConnectionState newState, const std::sh
 
 void ClientService::handOver(const std::shared_ptr<PeerConnection>& connection, const FoundMac& mac,
                              const PeerConnection::Mode& mode, const std::string& title) {
+    if (handlingState) {
+        deferredHandOver = [this, connection, mac, mode, title] {
+            if (candidate == connection) handOver(connection, mac, mode, title);
+        };
+        return;
+    }
     const bool keep = streaming() || resumeStreamOnReconnect;
     if (const auto old = peer) {
         // Its end is no drop and no session end: the session goes on over the new connection.

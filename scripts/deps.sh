@@ -44,7 +44,7 @@ build_packages=(
 # Only the tests use these: the services they start privately (scripts/test-services.sh) and the clients
 # they check them with.
 test_packages=(
-  openssl python3 python3-gi gir1.2-gtk-3.0 coreutils diffutils util-linux procps ffmpeg jq
+  openssl python3 python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 coreutils diffutils util-linux procps ffmpeg jq
   xvfb xauth x11-apps x11-utils x11-xserver-utils xinput xdotool xclip xterm imagemagick
   openbox trayer dunst libnotify-bin at-spi2-core
   dbus dbus-x11 gnome-keyring libsecret-tools

@@ -191,6 +191,53 @@ TEST_F(Switching, TheLiveSessionLostWhileTheCandidateDialsRedialsWhenTheCandidat
     EXPECT_EQ(fakes.dialled.size(), dialsBefore + 1);
 }
 
+TEST_F(Switching, TheMacEndingTheLiveSessionForTheCandidateIsNoDrop) {
+    wifiAnswer = nullptr;
+    make();
+    signInOverRelay();
+    fakes.browser->show({found("Studio")});
+    run();
+    ASSERT_EQ(service->switchingTo(), "Local Wi-Fi");
+
+    // The Mac signed the candidate in first and closes the old connection, with its reason.
+    studio.send({RemoteMessage::Bye{"replaced by a new route"}});
+    run();
+    relayLink->end(std::nullopt);
+    run();
+    EXPECT_FALSE(service->authorized());
+    EXPECT_TRUE(service->reconnecting());
+    EXPECT_TRUE(service->loadDrops("Studio").empty());
+}
+
+// A window re-rendering at the old session's end may run the event loop, and the candidate signs in right there.
+TEST_F(Switching, ACandidateSigningInWhileTheOldSessionEndsKeepsTheSession) {
+    make();
+    signInOverRelay();
+    fakes.browser->show({found("Studio")});
+    ASSERT_EQ(service->switchingTo(), "Local Wi-Fi");
+    bool nested = false;
+    QObject::connect(service.get(), &ClientService::changed, [&] {
+        if (service->authorized() || nested) return;
+        nested = true;
+        run();
+    });
+
+    relayLink->end(std::nullopt);
+    run();
+    ASSERT_TRUE(nested);
+    run();
+    // The old connection's end is done before the candidate takes over, and undoes nothing of the new session.
+    EXPECT_TRUE(service->authorized());
+    EXPECT_EQ(studio.sessions.size(), 2u);
+    EXPECT_EQ(service->connectionRoute(), "Local Wi-Fi");
+    EXPECT_EQ(service->routeNote(), "Now on Wi-Fi");
+    EXPECT_FALSE(service->reconnecting());
+    EXPECT_EQ(service->reconnectAttempts(), 0);
+    fakes.queue->advance(ClientService::candidateDeadline);
+    EXPECT_EQ(service->reconnectAttempts(), 0);
+    EXPECT_TRUE(service->authorized());
+}
+
 TEST_F(Switching, ACandidateTheRelayTurnsAwayLeavesTheSessionOnItsRoute) {
     testsupport::RelayStandIn relay;
     ASSERT_TRUE(relay.started()) << relay.errors().toStdString();
