@@ -29,8 +29,8 @@ void SoundPlayer::play(const kelderin::PcmBuffer& buffer) {
         written_ = 0;
     }
     if (queued() > maxQueued) return;
-    written_ += buffer.frameLength();
-    output_->write(buffer);
+    // Only what the output took waits to be played.
+    written_ += output_->write(buffer);
 }
 
 void SoundPlayer::stop() {

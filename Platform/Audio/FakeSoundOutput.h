@@ -2,6 +2,8 @@
 
 #include "Platform/Audio/SoundOutput.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace platform {
@@ -15,7 +17,11 @@ public:
         return running_;
     }
     bool isRunning() const override { return running_; }
-    void write(const kelderin::PcmBuffer& buffer) override { written.push_back(buffer.frameLength()); }
+    std::uint32_t write(const kelderin::PcmBuffer& buffer) override {
+        const auto taken = static_cast<std::uint32_t>(std::min<std::int64_t>(buffer.frameLength(), room));
+        written.push_back(taken);
+        return taken;
+    }
     std::int64_t framesPlayed() const override { return played; }
     void stop() override {
         running_ = false;
@@ -27,7 +33,8 @@ public:
     int starts = 0;
     int stops = 0;
     std::int64_t played = 0;                // the test moves playback along
-    std::vector<std::uint32_t> written;     // frame lengths of the buffers written, in order
+    std::int64_t room = INT64_MAX;          // frames a write takes at most
+    std::vector<std::uint32_t> written;     // frames taken of each buffer written, in order
 
 private:
     bool running_ = false;

@@ -19,7 +19,8 @@ QAudioFormat pcmFormat() {
     return format;
 }
 
-// Half a second of room: the player never lets more than about 150 ms wait, so a write always fits whole.
+// Half a second of room: the player lets about 150 ms wait, so a write mostly fits whole; the sound server may
+// still offer less (a stalled stream), and what does not fit is dropped and not counted.
 constexpr qsizetype bufferBytes = 48'000 / 2 * 2 * sizeof(float);
 
 }  // namespace
@@ -44,8 +45,8 @@ bool QtSoundOutput::start() {
     return true;
 }
 
-void QtSoundOutput::write(const kelderin::PcmBuffer& buffer) {
-    if (!stream_) return;
+std::uint32_t QtSoundOutput::write(const kelderin::PcmBuffer& buffer) {
+    if (!stream_) return 0;
     const std::uint32_t frames = buffer.frameLength();
     const std::uint32_t channels = kelderin::MacSound::channels;
     interleaved_.resize(std::size_t(frames) * channels);
@@ -54,8 +55,11 @@ void QtSoundOutput::write(const kelderin::PcmBuffer& buffer) {
         const auto samples = buffer.samples(std::min(c, buffer.channelCount() - 1));
         for (std::uint32_t i = 0; i < frames; ++i) interleaved_[std::size_t(i) * channels + c] = samples[i];
     }
-    stream_->write(reinterpret_cast<const char*>(interleaved_.data()),
-                   static_cast<qint64>(interleaved_.size() * sizeof(float)));
+    // The sound server takes what it has room for (whole frames: it refuses parts of one) and the sink drops
+    // the rest; only what was taken is counted.
+    const qint64 wrote = stream_->write(reinterpret_cast<const char*>(interleaved_.data()),
+                                        static_cast<qint64>(interleaved_.size() * sizeof(float)));
+    return wrote > 0 ? static_cast<std::uint32_t>(wrote / qint64(channels * sizeof(float))) : 0;
 }
 
 std::int64_t QtSoundOutput::framesPlayed() const {

@@ -21,7 +21,7 @@ public:
 
     bool start() override;
     bool isRunning() const override { return stream_ != nullptr; }
-    void write(const kelderin::PcmBuffer& buffer) override;
+    std::uint32_t write(const kelderin::PcmBuffer& buffer) override;
     std::int64_t framesPlayed() const override;
     void stop() override;
 

@@ -15,8 +15,9 @@ public:
     // Opens the device; false when it cannot (the caller tries again with the next buffer).
     virtual bool start() = 0;
     virtual bool isRunning() const = 0;
-    // Queues the buffer's frames after those written before (planar in, interleaved to the device).
-    virtual void write(const kelderin::PcmBuffer& buffer) = 0;
+    // Queues as many of the buffer's frames as the device has room for after those written before (planar in,
+    // interleaved to the device), and returns how many: the rest is dropped.
+    virtual std::uint32_t write(const kelderin::PcmBuffer& buffer) = 0;
     // Frames played since the last start.
     virtual std::int64_t framesPlayed() const = 0;
     // Drops what waits and closes the device.

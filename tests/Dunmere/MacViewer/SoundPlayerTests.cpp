@@ -67,6 +67,21 @@ TEST_F(SoundPlayerTest, DropsWholeBuffersOnceAboutOneHundredFiftyMillisecondsWai
     EXPECT_EQ(player_->queued(), 7'679);
 }
 
+TEST_F(SoundPlayerTest, OnlyWhatTheOutputTookCountsAsWaiting) {
+    player_->handle(Frame::setup({0xAA}));
+    // A full device takes a part of a buffer and then nothing: the dropped rest must not count as waiting,
+    // or the count drifts above the cap and every later buffer is dropped for good.
+    output_->room = 100;
+    player_->handle(Frame::packet({1}));
+    EXPECT_EQ(player_->queued(), 100);
+    output_->room = 0;
+    for (int i = 0; i < 20; ++i) player_->handle(Frame::packet({1}));
+    EXPECT_EQ(player_->queued(), 100);
+    output_->room = INT64_MAX;
+    player_->handle(Frame::packet({1}));
+    EXPECT_EQ(player_->queued(), 580);
+}
+
 TEST_F(SoundPlayerTest, AnOutputThatCannotStartDropsTheBufferAndTheNextTriesAgain) {
     player_->handle(Frame::setup({0xAA}));
     output_->refuseStart = true;
