@@ -36,8 +36,8 @@ struct Program {
         process.write(QByteArray(line) + "\n");
         process.waitForBytesWritten(1000);
     }
-    // The first event not yet taken that matches, waiting up to 20 s for it.
-    std::optional<QJsonObject> next(const std::function<bool(const QJsonObject&)>& match) {
+    // The first event not yet taken that matches, waiting up to 20 s (or as told) for it.
+    std::optional<QJsonObject> next(const std::function<bool(const QJsonObject&)>& match, int milliseconds = 20000) {
         std::optional<QJsonObject> found;
         testsupport::waitFor([&] {
             while (process.canReadLine()) {
@@ -51,7 +51,7 @@ struct Program {
                 }
             }
             return false;
-        });
+        }, milliseconds);
         return found;
     }
     std::optional<QJsonObject> event(const QString& name) {
@@ -298,13 +298,14 @@ TEST(HostFixture, APairedPhoneWatchesTheScreenAndTapsMoveThePointer) {
     }, 10000)) << "pointer at " << (pointer ? pointer->first : -1) << "," << (pointer ? pointer->second : -1)
                << ", tap at " << tapLine.toStdString();
 
-    // Moving the pointer changes the screen, so packets keep coming; a few are enough for ffprobe.
+    // Moving the pointer changes the screen, so packets keep coming; a few are enough for ffprobe. It moves on
+    // its own beat: a still screen sends nothing, so waiting for an event before each move could wait for ever.
     int packets = 0;
-    ASSERT_TRUE(phone.next([&](const QJsonObject& e) {
-        if (e["event"].toString() == "video") ++packets;
-        if (packets < 3) QProcess::execute("xdotool", {"mousemove_relative", "--", "7", "3"});
-        return packets >= 3;
-    })) << "no video from the host";
+    for (int round = 0; round < 40 && packets < 3; ++round) {
+        QProcess::execute("xdotool", {"mousemove_relative", "--", "7", "3"});
+        phone.next([&](const QJsonObject& e) { return e["event"].toString() == "video" && ++packets >= 3; }, 500);
+    }
+    ASSERT_GE(packets, 3) << "no video from the host";
     phone.say("stop");
     ASSERT_TRUE(host.logLine("Screen streaming stopped"));
     phone.say("quit");

@@ -242,8 +242,9 @@ TEST(ScreenStreamerIntegration, MovingScreenStreamsPacketsThatDecodeFrameForFram
     stopAndDrain(streamer);
 
     const auto packets = received->all();
-    // 30 frames per second is the aim; a loaded machine under the sanitizers gets fewer through.
-    EXPECT_GE(packets.size(), 10u) << "a moving screen for 3 s";
+    // 30 frames per second is the aim; a loaded machine under the sanitizers gets far fewer through, and what
+    // counts here is that every one decodes.
+    EXPECT_GE(packets.size(), 5u) << "a moving screen for 3 s";
     checkPackets(packets, started.width, started.height);
 }
 
