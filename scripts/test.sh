@@ -21,12 +21,13 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
 # The services need root (network namespaces, mounts), and so do the tests that use them. Under sudo,
 # what the tests write into the build folder goes back to the user afterwards.
-# The fuzzers and the ThreadSanitizer tests build at the lowest priority while the tests run: the tests wait
-# on timers and services more than they compute, and the builds need nothing the tests change.
+# The fuzzers and the ThreadSanitizer tests build while the tests run, on the idle scheduling class (they get a
+# core only when no test wants it): the tests wait on timers and services more than they compute, and the builds
+# need nothing the tests change.
 side_log=$(dirname "$build")/side-builds.log
 mkdir -p "$(dirname "$build")"
-setsid bash -c 'OSTREL_SKIP_DEPS=1 OSTREL_BUILD_ONLY=1 nice -n 19 bash scripts/fuzz.sh &&
-    OSTREL_SKIP_DEPS=1 OSTREL_BUILD_ONLY=1 nice -n 19 bash scripts/tsan.sh' > "$side_log" 2>&1 &
+setsid chrt --idle 0 ionice -c 3 bash -c 'OSTREL_SKIP_DEPS=1 OSTREL_BUILD_ONLY=1 bash scripts/fuzz.sh &&
+    OSTREL_SKIP_DEPS=1 OSTREL_BUILD_ONLY=1 bash scripts/tsan.sh' > "$side_log" 2>&1 &
 side=$!
 trap 'kill -- -"$side" 2>/dev/null || true' EXIT
 
