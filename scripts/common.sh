@@ -39,3 +39,14 @@ give_back() {
     fi
     return 0
 }
+
+# A compiler cache when the machine has one: a clone builds from the cache that earlier builds of any clone
+# filled (paths are made relative to the clone, so its place does not matter). CMake reads the launcher when a
+# build folder is first configured.
+if command -v ccache > /dev/null; then
+    export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+    export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+    export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+fi

@@ -29,7 +29,7 @@ run_packages=(
   libatspi2.0-0 at-spi2-core libsecret-1-0
 )
 build_packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-websockets-dev qt6-svg-dev qt6-multimedia-dev
   libssl-dev nlohmann-json3-dev libicu-dev

@@ -5,7 +5,6 @@
 #   scripts/fuzz.sh                 each target for a short fixed number of runs (what CI does)
 #   scripts/fuzz.sh 600             each target for 600 seconds
 #   scripts/fuzz.sh 600 Knock ...   only the targets named ("" as the first argument: the fixed runs)
-#   OSTREL_BUILD_ONLY=1             build and stop
 #
 # A target first checks that every seed in fuzz/corpus/<Name> decodes, then runs its seeds and the inputs of
 # past crashes (fuzz/regressions/<Name>). New inputs are kept in build/fuzz/corpus/<Name>; a crash is
@@ -26,7 +25,6 @@ seconds=${1:-}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
   -DOSTREL_FUZZ=ON -DOSTREL_TESTS=OFF > /dev/null
 cmake --build "$build" -j "$jobs" --target fuzz_all
-[ "${OSTREL_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

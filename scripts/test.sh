@@ -21,29 +21,12 @@ export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp
 
 # The services need root (network namespaces, mounts), and so do the tests that use them. Under sudo,
 # what the tests write into the build folder goes back to the user afterwards.
-# The fuzzers and the ThreadSanitizer tests build while the tests run, on the idle scheduling class (they get a
-# core only when no test wants it): the tests wait on timers and services more than they compute, and the builds
-# need nothing the tests change.
-side_log=$(dirname "$build")/side-builds.log
-mkdir -p "$(dirname "$build")"
-setsid chrt --idle 0 ionice -c 3 bash -c 'OSTREL_SKIP_DEPS=1 OSTREL_BUILD_ONLY=1 bash scripts/fuzz.sh &&
-    OSTREL_SKIP_DEPS=1 OSTREL_BUILD_ONLY=1 bash scripts/tsan.sh' > "$side_log" 2>&1 &
-side=$!
-trap 'kill -- -"$side" 2>/dev/null || true' EXIT
-
 (
     source scripts/test-services.sh
     services_start
     trap 'services_stop; give_back "$build"' EXIT
     ctest --test-dir "$build" --output-on-failure -j "$jobs"
 )
-
-if ! wait "$side"; then
-    tail -n 80 "$side_log" >&2
-    echo "building the fuzzers or the ThreadSanitizer tests failed" >&2
-    exit 1
-fi
-trap - EXIT
 
 # Every wire parser under libFuzzer for a short fixed number of runs (its own clang build folder).
 OSTREL_SKIP_DEPS=1 bash scripts/fuzz.sh

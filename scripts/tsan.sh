@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds the tests of what crosses threads (tests/CMakeLists.txt: tsan_tests) with ThreadSanitizer, in a
-# build folder of its own, and runs them; any report fails the run. Extra arguments go to the test binary. OSTREL_BUILD_ONLY=1: build and
-# stop.
+# build folder of its own, and runs them; any report fails the run. Extra arguments go to the test binary.
 set -euo pipefail
 cd "$(dirname "$PWD/scripts/tsan.sh")/.."
 source scripts/common.sh
@@ -13,7 +12,6 @@ if under_sudo; then as_user env OSTREL_SKIP_DEPS=1 bash "$PWD/scripts/tsan.sh" "
 jobs=$(ostrel_jobs)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON -DOSTREL_TESTS=ON > /dev/null
 cmake --build "$build" -j "$jobs" --target tsan_tests
-[ "${OSTREL_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # Qt, glib and OpenSSL are not instrumented. ignore_noninstrumented_modules drops the memory accesses that
 # the C library makes on their behalf (Qt's own event lists, wait conditions and wake-up descriptors) while
