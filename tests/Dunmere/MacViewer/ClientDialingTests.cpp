@@ -1123,8 +1123,10 @@ TEST_F(ReceivedFiles, AForwardedFileTravelsAsAPrivateCopyThatGoesWhenItsTransfer
     EXPECT_EQ(fs::status(copies[0].parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(fs::status(copies[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    // Waiting for the other Mac, it is cancelled: the copy and its folder go.
+    // Waiting for the other Mac, it is cancelled: the copy and its folder go. The finished copy is handed over
+    // on this window's queue, then sent on the other's.
     ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
         otherFakes.queue->runPending();
         return !other.files().transfers().empty();
     }, 10'000));
