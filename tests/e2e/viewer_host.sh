@@ -439,8 +439,8 @@ check_sound() {
     sleep 1
     kill "$recorder" "$a_recorder"
     "$py" "$here/tone.py" find 440 48000 < "$run/a-sound.raw" 2>&1 | while read -r line; do log "A's sink: $line"; done
-    log "A records: $(on a pactl list source-outputs | grep -E 'Source:|Corked|Mute|Sample Spec' | tr -s ' \t\n' ' ')"
-    log "B plays: $(on b pactl list sink-inputs | grep -E 'Sink:|Corked|Mute|Volume: front|Sample Spec' | tr -s ' \t\n' ' ')"
+    log "A records: $(on a pactl list source-outputs | grep -E 'Source:|Corked|Mute|Sample ' | tr -s ' \t\n' ' ')"
+    log "B plays: $(on b pactl list sink-inputs | grep -E 'Sink:|Corked|Mute|Volume: front|Sample ' | tr -s ' \t\n' ' ')"
     "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2>&1 | while read -r line; do log "B's sink: $line"; done
     "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2> /dev/null
 }
