@@ -69,6 +69,15 @@ struct Switching : ::testing::Test {
     void pair(const ScriptedMac& mac) { testsupport::pairWith(*service, mac); }
     kelderin::TrustedDevice paired(const std::string& name) const { return testsupport::pairedMac(*service, name); }
     void run() { fakes.queue->runPending(); }
+    // Signed in over the relay, with the Mac in sight on a Wi-Fi that does not answer yet: a switch is under way.
+    void switchingToSilentWiFi() {
+        wifiAnswer = nullptr;
+        make();
+        signInOverRelay();
+        fakes.browser->show({found("Studio")});
+        run();
+        ASSERT_EQ(service->switchingTo(), "Local Wi-Fi");
+    }
     void signInOverRelay() {
         service->connect(paired("Studio"), ClientService::Route::automatic, false);
         run();
@@ -167,12 +176,7 @@ TEST_F(Switching, ACandidateWithAnotherPairedMacsKeyIsRefused) { refusedCandidat
 TEST_F(Switching, ACandidateWithAStrangersKeyIsRefused) { refusedCandidate(false); }
 
 TEST_F(Switching, TheLiveSessionLostWhileTheCandidateDialsRedialsWhenTheCandidateFails) {
-    wifiAnswer = nullptr;
-    make();
-    signInOverRelay();
-    fakes.browser->show({found("Studio")});
-    run();
-    ASSERT_EQ(service->switchingTo(), "Local Wi-Fi");
+    ASSERT_NO_FATAL_FAILURE(switchingToSilentWiFi());
 
     relayLink->end(std::nullopt);  // the relay drops without a word from the Mac
     run();
@@ -192,12 +196,7 @@ TEST_F(Switching, TheLiveSessionLostWhileTheCandidateDialsRedialsWhenTheCandidat
 }
 
 TEST_F(Switching, TheMacEndingTheLiveSessionForTheCandidateIsNoDrop) {
-    wifiAnswer = nullptr;
-    make();
-    signInOverRelay();
-    fakes.browser->show({found("Studio")});
-    run();
-    ASSERT_EQ(service->switchingTo(), "Local Wi-Fi");
+    ASSERT_NO_FATAL_FAILURE(switchingToSilentWiFi());
 
     // The Mac signed the candidate in first and closes the old connection, with its reason.
     studio.send({RemoteMessage::Bye{"replaced by a new route"}});
