@@ -19,7 +19,7 @@ esac
 # What the application loads at run time.
 run_packages=(
   libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6 libqt6websockets6 libqt6svg6
-  libqt6multimedia6 qt6-qpa-plugins
+  qt6-qpa-plugins
   libssl3 libicu72 libglib2.0-0
   libavcodec59 libavformat59 libavutil57 libswscale6 libswresample4
   libx11-6 libx11-xcb1 libxext6 libxtst6 libxfixes3 libxrandr2 libxdamage1 libxi6
@@ -31,7 +31,7 @@ run_packages=(
 build_packages=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-websockets-dev qt6-svg-dev qt6-multimedia-dev
+  qt6-base-dev qt6-websockets-dev qt6-svg-dev
   libssl-dev nlohmann-json3-dev libicu-dev
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev libxi-dev

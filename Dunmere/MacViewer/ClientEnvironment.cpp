@@ -4,7 +4,7 @@
 
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/link/WebSocketByteLink.h"
-#include "Platform/Audio/QtSoundOutput.h"
+#include "Platform/Audio/PulseSoundOutput.h"
 #include "Platform/Bonjour/ServiceLink.h"
 #include "Platform/Audio/SoundDecoder.h"
 #include "Platform/Defaults/FileDefaults.h"
@@ -50,7 +50,7 @@ ClientEnvironment ClientEnvironment::system() {
         QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
     environment.scratchFolder = platform::PrivateFolder::standard("ostrel-clipboard").path();
     environment.pasteboard = std::make_shared<platform::QtPasteboard>();
-    environment.makeSoundOutput = [] { return std::make_unique<platform::QtSoundOutput>(); };
+    environment.makeSoundOutput = [] { return std::make_unique<platform::PulseSoundOutput>(); };
     environment.makeSoundDecoder = platform::SoundDecoder::factory();
     environment.notices = platform::DBusNotifier::shared();
     environment.asks = platform::DBusNotifier::shared();

@@ -7,7 +7,7 @@
 namespace platform {
 
 // Where decoded sound goes: 48 kHz stereo float, played in the order written. It counts what it has played,
-// so its owner can tell how much waits. QtSoundOutput is the real one; FakeSoundOutput serves tests.
+// so its owner can tell how much waits. PulseSoundOutput is the real one; FakeSoundOutput serves tests.
 class SoundOutput {
 public:
     virtual ~SoundOutput() = default;

@@ -129,9 +129,11 @@ EOF
     wait_for 20 on "$side" dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.GetNameOwner string:org.freedesktop.Notifications || return 1
 
+    # The sink renders as a speaker does, never rewriting what it rendered: its monitor then records what was
+    # played, where a rewind would leave the already-recorded silence in place of sound that came late.
     spawn "$side" pulseaudio pulseaudio --daemonize=no --exit-idle-time=-1 -n --disallow-exit --log-target=stderr \
         --load="module-native-protocol-unix auth-anonymous=1 socket=$root/run/pulse/native" \
-        --load="module-null-sink sink_name=e2e_sink sink_properties=device.description=E2ESink" \
+        --load="module-null-sink sink_name=e2e_sink sink_properties=device.description=E2ESink norewinds=1" \
         --load="module-always-sink"
     wait_for 20 on "$side" pactl info || return 1
     on "$side" pactl set-default-sink e2e_sink
@@ -438,14 +440,15 @@ check_sound() {
         on a pacat --raw --format=s16le --rate=48000 --channels=1 2> "$run/a-pacat.log"
     sleep 1
     kill "$recorder" "$a_recorder"
+    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2>&1 | while read -r line; do log "B's sink: $line"; done
+    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2> /dev/null && return 0
+    # Which side went quiet.
     "$py" "$here/tone.py" find 440 48000 < "$run/a-sound.raw" 2>&1 | while read -r line; do log "A's sink: $line"; done
     log "A records: $(on a pactl list source-outputs | grep -E 'Source:|Corked|Mute|Sample ' | tr -s ' \t\n' ' ')"
     log "B plays: $(on b pactl list sink-inputs | grep -E 'Sink:|Corked|Mute|Volume: front|Sample ' | tr -s ' \t\n' ' ')"
-    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2>&1 | while read -r line; do log "B's sink: $line"; done
-    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2> /dev/null
+    return 1
 }
-# Not run by default: the host records A's sink and the viewer plays into B's, yet B's sink stays silent.
-if [ -n "${E2E_SOUND:-}" ]; then check "5 sound" check_sound; fi
+check "5 sound" check_sound
 
 # 7. Keep-alive: a host that stops answering is dropped within 8 to 10 s and redialled; once it answers again the
 # session and the picture come back by themselves.

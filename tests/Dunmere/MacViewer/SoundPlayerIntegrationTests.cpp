@@ -1,17 +1,16 @@
 #include "Dunmere/MacViewer/SoundPlayer.h"
 
-#include "Platform/Audio/QtSoundOutput.h"
+#include "Platform/Audio/PulseSoundOutput.h"
 #include "Platform/Audio/SoundDecoder.h"
 #include "Platform/Audio/SoundEncoder.h"
 #include "support/Wait.h"
 
-#include <QAudioDevice>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QMediaDevices>
 #include <QProcess>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -29,22 +28,18 @@ QByteArray run(const QString& program, const QStringList& arguments) {
 
 }  // namespace
 
-// A 440 Hz tone, encoded as a host encodes its sound, played by the player into a null sink of its own on the
-// test services' PulseAudio (so no other test's sound mixes in), and recorded back from its monitor with parec.
+// A 440 Hz tone, encoded as a host encodes its sound and delivered as a network does, each 10 ms packet when it
+// is due and once nothing for 300 ms, is played by the player into a null sink of its own on the test services'
+// PulseAudio (so no other test's sound mixes in) and recorded back from its monitor with parec. Every packet must
+// be heard, the ones after the stall too.
 TEST(SoundPlayerIntegration, PlaysATonePulseAudioHearsBack) {
     const QString sink = QString("player_%1").arg(QCoreApplication::applicationPid());
-    const QByteArray module = run("pactl", {"load-module", "module-null-sink", "sink_name=" + sink});
+    const QByteArray module = run("pactl", {"load-module", "module-null-sink", "sink_name=" + sink, "norewinds=1"});
     ASSERT_FALSE(module.isEmpty()) << "no PulseAudio: are the test services running?";
     struct Unload {
         QByteArray module;
         ~Unload() { run("pactl", {"unload-module", QString::fromUtf8(module)}); }
     } unload{module};
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        for (const QAudioDevice& device : QMediaDevices::audioOutputs()) {
-            if (device.id() == sink.toUtf8()) return true;
-        }
-        return false;
-    })) << "Qt never listed the new sink";
 
     auto encoder = platform::SoundEncoder::create();
     ASSERT_TRUE(encoder) << "libfdk-aac2 is not installed";
@@ -64,21 +59,24 @@ TEST(SoundPlayerIntegration, PlaysATonePulseAudioHearsBack) {
                              "--latency-msec=20"});
     ASSERT_TRUE(recorder.waitForStarted(5000)) << "parec";
 
-    SoundPlayer player(std::make_unique<platform::QtSoundOutput>(sink.toUtf8()),
+    SoundPlayer player(std::make_unique<platform::PulseSoundOutput>(sink.toStdString()),
                        [](kelderin::ByteView cookie) -> std::unique_ptr<platform::SoundDecoding> {
                            return platform::SoundDecoder::create(cookie);
                        });
     player.handle(Frame::setup(encoder->magicCookie()));
-    // Packets as they come over a network: about as fast as they play, never more than 50 ms ahead.
+    const std::size_t stallAt = packets.size() / 2;
+    const auto dueAt = [&](std::size_t packet) { return std::int64_t(packet) * 10 + (packet >= stallAt ? 300 : 0); };
+    QElapsedTimer clock;
+    clock.start();
     std::size_t next = 0;
     ASSERT_TRUE(testsupport::waitFor([&] {
-        while (next < packets.size() && player.queued() < 2'400) player.handle(Frame::packet(packets[next++]));
+        while (next < packets.size() && dueAt(next) <= clock.elapsed()) player.handle(Frame::packet(packets[next++]));
         return next == packets.size();
     }, 30000));
     ASSERT_TRUE(player.running()) << "the output did not start: is PulseAudio running?";
     QElapsedTimer tail;
     tail.start();
-    testsupport::waitFor([&] { return tail.elapsed() > 400; });
+    testsupport::waitFor([&] { return tail.elapsed() > 500; });
     recorder.terminate();
     recorder.waitForFinished(5000);
     player.stop();
@@ -86,21 +84,27 @@ TEST(SoundPlayerIntegration, PlaysATonePulseAudioHearsBack) {
     const QByteArray raw = recorder.readAllStandardOutput();
     const auto* samples = reinterpret_cast<const std::int16_t*>(raw.constData());
     const std::size_t count = raw.size() / 2;
-    // The loud stretch: what the player wrote, after the silence before the first buffer.
-    std::size_t first = 0;
-    while (first < count && std::abs(samples[first]) < 1000) ++first;
-    std::size_t last = count;
-    while (last > first && std::abs(samples[last - 1]) < 1000) --last;
-    ASSERT_GT(last - first, 48'000u) << "heard less than a second of sound";
-
+    // Loud 10 ms blocks, and the energy and pitch over them.
+    constexpr std::size_t block = 480;
+    std::size_t loudBlocks = 0;
     double energy = 0;
+    std::size_t loudSamples = 0;
     int crossings = 0;
-    for (std::size_t i = first; i < last; ++i) {
-        energy += double(samples[i]) * samples[i];
-        if (i > first && (samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    for (std::size_t start = 0; start + block <= count; start += block) {
+        const std::int16_t* b = samples + start;
+        if (std::none_of(b, b + block, [](std::int16_t s) { return std::abs(s) > 1000; })) continue;
+        ++loudBlocks;
+        loudSamples += block;
+        for (std::size_t i = 0; i < block; ++i) {
+            energy += double(b[i]) * b[i];
+            if (i > 0 && (b[i - 1] < 0) != (b[i] < 0)) ++crossings;
+        }
     }
-    const double rms = std::sqrt(energy / double(last - first)) / 32768.0;
-    const double frequency = crossings / 2.0 / (double(last - first) / 48'000.0);
+    // The codec's delay and the block edges cost a few; a gap after each late packet would cost dozens.
+    EXPECT_GE(loudBlocks, packets.size() - 8) << "heard " << loudBlocks << " of " << packets.size() << " packets";
+    ASSERT_GT(loudSamples, 0u);
+    const double rms = std::sqrt(energy / double(loudSamples)) / 32768.0;
+    const double frequency = crossings / 2.0 / (double(loudSamples) / 48'000.0);
     EXPECT_GT(rms, 0.2) << "a 0.5 sine has an RMS of 0.35";
     EXPECT_NEAR(frequency, 440, 30);
 }

@@ -1,0 +1,85 @@
+#include "Platform/Audio/PulseConnection.h"
+
+#include <pulse/error.h>
+
+namespace platform {
+
+namespace {
+
+// State callbacks run on the loop's thread; they only wake whoever waits in open() or waitUntilReady().
+void wake(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+void contextChanged(pa_context*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }
+void streamChanged(pa_stream*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }
+
+}  // namespace
+
+bool PulseConnection::open(std::string& error) {
+    close();
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) {
+        error = "Could not make a PulseAudio main loop";
+        return false;
+    }
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Ostrel Host");
+    if (!context_) {
+        error = "Could not make a PulseAudio context";
+        close();
+        return false;
+    }
+    pa_context_set_state_callback(context_, &contextChanged, loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        error = failure("Could not reach the sound server");
+        close();
+        return false;
+    }
+    pa_threaded_mainloop_lock(loop_);
+    bool ready = pa_threaded_mainloop_start(loop_) >= 0;
+    if (!ready) error = "Could not start the PulseAudio main loop";
+    while (ready) {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) break;
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+            error = failure("Could not reach the sound server");
+            ready = false;
+            break;
+        }
+        pa_threaded_mainloop_wait(loop_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ready) close();
+    return ready;
+}
+
+void PulseConnection::close() {
+    if (loop_) pa_threaded_mainloop_lock(loop_);
+    if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+    if (loop_) {
+        pa_threaded_mainloop_unlock(loop_);
+        pa_threaded_mainloop_stop(loop_);
+        pa_threaded_mainloop_free(loop_);
+        loop_ = nullptr;
+    }
+}
+
+bool PulseConnection::waitUntilReady(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, &streamChanged, loop_);
+    for (;;) {
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) return true;
+        if (!PA_STREAM_IS_GOOD(state)) return false;
+        pa_threaded_mainloop_wait(loop_);
+    }
+}
+
+void PulseConnection::unwatch(pa_stream* stream) { pa_stream_set_state_callback(stream, nullptr, nullptr); }
+
+std::string PulseConnection::failure(const char* what) const {
+    return std::string(what) + ": " + pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN);
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Platform/Audio/SoundOutput.h"
+
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// Plays through libpulse's threaded main loop (PulseAudio, or PipeWire's PulseAudio server). Sound comes in
+// network time, a packet early or late; the stream starts, and after running dry starts again, once a short
+// cushion waits, and a write takes only what fits the stream's bounded queue.
+class PulseSoundOutput final : public SoundOutput {
+public:
+    // What must wait before the server plays (the most it allows beside its 60 ms target), and the most that
+    // may wait in all.
+    static constexpr std::uint32_t cushionMs = 30;
+    static constexpr std::uint32_t queueMs = 250;
+
+    // device: a sink's name; empty: the default output.
+    explicit PulseSoundOutput(std::string device = {});
+    ~PulseSoundOutput() override;
+    PulseSoundOutput(const PulseSoundOutput&) = delete;
+    PulseSoundOutput& operator=(const PulseSoundOutput&) = delete;
+
+    bool start() override;
+    bool isRunning() const override;
+    std::uint32_t write(const kelderin::PcmBuffer& buffer) override;
+    std::int64_t framesPlayed() const override;
+    void stop() override;
+
+    struct State;
+
+private:
+    std::string device_;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform
