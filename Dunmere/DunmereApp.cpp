@@ -13,14 +13,22 @@
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QStandardPaths>
 
-#include <unistd.h>
 
 namespace dunmere {
 
 namespace {
 
-QString instanceName() { return QString("ostrel-host-%1").arg(::getuid()); }
+// One host per desktop session: the socket lives in the user's own runtime folder (no other user can take its
+// name first), named after the display the host serves, so a second session of the same user has its own.
+QString instanceName() {
+    QString display = QString::fromLocal8Bit(qgetenv("DISPLAY"));
+    for (QChar& c : display) {
+        if (!c.isLetterOrNumber() && c != u'.') c = u'_';
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/ostrel-host-" + display;
+}
 
 // A viewer window of its own for every "Control Another Mac…", over this machine's keyring, network and sound.
 QWidget* systemViewer() { return new ViewerWindow(ClientEnvironment::system()); }

@@ -45,7 +45,7 @@ public:
     QAction* controlAnotherMacAction() const { return viewerAction_; }
     QAction* checkForUpdatesAction() const { return updatesAction_; }
 
-    // One instance per user: a second start asks the running one to show its window and returns true.
+    // One instance per desktop session: a second start asks the running one to show its window and returns true.
     static bool handOverToRunning();
     // Listens for later starts; they raise this one's window.
     void listenForLaterStarts();

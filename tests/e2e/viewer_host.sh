@@ -555,7 +555,6 @@ check_disconnect() {
     sleep 10
     [ "$(connections_in_journal)" = "$before" ] || { log "a new connection: $(journal | tail -n2)"; return 1; }
 }
-check "10 disconnect" check_disconnect
 
 # The application on B opens a viewer window on Ctrl+Shift+K.
 check_shortcut() {
@@ -574,9 +573,10 @@ check_shortcut() {
           on b import -window root "$run/b-shortcut.png"; return 1; }
     kill "$app"
 }
-# Not run by default: it passed in three runs of five; in the others no viewer window opened, or the
-# application on B was gone after the keys.
-if [ -n "${E2E_SHORTCUT:-}" ]; then check "viewer window by shortcut" check_shortcut; fi
+# Before the disconnect check: after openbox has closed a window on Alt+F4 there, it also closed the next window
+# that appeared on B, a tenth of a second after it was shown.
+check "viewer window by shortcut" check_shortcut
+check "10 disconnect" check_disconnect
 
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]

@@ -6,6 +6,7 @@
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
+#include "support/Wait.h"
 
 #include <QAction>
 #include <QApplication>
@@ -158,6 +159,35 @@ TEST_F(HostWindowTest, TheAppKeepsOneHostAndOpensAViewerWindowPerCommand) {
     EXPECT_NE(app.mainWindow(), nullptr);
     EXPECT_EQ(made, 1);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"start", "start"}));
+    for (QWidget* top : QApplication::topLevelWidgets()) top->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// A second start in the same desktop session hands over to the running host, which shows its window; a start on
+// another display of the same user is a host of its own.
+TEST_F(HostWindowTest, ALaterStartInTheSameSessionShowsTheRunningWindowOneOnAnotherDisplayDoesNot) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    struct Environment {
+        QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), display = qgetenv("DISPLAY");
+        ~Environment() {
+            qputenv("XDG_RUNTIME_DIR", runtime);
+            display.isNull() ? qunsetenv("DISPLAY") : qputenv("DISPLAY", display);
+        }
+    } restore;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    qputenv("DISPLAY", ":71");
+    EXPECT_FALSE(DunmereApp::handOverToRunning()) << "handed over with nothing running";
+
+    DunmereApp app([&] { return std::make_unique<FakeHost>(files_.path().toStdString()); },
+                   {[] { return true; }, [] { return true; }});
+    app.listenForLaterStarts();
+    EXPECT_EQ(app.mainWindow(), nullptr);
+    ASSERT_TRUE(DunmereApp::handOverToRunning());
+    ASSERT_TRUE(testsupport::waitFor([&] { return app.mainWindow() && app.mainWindow()->isVisible(); }));
+
+    qputenv("DISPLAY", ":72");
+    EXPECT_FALSE(DunmereApp::handOverToRunning()) << "a host on :72 handed over to the one on :71";
     for (QWidget* top : QApplication::topLevelWidgets()) top->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
