@@ -66,6 +66,13 @@ void PulseConnection::close() {
     }
 }
 
+pa_stream* PulseConnection::newStream(const char* name, std::uint32_t rate) {
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, 2};
+    pa_channel_map map;
+    pa_channel_map_init_stereo(&map);
+    return pa_stream_new(context_, name, &format, &map);
+}
+
 bool PulseConnection::waitUntilReady(pa_stream* stream) {
     pa_stream_set_state_callback(stream, &streamChanged, loop_);
     for (;;) {
@@ -76,7 +83,16 @@ bool PulseConnection::waitUntilReady(pa_stream* stream) {
     }
 }
 
-void PulseConnection::unwatch(pa_stream* stream) { pa_stream_set_state_callback(stream, nullptr, nullptr); }
+void PulseConnection::endStream(pa_stream*& stream) {
+    if (!stream) return;
+    Lock lock(*this);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
 
 std::string PulseConnection::failure(const char* what) const {
     return std::string(what) + ": " + pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN);

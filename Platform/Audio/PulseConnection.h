@@ -4,6 +4,7 @@
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -43,10 +44,12 @@ public:
         pa_threaded_mainloop* loop_;
     };
 
+    // With the lock held: a stream of 32-bit float stereo at the given rate, not yet connected (null on failure).
+    pa_stream* newStream(const char* name, std::uint32_t rate);
     // With the lock held: watches the stream's state and waits until it is ready (true) or has failed.
     bool waitUntilReady(pa_stream* stream);
-    // Stops watching a stream before it is disconnected.
-    static void unwatch(pa_stream* stream);
+    // Takes the lock, silences the stream's callbacks, disconnects it and lets it go; null stays null.
+    void endStream(pa_stream*& stream);
     // "what: the server's reason".
     std::string failure(const char* what) const;
 

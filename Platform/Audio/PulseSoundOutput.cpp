@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t rate = kelderin::MacSound::sampleRate;
 constexpr std::uint32_t channels = kelderin::MacSound::channels;
+static_assert(channels == 2, "the server's stream is stereo");
 constexpr std::uint32_t frameBytes = channels * sizeof(float);
 constexpr std::uint32_t bytesFor(std::uint32_t ms) { return rate * ms / 1000 * frameBytes; }
 // What the server asks to be kept ahead of the speaker; it also sets how far ahead the sink renders (a quarter).
@@ -24,13 +25,7 @@ struct PulseSoundOutput::State {
     std::int64_t written = 0;  // frames since start
 
     void close() {
-        if (stream) {
-            PulseConnection::Lock lock(connection);
-            PulseConnection::unwatch(stream);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-            stream = nullptr;
-        }
+        connection.endStream(stream);
         connection.close();
         written = 0;
     }
@@ -51,15 +46,16 @@ PulseSoundOutput::~PulseSoundOutput() { stop(); }
 bool PulseSoundOutput::start() {
     if (isRunning()) return true;
     stop();
+    // The player asks again with every packet: a server that is not there is asked again only now and then.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retryAfter_) return false;
+    retryAfter_ = now + retryInterval;
     State& s = *state_;
     std::string error;
     if (!s.connection.open(error)) return false;
     const bool playing = [&] {
         PulseConnection::Lock lock(s.connection);
-        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, channels};
-        pa_channel_map map;
-        pa_channel_map_init_stereo(&map);
-        s.stream = pa_stream_new(s.connection.context(), "Remote sound", &format, &map);
+        s.stream = s.connection.newStream("Remote sound", rate);
         if (!s.stream) return false;
         // The cushion is the stream's pre-buffer: after running dry it waits for that much again rather than
         // playing each late packet alone between gaps. The queue bound is the server's too, so a write that
@@ -77,6 +73,7 @@ bool PulseSoundOutput::start() {
                s.connection.waitUntilReady(s.stream);
     }();
     if (!playing) s.close();
+    else retryAfter_ = {};
     return playing;
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/Audio/SoundOutput.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,8 @@ public:
     // may wait in all.
     static constexpr std::uint32_t cushionMs = 30;
     static constexpr std::uint32_t queueMs = 250;
+    // How long after a failed start the next one is not tried.
+    static constexpr std::chrono::seconds retryInterval{2};
 
     // device: a sink's name; empty: the default output.
     explicit PulseSoundOutput(std::string device = {});
@@ -34,6 +37,7 @@ public:
 private:
     std::string device_;
     std::unique_ptr<State> state_;
+    std::chrono::steady_clock::time_point retryAfter_;
 };
 
 }  // namespace platform

@@ -37,14 +37,7 @@ struct PulseSoundSource::State {
 
     // Tears down whatever was made; the loop's thread must not be holding the lock for us.
     void close() {
-        if (stream) {
-            PulseConnection::Lock lock(connection);
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            PulseConnection::unwatch(stream);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-            stream = nullptr;
-        }
+        connection.endStream(stream);
         connection.close();
         deliver = nullptr;
     }
@@ -61,10 +54,7 @@ bool PulseSoundSource::start(Deliver deliver, std::string& error) {
     s.deliver = std::move(deliver);
     const bool recording = [&] {
         PulseConnection::Lock lock(s.connection);
-        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, rate, channels};
-        pa_channel_map map;
-        pa_channel_map_init_stereo(&map);
-        s.stream = pa_stream_new(s.connection.context(), "Desktop sound", &format, &map);
+        s.stream = s.connection.newStream("Desktop sound", rate);
         if (!s.stream) {
             error = s.connection.failure("Could not make a recording stream");
             return false;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QThread>
 #include <gtest/gtest.h>
 
 using platform::PulseSoundOutput;
@@ -44,9 +45,9 @@ TEST(PulseSoundOutputIntegration, TakesNoMoreThanItsQueueAndStartsAfresh) {
     const std::uint32_t first = output.write(silence(1, 48'000));
     EXPECT_GT(first, queue / 2);
     EXPECT_LE(first, queue);
-    // Straight after, there is hardly room for more.
-    EXPECT_LE(first + output.write(silence(2, 48'000)), queue + 48'000 / 100);
-    EXPECT_LE(output.framesPlayed(), std::int64_t(queue));
+    // After that, only what has played since makes room again.
+    const std::uint32_t second = output.write(silence(2, 48'000));
+    EXPECT_LE(std::int64_t(first) + second - output.framesPlayed(), std::int64_t(queue));
 
     output.stop();
     EXPECT_FALSE(output.isRunning());
@@ -55,9 +56,23 @@ TEST(PulseSoundOutputIntegration, TakesNoMoreThanItsQueueAndStartsAfresh) {
     EXPECT_EQ(output.write(silence(2, 480)), 480u);
 }
 
-TEST(PulseSoundOutputIntegration, AnUnknownSinkDoesNotStart) {
-    PulseSoundOutput output("no_such_sink");
+// The player asks for a start with every packet; a sink that is missing is looked for again only after a pause,
+// and found then.
+TEST(PulseSoundOutputIntegration, AMissingSinkIsLookedForAgainOnlyAfterAPause) {
+    const QString sink = QString("late_%1").arg(QCoreApplication::applicationPid());
+    PulseSoundOutput output(sink.toStdString());
     EXPECT_FALSE(output.start());
     EXPECT_FALSE(output.isRunning());
     EXPECT_EQ(output.write(silence(2, 480)), 0u);
+
+    const QByteArray module = pactl({"load-module", "module-null-sink", "sink_name=" + sink});
+    ASSERT_FALSE(module.isEmpty()) << "no PulseAudio: are the test services running?";
+    struct Unload {
+        QByteArray module;
+        ~Unload() { pactl({"unload-module", QString::fromUtf8(module)}); }
+    } unload{module};
+    EXPECT_FALSE(output.start()) << "asked the server again straight away";
+    QThread::sleep(static_cast<unsigned long>(PulseSoundOutput::retryInterval.count()));
+    EXPECT_TRUE(output.start());
+    EXPECT_TRUE(output.isRunning());
 }
