@@ -15,7 +15,6 @@
 #include <QMenuBar>
 #include <QStandardPaths>
 
-
 namespace dunmere {
 
 namespace {
