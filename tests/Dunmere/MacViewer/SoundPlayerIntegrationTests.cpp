@@ -3,6 +3,7 @@
 #include "Platform/Audio/PulseSoundOutput.h"
 #include "Platform/Audio/SoundDecoder.h"
 #include "Platform/Audio/SoundEncoder.h"
+#include "support/NullSink.h"
 #include "support/Wait.h"
 
 #include <QCoreApplication>
@@ -17,29 +18,15 @@
 using dunmere::SoundPlayer;
 using kelderin::MacSound::Frame;
 
-namespace {
-
-QByteArray run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(10000);
-    return process.readAllStandardOutput().trimmed();
-}
-
-}  // namespace
-
 // A 440 Hz tone, encoded as a host encodes its sound and delivered as a network does, each 10 ms packet when it
 // is due and once nothing for 300 ms, is played by the player into a null sink of its own on the test services'
 // PulseAudio (so no other test's sound mixes in) and recorded back from its monitor with parec. Every packet must
 // be heard, the ones after the stall too.
 TEST(SoundPlayerIntegration, PlaysATonePulseAudioHearsBack) {
-    const QString sink = QString("player_%1").arg(QCoreApplication::applicationPid());
-    const QByteArray module = run("pactl", {"load-module", "module-null-sink", "sink_name=" + sink, "norewinds=1"});
-    ASSERT_FALSE(module.isEmpty()) << "no PulseAudio: are the test services running?";
-    struct Unload {
-        QByteArray module;
-        ~Unload() { run("pactl", {"unload-module", QString::fromUtf8(module)}); }
-    } unload{module};
+    // A sink that never rewrites what it rendered: its monitor records what was played.
+    const testsupport::NullSink nullSink(QString("player_%1").arg(QCoreApplication::applicationPid()), {"norewinds=1"});
+    ASSERT_TRUE(nullSink.loaded()) << "no PulseAudio: are the test services running?";
+    const QString& sink = nullSink.name();
 
     auto encoder = platform::SoundEncoder::create();
     ASSERT_TRUE(encoder) << "libfdk-aac2 is not installed";

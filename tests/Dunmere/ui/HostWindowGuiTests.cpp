@@ -6,6 +6,7 @@
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
+#include "support/ScopedEnv.h"
 #include "support/Wait.h"
 
 #include <QAction>
@@ -168,15 +169,8 @@ TEST_F(HostWindowTest, TheAppKeepsOneHostAndOpensAViewerWindowPerCommand) {
 TEST_F(HostWindowTest, ALaterStartInTheSameSessionShowsTheRunningWindowOneOnAnotherDisplayDoesNot) {
     QTemporaryDir runtime;
     ASSERT_TRUE(runtime.isValid());
-    struct Environment {
-        QByteArray runtime = qgetenv("XDG_RUNTIME_DIR"), display = qgetenv("DISPLAY");
-        ~Environment() {
-            qputenv("XDG_RUNTIME_DIR", runtime);
-            display.isNull() ? qunsetenv("DISPLAY") : qputenv("DISPLAY", display);
-        }
-    } restore;
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-    qputenv("DISPLAY", ":71");
+    testsupport::ScopedEnv runtimeFolder("XDG_RUNTIME_DIR", runtime.path());
+    testsupport::ScopedEnv display("DISPLAY", ":71");
     EXPECT_FALSE(DunmereApp::handOverToRunning()) << "handed over with nothing running";
 
     DunmereApp app([&] { return std::make_unique<FakeHost>(files_.path().toStdString()); },
@@ -186,7 +180,7 @@ TEST_F(HostWindowTest, ALaterStartInTheSameSessionShowsTheRunningWindowOneOnAnot
     ASSERT_TRUE(DunmereApp::handOverToRunning());
     ASSERT_TRUE(testsupport::waitFor([&] { return app.mainWindow() && app.mainWindow()->isVisible(); }));
 
-    qputenv("DISPLAY", ":72");
+    testsupport::ScopedEnv otherDisplay("DISPLAY", ":72");
     EXPECT_FALSE(DunmereApp::handOverToRunning()) << "a host on :72 handed over to the one on :71";
     for (QWidget* top : QApplication::topLevelWidgets()) top->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -1,20 +1,13 @@
 #include "Platform/Audio/PulseSoundOutput.h"
+#include "support/NullSink.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QThread>
 #include <gtest/gtest.h>
 
 using platform::PulseSoundOutput;
 
 namespace {
-
-QByteArray pactl(const QStringList& arguments) {
-    QProcess process;
-    process.start("pactl", arguments);
-    process.waitForFinished(10000);
-    return process.readAllStandardOutput().trimmed();
-}
 
 kelderin::PcmBuffer silence(std::uint32_t channels, std::uint32_t frames) {
     kelderin::PcmBuffer buffer(channels, frames);
@@ -27,15 +20,10 @@ kelderin::PcmBuffer silence(std::uint32_t channels, std::uint32_t frames) {
 // A peer that sends faster than sound plays must not grow the output's queue: a write takes what fits the
 // bounded queue and says so, and what it took is what it counts as waiting. Stopped, it starts afresh.
 TEST(PulseSoundOutputIntegration, TakesNoMoreThanItsQueueAndStartsAfresh) {
-    const QString sink = QString("bound_%1").arg(QCoreApplication::applicationPid());
-    const QByteArray module = pactl({"load-module", "module-null-sink", "sink_name=" + sink});
-    ASSERT_FALSE(module.isEmpty()) << "no PulseAudio: are the test services running?";
-    struct Unload {
-        QByteArray module;
-        ~Unload() { pactl({"unload-module", QString::fromUtf8(module)}); }
-    } unload{module};
+    const testsupport::NullSink sink(QString("bound_%1").arg(QCoreApplication::applicationPid()));
+    ASSERT_TRUE(sink.loaded()) << "no PulseAudio: are the test services running?";
 
-    PulseSoundOutput output(sink.toStdString());
+    PulseSoundOutput output(sink.name().toStdString());
     EXPECT_EQ(output.write(silence(2, 480)), 0u) << "wrote before it started";
     ASSERT_TRUE(output.start());
     ASSERT_TRUE(output.isRunning());
@@ -59,18 +47,14 @@ TEST(PulseSoundOutputIntegration, TakesNoMoreThanItsQueueAndStartsAfresh) {
 // The player asks for a start with every packet; a sink that is missing is looked for again only after a pause,
 // and found then.
 TEST(PulseSoundOutputIntegration, AMissingSinkIsLookedForAgainOnlyAfterAPause) {
-    const QString sink = QString("late_%1").arg(QCoreApplication::applicationPid());
-    PulseSoundOutput output(sink.toStdString());
+    const QString name = QString("late_%1").arg(QCoreApplication::applicationPid());
+    PulseSoundOutput output(name.toStdString());
     EXPECT_FALSE(output.start());
     EXPECT_FALSE(output.isRunning());
     EXPECT_EQ(output.write(silence(2, 480)), 0u);
 
-    const QByteArray module = pactl({"load-module", "module-null-sink", "sink_name=" + sink});
-    ASSERT_FALSE(module.isEmpty()) << "no PulseAudio: are the test services running?";
-    struct Unload {
-        QByteArray module;
-        ~Unload() { pactl({"unload-module", QString::fromUtf8(module)}); }
-    } unload{module};
+    const testsupport::NullSink sink(name);
+    ASSERT_TRUE(sink.loaded()) << "no PulseAudio: are the test services running?";
     EXPECT_FALSE(output.start()) << "asked the server again straight away";
     QThread::sleep(static_cast<unsigned long>(PulseSoundOutput::retryInterval.count()));
     EXPECT_TRUE(output.start());
