@@ -37,6 +37,9 @@ namespace {
 // The bye a Mac sends on the old connection when the same device signs in over another route.
 constexpr std::string_view replacedByNewRoute = "replaced by a new route";
 
+// The drop log's reason for a session the Mac ended with a bye.
+std::string macEndedReason(std::string_view bye) { return "Mac ended the session (" + std::string(bye) + ")"; }
+
 const std::string pairedMacsAccount(platform::KeychainKeyStore::pairedMacsAccount);
 const std::string deviceIdentityAccount(platform::KeychainKeyStore::deviceIdentityAccount);
 
@@ -736,7 +739,7 @@ void ClientService::handleState(ConnectionState newState, const FoundMac& report
     // The Mac ends the live session itself once the switch candidate has signed in there: the session moves on,
     // nothing was lost.
     const bool movedToCandidate =
-        candidate && saidBye && dropReason == "Mac ended the session (" + std::string(replacedByNewRoute) + ")";
+        candidate && saidBye && dropReason == macEndedReason(replacedByNewRoute);
     if (wasAuthorized && !userEnded && !handoffRoute && !movedToCandidate) {
         const std::string why =
             dropReason.value_or(newState == ConnectionState::failed ? "Connection failed" : "Link closed");
@@ -926,7 +929,7 @@ void ClientService::handleMessage(const kelderin::RemoteMessage& message, const 
             } else if constexpr (std::is_same_v<T, M::Bye>) {
                 if (!problem()) problem = LinkTexts::macEnded(m.reason);
                 macSaidBye = true;
-                dropReason = "Mac ended the session (" + m.reason + ")";
+                dropReason = macEndedReason(m.reason);
             }
             // The requests only a viewer sends are ignored.
         },

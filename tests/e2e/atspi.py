@@ -45,6 +45,16 @@ def showing(node):
     return states.contains(Atspi.StateType.SHOWING) and states.contains(Atspi.StateType.ENABLED)
 
 
+def named(app, name):
+    # The showing, enabled objects so named, in tree order; one that vanishes while it is looked at is skipped.
+    for node in walk(app):
+        try:
+            if node.get_name() == name and showing(node):
+                yield node
+        except Exception:
+            continue
+
+
 def main(args):
     if len(args) < 2:
         print(__doc__ or "usage: atspi.py dump|press <application> [name]", file=sys.stderr)
@@ -64,21 +74,19 @@ def main(args):
                 continue
         return 0
     if args[0] == "where" and len(args) == 3:
-        for node in walk(app):
+        for node in named(app, args[2]):
             try:
-                if node.get_name() == args[2] and showing(node):
-                    box = node.get_extents(Atspi.CoordType.SCREEN)
-                    print(box.x + box.width // 2, box.y + box.height // 2)
-                    return 0
+                box = node.get_extents(Atspi.CoordType.SCREEN)
             except Exception:
                 continue
+            print(box.x + box.width // 2, box.y + box.height // 2)
+            return 0
         return 1
     if args[0] == "press" and len(args) == 3:
-        for node in walk(app):
+        for node in named(app, args[2]):
             try:
-                if node.get_name() == args[2] and showing(node):
-                    if node.get_n_actions() > 0:
-                        return 0 if node.do_action(0) else 1
+                if node.get_n_actions() > 0:
+                    return 0 if node.do_action(0) else 1
             except Exception:
                 continue
         return 1

@@ -152,8 +152,9 @@ check() {
     fi
 }
 
-# The host's journal on A.
+# The host's journal on A, and whether it holds a line matching an extended regular expression.
 journal() { cat "$run/a/home/.local/state/Farlink/sessions.jsonl" 2> /dev/null; }
+journal_has() { journal | grep -qE -- "$1"; }
 
 # What the host's window shows, read through AT-SPI: "role<TAB>name" lines.
 host_tree() { on a timeout 20 "$py" "$here/atspi.py" dump "Ostrel Host"; }
@@ -425,25 +426,36 @@ PY
 check "6 files" check_files
 
 # 5. Sound: a tone played into A's sink comes out of B's (its own sound server, so nothing is heard twice).
+# Records what a side's sink plays, 16-bit mono at 48 kHz, into $run/<side>-sound.raw; the recorder's pid is in
+# last_pid.
+record_sink() {
+    (exec env $(side_env "$1") parec -d e2e_sink.monitor --raw --format=s16le --rate=48000 --channels=1) \
+        > "$run/$1-sound.raw" 2> "$run/$1-parec.log" &
+    pids+=($!)
+    last_pid=$!
+}
+# Logs what a side's recording holds; succeeds when the tone is in it.
+tone_heard() {
+    local verdict found
+    verdict=$("$py" "$here/tone.py" find 440 48000 < "$run/$1-sound.raw" 2>&1)
+    found=$?
+    log "${1^^}'s sink: $verdict"
+    return $found
+}
 check_sound() {
     wait_for 20 viewer_has '.streaming' || { log "not streaming: $(viewer_status)"; return 1; }
-    (exec env $(side_env b) parec -d e2e_sink.monitor --raw --format=s16le --rate=48000 --channels=1) \
-        > "$run/b-sound.raw" 2> "$run/b-parec.log" &
-    pids+=($!)
-    local recorder=$!
+    record_sink b
+    local recorder=$last_pid
     # What A's own sink carries, to tell a silent host from a silent viewer.
-    (exec env $(side_env a) parec -d e2e_sink.monitor --raw --format=s16le --rate=48000 --channels=1) \
-        > "$run/a-sound.raw" 2> /dev/null &
-    pids+=($!)
-    local a_recorder=$!
+    record_sink a
+    local a_recorder=$last_pid
     "$py" "$here/tone.py" make 440 4 48000 |
         on a pacat --raw --format=s16le --rate=48000 --channels=1 2> "$run/a-pacat.log"
     sleep 1
     kill "$recorder" "$a_recorder"
-    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2>&1 | while read -r line; do log "B's sink: $line"; done
-    "$py" "$here/tone.py" find 440 48000 < "$run/b-sound.raw" 2> /dev/null && return 0
+    tone_heard b && return 0
     # Which side went quiet.
-    "$py" "$here/tone.py" find 440 48000 < "$run/a-sound.raw" 2>&1 | while read -r line; do log "A's sink: $line"; done
+    tone_heard a
     log "A records: $(on a pactl list source-outputs | grep -E 'Source:|Corked|Mute|Sample ' | tr -s ' \t\n' ' ')"
     log "B plays: $(on b pactl list sink-inputs | grep -E 'Sink:|Corked|Mute|Volume: front|Sample ' | tr -s ' \t\n' ' ')"
     return 1
@@ -452,24 +464,19 @@ check "5 sound" check_sound
 
 # 7. Keep-alive: a host that stops answering is dropped within 8 to 10 s and redialled; once it answers again the
 # session and the picture come back by themselves.
-drop_recorded() {
+# The drops B's viewer has recorded, one JSON record a line, read from its settings file.
+drops() {
     "$py" - "$run/b/home/.config/ostrel/standard.json" << 'PY'
 import base64, json, sys
-def strings(value):
-    if isinstance(value, str):
-        yield value
-    elif isinstance(value, list):
-        for item in value: yield from strings(item)
-    elif isinstance(value, dict):
-        for item in value.values(): yield from strings(item)
 settings = json.load(open(sys.argv[1]))
 # A list of records is kept as its JSON text in Base64 under "$data".
-drops = [json.loads(base64.b64decode(value["$data"])) for key, value in settings.items()
-         if key.startswith("drops.") and isinstance(value, dict) and "$data" in value]
-drops = [s for value in drops for s in strings(value)]
-sys.exit(0 if any(s.startswith("Mac stopped answering \u00b7 ") for s in drops) else 1)
+for key, value in settings.items():
+    if key.startswith("drops.") and isinstance(value, dict) and "$data" in value:
+        for record in json.loads(base64.b64decode(value["$data"])):
+            print(json.dumps(record, ensure_ascii=False))
 PY
 }
+drop_recorded() { drops | grep -qF '"Mac stopped answering · '; }
 check_keepalive() {
     wait_for 20 viewer_has '.authorized and .streaming and .fps > 0' || { log "not streaming: $(viewer_status)"; return 1; }
     drop_recorded && { log "a drop was recorded before the host stopped"; return 1; }
@@ -487,7 +494,7 @@ check_keepalive() {
     drop_recorded && [ "$took" -ge 60 ] && [ "$took" -le 110 ] || return 1
     wait_for 40 viewer_has '.authorized and .streaming and .fps > 0 and (.reconnecting | not)' ||
         { log "not back: $(viewer_status)"; return 1; }
-    wait_for 10 sh -c "grep -q 'iPhone: .*Redial 1 of' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
+    wait_for 10 journal_has 'iPhone: .*Redial 1 of' ||
         { log "no route-log lines in A's journal: $(journal | grep -c 'iPhone: ')"; return 1; }
 }
 check "7 keep-alive" check_keepalive
@@ -505,7 +512,7 @@ check_agent_ask() {
     wait_for 15 b_notifications_above "$before" ||
         { log "dunst on B shows $(on b dunstctl count displayed) notifications"; return 1; }
     on b dunstctl context
-    wait_for 10 sh -c "grep -qE '(Allowed agent in|Couldn.t find the agent window for) e2e-project' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
+    wait_for 10 journal_has '(Allowed agent in|Couldn.t find the agent window for) e2e-project' ||
         { log "offered: $(cat "$run/dunst-menu.offered" 2>/dev/null | tr '\n' ';'); journal: $(journal | tail -n2)"; return 1; }
     log "the host: $(journal | grep -oE '(Allowed agent in|Couldn.t find the agent window for) e2e-project' | tail -n1)"
     wait_for 10 sh -c "[ \$($(side_env b) dunstctl count displayed) = $before ]" || { log "the notification stays"; return 1; }
@@ -513,12 +520,7 @@ check_agent_ask() {
 check "9 agent ask" check_agent_ask
 
 # 8. Routes while streaming: over the relay, back to the local network, and a relay that refuses.
-drop_count() {
-    "$py" -c 'import base64, json, sys; s = json.load(open(sys.argv[1]))
-print(sum(len(json.loads(base64.b64decode(v["$data"]))) for k, v in s.items()
-          if k.startswith("drops.") and isinstance(v, dict) and "$data" in v))' \
-        "$run/b/home/.config/ostrel/standard.json"
-}
+drop_count() { drops | wc -l; }
 host_parked() { grep -E '^(open|closed) [^ ]+ wait' "$run/relay.out" | tail -n1 | grep -q '^open'; }
 check_routes() {
     wait_for 20 viewer_has '.authorized and .streaming' || { log "not streaming: $(viewer_status)"; return 1; }
@@ -548,7 +550,7 @@ connections_in_journal() { journal | grep -cE 'Session authorized for|Remote con
 check_disconnect() {
     # The window manager closes the focused window (Alt+F4), as a user does.
     on b xdotool search --onlyvisible --name "Ostrel ·" windowactivate --sync key alt+F4 2> /dev/null
-    wait_for 10 sh -c "grep -qF 'iPhone said bye: ended on iPhone' '$run/a/home/.local/state/Farlink/sessions.jsonl'" ||
+    wait_for 10 journal_has 'iPhone said bye: ended on iPhone' ||
         { log "journal ends: $(journal | tail -n3)"; return 1; }
     local before
     before=$(connections_in_journal)

@@ -84,21 +84,14 @@ TEST(TrustedDevice, WritesExactlyItsFieldsAndReadsThemBack) {
     full.wakeIP = "192.168.1.20";
     full.wakeBroadcast = "192.168.1.255";
     full.permissions = Permissions::screen | Permissions::terminal;
-    const Json::Value json = Json::parse(Json::encode(full));
-    EXPECT_EQ(json,
-              Json::parse(R"({"publicKey":")" + Base64::encode(key(2)) +
-                          R"(","name":"Ana's iPhone","added":1.25,"linkKey":")" + Base64::encode(Bytes(32, 0xee)) +
-                          R"(","remoteAddress":"host.example:7000","remoteIPv6":"[2001:db8::1]:7000",)"
-                          R"("wakeHardware":"aa:bb:cc:dd:ee:ff","wakeIP":"192.168.1.20",)"
-                          R"("wakeBroadcast":"192.168.1.255","permissions":17})"));
-    EXPECT_EQ(Json::decode<TrustedDevice>(Json::encode(full)), full);
+    // Exactly these keys, in the order the stored files have them.
     EXPECT_EQ(Json::encode(full), R"({"publicKey":")" + Base64::encode(key(2)) +
                                       R"(","name":"Ana's iPhone","added":1.25,"linkKey":")" +
                                       Base64::encode(Bytes(32, 0xee)) +
                                       R"(","remoteAddress":"host.example:7000","remoteIPv6":"[2001:db8::1]:7000",)"
                                       R"("wakeHardware":"aa:bb:cc:dd:ee:ff","wakeIP":"192.168.1.20",)"
-                                      R"("wakeBroadcast":"192.168.1.255","permissions":17})")
-        << "the stored keys keep their order";
+                                      R"("wakeBroadcast":"192.168.1.255","permissions":17})");
+    EXPECT_EQ(Json::decode<TrustedDevice>(Json::encode(full)), full);
 
     EXPECT_EQ(full.id(), DeviceIdentity::fingerprint(key(2)));
     EXPECT_EQ(bare.effectivePermissions(), Permissions::standard);
