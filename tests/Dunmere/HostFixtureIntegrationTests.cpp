@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 
 
+#include <QDirIterator>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,8 +34,8 @@ struct Program {
             process.waitForFinished(2000);
         }
     }
-    void say(const char* line) {
-        process.write(QByteArray(line) + "\n");
+    void say(const QString& line) {
+        process.write(line.toUtf8() + "\n");
         process.waitForBytesWritten(1000);
     }
     // The first event not yet taken that matches, waiting up to 20 s (or as told) for it.
@@ -375,3 +377,110 @@ TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMin
     EXPECT_EQ(arrivals, 30);
 }
 
+
+namespace {
+
+QString writeFile(const QTemporaryDir& folder, const QString& name, const QByteArray& content) {
+    QFile file(folder.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) return {};
+    return file.fileName();
+}
+
+// Where a received file landed somewhere in the host's home, if it did.
+QString findIn(const QString& home, const QString& name) {
+    QDirIterator it(home, {name}, QDir::Files, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+}  // namespace
+
+// The owner's side from outside the process: permissions, removing a device and answering file offers, as the
+// device settings and the offer card do, in a home the test chose and keeps.
+TEST(HostFixture, TheOwnerGrantsAndWithdrawsAccessAnswersFileOffersAndRemovesThePhone) {
+    QTemporaryDir home, phoneKeys, scratch;
+    Program host(OSTREL_HOST_FIXTURE, {"--home", home.path()});
+    const auto listening = host.event("listening");
+    ASSERT_TRUE(listening) << "the fixture did not start";
+    const auto error = [&] { return host.event("error").value_or(QJsonObject())["text"].toString(); };
+    // Bad input says what is wrong and changes nothing.
+    host.say("permit files off");
+    EXPECT_EQ(error(), "no paired device");
+    for (const char* bad : {"permit bogus on", "permit files maybe", "permit files", "permit files on now"}) {
+        host.say(bad);
+        EXPECT_TRUE(error().startsWith("usage: permit ")) << bad;
+    }
+    host.say("ddns example.duckdns.org");
+    EXPECT_EQ(error(), "usage: ddns <domain> <token>");
+    host.say("accept");
+    EXPECT_EQ(error(), "no file offer waiting");
+
+    host.say("pair");
+    const auto link = host.event("pairingLink");
+    ASSERT_TRUE(link);
+    Program phone(OSTREL_FIXTURE_PHONE, {"--port", QString::number(listening->value("localPort").toInt()), "--keys",
+                                         phoneKeys.path(), "--pair", link->value("url").toString()});
+    const auto approval = host.event("approval");
+    ASSERT_TRUE(approval);
+    host.say("approve");
+    ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
+    const auto transfer = [&] { return phone.event("transfer").value_or(QJsonObject()); };
+
+    // An offer is announced with its sender, waits for the owner, and is saved once accepted.
+    const QByteArray content = "hello from the phone\n";
+    phone.say("send-file " + writeFile(scratch, "hello.txt", content));
+    const auto offer = host.event("fileOffer");
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->value("name").toString(), "hello.txt");
+    EXPECT_EQ(offer->value("size").toInteger(), content.size());
+    EXPECT_EQ(offer->value("deviceName").toString(), "Fixture Phone");
+    host.say("accept");
+    ASSERT_TRUE(host.logLine("Saved hello.txt from the iPhone"));
+    auto sent = transfer();
+    EXPECT_TRUE(sent["ok"].toBool()) << sent["note"].toString().toStdString();
+    QFile saved(findIn(home.path(), "hello.txt"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << "not in the home given";
+    EXPECT_EQ(saved.readAll(), content);
+
+    // A declined offer fails on the phone and leaves nothing waiting.
+    phone.say("send-file " + writeFile(scratch, "unwanted.txt", "no thanks"));
+    ASSERT_TRUE(host.event("fileOffer"));
+    host.say("decline");
+    sent = transfer();
+    EXPECT_EQ(sent["name"].toString(), "unwanted.txt");
+    EXPECT_FALSE(sent["ok"].toBool());
+    host.say("accept");
+    EXPECT_EQ(error(), "no file offer waiting");
+
+    // Access taken away from the paired phone holds for the session in progress at once.
+    host.say("permit screen off");
+    ASSERT_TRUE(host.logLine("Fixture Phone: See the screen off"));
+    phone.say("stream 640");
+    const auto refusal = phone.next([](const QJsonObject& e) {
+        return e["kind"].toString() == "streamStarted" || e["kind"].toString() == "streamError";
+    });
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->value("kind").toString(), "streamError");
+    host.say("permit terminal on");
+    ASSERT_TRUE(host.logLine("Fixture Phone: Terminal on"));
+
+    // Removed: the phone is sent off, and turned away when it comes back.
+    host.say("remove");
+    ASSERT_TRUE(host.logLine("Removed Fixture Phone (" + approval->value("deviceID").toString() + ")"));
+    const auto bye = phone.next([](const QJsonObject& e) { return e["kind"].toString() == "bye"; });
+    ASSERT_TRUE(bye);
+    EXPECT_EQ(bye->value("reason").toString(), "device removed on Mac");
+    ASSERT_TRUE(phone.event("ended"));
+    Program again(OSTREL_FIXTURE_PHONE,
+                  {"--port", QString::number(listening->value("localPort").toInt()), "--keys", phoneKeys.path()});
+    const auto refused = again.next([](const QJsonObject& e) { return e["kind"].toString() == "bye"; });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->value("reason").toString(), "not paired with this Mac");
+    host.say("remove");
+    EXPECT_EQ(error(), "no paired device");
+
+    host.say("quit");
+    EXPECT_TRUE(host.process.waitForFinished(10000));
+    EXPECT_EQ(host.process.exitCode(), 0);
+    // The home given is the test's: kept at exit.
+    EXPECT_FALSE(findIn(home.path(), "hello.txt").isEmpty());
+}
