@@ -300,12 +300,29 @@ TEST(HostFixture, APairedPhoneWatchesTheScreenAndTapsMoveThePointer) {
     }, 10000)) << "pointer at " << (pointer ? pointer->first : -1) << "," << (pointer ? pointer->second : -1)
                << ", tap at " << tapLine.toStdString();
 
-    // Moving the pointer changes the screen, so packets keep coming; a few are enough for ffprobe. It moves on
-    // its own beat: a still screen sends nothing, so waiting for an event before each move could wait for ever.
+    // Moving the pointer changes the screen, so packets keep coming for as long as it moves: the host goes on
+    // sending while the phone answers its pings. The pointer moves on its own beat: a still screen sends nothing,
+    // so waiting for an event before each move could wait for ever. A gap is allowed to be long (a loaded
+    // machine), but video that stops for good while the screen changes fails.
+    using Seconds = std::chrono::duration<double>;
+    constexpr Seconds streamedFor(6), longestGap(15);
     int packets = 0;
-    for (int round = 0; round < 40 && packets < 3; ++round) {
-        QProcess::execute("xdotool", {"mousemove_relative", "--", "7", "3"});
-        phone.next([&](const QJsonObject& e) { return e["event"].toString() == "video" && ++packets >= 3; }, 500);
+    std::optional<std::chrono::steady_clock::time_point> first;
+    auto last = std::chrono::steady_clock::now();
+    for (int round = 0;; ++round) {
+        // To and fro, so the pointer never comes to rest at an edge of the screen.
+        const QString step = (round / 20) % 2 ? "-7" : "7";
+        QProcess::execute("xdotool", {"mousemove_relative", "--", step, "0"});
+        const auto video = phone.next([](const QJsonObject& e) { return e["event"].toString() == "video"; }, 200);
+        const auto now = std::chrono::steady_clock::now();
+        if (video) {
+            ++packets;
+            last = now;
+            if (!first) first = now;
+            if (now - *first >= streamedFor && packets >= 3) break;
+        }
+        ASSERT_LT(now - last, longestGap) << "video stopped after " << packets << " packets, "
+                                          << (first ? Seconds(last - *first).count() : 0.0) << " s";
     }
     ASSERT_GE(packets, 3) << "no video from the host";
     phone.say("stop");
