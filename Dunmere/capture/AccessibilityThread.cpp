@@ -18,9 +18,9 @@ AccessibilityThread::~AccessibilityThread() {
 
 void AccessibilityThread::post(kelderin::Queue::Work work) { queue_->post(std::move(work)); }
 
-platform::Accessibility& AccessibilityThread::accessibility() {
+platform::Accessibility* AccessibilityThread::accessibility() {
     if (!accessibility_) accessibility_ = factory_();
-    return *accessibility_;
+    return accessibility_.get();
 }
 
 }  // namespace dunmere

@@ -17,21 +17,24 @@ namespace dunmere {
 // most its deadline, and a walk it gave up on is told to stop and presses nothing.
 class AccessibilityThread {
 public:
+    // None when the desktop has no accessibility (no accessibility bus, no X server).
     using Factory = std::function<std::unique_ptr<platform::Accessibility>()>;
 
-    // The factory runs on the walk thread, once, at the first walk.
+    // The factory runs on the walk thread at the first walk, and again at later walks for as long as it made none.
     explicit AccessibilityThread(Factory factory);
     ~AccessibilityThread();
 
+    // The walk's result; none when the caller gave up waiting or there is no accessibility to walk.
     template <typename T>
     std::optional<T> run(std::chrono::milliseconds deadline,
                          std::function<T(platform::Accessibility&, std::stop_token)> walk) {
-        auto promise = std::make_shared<std::promise<T>>();
+        auto promise = std::make_shared<std::promise<std::optional<T>>>();
         auto result = promise->get_future();
         auto stop = std::make_shared<std::stop_source>();
         post([this, promise, stop, walk = std::move(walk)] {
             if (stop->stop_requested()) return;
-            promise->set_value(walk(accessibility(), stop->get_token()));
+            platform::Accessibility* made = accessibility();
+            promise->set_value(made ? std::optional<T>(walk(*made, stop->get_token())) : std::nullopt);
         });
         if (result.wait_for(deadline) != std::future_status::ready) {
             stop->request_stop();
@@ -42,7 +45,7 @@ public:
 
 private:
     void post(kelderin::Queue::Work work);
-    platform::Accessibility& accessibility();
+    platform::Accessibility* accessibility();
 
     Factory factory_;
     std::unique_ptr<platform::Accessibility> accessibility_;  // made, used and destroyed on the queue's thread

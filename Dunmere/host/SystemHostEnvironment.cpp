@@ -39,6 +39,7 @@
 #include <QStandardPaths>
 
 #include <chrono>
+#include <mutex>
 
 namespace dunmere {
 
@@ -75,6 +76,20 @@ private:
     std::chrono::steady_clock::time_point readAt_;
 };
 
+// The desktop's accessibility for the click assist and the walk threads. Without it the click assist does
+// nothing and named controls and menus answer as when nothing is found; the reason is logged once.
+std::unique_ptr<platform::Accessibility> connectAccessibility() {
+    std::string problem;
+    auto accessibility = platform::AtspiAccessibility::connect(&problem);
+    if (!accessibility) {
+        static std::once_flag logged;
+        std::call_once(logged, [&] {
+            qWarning("No accessibility, so controls and menus by name find nothing: %s", problem.c_str());
+        });
+    }
+    return accessibility;
+}
+
 // Reads no panels: for a desktop whose windows cannot be read.
 class NoChromeReader final : public ChromeReaderApi {
 public:
@@ -88,7 +103,7 @@ void useDesktop(HostEnvironment& env) {
     env.listDisplays = [] { return ScreenStreamer::displays(); };
     // The click assist outlives the injector that uses it.
     std::shared_ptr<ClickAssistApi> assist;
-    if (auto accessibility = platform::AtspiAccessibility::connect()) {
+    if (auto accessibility = connectAccessibility()) {
         assist = ClickAssist::make(std::move(accessibility), *env.mainQueue);
     } else {
         assist = std::make_shared<NoClickAssist>();
@@ -96,12 +111,10 @@ void useDesktop(HostEnvironment& env) {
     env.injector = std::shared_ptr<InjectorApi>(new InputInjector(*assist), [assist](InjectorApi* injector) {
         delete injector;
     });
-    env.namedControls = std::make_shared<NamedControls>(
-        [] { return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect()); });
+    env.namedControls = std::make_shared<NamedControls>(connectAccessibility);
     std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds);
     env.chromeReader = chrome ? chrome : std::make_shared<NoChromeReader>();
-    auto menus = std::make_shared<MenuBar>(
-        [] { return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect()); });
+    auto menus = std::make_shared<MenuBar>(connectAccessibility);
     env.readMenuBar = [menus] { return menus->readMenuBar(); };
     env.pressMenuPath = [menus](const std::vector<std::string>& titles) { return menus->pressMenuPath(titles); };
     env.screenCaptureAllowed = [] { return platform::screenCaptureAllowed(); };

@@ -436,18 +436,23 @@ std::optional<AXElement::Shortcut> AtspiAccessibility::parseKeyBinding(std::stri
     return AXElement::Shortcut{key, modifiers};
 }
 
-std::unique_ptr<AtspiAccessibility> AtspiAccessibility::connect() {
+std::unique_ptr<AtspiAccessibility> AtspiAccessibility::connect(std::string* problem) {
+    const auto fail = [problem](const char* why) -> std::unique_ptr<AtspiAccessibility> {
+        if (problem) *problem = why;
+        return nullptr;
+    };
     const QString address = accessibilityBusAddress();
-    if (address.isEmpty()) return nullptr;
+    if (address.isEmpty())
+        return fail("the session bus has no accessibility bus (org.a11y.Bus: at-spi2-core missing or turned off)");
     auto windows = X11Windows::connect();
-    if (!windows) return nullptr;
+    if (!windows) return fail("no X server to read windows from");
     static std::atomic<int> made{0};
     auto session = std::make_shared<Session>();
     session->connectionName = QStringLiteral("ostrel-a11y-%1").arg(made++);
     session->bus = QDBusConnection::connectToBus(address, session->connectionName);
     if (!session->bus.isConnected()) {
         QDBusConnection::disconnectFromBus(session->connectionName);
-        return nullptr;
+        return fail("the accessibility bus refused the connection");
     }
     session->windows = std::move(windows);
     session->tracker = std::make_unique<FocusTracker>();

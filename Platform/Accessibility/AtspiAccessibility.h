@@ -3,6 +3,7 @@
 #include "Platform/Accessibility/Accessibility.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -13,8 +14,9 @@ namespace platform {
 // process's own windows are never asked: it would have to answer itself on the thread that is asking.
 class AtspiAccessibility final : public Accessibility {
 public:
-    // Connects to the accessibility bus of the session bus and to the X server of $DISPLAY; none without them.
-    static std::unique_ptr<AtspiAccessibility> connect();
+    // Connects to the accessibility bus of the session bus and to the X server of $DISPLAY; none without them,
+    // with the reason in `problem` when one is given.
+    static std::unique_ptr<AtspiAccessibility> connect(std::string* problem = nullptr);
     // Sets the desktop's accessibility switch, so toolkits started from now on expose their trees.
     // False when the session's accessibility service refuses or is missing.
     static bool enable();

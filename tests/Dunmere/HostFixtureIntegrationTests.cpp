@@ -21,10 +21,14 @@ namespace {
 
 // A program of the tests, read line by line as JSON events.
 struct Program {
-    explicit Program(const QString& path, const QStringList& arguments = {}) {
+    // `environment`: the program's whole environment (none: this process's); with one, its standard error is
+    // kept in `process` rather than passed on.
+    explicit Program(const QString& path, const QStringList& arguments = {},
+                     const std::optional<QProcessEnvironment>& environment = {}) {
         process.setProgram(path);
         process.setArguments(arguments);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        if (environment) process.setProcessEnvironment(*environment);
+        process.setProcessChannelMode(environment ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
         process.start();
     }
     ~Program() {
@@ -500,4 +504,87 @@ TEST(HostFixture, TheOwnerGrantsAndWithdrawsAccessAnswersFileOffersAndRemovesThe
     EXPECT_EQ(host.process.exitCode(), 0);
     // The home given is the test's: kept at exit.
     EXPECT_FALSE(findIn(home.path(), "hello.txt").isEmpty());
+}
+
+namespace {
+
+// A session bus of the test's own with nothing on it: no accessibility bus, and no service files to start one.
+struct BareSessionBus {
+    BareSessionBus() {
+        QFile config(folder.filePath("bus.conf"));
+        if (!config.open(QIODevice::WriteOnly)) return;
+        config.write(("<busconfig><type>session</type><listen>unix:dir=" + folder.path().toUtf8() +
+                      "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                      "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n"));
+        config.close();
+        // Its complaint that it cannot raise its descriptor limit is harmless.
+        daemon.setStandardErrorFile(QProcess::nullDevice());
+        daemon.start("dbus-daemon", {"--config-file=" + config.fileName(), "--nofork", "--print-address"});
+        testsupport::waitFor([&] { return daemon.canReadLine() || daemon.state() == QProcess::NotRunning; }, 20000);
+        address = QString::fromUtf8(daemon.readLine()).trimmed();
+    }
+    ~BareSessionBus() {
+        daemon.terminate();
+        if (!daemon.waitForFinished(5000)) daemon.kill();
+        daemon.waitForFinished(2000);
+    }
+    QTemporaryDir folder;
+    QProcess daemon;
+    QString address;
+};
+
+QJsonObject bodyOf(const std::optional<QJsonObject>& message) {
+    return message ? QJsonDocument::fromJson(message->value("body").toString().toUtf8()).object() : QJsonObject();
+}
+
+}  // namespace
+
+// A desktop whose session bus has no accessibility bus: the requests that walk the frontmost application answer
+// as when nothing is found, the host goes on, and says once why.
+TEST(HostFixture, WithoutAnAccessibilityBusControlsAndMenusAnswerEmptyAndTheHostSaysWhyOnce) {
+    ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
+    BareSessionBus bus;
+    ASSERT_TRUE(bus.address.startsWith("unix:")) << "dbus-daemon did not start";
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DBUS_SESSION_BUS_ADDRESS", bus.address);
+    Program host(OSTREL_HOST_FIXTURE, {}, environment);
+    const auto listening = host.event("listening");
+    ASSERT_TRUE(listening) << "the fixture did not start";
+    host.say("pair");
+    const auto link = host.event("pairingLink");
+    ASSERT_TRUE(link);
+    QTemporaryDir phoneKeys;
+    Program phone(OSTREL_FIXTURE_PHONE, {"--port", QString::number(listening->value("localPort").toInt()), "--keys",
+                                         phoneKeys.path(), "--pair", link->value("url").toString()});
+    ASSERT_TRUE(host.event("approval"));
+    host.say("approve");
+    ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
+    const auto reply = [&](const QString& kind) {
+        return bodyOf(phone.next([&](const QJsonObject& e) { return e["kind"].toString() == kind; }));
+    };
+
+    for (int round = 0; round < 2; ++round) {
+        phone.say(R"(send {"controlsRequest":{}})");
+        EXPECT_EQ(reply("controls"), (QJsonObject{{"controls", QJsonObject{{"_0", QJsonArray()}}}}));
+        phone.say(R"(send {"pressNamed":{"_0":"Save"}})");
+        EXPECT_EQ(reply("pressedNamed"), (QJsonObject{{"pressedNamed", QJsonObject{{"name", ""}}}}));
+        // The same line again within a second shows as that line with its count.
+        EXPECT_TRUE(host.next([](const QJsonObject& e) {
+            return e["text"].toString().startsWith(QString::fromUtf8("No control named \u201cSave\u201d"));
+        }));
+        // A menu press answers nothing; the menu read after it shows the host went on.
+        phone.say(R"(send {"pressMenu":{"path":["File","Save"]}})");
+        phone.say(R"(send {"menuRequest":{}})");
+        EXPECT_EQ(reply("menu"), (QJsonObject{{"menu", QJsonObject{{"app", ""}, {"items", QJsonArray()}}}}));
+    }
+    phone.say("quit");
+    host.say("quit");
+    ASSERT_TRUE(host.process.waitForFinished(10000));
+    const QString errors = QString::fromUtf8(host.process.readAllStandardError());
+    EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(host.process.exitCode(), 0) << errors.toStdString();
+    EXPECT_EQ(errors.count("No accessibility, so controls and menus by name find nothing: the session bus has no "
+                           "accessibility bus (org.a11y.Bus"), 1)
+        << errors.toStdString();
+    for (const auto& event : host.events) EXPECT_FALSE(event["text"].toString().startsWith("Menu: ")) << "pressed";
 }

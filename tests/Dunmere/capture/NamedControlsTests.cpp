@@ -1,9 +1,11 @@
 #include "Dunmere/capture/NamedControls.h"
+#include "Dunmere/host/MenuBar.h"
 
 #include "Platform/Accessibility/FakeAccessibility.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -155,6 +157,25 @@ TEST(NamedControls, GivesUpOnAHangingApplicationAndThenPressesNothing) {
         open.set_value();  // the application answers after all, too late
     }  // the walk thread has ended here
     EXPECT_TRUE(save->performed_.empty());
+}
+
+// A session bus without the accessibility bus: the connection cannot be made, and every request answers as when
+// nothing is found; the connection is tried again at each request, in case accessibility is turned on later.
+TEST(NamedControls, WithoutAccessibilityEveryRequestAnswersAsWhenNothingIsFound) {
+    std::atomic<int> asked = 0;
+    const auto none = [&asked]() -> std::unique_ptr<platform::Accessibility> {
+        ++asked;
+        return nullptr;
+    };
+    // Waits long enough that a loaded machine never answers by giving up.
+    const std::chrono::seconds wait(30);
+    NamedControls controls(none, wait);
+    EXPECT_EQ(controls.listControlNames(), std::vector<std::string>{});
+    EXPECT_EQ(controls.pressControlNamed("Save"), std::nullopt);
+    dunmere::MenuBar menus(none, wait);
+    EXPECT_EQ(menus.readMenuBar(), dunmere::MenuBar::Menus{});
+    EXPECT_FALSE(menus.pressMenuPath({"File", "Save"}));
+    EXPECT_EQ(asked, 4);
 }
 
 }  // namespace
