@@ -1,6 +1,8 @@
 #include "Dunmere/DunmereApp.h"
 
+#include "Dunmere/HostService.h"
 #include "Dunmere/MacViewer/ViewerWindow.h"
+#include "Dunmere/host/SystemHostEnvironment.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
@@ -36,7 +38,8 @@ QWidget* systemViewer() { return new ViewerWindow(ClientEnvironment::system()); 
 
 DunmereApp::DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeViewer, QObject* parent)
     : QObject(parent),
-      makeHost_(std::move(makeHost)),
+      makeHost_(makeHost ? std::move(makeHost)
+                         : HostFactory([this] { return std::make_unique<HostService>(desktopEnvironment()); })),
       checks_(std::move(checks)),
       makeViewer_(makeViewer ? std::move(makeViewer) : ViewerFactory(systemViewer)),
       viewerAction_(new QAction("Control Another Mac\u2026", this)),
@@ -59,6 +62,13 @@ DunmereApp::~DunmereApp() {
 HostApi& DunmereApp::host() {
     if (!host_) host_ = makeHost_();
     return *host_;
+}
+
+HostEnvironment DunmereApp::desktopEnvironment() {
+    HostEnvironment environment = systemHostEnvironment();
+    // The host lives no longer than the app, whose tray goes first.
+    useDesktop(environment, [this] { return tray_ ? tray_->iconFrame() : std::nullopt; });
+    return environment;
 }
 
 HostTray& DunmereApp::tray() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dunmere/HostApi.h"
+#include "Dunmere/HostEnvironment.h"
 #include "Platform/Defaults/Defaults.h"
 
 #include <QObject>
@@ -33,10 +34,14 @@ public:
     // Makes a window that controls another computer.
     using ViewerFactory = std::function<QWidget*()>;
 
+    // Without makeHost the host runs on this desktop's real parts (desktopEnvironment).
     DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeViewer = {}, QObject* parent = nullptr);
     ~DunmereApp() override;
 
     HostApi& host();
+    // This machine's real parts on the X display of $DISPLAY; its chrome reader tells the phone where this app's
+    // tray icon is.
+    HostEnvironment desktopEnvironment();
     HostTray& tray();
     // Shows the main window, making a new one when none is open, and starts the host.
     void showMainWindow();

@@ -1,7 +1,5 @@
 // ostrel: the host application.
 #include "Dunmere/DunmereApp.h"
-#include "Dunmere/HostService.h"
-#include "Dunmere/host/SystemHostEnvironment.h"
 #include "Dunmere/ui/AppLocation.h"
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
@@ -44,12 +42,7 @@ int main(int argc, char** argv) {
     // Toolkits started from now on expose their controls to the click assist and named controls.
     const bool accessibility = platform::AtspiAccessibility::enable();
     dunmere::DunmereApp app(
-        [] {
-            dunmere::HostEnvironment environment = dunmere::systemHostEnvironment();
-            dunmere::useDesktop(environment);
-            return std::make_unique<dunmere::HostService>(std::move(environment));
-        },
-        {[] { return platform::screenCaptureAllowed(); }, [] { return platform::hasControlPermission(); }});
+        {}, {[] { return platform::screenCaptureAllowed(); }, [] { return platform::hasControlPermission(); }});
     app.setPermissionSetup({platform::FileDefaults::standard(), &platform::waylandSession});
     app.listenForLaterStarts();
     if (!accessibility) {
