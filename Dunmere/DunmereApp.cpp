@@ -8,6 +8,7 @@
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/AppLocation.h"
 #include "Dunmere/ui/PermissionLoop.h"
+#include "Platform/Workspace/Session.h"
 
 #include <QAction>
 #include <QApplication>
@@ -15,7 +16,6 @@
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenuBar>
-#include <QStandardPaths>
 
 namespace dunmere {
 
@@ -23,13 +23,7 @@ namespace {
 
 // One host per desktop session: the socket lives in the user's own runtime folder (no other user can take its
 // name first), named after the display the host serves, so a second session of the same user has its own.
-QString instanceName() {
-    QString display = QString::fromLocal8Bit(qgetenv("DISPLAY"));
-    for (QChar& c : display) {
-        if (!c.isLetterOrNumber() && c != u'.') c = u'_';
-    }
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/ostrel-host-" + display;
-}
+QString instanceName() { return QString::fromStdString(platform::sessionRuntimeFile("ostrel-host")); }
 
 // A viewer window of its own for every "Control Another Mac…", over this machine's keyring, network and sound.
 QWidget* systemViewer() { return new ViewerWindow(ClientEnvironment::system()); }

@@ -1,5 +1,6 @@
 // ostrel: the host application.
 #include "Dunmere/DunmereApp.h"
+#include "Dunmere/host/QuitSignals.h"
 #include "Dunmere/ui/AppLocation.h"
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
     const bool accessibility = platform::AtspiAccessibility::enable();
     dunmere::DunmereApp app(
         {}, {[] { return platform::screenCaptureAllowed(); }, [] { return platform::hasControlPermission(); }});
+    // Ended from outside (a logout, a service manager, Ctrl+C), it quits as "Quit" does and tells the phone; from
+    // before the host exists, so that no moment of its life ends with the curtain up.
+    dunmere::QuitSignals quitSignals([&app](int) { dunmere::QuitSignals::quitAfterBye(app.host()); });
     app.setPermissionSetup({platform::FileDefaults::standard(), &platform::waylandSession});
     app.listenForLaterStarts();
     if (!accessibility) {
