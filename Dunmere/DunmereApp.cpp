@@ -33,7 +33,11 @@ QWidget* systemViewer() { return new ViewerWindow(ClientEnvironment::system()); 
 DunmereApp::DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeViewer, QObject* parent)
     : QObject(parent),
       makeHost_(makeHost ? std::move(makeHost)
-                         : HostFactory([this] { return std::make_unique<HostService>(desktopEnvironment()); })),
+                         : HostFactory([this] {
+                             HostEnvironment environment = systemHostEnvironment();
+                             useDesktop(environment);
+                             return std::make_unique<HostService>(std::move(environment));
+                         })),
       checks_(std::move(checks)),
       makeViewer_(makeViewer ? std::move(makeViewer) : ViewerFactory(systemViewer)),
       viewerAction_(new QAction("Control Another Mac\u2026", this)),
@@ -58,11 +62,9 @@ HostApi& DunmereApp::host() {
     return *host_;
 }
 
-HostEnvironment DunmereApp::desktopEnvironment() {
-    HostEnvironment environment = systemHostEnvironment();
+void DunmereApp::useDesktop(HostEnvironment& environment) {
     // The host lives no longer than the app, whose tray goes first.
-    useDesktop(environment, [this] { return tray_ ? tray_->iconFrame() : std::nullopt; });
-    return environment;
+    dunmere::useDesktop(environment, [this] { return tray_ ? tray_->iconFrame() : std::nullopt; });
 }
 
 HostTray& DunmereApp::tray() {

@@ -34,14 +34,14 @@ public:
     // Makes a window that controls another computer.
     using ViewerFactory = std::function<QWidget*()>;
 
-    // Without makeHost the host runs on this desktop's real parts (desktopEnvironment).
+    // Without makeHost the host runs on this machine's real parts (systemHostEnvironment, then useDesktop).
     DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeViewer = {}, QObject* parent = nullptr);
     ~DunmereApp() override;
 
     HostApi& host();
-    // This machine's real parts on the X display of $DISPLAY; its chrome reader tells the phone where this app's
-    // tray icon is.
-    HostEnvironment desktopEnvironment();
+    // Sets the desktop's real parts on `environment` (useDesktop on the X display of $DISPLAY), its chrome reader
+    // telling the phone where this app's tray icon is.
+    void useDesktop(HostEnvironment& environment);
     HostTray& tray();
     // Shows the main window, making a new one when none is open, and starts the host.
     void showMainWindow();

@@ -4,7 +4,6 @@
 #include "Dunmere/FakeHost.h"
 #include "Dunmere/capture/ChromeReader.h"
 #include "Dunmere/ui/HostTray.h"
-#include "support/ScopedEnv.h"
 
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -18,9 +17,11 @@ TEST(DunmereAppDesktop, ThePhoneLearnsWhereTheAppsTrayIconSits) {
     ASSERT_TRUE(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
         << "no tray host on the display";
     QTemporaryDir files;
-    const testsupport::ScopedHome home(files.path());
     DunmereApp app([&] { return std::make_unique<FakeHost>(files.path().toStdString()); }, {});
-    HostEnvironment environment = app.desktopEnvironment();
+    HostEnvironment environment;
+    environment.mainQueue = kelderin::Queue::sharedMain();
+    environment.clock = &kelderin::Clock::system();
+    app.useDesktop(environment);
     const auto displays = environment.listDisplays();
     ASSERT_FALSE(displays.empty());
     const std::uint32_t display = displays.front().id;
