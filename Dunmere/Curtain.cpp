@@ -2,6 +2,7 @@
 
 #include "Platform/Capture/DisplayGamma.h"
 #include "Platform/Events/LocalInputGrab.h"
+#include "Platform/Workspace/Session.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -20,6 +21,13 @@ Curtain::Curtain(kelderin::Queue& queue, const kelderin::Clock& clock, const cha
       lastAlive_(clock.monotonic()),
       self_(std::make_shared<Curtain*>(this)) {
     if (cover == Cover::gamma) gamma_ = platform::DisplayGamma::open(display);
+    if (gamma_) {
+        gamma_->keepRecord(rampRecord(display));
+        // A host that died with its curtain up left the screens black: they come back now.
+        if (const std::size_t mended = gamma_->mendRecorded())
+            qInfo("Curtain: put back %zu screen colour ramps left black by a host that ended without lifting its curtain",
+                  mended);
+    }
     if (grab_ && QCoreApplication::instance()) {
         notifier_ = std::make_unique<QSocketNotifier>(grab_->fd(), QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readInput(); });
@@ -31,6 +39,8 @@ Curtain::~Curtain() {
     hide();
 }
 
+std::string Curtain::rampRecord(const char* display) { return platform::sessionRuntimeFile("ostrel-curtain", display); }
+
 void Curtain::show() {
     if (shown_) return;
     shown_ = true;
@@ -39,9 +49,12 @@ void Curtain::show() {
         showWindows();
     }
     startBlocking();
+    if (!watchdog_) scheduleWatchdog();
 }
 
 void Curtain::hide() {
+    if (watchdog_) watchdog_->cancel();
+    watchdog_.reset();
     stopBlocking();
     if (gamma_) gamma_->restore();
     windows_.clear();
@@ -57,26 +70,31 @@ void Curtain::startBlocking() {
     keyboard_.clear();
     grab_->grab();
     lastAlive_ = clock_.monotonic();
-    scheduleWatchdog();
 }
 
 void Curtain::stopBlocking() {
-    if (watchdog_) watchdog_->cancel();
-    watchdog_.reset();
     if (grab_) grab_->release();
     keyboard_.clear();
 }
 
+// Each tick while the curtain is up: local input comes back once the peer has been silent too long, and ramps that
+// another program (a night-light tool) set while the screens should be black go black again. It stops when there
+// is neither left to watch.
 void Curtain::scheduleWatchdog() {
+    const bool gammaDark = gamma_ && gamma_->dark();
+    if (!shown_ || (!isBlocking() && !gammaDark)) {
+        watchdog_.reset();
+        return;
+    }
     watchdog_ = queue_.postAfter(CurtainRules::watchdogInterval, [weak = std::weak_ptr(self_)] {
         const auto self = weak.lock();
         if (!self || !*self) return;
         Curtain& curtain = **self;
-        if (CurtainRules::peerSilent(curtain.clock_.monotonic(), curtain.lastAlive_)) {
+        if (curtain.isBlocking() && CurtainRules::peerSilent(curtain.clock_.monotonic(), curtain.lastAlive_))
             curtain.stopBlocking();
-        } else {
-            curtain.scheduleWatchdog();
-        }
+        if (curtain.gamma_ && curtain.gamma_->keepDark())
+            qInfo("Curtain: another program changed the screens' colour ramps; they are black again");
+        curtain.scheduleWatchdog();
     });
 }
 

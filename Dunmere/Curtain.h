@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +26,10 @@ namespace dunmere {
 // that let input through cover each screen instead, and the capture shows them too. Local input stops through
 // XInput 2 grabs of the physical keyboards and pointers, never of the XTEST devices that carry the phone's input.
 // Control+Alt+Super+Escape on a grabbed keyboard lifts it. A watchdog gives local input back when the peer has
-// been silent too long; the screens stay black until the host hides the curtain. Main thread only.
+// been silent too long; the screens stay black until the host hides the curtain, and ramps another program sets
+// meanwhile go black again at the next tick. The ramps it replaced wait in the user's runtime folder while the
+// curtain is up, so a curtain made after a host died without lifting its own puts the screens back. Main thread
+// only.
 class Curtain final : public CurtainApi {
 public:
     enum class Cover { gamma, windows };
@@ -48,6 +52,9 @@ public:
     bool isBlocking() const;
     bool coversWithWindows() const { return !windows_.empty(); }
     std::size_t windowCount() const { return windows_.size(); }
+
+    // Where the replaced ramps of `display` (none: $DISPLAY) wait while the curtain is up.
+    static std::string rampRecord(const char* display = nullptr);
 
     // Reads the keys of the grabbed keyboards; the socket notifier calls it when the server sent something.
     void readInput();

@@ -1,11 +1,14 @@
 #include "Dunmere/DunmereApp.h"
 
+#include "Dunmere/HostService.h"
 #include "Dunmere/MacViewer/ViewerWindow.h"
+#include "Dunmere/host/SystemHostEnvironment.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/AppLocation.h"
 #include "Dunmere/ui/PermissionLoop.h"
+#include "Platform/Workspace/Session.h"
 
 #include <QAction>
 #include <QApplication>
@@ -13,7 +16,6 @@
 #include <QLocalSocket>
 #include <QMainWindow>
 #include <QMenuBar>
-#include <QStandardPaths>
 
 namespace dunmere {
 
@@ -21,13 +23,7 @@ namespace {
 
 // One host per desktop session: the socket lives in the user's own runtime folder (no other user can take its
 // name first), named after the display the host serves, so a second session of the same user has its own.
-QString instanceName() {
-    QString display = QString::fromLocal8Bit(qgetenv("DISPLAY"));
-    for (QChar& c : display) {
-        if (!c.isLetterOrNumber() && c != u'.') c = u'_';
-    }
-    return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) + "/ostrel-host-" + display;
-}
+QString instanceName() { return QString::fromStdString(platform::sessionRuntimeFile("ostrel-host")); }
 
 // A viewer window of its own for every "Control Another Mac…", over this machine's keyring, network and sound.
 QWidget* systemViewer() { return new ViewerWindow(ClientEnvironment::system()); }
@@ -36,7 +32,12 @@ QWidget* systemViewer() { return new ViewerWindow(ClientEnvironment::system()); 
 
 DunmereApp::DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeViewer, QObject* parent)
     : QObject(parent),
-      makeHost_(std::move(makeHost)),
+      makeHost_(makeHost ? std::move(makeHost)
+                         : HostFactory([this] {
+                             HostEnvironment environment = systemHostEnvironment();
+                             useDesktop(environment);
+                             return std::make_unique<HostService>(std::move(environment));
+                         })),
       checks_(std::move(checks)),
       makeViewer_(makeViewer ? std::move(makeViewer) : ViewerFactory(systemViewer)),
       viewerAction_(new QAction("Control Another Mac\u2026", this)),
@@ -59,6 +60,11 @@ DunmereApp::~DunmereApp() {
 HostApi& DunmereApp::host() {
     if (!host_) host_ = makeHost_();
     return *host_;
+}
+
+void DunmereApp::useDesktop(HostEnvironment& environment) {
+    // The host lives no longer than the app, whose tray goes first.
+    dunmere::useDesktop(environment, [this] { return tray_ ? tray_->iconFrame() : std::nullopt; });
 }
 
 HostTray& DunmereApp::tray() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Dunmere/HostApi.h"
+#include "Dunmere/HostEnvironment.h"
 #include "Platform/Defaults/Defaults.h"
 
 #include <QObject>
@@ -33,10 +34,14 @@ public:
     // Makes a window that controls another computer.
     using ViewerFactory = std::function<QWidget*()>;
 
+    // Without makeHost the host runs on this machine's real parts (systemHostEnvironment, then useDesktop).
     DunmereApp(HostFactory makeHost, Checks checks, ViewerFactory makeViewer = {}, QObject* parent = nullptr);
     ~DunmereApp() override;
 
     HostApi& host();
+    // Sets the desktop's real parts on `environment` (useDesktop on the X display of $DISPLAY), its chrome reader
+    // telling the phone where this app's tray icon is.
+    void useDesktop(HostEnvironment& environment);
     HostTray& tray();
     // Shows the main window, making a new one when none is open, and starts the host.
     void showMainWindow();

@@ -1,7 +1,6 @@
 // ostrel: the host application.
 #include "Dunmere/DunmereApp.h"
-#include "Dunmere/HostService.h"
-#include "Dunmere/host/SystemHostEnvironment.h"
+#include "Dunmere/host/QuitSignals.h"
 #include "Dunmere/ui/AppLocation.h"
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
@@ -44,12 +43,10 @@ int main(int argc, char** argv) {
     // Toolkits started from now on expose their controls to the click assist and named controls.
     const bool accessibility = platform::AtspiAccessibility::enable();
     dunmere::DunmereApp app(
-        [] {
-            dunmere::HostEnvironment environment = dunmere::systemHostEnvironment();
-            dunmere::useDesktop(environment);
-            return std::make_unique<dunmere::HostService>(std::move(environment));
-        },
-        {[] { return platform::screenCaptureAllowed(); }, [] { return platform::hasControlPermission(); }});
+        {}, {[] { return platform::screenCaptureAllowed(); }, [] { return platform::hasControlPermission(); }});
+    // Ended from outside (a logout, a service manager, Ctrl+C), it quits as "Quit" does and tells the phone; from
+    // before the host exists, so that no moment of its life ends with the curtain up.
+    dunmere::QuitSignals quitSignals([&app](int) { dunmere::QuitSignals::quitAfterBye(app.host()); });
     app.setPermissionSetup({platform::FileDefaults::standard(), &platform::waylandSession});
     app.listenForLaterStarts();
     if (!accessibility) {

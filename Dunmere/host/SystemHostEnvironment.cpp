@@ -98,7 +98,7 @@ public:
 
 }  // namespace
 
-void useDesktop(HostEnvironment& env) {
+void useDesktop(HostEnvironment& env, std::function<std::optional<kelderin::Rect>()> ownTrayIcon) {
     env.makeStreamer = [] { return std::make_unique<ScreenStreamer>(); };
     env.listDisplays = [] { return ScreenStreamer::displays(); };
     // The click assist outlives the injector that uses it.
@@ -112,7 +112,7 @@ void useDesktop(HostEnvironment& env) {
         delete injector;
     });
     env.namedControls = std::make_shared<NamedControls>(connectAccessibility);
-    std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds);
+    std::shared_ptr<ChromeReaderApi> chrome = ChromeReader::x11(monitorBounds, std::move(ownTrayIcon));
     env.chromeReader = chrome ? chrome : std::make_shared<NoChromeReader>();
     auto menus = std::make_shared<MenuBar>(connectAccessibility);
     env.readMenuBar = [menus] { return menus->readMenuBar(); };

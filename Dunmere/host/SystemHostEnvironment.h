@@ -16,7 +16,7 @@ HostEnvironment systemHostEnvironment();
 inline constexpr const char* relayBaseURLKey = "relayBaseURL";
 
 // Sets the screen capture, input, accessibility, curtain and agent-window parts from the real classes on the X
-// display of $DISPLAY.
-void useDesktop(HostEnvironment& env);
+// display of $DISPLAY. `ownTrayIcon` tells the chrome reader where the app's own tray icon is (none: nowhere).
+void useDesktop(HostEnvironment& env, std::function<std::optional<kelderin::Rect>()> ownTrayIcon = {});
 
 }  // namespace dunmere

@@ -4,7 +4,9 @@
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/Symbols.h"
 
+#include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 namespace dunmere {
@@ -49,6 +51,15 @@ HostTray::HostTray(HostApi& host, QObject* parent)
 HostTray::~HostTray() = default;
 
 QString HostTray::symbol() const { return icon_->property("symbol").toString(); }
+
+std::optional<kelderin::Rect> HostTray::iconFrame() const {
+    const QRect frame = icon_->geometry();
+    if (!icon_->isVisible() || frame.isEmpty()) return std::nullopt;
+    // Qt places it in device-independent pixels; the panels the chrome reader sees are in the server's.
+    const QScreen* screen = QGuiApplication::screenAt(frame.center());
+    const double ratio = screen ? screen->devicePixelRatio() : 1.0;
+    return kelderin::Rect{frame.x() * ratio, frame.y() * ratio, frame.width() * ratio, frame.height() * ratio};
+}
 
 void HostTray::refresh() {
     const auto content = HostPage::trayMenu(host_.authorized(), host_.peerName(), host_.controlling(), host_.streaming());

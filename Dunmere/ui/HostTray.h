@@ -1,10 +1,12 @@
 #pragma once
 
 #include "Dunmere/HostApi.h"
+#include "Kelderin/base/Geometry.h"
 
 #include <QObject>
 
 #include <memory>
+#include <optional>
 
 class QAction;
 class QMenu;
@@ -23,6 +25,8 @@ public:
     QMenu* menu() const { return menu_.get(); }
     QSystemTrayIcon* icon() const { return icon_; }
     QString symbol() const;
+    // Where the icon sits in the tray, in the X server's pixels; none while no tray shows it.
+    std::optional<kelderin::Rect> iconFrame() const;
 
 Q_SIGNALS:
     void openRequested();

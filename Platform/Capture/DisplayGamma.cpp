@@ -1,11 +1,42 @@
 #include "Platform/Capture/DisplayGamma.h"
 
+#include "Kelderin/base/ByteReader.h"
+#include "Kelderin/channels/SmallFile.h"
+
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+constexpr std::uint32_t recordMagic = 0x4F475231;  // "OGR1"
+// A record is a few ramps of at most a few thousand entries: anything larger is not ours.
+constexpr std::size_t maxRecordRamps = 64, maxRampSize = 1 << 14, maxRecordBytes = 4 << 20;
+
+bool allZero(const DisplayGamma::Ramp& ramp) {
+    const auto zero = [](const std::vector<std::uint16_t>& channel) {
+        return std::all_of(channel.begin(), channel.end(), [](std::uint16_t v) { return v == 0; });
+    };
+    return zero(ramp.red) && zero(ramp.green) && zero(ramp.blue);
+}
+
+DisplayGamma::Ramp black(std::size_t size) {
+    const std::vector<std::uint16_t> zero(size, 0);
+    return {zero, zero, zero};
+}
+
+// Whether the process still runs (or runs under another user, which we may not signal).
+bool processAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace
 
 std::unique_ptr<DisplayGamma> DisplayGamma::open(const char* display) {
     xcb_connection_t* connection = xcb_connect(display, nullptr);
@@ -86,28 +117,110 @@ DisplayGamma::Ramp DisplayGamma::linear(std::size_t size) {
 
 bool DisplayGamma::darken() {
     if (dark()) return true;
-    std::vector<std::pair<std::uint32_t, Ramp>> saved;
+    Saved saved;
     for (std::uint32_t crtc : crtcs()) {
         std::optional<Ramp> now = ramp(crtc);
         if (!now || now->red.empty()) continue;
         const std::size_t size = now->red.size();
-        const std::vector<std::uint16_t> zero(size, 0);
         // A black ramp is no one's choice: it is a curtain left by a host that died. Lifting gives colours back.
-        const Ramp black{zero, zero, zero};
-        saved.emplace_back(crtc, *now == black ? linear(size) : std::move(*now));
-        if (!setRamp(crtc, black)) {
-            saved_ = std::move(saved);
+        saved.emplace_back(crtc, allZero(*now) ? linear(size) : std::move(*now));
+    }
+    // Recorded before any goes black, so that no moment leaves a black screen without its way back.
+    if (!record_.empty() && !saved.empty()) {
+        const auto bytes = encodeRecord(std::int32_t(::getpid()), saved);
+        if (!kelderin::SmallFile::writeAtomically(record_, bytes, kelderin::SmallFile::Flush::no)) return false;
+    }
+    saved_ = std::move(saved);
+    for (const auto& [crtc, before] : saved_) {
+        if (!setRamp(crtc, black(before.red.size()))) {
             restore();
             return false;
         }
     }
-    saved_ = std::move(saved);
     return dark();
 }
 
 void DisplayGamma::restore() {
     for (const auto& [crtc, ramp] : saved_) setRamp(crtc, ramp);
+    if (!saved_.empty() && !record_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(record_, ignored);
+    }
     saved_.clear();
+}
+
+bool DisplayGamma::keepDark() {
+    bool changed = false;
+    for (const auto& [crtc, before] : saved_) {
+        const std::optional<Ramp> now = ramp(crtc);
+        if (!now || allZero(*now)) continue;
+        setRamp(crtc, black(before.red.size()));
+        changed = true;
+    }
+    return changed;
+}
+
+std::size_t DisplayGamma::mendRecorded() {
+    if (record_.empty() || dark()) return 0;
+    const auto text = kelderin::SmallFile::read(record_, maxRecordBytes);
+    if (!text) return 0;
+    const auto record = decodeRecord({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
+    // A host that still runs keeps its own curtain up.
+    if (record && processAlive(record->first)) return 0;
+    std::size_t mended = 0;
+    if (record) {
+        for (const auto& [crtc, before] : record->second) {
+            const std::optional<Ramp> now = ramp(crtc);
+            if (!now || now->red.size() != before.red.size() || !allZero(*now)) continue;
+            if (setRamp(crtc, before)) ++mended;
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove(record_, ignored);
+    return mended;
+}
+
+std::vector<std::uint8_t> DisplayGamma::encodeRecord(std::int32_t pid, const Saved& ramps) {
+    std::vector<std::uint8_t> out;
+    namespace BE = kelderin::BigEndian;
+    BE::append(out, recordMagic);
+    BE::append(out, std::uint32_t(pid));
+    BE::append(out, std::uint32_t(ramps.size()));
+    for (const auto& [crtc, ramp] : ramps) {
+        BE::append(out, crtc);
+        BE::append(out, std::uint32_t(ramp.red.size()));
+        for (const auto* channel : {&ramp.red, &ramp.green, &ramp.blue}) {
+            for (std::uint16_t value : *channel) BE::append(out, value);
+        }
+    }
+    return out;
+}
+
+std::optional<std::pair<std::int32_t, DisplayGamma::Saved>> DisplayGamma::decodeRecord(
+    std::span<const std::uint8_t> bytes) {
+    try {
+        kelderin::ByteReader reader(bytes);
+        if (reader.readUInt32() != recordMagic) return std::nullopt;
+        const auto pid = std::int32_t(reader.readUInt32());
+        const std::uint32_t count = reader.readUInt32();
+        if (count > maxRecordRamps) return std::nullopt;
+        Saved ramps;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t crtc = reader.readUInt32();
+            const std::uint32_t size = reader.readUInt32();
+            if (size == 0 || size > maxRampSize || reader.remaining() < std::size_t(size) * 6) return std::nullopt;
+            Ramp ramp;
+            for (auto* channel : {&ramp.red, &ramp.green, &ramp.blue}) {
+                channel->reserve(size);
+                for (std::uint32_t j = 0; j < size; ++j) channel->push_back(reader.readUInt16());
+            }
+            ramps.emplace_back(crtc, std::move(ramp));
+        }
+        if (!reader.atEnd()) return std::nullopt;
+        return std::pair{pid, std::move(ramps)};
+    } catch (const kelderin::ReadPastEnd&) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace platform

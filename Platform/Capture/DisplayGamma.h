@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 struct xcb_connection_t;
@@ -11,7 +13,8 @@ namespace platform {
 
 // The monitors' colour ramps through RandR, on a connection of its own. Darkening sets every CRTC's ramp to
 // zero: the monitors show black while the framebuffer, which screen capture reads, stays as it was. The ramps
-// found before are put back by restore and by the destructor. Main thread only.
+// found before are put back by restore and by the destructor. With a record file they are also written there
+// while dark, so that a later process can put them back after this one died without restoring. Main thread only.
 class DisplayGamma {
 public:
     struct Ramp {
@@ -39,13 +42,27 @@ public:
     // Puts back the ramps darken kept; nothing when not dark.
     void restore();
     bool dark() const { return !saved_.empty(); }
+    // While dark: sets black again every ramp that someone else changed since; true when one was.
+    bool keepDark();
+
+    // Where darken records the ramps it replaced (0600, replaced whole); restore removes the file.
+    void keepRecord(std::string path) { record_ = std::move(path); }
+    // Puts back what the record holds, when the process that wrote it is gone: each ramp that is still all
+    // zero (anything else is someone's choice since), then removes the file. How many ramps it put back.
+    std::size_t mendRecorded();
+
+    // The record's bytes, and the ramps with the writer's process id they give back (none when malformed).
+    using Saved = std::vector<std::pair<std::uint32_t, Ramp>>;
+    static std::vector<std::uint8_t> encodeRecord(std::int32_t pid, const Saved& ramps);
+    static std::optional<std::pair<std::int32_t, Saved>> decodeRecord(std::span<const std::uint8_t> bytes);
 
 private:
     explicit DisplayGamma(xcb_connection_t* connection);
 
     xcb_connection_t* connection_;
     std::uint32_t root_ = 0;
-    std::vector<std::pair<std::uint32_t, Ramp>> saved_;
+    Saved saved_;
+    std::string record_;
 };
 
 }  // namespace platform

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,15 +24,33 @@ public:
     virtual void release(Kind kind, Handle handle) = 0;
 };
 
-// logind's idle inhibitor on the system bus ("idle", blocking, held by its descriptor) keeps the machine up;
-// org.freedesktop.ScreenSaver.Inhibit on the session bus keeps the display on. Idle only: the owner can still
-// suspend on purpose.
+// logind's idle inhibitor on the system bus ("idle", blocking, held by its descriptor) keeps the machine up,
+// together with the session's own inhibitors where the session bus offers them (org.gnome.SessionManager with the
+// idle and suspend flags, org.freedesktop.PowerManagement.Inhibit): desktops whose power manager suspends on idle
+// watch those, not logind. org.freedesktop.ScreenSaver.Inhibit on the session bus keeps the display on. Idle
+// only: the owner can still suspend on purpose.
 class LinuxPowerAssertions final : public PowerAssertions {
 public:
     static constexpr const char* who = "Ostrel";
 
+    LinuxPowerAssertions();
+
     void create(Kind kind, const std::string& reason, Created done) override;
     void release(Kind kind, Handle handle) override;
+
+    // What one idle-system-sleep assertion holds: logind's descriptor and the session inhibitors' cookies.
+    struct SystemHold {
+        int descriptor = -1;
+        std::optional<std::uint32_t> sessionManager, powerManagement;
+    };
+
+private:
+    void createSystem(const std::string& reason, Created done);
+
+    // The system holds by handle. Like every assertion, they last until released or until the process ends;
+    // creations still under way hold the map weakly and let go of what they got once it is gone.
+    std::shared_ptr<std::map<Handle, SystemHold>> held_;
+    Handle next_ = 0;
 };
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include "Kelderin/base/Queue.h"
 #include "Platform/Capture/DisplayGamma.h"
 #include "Platform/Events/LocalInputGrab.h"
+#include "support/GammaRamps.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <functional>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,26 +39,39 @@ protected:
         crtcs = gamma->crtcs();
         ASSERT_FALSE(crtcs.empty()) << "the display offers no gamma ramp";
         // Xvfb starts with all-zero ramps: make them linear, so that a change to zero shows.
-        for (std::uint32_t crtc : crtcs) {
-            const auto size = gamma->ramp(crtc)->red.size();
-            ASSERT_TRUE(gamma->setRamp(crtc, DisplayGamma::linear(size)));
-        }
+        ASSERT_TRUE(testsupport::setAllRamps(*gamma, crtcs, false));
         other = LocalInputGrab::open();
         ASSERT_TRUE(other);
         ASSERT_FALSE(other->physicalDevices().empty()) << "the display has no physical keyboard or pointer";
     }
 
-    bool allRamps(bool zero) {
-        for (std::uint32_t crtc : crtcs) {
-            const auto ramp = gamma->ramp(crtc);
-            if (!ramp) return false;
-            const auto expected = zero ? DisplayGamma::Ramp{std::vector<std::uint16_t>(ramp->red.size(), 0),
-                                                            std::vector<std::uint16_t>(ramp->red.size(), 0),
-                                                            std::vector<std::uint16_t>(ramp->red.size(), 0)}
-                                       : DisplayGamma::linear(ramp->red.size());
-            if (*ramp != expected) return false;
+    bool allRamps(bool zero) { return testsupport::allRamps(*gamma, crtcs, zero); }
+    void setAllRamps(bool zero) { ASSERT_TRUE(testsupport::setAllRamps(*gamma, crtcs, zero)); }
+
+    // A host in miniature in a child process: it takes hold with `hold` (true when it did), says so, and waits
+    // for killHolder. What it holds lives on after `hold` returns.
+    static pid_t startHolder(const std::function<bool()>& hold) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        EXPECT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            const char held = hold() ? 1 : 0;
+            (void)!::write(ready[1], &held, 1);
+            for (;;) ::pause();
         }
-        return true;
+        ::close(ready[1]);
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(held, 1);
+        return child;
+    }
+    static void killHolder(pid_t child) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
     }
 
     // How many physical devices another client can grab now (it lets them go again at once).
@@ -139,12 +154,60 @@ TEST_F(CurtainIntegration, WatchdogGivesLocalInputBackAfterTwentySilentSeconds) 
     EXPECT_EQ(freeDevices(), devices);
     EXPECT_TRUE(curtain.isShown());
     EXPECT_TRUE(allRamps(true));  // the room still sees black
-    EXPECT_EQ(queue.pendingTimers(), 0u);
+    // ...and stays black: the ramps are still watched.
+    EXPECT_EQ(queue.pendingTimers(), 1u);
+    setAllRamps(false);
+    queue.advance(2);
+    EXPECT_TRUE(allRamps(true));
 
     curtain.show();  // the phone asking again changes nothing
     EXPECT_FALSE(curtain.isBlocking());
     curtain.hide();
     EXPECT_TRUE(allRamps(false));
+    EXPECT_EQ(queue.pendingTimers(), 0u);
+}
+
+TEST_F(CurtainIntegration, RampsAnotherProgramSetsGoBlackAgainAtTheNextTick) {
+    Curtain curtain(queue, clock);
+    curtain.show();
+    ASSERT_TRUE(allRamps(true));
+    // A night-light tool sets its own ramps while the curtain is up.
+    setAllRamps(false);
+    queue.advance(1.9);
+    EXPECT_TRUE(allRamps(false));
+    queue.advance(0.1);
+    EXPECT_TRUE(allRamps(true));
+    curtain.touch();
+    setAllRamps(false);
+    queue.advance(2);
+    EXPECT_TRUE(allRamps(true));
+    EXPECT_TRUE(curtain.isBlocking());
+    curtain.hide();
+    EXPECT_TRUE(allRamps(false));
+}
+
+// What a host killed with its curtain up leaves, and how the next curtain mends it: never while the one that
+// recorded the ramps still runs.
+TEST_F(CurtainIntegration, TheNextCurtainPutsBackTheRampsOfAKilledHost) {
+    const std::string record = Curtain::rampRecord();
+    // The screens go black as its curtain makes them.
+    const pid_t child = startHolder([&] {
+        static auto black = DisplayGamma::open();
+        black->keepRecord(record);
+        return black->darken();
+    });
+    EXPECT_TRUE(allRamps(true));
+    EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(record)));
+
+    // While it lives, a second curtain leaves its screens black.
+    { Curtain second(queue, clock); }
+    EXPECT_TRUE(allRamps(true));
+
+    killHolder(child);
+    EXPECT_TRUE(allRamps(true));
+    Curtain next(queue, clock);
+    EXPECT_TRUE(allRamps(false));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(record)));
 }
 
 TEST_F(CurtainIntegration, InjectedClickAndKeysStillReachAnXterm) {
@@ -198,28 +261,14 @@ TEST_F(CurtainIntegration, InjectedClickAndKeysStillReachAnXterm) {
 
 TEST_F(CurtainIntegration, KilledHolderLeavesNoGrabBehind) {
     const std::size_t devices = other->physicalDevices().size();
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // A host in miniature: it holds the devices and waits to be killed.
-        ::close(ready[0]);
-        auto grab = LocalInputGrab::open();
-        const char held = grab && grab->grab() > 0 ? 1 : 0;
-        (void)!::write(ready[1], &held, 1);
-        for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(held, 1);
+    // It holds the devices.
+    const pid_t child = startHolder([] {
+        static auto grab = LocalInputGrab::open();
+        return grab && grab->grab() > 0;
+    });
     EXPECT_EQ(freeDevices(), 0u);
 
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    killHolder(child);
     EXPECT_TRUE(testsupport::waitFor([&] { return freeDevices() == devices; }, 10000));
 }
 

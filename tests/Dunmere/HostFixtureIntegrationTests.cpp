@@ -1,7 +1,15 @@
+#include "Dunmere/Curtain.h"
+#include "Dunmere/host/QuitSignals.h"
 #include "Kelderin/routes/Relay.h"
+#include "Platform/Capture/DisplayGamma.h"
 #include "Platform/Keychain/FileKeyStore.h"
+#include "support/GammaRamps.h"
 #include "support/RelayStandIn.h"
+#include "support/ScopedEnv.h"
 #include "support/Wait.h"
+
+#include <csignal>
+#include <filesystem>
 
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -174,6 +182,21 @@ void pairPhone(Program& host, const QTemporaryDir& keys, const QString& localPor
     phone.say("quit");
     ASSERT_TRUE(phone.event("ended"));
     ASSERT_FALSE(roomOf(keys).isEmpty());
+}
+
+// Pairs a phone with the host, signs it in again and has it put the curtain up.
+std::unique_ptr<Program> curtainUp(Program& host, const QTemporaryDir& keys) {
+    const auto listening = host.event("listening");
+    EXPECT_TRUE(listening) << "the fixture did not start";
+    if (!listening) return nullptr;
+    const QString port = QString::number(listening->value("localPort").toInt());
+    pairPhone(host, keys, port, "Curtain Phone");
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    auto phone = std::make_unique<Program>(OSTREL_FIXTURE_PHONE, QStringList{"--port", port, "--keys", keys.path()});
+    EXPECT_TRUE(phone->next([](const QJsonObject& e) { return e["kind"].toString() == "authorized"; }));
+    phone->say("curtain on");
+    EXPECT_TRUE(host.logLine("Curtain on: this Mac's screen is black"));
+    return phone;
 }
 
 // The pointer of the X server as xdotool reads it.
@@ -587,4 +610,70 @@ TEST(HostFixture, WithoutAnAccessibilityBusControlsAndMenusAnswerEmptyAndTheHost
                            "accessibility bus (org.a11y.Bus"), 1)
         << errors.toStdString();
     for (const auto& event : host.events) EXPECT_FALSE(event["text"].toString().startsWith("Menu: ")) << "pressed";
+}
+
+// A host ended with its curtain up: SIGTERM lifts it as a quit does, and the phone hears why; after SIGKILL the
+// screens stay black only until the app starts again, which SIGTERM then ends as cleanly.
+TEST(HostFixture, AHostEndedWithItsCurtainUpLeavesNoScreenBlack) {
+    ASSERT_NE(qgetenv("DISPLAY"), "") << "needs an X display (scripts/test-services.sh starts Xvfb)";
+    auto gamma = platform::DisplayGamma::open();
+    ASSERT_TRUE(gamma);
+    const auto crtcs = gamma->crtcs();
+    ASSERT_FALSE(crtcs.empty()) << "the display offers no gamma ramp";
+    // Xvfb starts with all-zero ramps: plain colours first, so that black shows.
+    ASSERT_TRUE(testsupport::setAllRamps(*gamma, crtcs, false));
+    const auto allRamps = [&](bool black) { return testsupport::allRamps(*gamma, crtcs, black); };
+    // The fixtures' homes, left behind by the one killed, go with this folder.
+    QTemporaryDir scratch;
+    const testsupport::ScopedEnv tmp("TMPDIR", scratch.path());
+    const std::filesystem::path record = dunmere::Curtain::rampRecord();
+
+    {
+        QTemporaryDir keys;
+        Program host(OSTREL_HOST_FIXTURE);
+        const auto phone = curtainUp(host, keys);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(testsupport::waitFor([&] { return allRamps(true); }));
+        ASSERT_TRUE(std::filesystem::exists(record));
+        ASSERT_EQ(::kill(pid_t(host.process.processId()), SIGTERM), 0);
+        const auto bye = phone->next([](const QJsonObject& e) { return e["kind"].toString() == "bye"; });
+        ASSERT_TRUE(bye);
+        EXPECT_EQ(bye->value("reason").toString(), dunmere::QuitSignals::byeReason);
+        ASSERT_TRUE(host.process.waitForFinished(10000));
+        EXPECT_EQ(host.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(host.process.exitCode(), 0);
+        EXPECT_TRUE(allRamps(false));
+        EXPECT_FALSE(std::filesystem::exists(record));
+    }
+    {
+        QTemporaryDir keys;
+        Program host(OSTREL_HOST_FIXTURE);
+        const auto phone = curtainUp(host, keys);
+        ASSERT_TRUE(phone);
+        ASSERT_TRUE(testsupport::waitFor([&] { return allRamps(true); }));
+        // Only its user may read what it kept.
+        EXPECT_EQ(std::filesystem::status(record).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        host.process.kill();
+        ASSERT_TRUE(host.process.waitForFinished(10000));
+        EXPECT_TRUE(phone->event("ended"));
+        EXPECT_TRUE(allRamps(true)) << "nothing but the next host puts the screens back";
+    }
+    // The next start of the app puts them back; ended by SIGTERM, the app quits as "Quit" does.
+    const testsupport::ScopedHome home(scratch.path());
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // Its leaks at exit are not what this checks.
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    app.setProcessEnvironment(environment);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(OSTREL_APP, QStringList{});
+    ASSERT_TRUE(app.waitForStarted());
+    EXPECT_TRUE(testsupport::waitFor([&] { return allRamps(false) && !std::filesystem::exists(record); }, 30000));
+    ASSERT_EQ(::kill(pid_t(app.processId()), SIGTERM), 0);
+    ASSERT_TRUE(app.waitForFinished(20000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    // The identity the app made in the run's keyring goes with it, so that no other test finds it.
+    QProcess::execute("secret-tool", {"clear", "service", "com.ambrevale.farlink", "account", "device-identity-v2"});
 }
