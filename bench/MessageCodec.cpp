@@ -1,13 +1,18 @@
 // Control messages encoded and decoded per second: small (ping), typical (input) and large (a 40 KiB preview).
-// Baseline, measured in the same run: nlohmann-json alone on the same text (a bare parse for decoding, a
-// bare dump of the parsed document for encoding). "x_baseline" is the codec's time over the baseline's, the
-// cost of the strict layer, the message table and the size cap on top of the parser.
+// Baseline, measured in the same run: plain nlohmann-json doing the same work by hand, with no strict layer
+// or message table: decoding parses the bytes and builds the same typed message from the document (the case's
+// key looked up, its values read, the preview's Base64 decoded); encoding builds the same document from the
+// typed message and dumps it into bytes, which are checked at start to equal the codec's. "x_baseline" is the
+// codec's time over the baseline's: the cost of the strict reads, the table, the "/" escaping, the nesting and
+// number checks and the size cap.
 #include "Kelderin/protocol/MessageCodec.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <thread>
+#include <variant>
 
 using namespace kelderin;
 
@@ -55,20 +60,58 @@ void measure(benchmark::State& state, Work work, Baseline baseline) {
     state.counters["x_baseline"] = perRun / secondsPerRun(baseline);
 }
 
+// The three samples as a plain nlohmann-json user would read them.
+RemoteMessage plainDecode(const Bytes& bytes) {
+    const auto document = nlohmann::json::parse(bytes.begin(), bytes.end());
+    const auto& [name, values] = *document.items().begin();
+    if (name == "ping") return M::Ping{values.at("nonce").get<std::uint64_t>()};
+    if (name == "input") {
+        const auto& click = values.at("_0").at("click");
+        const auto button = fromRawValue<InputEvent::Button>(click.at("button").get_ref<const std::string&>());
+        if (!button) throw std::runtime_error("unknown button");
+        return M::Input{InputEvent::Click{click.at("x").get<double>(), click.at("y").get<double>(), *button,
+                                          click.at("count").get<std::int64_t>(), click.at("assist").get<double>()}};
+    }
+    auto jpeg = Base64::decode(values.at("_0").get_ref<const std::string&>());
+    if (!jpeg) throw std::runtime_error("bad Base64");
+    return M::Preview{std::move(*jpeg)};
+}
+
+// And as they would write them.
+Bytes plainEncode(const RemoteMessage& message) {
+    using Document = nlohmann::ordered_json;
+    Document document;
+    if (const auto* ping = std::get_if<M::Ping>(&message.value)) {
+        document["ping"]["nonce"] = ping->nonce;
+    } else if (const auto* input = std::get_if<M::Input>(&message.value)) {
+        const auto& click = std::get<InputEvent::Click>(input->event.value);
+        document["input"]["_0"]["click"] = Document{{"x", click.x},
+                                                    {"y", click.y},
+                                                    {"button", std::string(rawValue(click.button))},
+                                                    {"count", click.count},
+                                                    {"assist", click.assist}};
+    } else {
+        document["preview"]["_0"] = Base64::encode(std::get<M::Preview>(message.value).jpeg);
+    }
+    const std::string text = document.dump();
+    return Bytes(text.begin(), text.end());
+}
+
 void decode(benchmark::State& state) {
-    const Bytes bytes = MessageCodec::encode(sample(int(state.range(0))));
-    const std::string text = toString(bytes);
+    const RemoteMessage message = sample(int(state.range(0)));
+    const Bytes bytes = MessageCodec::encode(message);
+    if (!(plainDecode(bytes) == message)) state.SkipWithError("the baseline reads another message");
     measure(
         state, [&] { benchmark::DoNotOptimize(MessageCodec::decode(bytes)); },
-        [&] { benchmark::DoNotOptimize(nlohmann::json::parse(text)); });
+        [&] { benchmark::DoNotOptimize(plainDecode(bytes)); });
 }
 
 void encode(benchmark::State& state) {
     const RemoteMessage message = sample(int(state.range(0)));
-    const auto document = nlohmann::json::parse(toString(MessageCodec::encode(message)));
+    if (plainEncode(message) != MessageCodec::encode(message)) state.SkipWithError("the baseline writes other bytes");
     measure(
         state, [&] { benchmark::DoNotOptimize(MessageCodec::encode(message)); },
-        [&] { benchmark::DoNotOptimize(document.dump()); });
+        [&] { benchmark::DoNotOptimize(plainEncode(message)); });
 }
 
 }  // namespace
