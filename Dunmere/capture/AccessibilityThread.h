@@ -23,6 +23,11 @@ public:
     explicit AccessibilityThread(Factory factory);
     ~AccessibilityThread();
 
+    // Makes the connection now, without waiting, so the first walk does not spend its deadline connecting.
+    void prepare() {
+        post([this] { accessibility(); });
+    }
+
     template <typename T>
     std::optional<T> run(std::chrono::milliseconds deadline,
                          std::function<T(platform::Accessibility&, std::stop_token)> walk) {

@@ -89,7 +89,9 @@ void useDesktop(HostEnvironment& env) {
     // The click assist outlives the injector that uses it.
     std::shared_ptr<ClickAssistApi> assist;
     if (auto accessibility = platform::AtspiAccessibility::connect()) {
-        assist = ClickAssist::make(std::move(accessibility), *env.mainQueue);
+        assist = ClickAssist::make(std::move(accessibility), *env.mainQueue, [] {
+            return std::unique_ptr<platform::Accessibility>(platform::AtspiAccessibility::connect());
+        });
     } else {
         assist = std::make_shared<NoClickAssist>();
     }
