@@ -27,8 +27,9 @@ public:
     // How long after a click a field that shows up only through the focus is looked for.
     static constexpr double textInputRecheck = 0.15;
 
-    // How long a click waits for the probes around it before it lands where it is.
-    static constexpr std::chrono::milliseconds snapDeadline{250};
+    // How long a click waits for the probes around it before it lands where it is: long enough for a busy
+    // desktop's answers, short enough that an application that hangs costs a tap no more.
+    static constexpr std::chrono::milliseconds snapDeadline{1000};
 
     // Made shared so the delayed re-check can hold it weakly. With `snapConnection` the probes of snapPoint run
     // on an accessibility thread of their own, on a connection that factory makes there; without one, on

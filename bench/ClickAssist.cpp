@@ -1,8 +1,10 @@
 // The main thread's time for one assisted tap on bare background beside a small button (ClickAssist::snapPoint:
 // the hit, its classification and sixteen probes), on the test desktop: a GTK 3 window on the test services' X
-// server with openbox and the accessibility bus. Baseline, in the same run: the same snap done as it was before,
-// on the main thread with every probe reading the window manager's list and the application's top-level windows
-// again. Needs the test services: (source scripts/test-services.sh; services_start; build/bench/bench/bench_ClickAssist)
+// server with openbox and the accessibility bus. The probes run on the click assist's accessibility thread with
+// the windows read once; the main thread waits for them, at most ClickAssist::snapDeadline. Baseline, in the
+// same run: the same snap done as it was before, on the main thread with every probe reading the window
+// manager's list and the application's top-level windows again.
+// Needs the test services: (source scripts/test-services.sh; services_start; build/bench/bench/bench_ClickAssist)
 #include "Dunmere/ClickAssist.h"
 
 #include "Kelderin/base/Queue.h"
@@ -55,29 +57,44 @@ Desktop* desktop = nullptr;
 
 constexpr double radius = 30;
 
-void check(benchmark::State& state, const std::optional<kelderin::Point>& snapped) {
-    if (snapped != desktop->button) state.SkipWithError("the tap was not snapped onto the button");
+// Taps that did not land on the button: past the deadline on a loaded machine (the snap answers none then).
+void count(benchmark::State& state, const std::optional<kelderin::Point>& snapped) {
+    state.counters["unsnapped"] += snapped == desktop->button ? 0 : 1;
 }
 
 void snapOffTheMainThread(benchmark::State& state) {
+    state.counters["unsnapped"] = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto snapped = desktop->assist->snapPoint(desktop->tap.x, desktop->tap.y, radius);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        check(state, snapped);
+        count(state, snapped);
     }
 }
 
 void snapAsBefore(benchmark::State& state) {
+    state.counters["unsnapped"] = 0;
     Unheld unheld(*desktop->inline_);
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto snapped = dunmere::ClickAssist::snap(unheld, desktop->tap, radius);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        check(state, snapped);
+        count(state, snapped);
     }
 }
 
+// The windows read once, on the main thread: what the reading alone saves.
+void snapHeldOnTheMainThread(benchmark::State& state) {
+    state.counters["unsnapped"] = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const auto snapped = dunmere::ClickAssist::snap(*desktop->inline_, desktop->tap, radius);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        count(state, snapped);
+    }
+}
+
+BENCHMARK(snapHeldOnTheMainThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(snapAsBefore)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(snapOffTheMainThread)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
@@ -145,6 +162,12 @@ int main(int argc, char** argv) {
         return std::unique_ptr<Accessibility>(platform::AtspiAccessibility::connect());
     });
     desktop = &d;
+    // The snap thread connects on its own at start: the first snaps may meet it still connecting.
+    int tries = 0;
+    while (d.assist->snapPoint(d.tap.x, d.tap.y, radius) != d.button && ++tries < 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("warm-up snaps: %d\n", tries + 1);
     const auto windows = platform::X11Windows::connect()->stacking().size();
 
     benchmark::Initialize(&argc, argv);

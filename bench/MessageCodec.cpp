@@ -3,12 +3,13 @@
 // or message table: decoding parses the bytes and builds the same typed message from the document (the case's
 // key looked up, its values read, the preview's Base64 decoded); encoding builds the same document from the
 // typed message and dumps it into bytes, which are checked at start to equal the codec's. "x_baseline" is the
-// codec's time over the baseline's: the cost of the strict reads, the table, the "/" escaping, the nesting and
-// number checks and the size cap.
+// codec's time over the baseline's (the median of rounds that time both back to back): the cost of the strict
+// reads, the table, the "/" escaping, the nesting and number checks and the size cap.
 #include "Kelderin/protocol/MessageCodec.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -34,30 +35,34 @@ const char* label(int which) {
     return labels[which];
 }
 
-// Seconds per run of `work`, over enough runs to take about 50 ms.
+// Seconds per run of `work` over `runs` runs.
 template <typename Work>
-double secondsPerRun(Work work) {
-    std::size_t runs = 0;
+double secondsPerRun(Work& work, std::size_t runs) {
     const auto start = Clock::now();
-    std::chrono::duration<double> elapsed{};
-    do {
-        for (int i = 0; i < 16; ++i) work();
-        runs += 16;
-        elapsed = Clock::now() - start;
-    } while (elapsed.count() < 0.05);
-    return elapsed.count() / double(runs);
+    for (std::size_t i = 0; i < runs; ++i) work();
+    return std::chrono::duration<double>(Clock::now() - start).count() / double(runs);
 }
 
+// Each round times a batch of the codec and then one of the baseline, back to back, so both meet the same load
+// on a busy machine; "x_baseline" is the median of the rounds' ratios. The time shown is the codec's per message.
 template <typename Work, typename Baseline>
 void measure(benchmark::State& state, Work work, Baseline baseline) {
-    const auto start = Clock::now();
-    for (auto _ : state) work();
-    const std::chrono::duration<double> elapsed = Clock::now() - start;
+    std::size_t batch = 1;
+    while (secondsPerRun(work, batch) * double(batch) < 0.002) batch *= 2;
+    std::vector<double> ratios;
+    double codecSeconds = 0;
+    for (auto _ : state) {
+        const double codec = secondsPerRun(work, batch);
+        const double plain = secondsPerRun(baseline, batch);
+        ratios.push_back(codec / plain);
+        codecSeconds += codec;
+        state.SetIterationTime(codec);
+    }
     state.SetLabel(label(int(state.range(0))));
-    if (state.iterations() == 0) return;
-    const double perRun = elapsed.count() / double(state.iterations());
-    state.counters["per_second"] = 1 / perRun;
-    state.counters["x_baseline"] = perRun / secondsPerRun(baseline);
+    if (ratios.empty()) return;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["per_second"] = double(ratios.size()) / codecSeconds;
+    state.counters["x_baseline"] = ratios[ratios.size() / 2];
 }
 
 // The three samples as a plain nlohmann-json user would read them.
@@ -116,8 +121,8 @@ void encode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(decode)->DenseRange(0, 2);
-BENCHMARK(encode)->DenseRange(0, 2);
+BENCHMARK(decode)->DenseRange(0, 2)->UseManualTime()->Iterations(41);
+BENCHMARK(encode)->DenseRange(0, 2)->UseManualTime()->Iterations(41);
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("nproc", std::to_string(std::thread::hardware_concurrency()));
