@@ -61,13 +61,19 @@ bool ClickAssist::isScroll(std::string_view role) { return among(scrollRoles, ro
 bool ClickAssist::isPressable(std::string_view role) { return among(pressableRoles, role); }
 
 std::shared_ptr<ClickAssist> ClickAssist::make(std::unique_ptr<platform::Accessibility> accessibility,
-                                               kelderin::Queue& mainQueue) {
-    return std::shared_ptr<ClickAssist>(new ClickAssist(std::move(accessibility), mainQueue));
+                                               kelderin::Queue& mainQueue,
+                                               AccessibilityThread::Factory snapConnection) {
+    return std::shared_ptr<ClickAssist>(new ClickAssist(std::move(accessibility), mainQueue, std::move(snapConnection)));
 }
 
-ClickAssist::ClickAssist(std::unique_ptr<platform::Accessibility> accessibility, kelderin::Queue& mainQueue)
+ClickAssist::ClickAssist(std::unique_ptr<platform::Accessibility> accessibility, kelderin::Queue& mainQueue,
+                         AccessibilityThread::Factory snapConnection)
     : accessibility_(std::move(accessibility)), mainQueue_(mainQueue) {
     accessibility_->setTimeout(hitTimeout);
+    if (snapConnection) {
+        snapThread_ = std::make_unique<AccessibilityThread>(std::move(snapConnection));
+        snapThread_->prepare();
+    }
 }
 
 std::optional<std::string> ClickAssist::elementTitle(const platform::AXElement& element) {
@@ -90,6 +96,11 @@ AXElementPtr ClickAssist::actionableAncestor(const AXElementPtr& element) {
 }
 
 kelderin::TapAssist::Hit ClickAssist::classifyHit(const AXElementPtr& element) {
+    return classifyHit(*accessibility_, element);
+}
+
+kelderin::TapAssist::Hit ClickAssist::classifyHit(platform::Accessibility& accessibility,
+                                                  const AXElementPtr& element) {
     using kelderin::TapAssist::Hit;
     if (actionableAncestor(element)) return Hit::control;
     std::optional<Hit> hit;
@@ -97,7 +108,7 @@ kelderin::TapAssist::Hit ClickAssist::classifyHit(const AXElementPtr& element) {
         const auto role = e->role();
         if (!role) hit = Hit::background;
         // A panel's item list counts as background, so a click between its items may snap onto one.
-        else if (*role == "AXList" && accessibility_->isDockProcess(e->pid())) hit = Hit::background;
+        else if (*role == "AXList" && accessibility.isDockProcess(e->pid())) hit = Hit::background;
         else if (isContent(*role)) hit = Hit::protected_;
         return !hit;
     });
@@ -105,18 +116,39 @@ kelderin::TapAssist::Hit ClickAssist::classifyHit(const AXElementPtr& element) {
 }
 
 std::optional<kelderin::Point> ClickAssist::snapPoint(double x, double y, double radius) {
-    if (!(radius > 0) || !accessibility_->isEnabled()) return std::nullopt;
+    if (!(radius > 0)) return std::nullopt;
     const kelderin::Point point{x, y};
-    const auto hit = accessibility_->elementAt(point);
-    if (!hit || classifyHit(hit) != kelderin::TapAssist::Hit::background) return std::nullopt;
+    if (!snapThread_) return snap(*accessibility_, point, radius);
+    return snapThread_
+        ->run<std::optional<kelderin::Point>>(snapDeadline,
+                                              [point, radius](platform::Accessibility& accessibility,
+                                                              std::stop_token stop) {
+                                                  return snap(accessibility, point, radius, stop);
+                                              })
+        .value_or(std::nullopt);
+}
+
+std::optional<kelderin::Point> ClickAssist::snap(platform::Accessibility& accessibility, kelderin::Point point,
+                                                 double radius, std::stop_token stop) {
+    if (!accessibility.isEnabled()) return std::nullopt;
+    accessibility.setTimeout(hitTimeout);
+    // The probes ask about one moment: the windows are read once for all of them.
+    struct Held {
+        platform::Accessibility& accessibility;
+        explicit Held(platform::Accessibility& a) : accessibility(a) { accessibility.holdWindows(true); }
+        ~Held() { accessibility.holdWindows(false); }
+    } held(accessibility);
+    const auto hit = accessibility.elementAt(point);
+    if (!hit || classifyHit(accessibility, hit) != kelderin::TapAssist::Hit::background) return std::nullopt;
 
     std::vector<kelderin::Rect> candidates;
     for (double distance : {radius / 2, radius}) {
         for (int direction = 0; direction < 8; ++direction) {
+            if (stop.stop_requested()) return std::nullopt;
             // Direction 0 points right and 2 down: screen y grows downwards.
             const double angle = direction * std::numbers::pi / 4;
-            const kelderin::Point probe{x + std::cos(angle) * distance, y + std::sin(angle) * distance};
-            const auto element = accessibility_->elementAt(probe);
+            const kelderin::Point probe{point.x + std::cos(angle) * distance, point.y + std::sin(angle) * distance};
+            const auto element = accessibility.elementAt(probe);
             if (!element) continue;
             const auto control = actionableAncestor(element);
             if (!control) continue;
@@ -151,18 +183,34 @@ void ClickAssist::whenTextInput(double x, double y, std::function<void(bool)> do
         return;
     }
     // A field drawn by a toolkit the hit test cannot see shows up through the focus once the click has landed.
-    mainQueue_.postAfter(textInputRecheck, [weak = weak_from_this(), done = std::move(done)] {
-        if (auto self = weak.lock()) done(self->focusIsTextInput());
+    // A field elsewhere that held the focus all along (a click on a label beside it) is no such field: the
+    // focus before the click is read now, while the application has not yet seen the click.
+    const kelderin::Point point{x, y};
+    mainQueue_.postAfter(textInputRecheck, [weak = weak_from_this(), done = std::move(done), point,
+                                            before = accessibility_->focusedElement()] {
+        if (auto self = weak.lock()) done(self->clickFocusedTextInput(before, point));
     });
+}
+
+bool ClickAssist::isTextInput(const platform::AXElement& element) {
+    const auto role = element.role();
+    if (role && isEditable(*role)) return true;
+    return element.editable() || element.selectionSettable();
+}
+
+bool ClickAssist::clickFocusedTextInput(const AXElementPtr& before, kelderin::Point point) {
+    if (!accessibility_->isEnabled()) return false;
+    const auto focused = accessibility_->focusedElement();
+    if (!focused || !isTextInput(*focused)) return false;
+    if (!before || !focused->isSame(*before)) return true;
+    const auto frame = focused->frame();
+    return frame && frame->contains(point);
 }
 
 bool ClickAssist::focusIsTextInput() {
     if (!accessibility_->isEnabled()) return false;
     const auto focused = accessibility_->focusedElement();
-    if (!focused) return false;
-    const auto role = focused->role();
-    if (role && isEditable(*role)) return true;
-    return focused->editable() || focused->selectionSettable();
+    return focused && isTextInput(*focused);
 }
 
 kelderin::TypingPrefill::Result ClickAssist::typingPrefill() {
@@ -189,7 +237,7 @@ std::optional<ClickAssistApi::Window> ClickAssist::windowAt(double x, double y) 
     if (!accessibility_->isEnabled()) return std::nullopt;
     const auto window = accessibility_->windowAt({x, y});
     if (!window || window->dock) return std::nullopt;
-    return Window{window->id, window->frame, window->resizable};
+    return Window{window->id, window->frame, window->resizable, window->sizes};
 }
 
 void ClickAssist::setWindowFrame(const Window& window, std::optional<kelderin::Point> origin, kelderin::Size size) {

@@ -24,6 +24,11 @@ public:
     explicit AccessibilityThread(Factory factory);
     ~AccessibilityThread();
 
+    // Makes the connection now, without waiting, so the first walk does not spend its deadline connecting.
+    void prepare() {
+        post([this] { accessibility(); });
+    }
+
     // The walk's result; none when the caller gave up waiting or there is no accessibility to walk.
     template <typename T>
     std::optional<T> run(std::chrono::milliseconds deadline,

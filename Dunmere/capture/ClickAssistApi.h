@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kelderin/base/Geometry.h"
+#include "Kelderin/base/SizeHints.h"
 #include "Kelderin/interaction/TypingPrefill.h"
 
 #include <cstdint>
@@ -27,11 +28,12 @@ public:
         kelderin::Rect frame;
     };
     // The topmost window under a point: the window manager's id for it, its outer frame (decorations included)
-    // in display pixels, and whether it may be resized.
+    // in display pixels, whether it may be resized, and to which sizes.
     struct Window {
         std::uint32_t id = 0;
         kelderin::Rect frame;
         bool resizable = false;
+        kelderin::SizeHints sizes;  // the sizes the window takes, for its outer frame
         friend bool operator==(const Window&, const Window&) = default;
     };
     // For window grabs; the defaults find nothing, so a fake that does not care need not say.

@@ -215,18 +215,19 @@ void Gestures::resizeWindow(Point p) {
     if (!resizingWindow_) return;
     const Point d = minus(p, panLast_);
     const kelderin::Rect& f = resizeStartFrame_;
-    double width = resizeEdges_.right ? std::max(minimumWidth, f.width + d.x) : f.width;
-    double height = resizeEdges_.bottom ? std::max(minimumHeight, f.height + d.y) : f.height;
+    double width = f.width, height = f.height;
+    if (resizeEdges_.right) width = std::max(minimumWidth, f.width + d.x);
+    if (resizeEdges_.left) width = std::max(minimumWidth, f.width - d.x);
+    if (resizeEdges_.bottom) height = std::max(minimumHeight, f.height + d.y);
+    if (resizeEdges_.top) height = std::max(minimumHeight, f.height - d.y);
+    // The window manager would hold the window to the sizes it asks for and keep its origin, moving the
+    // opposite edge instead: fit the size first, so a left or top edge moves and the other stays.
+    const kelderin::Size fitted = resizingWindow_->sizes.fit({width, height});
+    if (resizeEdges_.left || resizeEdges_.right) width = fitted.width;
+    if (resizeEdges_.top || resizeEdges_.bottom) height = fitted.height;
     double x = f.minX(), y = f.minY();
-    // A left or top edge moves while the opposite one stays where it was.
-    if (resizeEdges_.left) {
-        width = std::max(minimumWidth, f.width - d.x);
-        x = f.maxX() - width;
-    }
-    if (resizeEdges_.top) {
-        height = std::max(minimumHeight, f.height - d.y);
-        y = f.maxY() - height;
-    }
+    if (resizeEdges_.left) x = f.maxX() - width;
+    if (resizeEdges_.top) y = f.maxY() - height;
     std::optional<Point> origin;
     if (resizeEdges_.left || resizeEdges_.top) origin = Point{x, y};
     assist_.setWindowFrame(*resizingWindow_, origin, {width, height});

@@ -12,14 +12,21 @@ namespace {
 
 using platform::AXElementPtr;
 
-// Breadth-first from the root, at most budget elements; visit answers false to stop.
+constexpr std::string_view menuBarRole = "AXMenuBar";
+
+// What a walk does after visiting an element.
+enum class Next { descend, skipChildren, stop };
+
+// Breadth-first from the root, at most budget elements.
 template <typename Visit>
 void walk(const AXElementPtr& root, int budget, const std::stop_token& stop, Visit visit) {
     std::deque<AXElementPtr> queue{root};
     for (; !queue.empty() && budget > 0 && !stop.stop_requested(); --budget) {
         AXElementPtr element = std::move(queue.front());
         queue.pop_front();
-        if (!visit(element)) return;
+        const Next next = visit(element);
+        if (next == Next::stop) return;
+        if (next == Next::skipChildren) continue;
         for (auto& child : element->children()) queue.push_back(std::move(child));
     }
 }
@@ -40,9 +47,12 @@ std::vector<std::string> NamedControls::list(platform::Accessibility& accessibil
     if (!window) return {};
     std::vector<std::string> names;
     walk(window, listBudget, stop, [&](const AXElementPtr& element) {
+        // A toolkit that draws its menu bar inside the window would fill the list with closed menus; those are
+        // pressed by name and read through the menu reader instead.
+        if (element->role() == menuBarRole) return Next::skipChildren;
         auto title = pressableTitle(*element);
         if (title && std::find(names.begin(), names.end(), *title) == names.end()) names.push_back(std::move(*title));
-        return names.size() < maxNames;
+        return names.size() < maxNames ? Next::descend : Next::stop;
     });
     return names;
 }
@@ -68,16 +78,16 @@ std::optional<std::string> NamedControls::press(platform::Accessibility& accessi
     for (std::size_t i = 0; i < roots.size(); ++i) {
         walk(roots[i], pressBudget, stop, [&](const AXElementPtr& element) {
             auto title = pressableTitle(*element);
-            if (!title) return true;
+            if (!title) return Next::descend;
             const std::string lowered = kelderin::Unicode::lowercased(*title);
             int rank = -1;
             if (lowered == query) rank = 0;
             else if (lowered.starts_with(query)) rank = 1;
             else if (lowered.find(query) != std::string::npos) rank = 2;
             // Among equal ranks the first found stays.
-            if (rank < 0 || (best && rank >= best->rank)) return true;
+            if (rank < 0 || (best && rank >= best->rank)) return Next::descend;
             best = Best{element, rank, std::move(*title)};
-            return rank != 0;
+            return rank != 0 ? Next::descend : Next::stop;
         });
         if (stop.stop_requested()) return std::nullopt;
         if (best && (best->rank == 0 || i + 1 == roots.size())) {

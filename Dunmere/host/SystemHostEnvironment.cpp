@@ -104,7 +104,7 @@ void useDesktop(HostEnvironment& env, std::function<std::optional<kelderin::Rect
     // The click assist outlives the injector that uses it.
     std::shared_ptr<ClickAssistApi> assist;
     if (auto accessibility = connectAccessibility()) {
-        assist = ClickAssist::make(std::move(accessibility), *env.mainQueue);
+        assist = ClickAssist::make(std::move(accessibility), *env.mainQueue, connectAccessibility);
     } else {
         assist = std::make_shared<NoClickAssist>();
     }

@@ -1,6 +1,8 @@
 #include "Kelderin/base/Json.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 namespace kelderin {
 
@@ -24,14 +26,24 @@ std::string message(std::string_view description, std::string_view path) {
 // Malformed text may be counted loosely; the parser refuses it anyway.
 bool nestsWithin(std::string_view text, int limit) {
     int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+        const char c = *at++;
+        if (c == '"') {
+            // A string is skipped whole, to its closing quote, stepping over escapes: long strings (Base64) are
+            // most of a message's bytes.
+            for (;;) {
+                const auto* quote = static_cast<const char*>(std::memchr(at, '"', std::size_t(end - at)));
+                if (!quote) return true;
+                const auto* escape = static_cast<const char*>(std::memchr(at, '\\', std::size_t(quote - at)));
+                if (!escape) {
+                    at = quote + 1;
+                    break;
+                }
+                at = escape + 2;
+                if (at >= end) return true;
+            }
         } else if (c == '[' || c == '{') {
             if (++depth > limit) return false;
         } else if (c == ']' || c == '}') {
@@ -60,6 +72,56 @@ Unwritable unwritable(const Json::Out& value, int depth) {
     }
 }
 
+// Takes the serializer's output straight into the buffer, "/" escaped on the way: in compact JSON a "/" can only
+// stand inside a string, so escaping every one is exact, and the text is written once.
+template <typename Buffer>
+class SlashEscapingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit SlashEscapingOutput(Buffer& buffer) : buffer_(buffer) {}
+
+    void write_character(char c) override {
+        if (c == '/') buffer_.push_back(static_cast<typename Buffer::value_type>('\\'));
+        buffer_.push_back(static_cast<typename Buffer::value_type>(c));
+    }
+    void write_characters(const char* text, std::size_t length) override {
+        const char* end = text + length;
+        while (text != end) {
+            const auto* slash = static_cast<const char*>(std::memchr(text, '/', std::size_t(end - text)));
+            const char* stop = slash ? slash : end;
+            buffer_.insert(buffer_.end(), text, stop);
+            if (!slash) break;
+            buffer_.push_back(static_cast<typename Buffer::value_type>('\\'));
+            buffer_.push_back(static_cast<typename Buffer::value_type>('/'));
+            text = slash + 1;
+        }
+    }
+
+private:
+    Buffer& buffer_;
+};
+
+void checkWritable(const Json::Out& value) {
+    switch (unwritable(value, 0)) {
+    case Unwritable::no:
+        return;
+    case Unwritable::notFinite:
+        throw JsonError(JsonError::Kind::invalidValue, "Unable to encode a NaN or infinite number in JSON.");
+    case Unwritable::tooDeep:
+        throw JsonError(JsonError::Kind::invalidValue,
+                        "Unable to encode a value nesting deeper than " + std::to_string(Json::maxDepth) + " levels.");
+    }
+}
+
+template <typename Buffer>
+Buffer dumpInto(const Json::Out& value) {
+    checkWritable(value);
+    Buffer buffer;
+    nlohmann::detail::serializer<Json::Out> serializer(std::make_shared<SlashEscapingOutput<Buffer>>(buffer), ' ',
+                                                 nlohmann::detail::error_handler_t::replace);
+    serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
+    return buffer;
+}
+
 }  // namespace
 
 JsonError::JsonError(Kind kind, std::string description, std::string path)
@@ -80,28 +142,7 @@ Value parse(std::string_view text) {
     return value;
 }
 
-std::string dump(const Out& value) {
-    switch (unwritable(value, 0)) {
-    case Unwritable::no:
-        break;
-    case Unwritable::notFinite:
-        throw JsonError(JsonError::Kind::invalidValue, "Unable to encode a NaN or infinite number in JSON.");
-    case Unwritable::tooDeep:
-        throw JsonError(JsonError::Kind::invalidValue,
-                        "Unable to encode a value nesting deeper than " + std::to_string(maxDepth) + " levels.");
-    }
-    std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::detail::error_handler_t::replace);
-    // A "/" can only stand inside a string here, so escaping it on the finished text is exact.
-    const auto slashes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '/'));
-    if (slashes == 0) return text;
-    std::string escaped;
-    escaped.reserve(text.size() + slashes);
-    for (const char c : text) {
-        if (c == '/') escaped.push_back('\\');
-        escaped.push_back(c);
-    }
-    return escaped;
-}
+std::string dump(const Out& value) { return dumpInto<std::string>(value); }
 
 void throwTypeMismatch(std::string_view expected, const Value& found) {
     if (found.is_null())
@@ -177,16 +218,33 @@ JsonError ObjectReader::under(const JsonError& error, std::string_view key) cons
 
 Case readCase(const Value& value, std::span<const std::string_view> names) {
     if (!value.is_object()) throwTypeMismatch("an object", value);
+    const auto& members = value.get_ref<const Value::object_t&>();
+    const auto wrongCount = [] {
+        return JsonError(JsonError::Kind::typeMismatch, "Invalid number of keys found, expected one.");
+    };
     std::optional<std::size_t> found;
-    for (std::size_t index = 0; index < names.size(); ++index) {
-        if (!value.contains(names[index])) continue;
-        if (found)
-            throw JsonError(JsonError::Kind::typeMismatch, "Invalid number of keys found, expected one.");
-        found = index;
+    const Value* values = nullptr;
+    if (members.size() <= names.size()) {
+        // The usual case, one member: its key is looked up among the names, not every name among the members.
+        for (const auto& [key, member] : members) {
+            const auto name = std::find(names.begin(), names.end(), std::string_view(key));
+            if (name == names.end()) continue;
+            if (found) throw wrongCount();
+            found = static_cast<std::size_t>(name - names.begin());
+            values = &member;
+        }
+    } else {
+        // More members than names (a peer's padding): each name is looked up instead.
+        for (std::size_t index = 0; index < names.size(); ++index) {
+            const auto member = members.find(names[index]);
+            if (member == members.end()) continue;
+            if (found) throw wrongCount();
+            found = index;
+            values = &member->second;
+        }
     }
-    if (!found) throw JsonError(JsonError::Kind::typeMismatch, "Invalid number of keys found, expected one.");
-    const std::string_view name = names[*found];
-    return Case{*found, ObjectReader(*value.find(name), std::string(name))};
+    if (!found) throw wrongCount();
+    return Case{*found, ObjectReader(*values, std::string(names[*found]))};
 }
 
 Out caseValue(std::string_view name, Out values) {

@@ -55,6 +55,9 @@ public:
 
     virtual std::vector<std::string> actions() const = 0;
     virtual bool performAction(std::size_t index) = 0;
+
+    // Whether both name the same node of the same application (two reads of the focus, say).
+    virtual bool isSame(const AXElement& other) const = 0;
 };
 
 using AXElementPtr = std::shared_ptr<AXElement>;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Kelderin/base/SizeHints.h"
 #include "Platform/Accessibility/AXElement.h"
 
 #include <chrono>
@@ -29,6 +30,7 @@ public:
         int pid = 0;
         std::uint32_t id = 0;    // the window manager's name for it
         bool resizable = false;  // the window manager allows resizing it
+        kelderin::SizeHints sizes;  // the outer frame's sizes it takes
     };
 
     virtual ~Accessibility() = default;
@@ -37,6 +39,10 @@ public:
     virtual bool isEnabled() = 0;
     // Every request made after this waits for an answer at most this long; a late answer counts as none.
     virtual void setTimeout(std::chrono::milliseconds timeout) = 0;
+
+    // While held, the windows, their stacking and the applications' top-level frames are read once and taken as
+    // they were, for several questions about one moment (the probes around one click); releasing forgets them.
+    virtual void holdWindows(bool /*hold*/) {}
 
     // The deepest element under the point in the topmost window there; none when nothing answers.
     virtual AXElementPtr elementAt(kelderin::Point point) = 0;

@@ -114,6 +114,22 @@ struct AtspiAccessibility::Session {
     std::map<QString, int> pidOfService;
     std::unique_ptr<FocusTracker> tracker;
 
+    // While held, one read of the window manager's list and of each application's top-level frames serves
+    // every question (see Accessibility::holdWindows).
+    bool holding = false;
+    std::optional<std::vector<X11Windows::Window>> heldStacking;
+    struct TopLevel {
+        AXElementPtr element;
+        std::optional<kelderin::Rect> frame;
+    };
+    std::map<QString, std::vector<TopLevel>> heldTopLevels;
+
+    std::vector<X11Windows::Window> stacking() {
+        if (!holding) return windows->stacking();
+        if (!heldStacking) heldStacking = windows->stacking();
+        return *heldStacking;
+    }
+
     std::optional<QList<QVariant>> call(const Ref& ref, const QString& iface, const QString& method,
                                         const QList<QVariant>& arguments = {}) {
         auto message = QDBusMessage::createMethodCall(ref.service, ref.path, iface, method);
@@ -170,6 +186,11 @@ public:
         : session_(std::move(session)), ref_(std::move(ref)) {}
 
     const Ref& ref() const { return ref_; }
+
+    bool isSame(const AXElement& other) const override {
+        const auto* atspi = dynamic_cast<const AtspiElement*>(&other);
+        return atspi && atspi->ref_ == ref_;
+    }
 
     std::optional<std::string> role() const override {
         if (!role_) role_ = readRole();
@@ -501,10 +522,17 @@ void AtspiAccessibility::setTimeout(std::chrono::milliseconds timeout) {
     session_->timeoutMs = static_cast<int>(std::max<std::int64_t>(1, timeout.count()));
 }
 
+void AtspiAccessibility::holdWindows(bool hold) {
+    session_->holding = hold;
+    session_->heldStacking.reset();
+    session_->heldTopLevels.clear();
+}
+
 std::optional<Accessibility::Window> AtspiAccessibility::windowAt(kelderin::Point point) {
-    for (const auto& window : session_->windows->stacking()) {
+    for (const auto& window : session_->stacking()) {
         if (window.hidden || !window.frame.contains(point)) continue;
-        return Window{nullptr, window.frame, window.movable, window.dock, window.pid, window.id, window.resizable};
+        return Window{nullptr,     window.frame, window.movable,  window.dock,
+                      window.pid,  window.id,    window.resizable, window.sizes};
     }
     return std::nullopt;
 }
@@ -516,7 +544,7 @@ void AtspiAccessibility::moveResizeWindow(std::uint32_t id, std::optional<kelder
 
 bool AtspiAccessibility::isDockProcess(int pid) {
     if (pid == 0) return false;
-    for (const auto& window : session_->windows->stacking()) {
+    for (const auto& window : session_->stacking()) {
         if (window.dock && window.pid == pid) return true;
     }
     return false;
@@ -528,11 +556,21 @@ AXElementPtr AtspiAccessibility::elementAt(kelderin::Point point) {
     const QString service = session_->serviceFor(window->pid);
     if (service.isEmpty()) return nullptr;
     // The application's top-level that holds the point, then down through the toolkit's own hit test.
+    std::vector<Session::TopLevel> fresh;
+    const std::vector<Session::TopLevel>* tops = &fresh;
+    if (const auto held = session_->heldTopLevels.find(service); held != session_->heldTopLevels.end()) {
+        tops = &held->second;
+    } else {
+        for (auto& top : AtspiElement(session_, {service, rootPath}).children()) {
+            auto frame = top->frame();
+            fresh.push_back({std::move(top), frame});
+        }
+        if (session_->holding) tops = &(session_->heldTopLevels[service] = std::move(fresh));
+    }
     std::shared_ptr<AtspiElement> current;
-    for (const auto& top : AtspiElement(session_, {service, rootPath}).children()) {
-        const auto frame = top->frame();
-        if (frame && frame->contains(point)) {
-            current = elementOf(top);
+    for (const auto& top : *tops) {
+        if (top.frame && top.frame->contains(point)) {
+            current = elementOf(top.element);
             break;
         }
     }

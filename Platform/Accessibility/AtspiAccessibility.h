@@ -29,6 +29,7 @@ public:
 
     bool isEnabled() override;
     void setTimeout(std::chrono::milliseconds timeout) override;
+    void holdWindows(bool hold) override;
     AXElementPtr elementAt(kelderin::Point point) override;
     std::optional<Window> windowAt(kelderin::Point point) override;
     bool isDockProcess(int pid) override;

@@ -32,6 +32,7 @@ public:
     std::optional<Shortcut> shortcut() const override { return shortcut_; }
     std::vector<std::string> actions() const override { return actions_; }
     bool performAction(std::size_t index) override;
+    bool isSame(const AXElement& other) const override { return this == &other; }
 
     // The deepest descendant whose frame holds the point, later siblings drawn above earlier ones.
     AXElementPtr hitTest(kelderin::Point point);
@@ -61,6 +62,10 @@ class FakeAccessibility final : public Accessibility {
 public:
     bool isEnabled() override { return enabled; }
     void setTimeout(std::chrono::milliseconds timeout) override { this->timeout = timeout; }
+    void holdWindows(bool hold) override {
+        if (hold && !held) ++holds;
+        held = hold;
+    }
     AXElementPtr elementAt(kelderin::Point point) override;
     std::optional<Window> windowAt(kelderin::Point point) override;
     bool isDockProcess(int pid) override {
@@ -88,6 +93,8 @@ public:
     AXElementPtr activeWindow;
     AXElementPtr menu;
     int lookups = 0;  // requests that asked the desktop something
+    int holds = 0;     // times the windows were held
+    bool held = false;
     struct MoveResize {
         std::uint32_t id;
         std::optional<kelderin::Point> origin;
@@ -95,6 +102,33 @@ public:
         friend bool operator==(const MoveResize&, const MoveResize&) = default;
     };
     std::vector<MoveResize> moveResizes;
+};
+
+// The fake desktop lent to a walk thread, which makes its own connection: every call goes to `desktop`, after
+// `asking` when one is set (a test's hook: an application that hangs, a record of the asking thread).
+class LentAccessibility final : public Accessibility {
+public:
+    explicit LentAccessibility(FakeAccessibility& desktop, std::function<void()> asking = {})
+        : desktop_(desktop), asking_(std::move(asking)) {}
+
+    bool isEnabled() override { return ask().isEnabled(); }
+    void setTimeout(std::chrono::milliseconds timeout) override { ask().setTimeout(timeout); }
+    void holdWindows(bool hold) override { ask().holdWindows(hold); }
+    AXElementPtr elementAt(kelderin::Point point) override { return ask().elementAt(point); }
+    std::optional<Window> windowAt(kelderin::Point point) override { return ask().windowAt(point); }
+    bool isDockProcess(int pid) override { return ask().isDockProcess(pid); }
+    AXElementPtr focusedElement() override { return ask().focusedElement(); }
+    std::optional<Application> frontmostApplication() override { return ask().frontmostApplication(); }
+    AXElementPtr focusedWindow(const Application& application) override { return ask().focusedWindow(application); }
+    AXElementPtr menuBar(const Application& application) override { return ask().menuBar(application); }
+
+private:
+    FakeAccessibility& ask() {
+        if (asking_) asking_();
+        return desktop_;
+    }
+    FakeAccessibility& desktop_;
+    std::function<void()> asking_;
 };
 
 }  // namespace platform

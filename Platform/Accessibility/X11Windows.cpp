@@ -58,7 +58,7 @@ struct X11Windows::State {
         xcb_window_t id;
         xcb_get_geometry_cookie_t geometry;
         xcb_translate_coordinates_cookie_t origin;
-        xcb_get_property_cookie_t extents, pid, type, allowed, state, strutPartial, strut;
+        xcb_get_property_cookie_t extents, pid, type, allowed, state, strutPartial, strut, normalHints;
     };
     Pending send(xcb_window_t id) {
         return {id,
@@ -70,7 +70,8 @@ struct X11Windows::State {
                 ask(id, allowedActions),
                 ask(id, wmState),
                 ask(id, strutPartial, 12),
-                ask(id, Atom::strut, 4)};
+                ask(id, Atom::strut, 4),
+                xcb_get_property(connection, 0, id, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 0, 18)};
     }
 };
 
@@ -108,6 +109,36 @@ bool holds(const std::vector<std::uint32_t>& list, xcb_atom_t atom) {
     return atom != XCB_ATOM_NONE && std::find(list.begin(), list.end(), atom) != list.end();
 }
 
+// WM_NORMAL_HINTS (ICCCM 4.1.2.3) for the outer frame: `decorations` is what the window manager draws around the
+// client. A missing base size is the minimum and a missing minimum the base, as window managers read them.
+kelderin::SizeHints sizeHints(const std::vector<std::uint32_t>& hints, kelderin::Size decorations) {
+    enum : std::uint32_t { minSize = 1u << 4, maxSize = 1u << 5, resizeIncrement = 1u << 6, baseSize = 1u << 8 };
+    kelderin::SizeHints sizes;
+    if (hints.size() >= 17) {
+        const std::uint32_t flags = hints[0];
+        const auto pair = [&](std::size_t at) {
+            return kelderin::Size{double(std::max(0, std::int32_t(hints[at]))),
+                                  double(std::max(0, std::int32_t(hints[at + 1])))};
+        };
+        const kelderin::Size min = pair(5), max = pair(7), increment = pair(9), base = pair(15);
+        if (flags & minSize) sizes.min = min;
+        else if (flags & baseSize) sizes.min = base;
+        if (flags & baseSize) sizes.base = base;
+        else if (flags & minSize) sizes.base = min;
+        if ((flags & maxSize) && max.width > 0 && max.height > 0) sizes.max = max;
+        if (flags & resizeIncrement) {
+            sizes.increment = {std::max(1.0, increment.width), std::max(1.0, increment.height)};
+        }
+    }
+    const auto outer = [&](kelderin::Size size) {
+        return kelderin::Size{size.width + decorations.width, size.height + decorations.height};
+    };
+    sizes.min = outer(sizes.min);
+    sizes.base = outer(sizes.base);
+    if (sizes.max) sizes.max = outer(*sizes.max);
+    return sizes;
+}
+
 // Every reply of the pending questions is taken, even when an early one shows the window gone.
 std::optional<X11Windows::Window> collect(X11Windows::State& state, const X11Windows::State::Pending& pending) {
     using State = X11Windows::State;
@@ -121,16 +152,20 @@ std::optional<X11Windows::Window> collect(X11Windows::State& state, const X11Win
     const auto wmState = state.cardinals(pending.state);
     auto strut = state.cardinals(pending.strutPartial);
     const auto plainStrut = state.cardinals(pending.strut);
+    const auto normalHints = state.cardinals(pending.normalHints);
     if (!geometry || !origin) return std::nullopt;
 
     X11Windows::Window window;
     window.id = pending.id;
     window.frame = {double(origin->dst_x), double(origin->dst_y), double(geometry->width), double(geometry->height)};
     // The decorations the window manager drew around it belong to the window a user sees and drags.
+    kelderin::Size decorations{0, 0};
     if (extents.size() == 4) {
+        decorations = {double(extents[0] + extents[1]), double(extents[2] + extents[3])};
         window.frame = {window.frame.x - extents[0], window.frame.y - extents[2],
-                        window.frame.width + extents[0] + extents[1], window.frame.height + extents[2] + extents[3]};
+                        window.frame.width + decorations.width, window.frame.height + decorations.height};
     }
+    window.sizes = sizeHints(normalHints, decorations);
     if (!pid.empty()) window.pid = static_cast<int>(pid[0]);
     window.dock = holds(type, state.atoms[State::typeDock]);
     window.movable = holds(allowed, state.atoms[State::actionMove]);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kelderin/base/Geometry.h"
+#include "Kelderin/base/SizeHints.h"
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,7 @@ public:
         bool resizable = false;  // the window manager allows resizing it
         bool hidden = false;   // minimised or otherwise not shown
         std::optional<Strut> strut;  // the widest edge the window reserves, when any
+        kelderin::SizeHints sizes;   // what the window asks of its size (WM_NORMAL_HINTS), for the outer frame
     };
 
     // Connects to $DISPLAY; none when there is no X server.

@@ -1,9 +1,11 @@
 #include "Dunmere/ClickAssist.h"
+#include "Dunmere/InputInjector.h"
 #include "Dunmere/capture/NamedControls.h"
 #include "Dunmere/host/MenuBar.h"
 
 #include "Kelderin/base/Queue.h"
 #include "Platform/Accessibility/AtspiAccessibility.h"
+#include "Platform/Events/XTestConnection.h"
 #include "support/A11yWindow.h"
 
 #include <gtest/gtest.h>
@@ -73,11 +75,47 @@ TEST_F(GtkDesktop, SnapsAClickBesideASmallButtonOntoItAndSeesTheEntryTakeText) {
     EXPECT_EQ(text, true);
 }
 
+TEST_F(GtkDesktop, ATapOnALabelWhileTheEntryKeepsTheFocusOpensNoKeyboard) {
+    auto ax = AtspiAccessibility::connect();
+    const auto application = ax->frontmostApplication();
+    ASSERT_TRUE(application);
+    platform::AXElementPtr label;
+    std::deque<platform::AXElementPtr> queue{ax->focusedWindow(*application)};
+    while (!queue.empty() && queue.front() && !label) {
+        auto element = queue.front();
+        queue.pop_front();
+        if (element->role() == "AXStaticText" && element->title() == "idle") label = element;
+        for (auto& child : element->children()) queue.push_back(child);
+    }
+    ASSERT_TRUE(label);
+    const auto frame = label->frame();
+    ASSERT_TRUE(frame);
+
+    auto assist = dunmere::ClickAssist::make(std::move(ax), kelderin::Queue::main());
+    ASSERT_TRUE(assist->focusIsTextInput()) << "the entry holds the focus";
+    dunmere::InputInjector injector(*assist);
+    int keyboards = 0;
+    injector.onOpenKeyboard = [&] { ++keyboards; };
+    const auto screen = platform::XTestConnection::open()->monitorBounds(0);
+    ASSERT_TRUE(injector.handle(kelderin::InputEvent::Click{(frame->midX() - screen.x) / screen.width,
+                                                            (frame->midY() - screen.y) / screen.height,
+                                                            kelderin::InputEvent::Button::left, 1, 0}));
+    // The same question asked just after the injector's: its answer comes once the injector's re-check has run.
+    std::optional<bool> text;
+    assist->whenTextInput(frame->midX(), frame->midY(), [&](bool isText) { text = isText; });
+    ASSERT_TRUE(testsupport::waitFor([&] { return text.has_value(); }, 5000));
+    EXPECT_EQ(text, false);
+    EXPECT_EQ(keyboards, 0);
+    EXPECT_TRUE(assist->focusIsTextInput()) << "the entry kept the focus through the tap";
+}
+
 TEST_F(GtkDesktop, PressesAButtonByItsNameAndListsTheNames) {
     dunmere::NamedControls controls(connect);
     const auto names = controls.listControlNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "Save"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "Quit"), names.end());
+    // The window's menu bar and its closed menus are left out of the list, yet pressed by name.
+    EXPECT_EQ(std::find(names.begin(), names.end(), "File"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "Quit"), names.end());
     EXPECT_EQ(controls.pressControlNamed("  save "), "Save");
     EXPECT_TRUE(testsupport::waitFor([&] { return window->said("saved"); }, 5000));
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace {
 
 using dunmere::ClickAssist;
@@ -89,6 +92,31 @@ TEST(ClickAssist, SnapsBackgroundClicksOntoTheOneClearlyNearestSmallControl) {
     }
 }
 
+TEST(ClickAssist, ProbesOnItsOwnThreadWithTheWindowsReadOnceAndGivesUpAtItsDeadline) {
+    Desktop d;
+    d.button("B", {300, 200, 40, 20});
+    std::thread::id asker;
+    std::promise<void> answer;
+    std::shared_future<void> late;  // set: the desktop answers only once it is ready
+    auto assist = ClickAssist::make(std::make_unique<FakeAccessibility>(), d.queue, [&] {
+        return std::make_unique<platform::LentAccessibility>(*d.ax, [&] {
+            asker = std::this_thread::get_id();
+            if (late.valid()) late.wait();
+        });
+    });
+    EXPECT_EQ(assist->snapPoint(290, 210, 30), (Point{320, 210}));
+    EXPECT_NE(asker, std::this_thread::get_id());
+    EXPECT_EQ(d.ax->holds, 1) << "one read of the windows for the hit and all sixteen probes";
+    EXPECT_FALSE(d.ax->held);
+
+    // An application that does not answer in time: the click lands where it is.
+    late = answer.get_future().share();
+    EXPECT_EQ(assist->snapPoint(290, 210, 30), std::nullopt);
+    answer.set_value();
+    assist.reset();  // waits for the late walk, which was told to stop
+    EXPECT_EQ(d.ax->holds, 2);
+}
+
 TEST(ClickAssist, NeverMovesAClickOnContentAndAsksNothingWithoutARadiusOrAccess) {
     Desktop d;
     d.button("B", {300, 200, 40, 20});
@@ -125,6 +153,36 @@ TEST(ClickAssist, OpensTheKeyboardAtOnceForAFieldOrOnceTheFocusShowsOne) {
     d.assist.reset();
     d.queue.advance(1);
     EXPECT_EQ(answers.size(), 2u);
+}
+
+TEST(ClickAssist, CountsAFocusedFieldOnlyWhenTheClickPutTheFocusThere) {
+    // Fields drawn as plain groups, so only the focus can show them: one the click may land in, one elsewhere.
+    struct Case {
+        const char* name;
+        bool focusedBefore;  // the far field holds the focus when the click is posted
+        bool focusMoves;     // the click moves the focus into the near field
+        Point click;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"a label beside a field that keeps the focus", true, false, {150, 350}, false},
+        {"the focused field clicked again", true, false, {310, 210}, true},
+        {"the focus moved from the far field to the near one", true, true, {130, 130}, true},
+        {"the focus arrived from nowhere", false, true, {130, 130}, true},
+    };
+    for (const Case& c : cases) {
+        Desktop d;
+        auto near = d.pane->add(FakeElement::make("AXGroup", {}, Rect{120, 120, 100, 24}));
+        auto far = d.pane->add(FakeElement::make("AXGroup", {}, Rect{300, 200, 100, 24}));
+        d.pane->add(FakeElement::make("AXStaticText", "Name", Rect{140, 340, 60, 20}));
+        near->editable_ = far->editable_ = true;
+        if (c.focusedBefore) d.ax->focused = far;
+        std::optional<bool> answer;
+        d.assist->whenTextInput(c.click.x, c.click.y, [&](bool text) { answer = text; });
+        if (c.focusMoves) d.ax->focused = near;
+        d.queue.advance(ClickAssist::textInputRecheck);
+        EXPECT_EQ(answer, c.expected) << c.name;
+    }
 }
 
 TEST(ClickAssist, TellsTextFocusFromRoleEditabilityOrASettableSelection) {

@@ -2,7 +2,7 @@
 """A small GTK 3 window for the accessibility tests: a menu bar (File: New, Save, Quit), a "Save" button that
 changes the status label to "saved", a small "OK" button with bare background beside it, an entry holding "abc" with the caret at its end, and a password entry.
 Prints "ready" once shown, then "saved" or "quit" as those happen. The line "focus secret" on standard input moves
-the focus to the password entry. The first argument is the window title."""
+the focus to the password entry; "minimum W H" gives the window that minimum size. The first argument is the window title."""
 import sys
 
 import gi
@@ -83,9 +83,13 @@ def main():
         line = channel.readline()
         if not line:
             return False
-        if line.strip() == "focus secret":
+        words = line.split()
+        if words == ["focus", "secret"]:
             secret.grab_focus()
             print("focused", flush=True)
+        elif len(words) == 3 and words[0] == "minimum":
+            window.set_size_request(int(words[1]), int(words[2]))
+            print("minimum", flush=True)
         return True
 
     GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, command)

@@ -149,6 +149,38 @@ TEST_F(GtkWindowOnDisplay, EdgePansResizeThroughTheWindowManager) {
     EXPECT_EQ(narrower->x + narrower->width, wider->x + wider->width);
 }
 
+TEST_F(GtkWindowOnDisplay, ALeftEdgeDraggedPastTheWindowsMinimumStopsThereAndTheRightEdgeStays) {
+    window->send("minimum 360 200");
+    ASSERT_TRUE(testsupport::waitFor([&] { return window->said("minimum"); }, 5000));
+    // The window manager has the hints once the stacking shows them (decorations added to the client's 360).
+    auto windows = platform::X11Windows::connect();
+    ASSERT_TRUE(windows);
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        for (const auto& w : windows->stacking()) {
+            if (w.id == top.id && w.sizes.min.width >= 360) {
+                top = w;
+                return true;
+            }
+        }
+        return false;
+    }, 5000));
+    const auto before = xwininfo(top.id);
+    ASSERT_TRUE(before);
+    const int decorations = int(top.frame.width) - before->width;
+    const int minimum = int(top.sizes.min.width) - decorations;
+    ASSERT_GT(before->width, minimum) << "the window starts wider than its minimum";
+
+    gesture<InputEvent::WindowDrag>({top.frame.minX() + 5, top.frame.midY()}, {300, 0});
+    std::optional<Geometry> after;
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        after = xwininfo(top.id);
+        return after && after->width != before->width;
+    }, 5000));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->width, minimum);
+    EXPECT_EQ(after->x + after->width, before->x + before->width) << "the right edge stays";
+}
+
 QString primarySelection() {
     QProcess clip;
     clip.start("xclip", {"-o", "-selection", "primary"});

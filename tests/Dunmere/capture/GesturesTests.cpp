@@ -207,12 +207,13 @@ TEST(Gestures, NewInputStopsMomentumButAPanMoveDoesNot) {
     EXPECT_EQ(d.outlet->posted, (Events{Wheel{{0, 0}, WheelPhase::momentumEnd}}));
 }
 
-TEST(Gestures, ResizesByTheNearEdgesAndKeepsTheOppositeOnesAndTheMinimum) {
+TEST(Gestures, ResizesByTheNearEdgesAndKeepsTheOppositeOnesAndTheLimits) {
     struct Case {
         const char* name;
         Point start, finish;
         std::vector<Point> positions;
         kelderin::Size size;
+        kelderin::SizeHints sizes{};  // what the window itself takes
     };
     // A window from (100, 100) to (500, 400).
     const Case cases[] = {
@@ -221,10 +222,18 @@ TEST(Gestures, ResizesByTheNearEdgesAndKeepsTheOppositeOnesAndTheMinimum) {
         {"right edge", {495, 250}, {545, 250}, {}, {450, 300}},
         {"bottom edge, below the minimum", {300, 390}, {300, 0}, {}, {400, 110}},
         {"bottom right corner", {480, 380}, {490, 400}, {}, {410, 320}},
+        // The window's own limits hold the dragged edge, never the opposite one.
+        {"left edge past the window's minimum", {110, 300}, {990, 300}, {{200, 100}}, {300, 300},
+         {.min = {300, 200}}},
+        {"top edge in whole cells", {300, 105}, {300, 150}, {{100, 146}}, {400, 254},
+         {.base = {20, 30}, .increment = {8, 16}}},
+        {"right edge up to the maximum", {495, 250}, {700, 250}, {}, {450, 300}, {.max = kelderin::Size{450, 900}}},
+        {"left edge up to the maximum", {105, 250}, {0, 250}, {{50, 100}}, {450, 300},
+         {.max = kelderin::Size{450, 900}}},
     };
     for (const Case& c : cases) {
         Desk d;
-        d.assist.window = ClickAssistApi::Window{7, {100, 100, 400, 300}, true};
+        d.assist.window = ClickAssistApi::Window{7, {100, 100, 400, 300}, true, c.sizes};
         const auto at = [](Point p) { return InputEvent::Pan{Phase::down, p.x / 1000, p.y / 1000, 0, 0}; };
         EXPECT_EQ(d.run(at(c.start)), (Events{Move{c.start}})) << c.name << ": a resize posts no input";
         auto move = at(c.finish);

@@ -96,7 +96,11 @@ TEST(NamedControls, ListsPressableTitlesOnceInTreeOrderWithinTheBudget) {
     auto check = app.toolbar->add(control("AXCheckBox", std::nullopt));
     check->description_ = "Remember me";
     app.item("Quit");  // the menu bar is not part of the list
-    EXPECT_EQ(NamedControls::list(app.ax), (std::vector<std::string>{"OK", "Cancel", "Remember me"}));
+    // Nor is one drawn inside the window, as GTK and Qt do: its closed menus are no buttons.
+    auto inner = app.window->add(FakeElement::make("AXMenuBar"));
+    inner->add(control("AXMenuBarItem", "Edit"))->add(FakeElement::make("AXMenu"))->add(control("AXMenuItem", "Undo"));
+    app.window->add(control("AXButton", "Help"));  // a button after the menu bar still counts
+    EXPECT_EQ(NamedControls::list(app.ax), (std::vector<std::string>{"Help", "OK", "Cancel", "Remember me"}));
     EXPECT_EQ(NamedControls::press(app.ax, ""), std::nullopt);
 
     App big;
@@ -109,25 +113,6 @@ TEST(NamedControls, ListsPressableTitlesOnceInTreeOrderWithinTheBudget) {
     EXPECT_TRUE(NamedControls::list(big.ax).empty());
 }
 
-// The test's fake desktop lent to the walk thread; an application that hangs until the gate opens, when one is set.
-struct Borrowed final : platform::Accessibility {
-    FakeAccessibility& ax;
-    std::shared_future<void> gate;
-    Borrowed(FakeAccessibility& ax, std::shared_future<void> gate) : ax(ax), gate(std::move(gate)) {}
-    bool isEnabled() override { return ax.isEnabled(); }
-    void setTimeout(std::chrono::milliseconds t) override { ax.setTimeout(t); }
-    platform::AXElementPtr elementAt(kelderin::Point p) override { return ax.elementAt(p); }
-    std::optional<Window> windowAt(kelderin::Point p) override { return ax.windowAt(p); }
-    bool isDockProcess(int pid) override { return ax.isDockProcess(pid); }
-    platform::AXElementPtr focusedElement() override { return ax.focusedElement(); }
-    std::optional<Application> frontmostApplication() override {
-        if (gate.valid()) gate.wait();
-        return ax.frontmostApplication();
-    }
-    platform::AXElementPtr focusedWindow(const Application& a) override { return ax.focusedWindow(a); }
-    platform::AXElementPtr menuBar(const Application& a) override { return ax.menuBar(a); }
-};
-
 TEST(NamedControls, RunsItsWalksOnTheAccessibilityThread) {
     App app;
     app.button("Save");
@@ -135,7 +120,7 @@ TEST(NamedControls, RunsItsWalksOnTheAccessibilityThread) {
     std::thread::id walker;
     NamedControls controls([&]() -> std::unique_ptr<platform::Accessibility> {
         walker = std::this_thread::get_id();
-        return std::make_unique<Borrowed>(app.ax, std::shared_future<void>());
+        return std::make_unique<platform::LentAccessibility>(app.ax);
     });
     EXPECT_EQ(controls.listControlNames(), std::vector<std::string>{"Save"});
     EXPECT_EQ(controls.pressControlNamed("save"), "Save");
@@ -150,7 +135,8 @@ TEST(NamedControls, GivesUpOnAHangingApplicationAndThenPressesNothing) {
     {
         NamedControls controls(
             [&]() -> std::unique_ptr<platform::Accessibility> {
-                return std::make_unique<Borrowed>(app.ax, open.get_future().share());
+                return std::make_unique<platform::LentAccessibility>(
+                    app.ax, [gate = open.get_future().share()] { gate.wait(); });
             },
             std::chrono::milliseconds(20));
         EXPECT_EQ(controls.pressControlNamed("save"), std::nullopt);
