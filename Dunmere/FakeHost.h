@@ -23,6 +23,8 @@ public:
     bool dynamicDNSTokenStored = false;
     std::optional<std::string> globalIPv6;
     std::optional<bool> wakeForNetworkReading;
+    // What relaySetUp answers.
+    bool relayIsSetUp = true;
     // How often each was asked: both cost the real host a round trip.
     int tokenChecks = 0;
     int ipv6Detections = 0;
@@ -95,6 +97,7 @@ public:
     bool remoteEnabled() const override { return remoteEnabled_; }
     void setRemoteEnabled(bool on) override { change(remoteEnabled_, on, &HostApi::remoteEnabledChanged); }
     bool relayEnabled() const override { return relayEnabled_; }
+    bool relaySetUp() const override { return relayIsSetUp; }
     void setRelayEnabled(bool on) override { change(relayEnabled_, on, &HostApi::relayEnabledChanged); }
     bool keepAwake() const override { return keepAwake_; }
     void setKeepAwake(bool on) override { change(keepAwake_, on, &HostApi::keepAwakeChanged); }

@@ -92,6 +92,8 @@ public:
     virtual void setRemoteEnabled(bool on) = 0;
     virtual bool relayEnabled() const = 0;
     virtual void setRelayEnabled(bool on) = 0;
+    // Whether this deployment names a relay at all: without one, the relay setting has nothing to use.
+    virtual bool relaySetUp() const = 0;
     virtual bool keepAwake() const = 0;
     virtual void setKeepAwake(bool on) = 0;
     virtual bool stayAvailable() const = 0;

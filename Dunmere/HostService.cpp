@@ -606,6 +606,8 @@ void HostService::setDdnsDomain(std::string domain) {
 
 void HostService::setGuestPairing(bool guest) { publish(guestPairing_, guest, &HostService::guestPairingChanged); }
 
+bool HostService::relaySetUp() const { return env_.remoteAccess->relaySetUp(); }
+
 void HostService::refreshWakeForNetwork() {
     publish(wakeForNetwork_, env_.readWakeForNetwork(), &HostService::wakeForNetworkChanged);
 }

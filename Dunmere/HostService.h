@@ -132,6 +132,7 @@ public:
     bool remoteEnabled() const override { return remoteEnabled_; }
     void setRemoteEnabled(bool on) override;
     bool relayEnabled() const override { return relayEnabled_; }
+    bool relaySetUp() const override;
     void setRelayEnabled(bool on) override;
     bool keepAwake() const override { return keepAwake_; }
     void setKeepAwake(bool on) override;

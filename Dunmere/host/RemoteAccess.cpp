@@ -2,6 +2,7 @@
 
 #include "Dunmere/RelayParking.h"
 #include "Dunmere/host/RendezvousPublisher.h"
+#include "Kelderin/routes/Relay.h"
 #include "Kelderin/link/NWByteLink.h"
 
 #include <unistd.h>
@@ -40,6 +41,8 @@ RelayParking& RemoteAccess::parking() {
     }
     return *parking_;
 }
+
+bool RemoteAccess::relaySetUp() const { return kelderin::Relay::isSetUp(relayBase_); }
 
 void RemoteAccess::setRelayParking(bool on) {
     if (!on) return parking().stop();

@@ -27,6 +27,7 @@ public:
     std::optional<std::string> start(std::uint16_t port) override;
     void stop() override;
     void setRelayParking(bool on) override;
+    bool relaySetUp() const override;
     void applyRendezvousMode(kelderin::RendezvousMode mode) override;
     void publishAddress(const std::string& host, std::uint16_t port, const std::optional<std::string>& ipv6) override;
 

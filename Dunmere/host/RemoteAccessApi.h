@@ -43,6 +43,8 @@ public:
     virtual void stop() = 0;
     // Relay parking runs while both remote access and the relay are on.
     virtual void setRelayParking(bool on) = 0;
+    // Whether this deployment names a relay at all (the "relayBaseURL" setting).
+    virtual bool relaySetUp() const = 0;
     // How the address is published, applied while remote access is on: duckDNS switches the rendezvous off.
     virtual void applyRendezvousMode(kelderin::RendezvousMode mode) = 0;
     // Publishes the public address through the rendezvous (iCloud mode).
@@ -56,6 +58,7 @@ public:
     std::optional<std::string> start(std::uint16_t) override { return std::nullopt; }
     void stop() override {}
     void setRelayParking(bool) override {}
+    bool relaySetUp() const override { return false; }
     void applyRendezvousMode(kelderin::RendezvousMode) override {}
     void publishAddress(const std::string&, std::uint16_t, const std::optional<std::string>&) override {}
 };
@@ -82,6 +85,7 @@ public:
     }
     void stop() override { ++stops; }
     void setRelayParking(bool on) override { relayParking.push_back(on); }
+    bool relaySetUp() const override { return relayIsSetUp; }
     void applyRendezvousMode(kelderin::RendezvousMode mode) override { modesApplied.push_back(mode); }
     void publishAddress(const std::string& host, std::uint16_t port, const std::optional<std::string>& ipv6) override {
         published.push_back({host, port, ipv6});
@@ -89,6 +93,7 @@ public:
     Hooks hooks;
     std::string deviceID, fingerprint;
     std::optional<std::string> startError;
+    bool relayIsSetUp = true;
     std::vector<std::uint16_t> ports;
     int starts = 0;
     int stops = 0;

@@ -15,13 +15,14 @@ std::optional<ConnectedLine> connectedLine(const std::optional<Route>& route, ke
 }
 
 std::array<RouteRow, 3> routeRows(const RouteFacts& facts) {
-    const bool relayOn = facts.remoteEnabled && facts.relayEnabled;
+    const bool relayOn = facts.remoteEnabled && facts.relayEnabled && facts.relaySetUp;
     const bool directOn = facts.remoteEnabled && facts.remoteAddress.has_value();
     return {
         RouteRow{Route::wifi, facts.listening, "Home Wi-Fi",
                  facts.listening ? "iPhones on this Wi-Fi can find this Mac" : "Not visible on Wi-Fi yet"},
         RouteRow{Route::relay, relayOn, "Pontreve",
                  relayOn                ? "Works from anywhere, no router setup"
+                 : !facts.relaySetUp   ? "Not set up on this Mac: no relay address is configured"
                  : facts.remoteEnabled ? "Off. Turn on \u201cUse Pontreve\u201d in Settings"
                                        : "Off. Turn on \u201cAllow connecting when I'm away\u201d"},
         RouteRow{Route::direct, directOn, "Direct internet",

@@ -34,6 +34,8 @@ struct RouteFacts {
     bool remoteEnabled = false;
     bool relayEnabled = false;
     std::optional<std::string> remoteAddress;
+    // This deployment names a relay; without one the relay row never reads as working.
+    bool relaySetUp = true;
 };
 // Home Wi-Fi, Pontreve, Direct internet, in that order.
 std::array<RouteRow, 3> routeRows(const RouteFacts& facts);

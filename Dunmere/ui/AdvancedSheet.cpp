@@ -16,8 +16,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace dunmere {
 
@@ -29,6 +32,8 @@ namespace {
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 const QColor red(0xFF, 0x3B, 0x30);
+// The dynamic-DNS token field's width, when its placeholder fits.
+constexpr int tokenFieldWidth = 170;
 
 void scaleFont(QWidget* widget, qreal factor, bool bold = false) {
     QFont font = widget->font();
@@ -108,6 +113,16 @@ void compact(QWidget* control) {
     if (auto* button = qobject_cast<QPushButton*>(control)) {
         button->setFixedWidth(button->fontMetrics().horizontalAdvance(button->text()) + 28);
     }
+}
+
+// The width at which a line field shows `shown` whole: the text, the field's text margins, its frame and the
+// small inner margin every line field keeps.
+int widthShowing(const QLineEdit* field, const QString& shown) {
+    const QMargins margins = field->textMargins();
+    const int frame = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field);
+    constexpr int innerMargin = 2;
+    return field->fontMetrics().horizontalAdvance(shown) + margins.left() + margins.right() + 2 * frame +
+           2 * innerMargin + 2;
 }
 
 QWidget* column(QWidget* parent, int spacing, QVBoxLayout** layout, const QMargins& margins = {}) {
@@ -378,7 +393,7 @@ QWidget* AdvancedSheet::makeDynamicDNSSettings(QWidget* parent) {
     tokenField_->setObjectName(ObjectNames::ddnsTokenField);
     compact(tokenField_);
     tokenField_->setEchoMode(QLineEdit::Password);
-    tokenField_->setFixedWidth(170);
+    tokenField_->setFixedWidth(tokenFieldWidth);
     tokenField_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhHiddenText);
     connect(tokenField_, &QLineEdit::textChanged, this, [this](const QString& typed) {
         drafts_.token = typed;
@@ -457,7 +472,7 @@ void AdvancedSheet::refresh() {
     }
 
     const auto routes = AdvancedRules::routeRows(
-        {host_.listening(), host_.remoteEnabled(), host_.relayEnabled(), host_.remoteAddress()});
+        {host_.listening(), host_.remoteEnabled(), host_.relayEnabled(), host_.remoteAddress(), host_.relaySetUp()});
     for (const AdvancedRules::RouteRow& route : routes) {
         QWidget* row = routeRows_.at(route.route);
         const std::string_view symbol = route.on ? "checkmark.circle.fill" : "minus.circle";
@@ -500,9 +515,9 @@ void AdvancedSheet::refresh() {
     // The host echoes each edit of the field: only a change from elsewhere is written back, so the cursor stays.
     const QString domain = text(host_.ddnsDomain());
     if (domainField_->text() != domain) domainField_->setText(domain);
-    // The placeholder in full where the narrow field cuts it; never the token itself.
+    // 170 wide, or as wide as the placeholder needs: "token saved — enter to replace" is never cut.
     tokenField_->setPlaceholderText(text(AdvancedRules::tokenPlaceholder(tokenStored_)));
-    tokenField_->setToolTip(tokenField_->placeholderText());
+    tokenField_->setFixedWidth(std::max(tokenFieldWidth, widthShowing(tokenField_, tokenField_->placeholderText())));
     ddnsStatus_->setText(text(host_.ddnsStatus()));
 
     deviceID_->setText(text(host_.deviceID()));

@@ -1,5 +1,6 @@
 #include "Dunmere/ui/HostFilesPanel.h"
 
+#include "Dunmere/ui/ElidedLabel.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/SectionParts.h"
 #include "Dunmere/ui/SectionRules.h"
@@ -37,8 +38,13 @@ QLabel* symbolLabel(std::string_view symbol, const QColor& colour, QWidget* pare
 }  // namespace
 
 HostFilesPanel::HostFilesPanel(HostApi& host, std::unique_ptr<platform::Workspace> workspace,
-                               const kelderin::Clock& clock, QWidget* parent)
-    : QWidget(parent), host_(host), files_(host.files()), workspace_(std::move(workspace)), clock_(clock) {
+                               const kelderin::Clock& clock, kelderin::Queue& queue, QWidget* parent)
+    : QWidget(parent),
+      host_(host),
+      files_(host.files()),
+      workspace_(std::move(workspace)),
+      clock_(clock),
+      queue_(queue) {
     setObjectName(ObjectNames::filesPanel);
     // Never squeezed below what it needs: the page scrolls instead.
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
@@ -115,6 +121,7 @@ HostFilesPanel::HostFilesPanel(HostApi& host, std::unique_ptr<platform::Workspac
     connect(historyToggle_, &QToolButton::toggled, this, [this](bool open) {
         historyToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         historyList_->setVisible(open);
+        refreshDates();
     });
     column->addWidget(history_);
 
@@ -132,7 +139,9 @@ HostFilesPanel::HostFilesPanel(HostApi& host, std::unique_ptr<platform::Workspac
     refreshHistory();
 }
 
-HostFilesPanel::~HostFilesPanel() = default;
+HostFilesPanel::~HostFilesPanel() {
+    if (datesTimer_) datesTimer_->cancel();
+}
 
 std::vector<fs::path> HostFilesPanel::chooseWithDialog(QWidget* parent) {
     QFileDialog dialog(parent, "Send a file to iPhone");
@@ -197,7 +206,7 @@ void HostFilesPanel::refreshTransfers() {
             auto* line = new QHBoxLayout;
             const char* symbol = row->outgoing ? "arrow.up.circle" : "arrow.down.circle";
             line->addWidget(symbolLabel(symbol, paletteColour(HostPage::Colour::accent), made.widget));
-            auto* name = plainLabel(text(row->name), made.widget);
+            auto* name = new ElidedLabel(text(row->name), made.widget);
             name->setObjectName("name");
             line->addWidget(name, 1);
             made.detail = caption({}, made.widget);
@@ -240,7 +249,6 @@ void HostFilesPanel::refreshHistory() {
         if (QWidget* widget = item->widget()) retire(widget);
         delete item;
     }
-    const kelderin::Date now = kelderin::Date::now(clock_);
     const std::size_t shown = std::min(history.size(), SectionRules::historyRowsShown);
     for (std::size_t i = 0; i < shown; ++i) {
         const kelderin::FileDesk::HistoryEntry& entry = history[i];
@@ -255,10 +263,10 @@ void HostFilesPanel::refreshHistory() {
         } else {
             line->addWidget(symbolLabel("exclamationmark.circle", paletteColour(HostPage::Colour::problem), row));
         }
-        auto* name = plainLabel(text(entry.name), row);
+        auto* name = new ElidedLabel(text(entry.name), row);
         name->setObjectName("name");
         line->addWidget(name, 1);
-        auto* note = caption(text(entry.note + " \u00b7 " + SectionRules::relativeDate(entry.date, now)), row);
+        auto* note = caption({}, row);
         note->setObjectName("note");
         note->setWordWrap(false);
         line->addWidget(note);
@@ -276,6 +284,23 @@ void HostFilesPanel::refreshHistory() {
             line->addWidget(reveal);
         }
         historyRows_->addWidget(row);
+    }
+    refreshDates();
+}
+
+void HostFilesPanel::refreshDates() {
+    if (datesTimer_) datesTimer_->cancel();
+    datesTimer_.reset();
+    const auto& history = files_.history();
+    const kelderin::Date now = kelderin::Date::now(clock_);
+    for (int i = 0; i < historyRows_->count() && static_cast<std::size_t>(i) < history.size(); ++i) {
+        const kelderin::FileDesk::HistoryEntry& entry = history[static_cast<std::size_t>(i)];
+        if (auto* note = historyRows_->itemAt(i)->widget()->findChild<QLabel*>("note")) {
+            note->setText(text(entry.note + " \u00b7 " + SectionRules::relativeDate(entry.date, now)));
+        }
+    }
+    if (historyToggle_->isChecked() && !history.empty()) {
+        datesTimer_ = queue_.postAfter(60.0, [this] { refreshDates(); });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "Dunmere/HostApi.h"
 #include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Queue.h"
 #include "Platform/Workspace/Workspace.h"
 
 #include <QWidget>
@@ -28,8 +29,10 @@ public:
     // Asks the user for files to send; empty when cancelled.
     using FileChooser = std::function<std::vector<std::filesystem::path>(QWidget* parent)>;
 
+    // queue: where the history's dates are refreshed each minute while the history is open.
     HostFilesPanel(HostApi& host, std::unique_ptr<platform::Workspace> workspace,
-                   const kelderin::Clock& clock = kelderin::Clock::system(), QWidget* parent = nullptr);
+                   const kelderin::Clock& clock = kelderin::Clock::system(),
+                   kelderin::Queue& queue = kelderin::Queue::main(), QWidget* parent = nullptr);
     ~HostFilesPanel() override;
 
     void setFileChooser(FileChooser chooser) { chooser_ = std::move(chooser); }
@@ -49,11 +52,16 @@ private:
     void refreshHeader();
     void refreshTransfers();
     void refreshHistory();
+    // Rewrites the history rows' dates ("just now", "5 min ago") and, while the history is open, comes back
+    // in a minute.
+    void refreshDates();
 
     HostApi& host_;
     kelderin::FileDesk& files_;
     std::unique_ptr<platform::Workspace> workspace_;
     const kelderin::Clock& clock_;
+    kelderin::Queue& queue_;
+    std::shared_ptr<kelderin::QueueTimer> datesTimer_;
     FileChooser chooser_ = &HostFilesPanel::chooseWithDialog;
 
     QPushButton* send_ = nullptr;

@@ -22,16 +22,19 @@ HostFooter::HostFooter(HostView& view, std::unique_ptr<platform::Workspace> work
         auto* button = new QPushButton(title, this);
         button->setObjectName(name);
         button->setFlat(true);
-        button->setCursor(Qt::PointingHandCursor);
         QFont small = button->font();
         small.setPointSizeF(small.pointSizeF() * 0.88);
         button->setFont(small);
+        // Link blue while it can act; a disabled link keeps the palette's disabled grey.
         QPalette blue = button->palette();
-        blue.setColor(QPalette::ButtonText, QColor(0x00, 0x7A, 0xFF));
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            blue.setColor(group, QPalette::ButtonText, QColor(0x00, 0x7A, 0xFF));
+        }
         button->setPalette(blue);
         return button;
     };
     QPushButton* advanced = link("Advanced\u2026", ObjectNames::footerAdvanced);
+    advanced->setCursor(Qt::PointingHandCursor);
     connect(advanced, &QPushButton::clicked, &view, &HostView::showAdvanced);
     row->addWidget(advanced);
     row->addStretch(1);
@@ -39,6 +42,7 @@ HostFooter::HostFooter(HostView& view, std::unique_ptr<platform::Workspace> work
     const std::string privacy(Addresses::privacy);
     QPushButton* privacyLink = link("Privacy", ObjectNames::footerPrivacy);
     privacyLink->setEnabled(!privacy.empty());
+    if (privacyLink->isEnabled()) privacyLink->setCursor(Qt::PointingHandCursor);
     privacyLink->setToolTip(QString::fromStdString(privacy));
     connect(privacyLink, &QPushButton::clicked, this, [this, privacy] { workspace_->openLink(privacy); });
     row->addWidget(privacyLink);
@@ -46,6 +50,7 @@ HostFooter::HostFooter(HostView& view, std::unique_ptr<platform::Workspace> work
     const std::string feedback = SectionRules::feedbackLink(Addresses::feedback);
     QPushButton* feedbackLink = link("Feedback", ObjectNames::footerFeedback);
     feedbackLink->setEnabled(!feedback.empty());
+    if (feedbackLink->isEnabled()) feedbackLink->setCursor(Qt::PointingHandCursor);
     feedbackLink->setToolTip(QString::fromStdString(feedback));
     connect(feedbackLink, &QPushButton::clicked, this, [this, feedback] { workspace_->openLink(feedback); });
     row->addWidget(feedbackLink);

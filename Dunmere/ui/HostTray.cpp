@@ -66,7 +66,9 @@ void HostTray::refresh() {
     line_->setText(menuText(content.line));
     endSession_->setVisible(content.endSession);
     const std::string_view symbol = HostPage::traySymbol(host_.authorized(), host_.controlling(), host_.streaming());
-    icon_->setIcon(symbolIcon(symbol, paletteColour(HostPage::Colour::accent)));
+    // Our own pictures, never the theme's: the picture is the state. Grey while no phone is in a session.
+    icon_->setIcon(ownSymbolIcon(symbol, paletteColour(host_.authorized() ? HostPage::Colour::accent
+                                                                          : HostPage::Colour::idle)));
     icon_->setProperty("symbol", QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size())));
 }
 

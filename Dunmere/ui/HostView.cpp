@@ -25,6 +25,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -161,6 +162,9 @@ HostView::HostView(HostApi& host, std::function<bool()> screenCheck, std::functi
                         &HostApi::stayAvailableChanged}) {
         connect(&host_, signal, this, [this] { refresh(); });
     }
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) didBecomeActive();
+    });
     filesListening_ = host_.files().listen([this](kelderin::FileDesk::Change change) {
         if (change == kelderin::FileDesk::Change::history) refresh();
     });
@@ -376,7 +380,12 @@ void HostView::jump(Spot spot) {
                       : spot == Spot::settings  ? sections_.at(Section::settings)
                                                 : sections_.at(Section::activity);
     // A section not on the page (no paired device) scrolls nowhere.
-    if (target && target->isVisibleTo(scroll_->widget())) scroll_->verticalScrollBar()->setValue(target->y());
+    QWidget* page = scroll_->widget();
+    if (!target || !target->isVisibleTo(page)) return;
+    // Clearing the search has just put the sections back: their places are known only once the layouts
+    // waiting to run have run, each pass laying out one more level of nested layouts.
+    for (int pass = 0; pass < 8; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    scroll_->verticalScrollBar()->setValue(target->mapTo(page, QPoint(0, 0)).y());
 }
 
 void HostView::showAdvanced() {
@@ -409,5 +418,10 @@ void HostView::confirmRemoval(std::optional<kelderin::TrustedDevice> device) {
 }
 
 void HostView::refreshPermissions() { permissions_->refresh(); }
+
+void HostView::didBecomeActive() {
+    refreshPermissions();
+    host_.refreshWakeForNetwork();
+}
 
 }  // namespace dunmere

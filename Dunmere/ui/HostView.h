@@ -61,6 +61,8 @@ public:
     QMessageBox* removeConfirmation() const { return confirmation_; }
     // Reads the two checks again (the app became active, or a permission step asks).
     void refreshPermissions();
+    // The app became active: the user may have changed the permissions or the energy setting meanwhile.
+    void didBecomeActive();
     // Watches the two checks; the window starts it when shown.
     PermissionLoop& permissionLoop() const { return *permissions_; }
     // Sets the search field's text (empty closes the results).

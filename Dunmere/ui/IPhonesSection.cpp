@@ -1,5 +1,6 @@
 #include "Dunmere/ui/IPhonesSection.h"
 
+#include "Dunmere/ui/ElidedLabel.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/SectionParts.h"
@@ -11,7 +12,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace dunmere {
 
@@ -96,7 +100,9 @@ void IPhonesSection::rebuild() {
         line->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        texts->addWidget(plainLabel(text(device.name()), row));
+        auto* name = new ElidedLabel(text(device.name()), row);
+        name->setObjectName("name");
+        texts->addWidget(name);
         const SectionRules::Caption status = SectionRules::deviceStatus(device, host_.peerID());
         auto* statusLabel = caption(text(status.text), row);
         statusLabel->setObjectName("status");
@@ -145,6 +151,8 @@ void IPhonesSection::openAccess(const kelderin::TrustedDevice& device) {
     column->setSpacing(12);
     auto* title = headline({}, popover);
     title->setObjectName("headline");
+    // A 40-character name makes a headline wider than the popover.
+    title->setWordWrap(true);
     column->addWidget(title);
     for (const SectionRules::AccessRow& row : SectionRules::accessRows()) {
         QCheckBox* toggle = nullptr;
@@ -168,6 +176,23 @@ void IPhonesSection::openAccess(const kelderin::TrustedDevice& device) {
                              : mapToGlobal(QPoint(0, 0));
     popover->move(at);
     popover->show();
+    fitPopover();
+}
+
+void IPhonesSection::fitPopover() {
+    if (!popover_) return;
+    // Tall enough for every wrapped line at the fixed width, and kept on the screen it opened on.
+    QLayout* layout = popover_->layout();
+    layout->activate();
+    const int height = std::max(layout->totalHeightForWidth(popover_->width()), layout->totalMinimumSize().height());
+    popover_->resize(popover_->width(), height);
+    if (const QScreen* screen = popover_->screen()) {
+        const QRect room = screen->availableGeometry();
+        QPoint at = popover_->pos();
+        at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - popover_->width())));
+        at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - height)));
+        popover_->move(at);
+    }
 }
 
 void IPhonesSection::syncPopover() {
@@ -181,6 +206,7 @@ void IPhonesSection::syncPopover() {
         const QSignalBlocker quiet(toggle);
         toggle->setChecked(effective.contains(row.bit));
     }
+    fitPopover();
 }
 
 }  // namespace dunmere

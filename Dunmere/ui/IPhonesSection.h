@@ -36,6 +36,8 @@ public:
 private:
     void rebuild();
     void syncPopover();
+    // Sizes the popover to its wrapped contents at its fixed width.
+    void fitPopover();
 
     HostView& view_;
     HostApi& host_;

@@ -132,7 +132,7 @@ void OnboardingCard::refresh() {
     showCode_->setVisible(OnboardingRules::pairTrailing(paired, host_.invite().has_value(),
                                                         host_.approval().has_value()) ==
                           OnboardingRules::PairTrailing::showCode);
-    const auto hint = OnboardingRules::hint(permissions_.screenOK(), permissions_.axOK(), paired);
+    const auto hint = OnboardingRules::hint(permissions_.screenOK(), permissions_.axOK(), paired, permissions_.wayland());
     hint_->setText(hint ? text(*hint) : QString());
     hint_->setVisible(hint.has_value());
 }
@@ -146,7 +146,7 @@ QMessageBox* OnboardingCard::explain(QWidget* parent, OnboardingRules::Permissio
     box->setWindowTitle(text(OnboardingRules::stepTitle(permission)));
     box->setTextFormat(Qt::PlainText);
     box->setText(text(OnboardingRules::missingReason(permission, wayland)));
-    box->setInformativeText(text(OnboardingRules::missingHint()));
+    box->setInformativeText(text(OnboardingRules::missingHint(permission, wayland)));
     box->addButton(QMessageBox::Ok);
     box->open();
     return box;

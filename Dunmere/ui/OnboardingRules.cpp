@@ -15,15 +15,19 @@ std::string_view missingReason(Permission permission, bool wayland) {
     return "Needs an X11 session";
 }
 
-std::optional<std::string_view> hint(bool screenOK, bool axOK, bool paired) {
+std::optional<std::string_view> hint(bool screenOK, bool axOK, bool paired, bool wayland) {
     if (screenOK && axOK) {
         if (paired) return std::nullopt;
         return "Get Ostrel on your iPhone from the App Store, then scan the code.";
     }
-    return missingHint();
+    return missingHint(screenOK ? Permission::accessibility : Permission::screen, wayland);
 }
 
-std::string_view missingHint() {
+std::string_view missingHint(Permission permission, bool wayland) {
+    if (permission == Permission::accessibility && !wayland) {
+        return "This X server lacks the XTEST extension, which Ostrel Host needs to control the screen. Turn XTEST "
+               "on in the X server's settings (Xorg has it on by default), then open Ostrel Host again.";
+    }
     return "Ostrel Host sees and controls the screen through X11. Sign out, choose an X11 (Xorg) session at the "
            "login screen, then open Ostrel Host again.";
 }

@@ -21,10 +21,11 @@ std::string_view stepTitle(Permission permission);
 // wayland: the session is a Wayland one (then nothing works through X11, whatever the step).
 std::string_view missingReason(Permission permission, bool wayland);
 // The line under the steps: the store hint once both permissions hold and nothing is paired; none when all
-// is done; else the hint that sends the user to an X11 session.
-std::optional<std::string_view> hint(bool screenOK, bool axOK, bool paired);
-// The hint while a permission is missing: the one way to get both is an X11 session.
-std::string_view missingHint();
+// is done; else the missing permission's hint (the screen's first).
+std::optional<std::string_view> hint(bool screenOK, bool axOK, bool paired, bool wayland);
+// The hint while a permission is missing: an X server without XTEST cannot be driven whatever the session, so
+// that case says so; otherwise the one way to get both is an X11 session.
+std::string_view missingHint(Permission permission, bool wayland);
 
 // The pairing step's right-hand part: "Done", the "Show code" button, or nothing (a code or an approval is
 // already on the page).

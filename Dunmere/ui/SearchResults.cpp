@@ -1,6 +1,7 @@
 #include "Dunmere/ui/SearchResults.h"
 
 #include "Dunmere/ui/Addresses.h"
+#include "Dunmere/ui/ElidedLabel.h"
 #include "Dunmere/ui/HostFilesPanel.h"
 #include "Dunmere/ui/HostPage.h"
 #include "Dunmere/ui/HostView.h"
@@ -46,9 +47,9 @@ public:
         line->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto* title = SectionParts::plainLabel(qtext(item.title), this);
-        title->setObjectName("title");
-        texts->addWidget(title);
+        title_ = new ElidedLabel(qtext(item.title), this);
+        title_->setObjectName("title");
+        texts->addWidget(title_);
         if (!item.detail.empty()) {
             auto* detail = SectionParts::caption(qtext(item.detail), this);
             detail->setObjectName("detail");
@@ -59,6 +60,11 @@ public:
     }
 
 protected:
+    // The labels let the mouse through to the row, so the row carries a cut title's tooltip.
+    void resizeEvent(QResizeEvent* event) override {
+        QAbstractButton::resizeEvent(event);
+        setToolTip(title_->isElided() ? title_->text() : QString());
+    }
     void paintEvent(QPaintEvent*) override {
         if (!underMouse() && !isDown() && !hasFocus()) return;
         QPainter painter(this);
@@ -75,6 +81,9 @@ protected:
         QAbstractButton::leaveEvent(event);
         update();
     }
+
+private:
+    ElidedLabel* title_ = nullptr;
 };
 
 }  // namespace
@@ -108,6 +117,9 @@ SettingsSearch::State SearchResults::state() const {
     state.authorized = host.authorized();
     state.peerName = host.peerName();
     for (const kelderin::TrustedDevice& device : host.trusted()) state.deviceNames.push_back(device.name());
+    state.hasHelp = !Addresses::help.empty();
+    state.hasPrivacy = !Addresses::privacy.empty();
+    state.hasFeedback = !SectionRules::feedbackLink(Addresses::feedback).empty();
     return state;
 }
 
@@ -119,7 +131,8 @@ void SearchResults::rebuild() {
     }
     const std::string query = view_.query().toStdString();
     if (!HostPage::showsResults(HostPage::Facts{.query = query})) return;
-    const std::vector<SettingsSearch::Item> items = SettingsSearch::searchResults(state(), query);
+    const SettingsSearch::State now = state();
+    const std::vector<SettingsSearch::Item> items = SettingsSearch::searchResults(now, query);
     if (items.empty()) {
         auto* line = SectionParts::caption(qtext(SettingsSearch::noMatchLine(query)), this);
         line->setObjectName(ObjectNames::searchNoMatch);
@@ -130,6 +143,9 @@ void SearchResults::rebuild() {
     }
     for (const SettingsSearch::Item& item : items) {
         auto* row = new ResultRow(item, this);
+        // Shown, so a search for it still finds it, but drawn disabled: it has nothing to open.
+        row->setEnabled(SettingsSearch::canAct(now, item.action));
+        if (!row->isEnabled()) row->unsetCursor();
         connect(row, &QAbstractButton::clicked, this, [this, item] { run(item); });
         rows_->addWidget(row);
         // Now, not when the layout gets round to it: the page is already on screen.

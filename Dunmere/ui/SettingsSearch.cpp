@@ -59,6 +59,15 @@ bool clearsQuery(Action action) {
     return action != Action::openHelp && action != Action::openPrivacy && action != Action::sendFeedback;
 }
 
+bool canAct(const State& state, Action action) {
+    switch (action) {
+    case Action::openHelp: return state.hasHelp;
+    case Action::openPrivacy: return state.hasPrivacy;
+    case Action::sendFeedback: return state.hasFeedback;
+    default: return true;
+    }
+}
+
 std::string noMatchLine(std::string_view query) {
     return "Nothing matches \u201c" + std::string(query) + "\u201d.";
 }

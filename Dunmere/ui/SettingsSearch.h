@@ -19,6 +19,10 @@ struct State {
     bool authorized = false;
     std::optional<std::string> peerName;
     std::vector<std::string> deviceNames;  // the paired devices, in the trust store's order
+    // Whether this build has the help page, the privacy page and the feedback address.
+    bool hasHelp = false;
+    bool hasPrivacy = false;
+    bool hasFeedback = false;
 };
 
 enum class Action {
@@ -55,6 +59,8 @@ std::vector<Item> searchCatalogue(const State& state);
 std::vector<Item> searchResults(const State& state, std::string_view query);
 // The web and mail items leave the results on screen; every other item clears the query first.
 bool clearsQuery(Action action);
+// Whether choosing the item can do anything: a page or an address the build lacks cannot be opened.
+bool canAct(const State& state, Action action);
 // "Nothing matches “<query as typed>”."
 std::string noMatchLine(std::string_view query);
 

@@ -22,6 +22,7 @@
 #include <QScrollArea>
 #include <QMainWindow>
 #include <QMenu>
+#include <QSystemTrayIcon>
 #include <QMessageBox>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -105,6 +106,36 @@ void writeHistory(const std::filesystem::path& folder, int n) {
         entries.push_back(entry);
     }
     std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(entries);
+}
+
+// 40 characters, a phone name's cap, and a 103-character file name.
+const std::string longPhone = "Alexandrina-Konstantinopoulou-iPhone-15P";
+const std::string longFile =
+    "Quarterly-financial-statements-and-supporting-schedules-for-the-northern-region-final-v12-approved.pdf";
+
+// A history whose newest entry has the long file name.
+void writeLongHistory(const std::filesystem::path& folder) {
+    kelderin::FileDesk::HistoryEntry entry;
+    entry.id = kelderin::UUID::random();
+    entry.name = longFile;
+    entry.size = 4'200'000;
+    entry.ok = true;
+    entry.note = "Saved";
+    entry.date = kelderin::Date{kelderin::Date::now(clock_).sinceReference - 300.0};
+    std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(std::vector{entry});
+}
+
+// The long-named phone paired, connected and sending a file, beside a short-named one.
+void longNames(Scene& s) {
+    s.host.setListening(true);
+    s.host.setTrusted({device(longPhone, 1), device("Ben's iPhone", 2)});
+    s.host.setPeerID(s.host.trusted()[0].id());
+    s.host.setState(kelderin::ConnectionState::connected);
+    s.host.setAuthorized(true);
+    s.host.setPeerName(longPhone);
+    s.host.setPeerRoute(HostApi::Route::wifi);
+    s.view.findChild<QToolButton*>(ObjectNames::historyToggle)->setChecked(true);
+    settle();
 }
 
 // Two sends to a phone desk joined in memory, stopped part-way: one row sending with its bar, one waiting.
@@ -353,6 +384,70 @@ const std::map<QString, std::function<void(Scene&)>>& scenarios() {
              s.host.setRendezvousStatus("iCloud unavailable: needs a paid Apple Developer account");
              openDirectRoute(sheet, ObjectNames::rendezvousStatus);
          }},
+        {"long-names", longNames},
+        {"long-names-files",
+         [](Scene& s) {
+             longNames(s);
+             s.view.findChild<QScrollArea*>(ObjectNames::pageScroll)
+                 ->ensureWidgetVisible(s.view.findChild<QWidget*>(ObjectNames::historyList), 0, 40);
+             settle();
+         }},
+        {"long-names-search",
+         [](Scene& s) {
+             longNames(s);
+             s.view.setQuery("alex");
+             settle();
+         }},
+        {"access-popover-long",
+         [](Scene& s) {
+             longNames(s);
+             s.view.jump(HostPage::Spot::iphones);
+             s.view.findChild<IPhonesSection*>()->openAccess(s.host.trusted()[0]);
+             settle();
+         }},
+        {"search-pages-unset",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.view.setQuery("o");
+             settle();
+         }},
+        {"advanced-relay-unset",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.relayIsSetUp = false;
+             s.view.showAdvanced();
+             settle();
+         }},
+        {"ddns-token-stored",
+         [](Scene& s) {
+             s.host.dynamicDNSTokenStored = true;
+             openDirectRoute(advancedWithRemote(s), ObjectNames::ddnsStatus);
+         }},
+        {"tray-idle",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.tray = std::make_unique<HostTray>(s.host);
+         }},
+        {"tray-connected",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Ana's iPhone"));
+             s.tray = std::make_unique<HostTray>(s.host);
+         }},
+        {"tray-streaming",
+         [](Scene& s) {
+             s.host.setListening(true);
+             s.host.setTrusted({device("Ana's iPhone", 1)});
+             s.host.setAuthorized(true);
+             s.host.setPeerName(std::string("Ana's iPhone"));
+             s.host.setStreaming(true);
+             s.tray = std::make_unique<HostTray>(s.host);
+         }},
         {"tray-controlling",
          [](Scene& s) {
              s.host.setListening(true);
@@ -411,6 +506,7 @@ int main(int argc, char** argv) {
         }
         QTemporaryDir files;
         if (name == "history-45") writeHistory(files.path().toStdString(), 45);
+        if (name.startsWith("long-names") || name == "access-popover-long") writeLongHistory(files.path().toStdString());
         FakeHost host(files.path().toStdString());
         QMainWindow window;
         window.setWindowTitle("Ostrel Host");
@@ -448,6 +544,10 @@ int main(int argc, char** argv) {
             failures += !save(top, out, name + "-" + top->objectName());
         }
         if (tray) {
+            // The tray's picture as a panel would show it, large enough to look at.
+            const QString icon = out.filePath(name + "-trayIcon.png");
+            if (tray->icon()->icon().pixmap(64, 64).save(icon)) std::printf("%s\n", qPrintable(icon));
+            else failures += 1;
             tray->menu()->popup(QPoint(0, 0));
             QApplication::processEvents();
             failures += !save(tray->menu(), out, name + "-trayMenu");

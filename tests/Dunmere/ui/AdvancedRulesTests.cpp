@@ -37,6 +37,7 @@ TEST(AdvancedRules, ConnectedLineOnlyForAConnectedPhoneWithAKnownRoute) {
 TEST(AdvancedRules, RouteRowsFollowListeningRemoteRelayAndAddress) {
     const std::string relayOff = "Off. Turn on \u201cUse Pontreve\u201d in Settings";
     const std::string remoteOff = "Off. Turn on \u201cAllow connecting when I'm away\u201d";
+    const std::string notSetUp = "Not set up on this Mac: no relay address is configured";
     const std::string directOff = "Optional. Needs IPv6 or a router port (below). Pontreve covers this.";
     struct Case {
         RouteFacts facts;
@@ -54,6 +55,13 @@ TEST(AdvancedRules, RouteRowsFollowListeningRemoteRelayAndAddress) {
         // Away access off: whatever the relay setting and an address left over, both away rows are off.
         {{true, false, true, "203.0.113.24:20000"}, {true, false, false}, {"iPhones on this Wi-Fi can find this Mac", remoteOff, directOff}},
         {{true, false, false, std::nullopt}, {true, false, false}, {"iPhones on this Wi-Fi can find this Mac", remoteOff, directOff}},
+        // No relay address in this deployment: the relay row never claims to work, whatever the switches.
+        {{true, true, true, std::nullopt, false},
+         {true, false, false},
+         {"iPhones on this Wi-Fi can find this Mac", notSetUp, directOff}},
+        {{true, false, false, std::nullopt, false},
+         {true, false, false},
+         {"iPhones on this Wi-Fi can find this Mac", notSetUp, directOff}},
     };
     for (const Case& c : cases) {
         const auto rows = routeRows(c.facts);

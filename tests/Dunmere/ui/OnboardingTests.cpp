@@ -31,20 +31,29 @@ TEST(OnboardingRules, StepsSayWhatTheSessionLacksAndTheHintFollowsTheChecks) {
 
     const std::string x11 = "Ostrel Host sees and controls the screen through X11. Sign out, choose an X11 (Xorg) "
                             "session at the login screen, then open Ostrel Host again.";
+    const std::string xtest = "This X server lacks the XTEST extension, which Ostrel Host needs to control the "
+                              "screen. Turn XTEST on in the X server's settings (Xorg has it on by default), then "
+                              "open Ostrel Host again.";
     struct Case {
-        bool screen, control, paired;
+        bool screen, control, paired, wayland;
         std::optional<std::string> hint;
     };
     for (const Case& c : std::initializer_list<Case>{
-             {true, true, false, "Get Ostrel on your iPhone from the App Store, then scan the code."},
-             {true, true, true, std::nullopt},
-             {false, true, true, x11},
-             {true, false, false, x11},
+             {true, true, false, false, "Get Ostrel on your iPhone from the App Store, then scan the code."},
+             {true, true, true, false, std::nullopt},
+             {false, true, true, false, x11},
+             {false, false, true, false, x11},
+             // X11 whose server cannot be driven: choosing X11 again would not help.
+             {true, false, false, false, xtest},
+             {false, false, false, true, x11},
          }) {
-        const auto hint = OnboardingRules::hint(c.screen, c.control, c.paired);
+        const auto hint = OnboardingRules::hint(c.screen, c.control, c.paired, c.wayland);
         EXPECT_EQ(hint ? std::optional<std::string>(*hint) : std::nullopt, c.hint)
-            << c.screen << c.control << c.paired;
+            << c.screen << c.control << c.paired << c.wayland;
     }
+    EXPECT_EQ(OnboardingRules::missingHint(Permission::accessibility, false), xtest);
+    EXPECT_EQ(OnboardingRules::missingHint(Permission::accessibility, true), x11);
+    EXPECT_EQ(OnboardingRules::missingHint(Permission::screen, false), x11);
 
     using PT = OnboardingRules::PairTrailing;
     EXPECT_EQ(OnboardingRules::pairTrailing(true, true, false), PT::done);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 using namespace dunmere::SettingsSearch;
 
 namespace {
@@ -81,6 +84,28 @@ TEST(SettingsSearch, WebAndMailItemsKeepTheQueryAndTheNoMatchLineQuotesItAsTyped
         EXPECT_TRUE(clearsQuery(action));
     }
     EXPECT_EQ(noMatchLine("  Zebra"), "Nothing matches \u201c  Zebra\u201d.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SettingsSearch, OnlyPagesAndAddressesTheBuildHasCanAct) {
+    State state = session();
+    const Action pages[] = {Action::openHelp, Action::openPrivacy, Action::sendFeedback};
+    for (Action action : pages) EXPECT_FALSE(canAct(state, action)) << static_cast<int>(action);
+    state.hasPrivacy = true;
+    EXPECT_TRUE(canAct(state, Action::openPrivacy));
+    EXPECT_FALSE(canAct(state, Action::openHelp)) << "each page on its own";
+    EXPECT_FALSE(canAct(state, Action::sendFeedback));
+    state.hasHelp = state.hasFeedback = true;
+    for (Action action : pages) EXPECT_TRUE(canAct(state, action)) << static_cast<int>(action);
+    // Everything else acts whatever the build's addresses.
+    for (const Item& item : searchCatalogue(session())) {
+        if (std::find(std::begin(pages), std::end(pages), item.action) == std::end(pages)) {
+            EXPECT_TRUE(canAct(session(), item.action)) << item.title;
+        }
+    }
 }
 
 }  // namespace
