@@ -2,6 +2,7 @@
 
 #include "Dunmere/host/LocalTime.h"
 #include "Kelderin/base/Json.h"
+#include "Kelderin/channels/FileDescriptor.h"
 
 #include <QDateTime>
 #include <QStandardPaths>
@@ -93,8 +94,7 @@ std::filesystem::path SessionJournal::defaultFolder() {
 }
 
 SessionJournal::SessionJournal(std::filesystem::path folder) : url_(folder / fileName) {
-    std::error_code ignored;
-    if (std::filesystem::create_directories(folder, ignored)) ::chmod(folder.c_str(), 0700);
+    kelderin::createPrivateFolders(folder);
 }
 
 void SessionJournal::rotateIfNeeded() {
