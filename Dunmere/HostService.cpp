@@ -873,6 +873,7 @@ void HostService::setPermission(kelderin::Permissions bit, bool on, const kelder
         // Nothing changed in the store, so nothing is claimed; access being taken away still leaves the
         // session in progress at once.
         log("Couldn't change " + title + " for " + device.name() + ": " + error.what());
+        if (!on && bit == kelderin::Permissions::terminal) env_.terminal->close(id);
         if (!on && isPeer) {
             auto allowed = peerAllowed_;
             allowed.remove(bit);
@@ -882,6 +883,7 @@ void HostService::setPermission(kelderin::Permissions bit, bool on, const kelder
     }
     publish(trusted_, trust_.devices(), &HostService::trustedChanged);
     log(device.name() + ": " + title + (on ? " on" : " off"));
+    if (!on && bit == kelderin::Permissions::terminal) env_.terminal->close(id);
     if (isPeer) {
         const auto current = trust_.device(*peer_->peerIdentityKey());
         publish(peerAllowed_, current ? current->effectivePermissions() : kelderin::Permissions(),
@@ -891,6 +893,8 @@ void HostService::setPermission(kelderin::Permissions bit, bool on, const kelder
 
 void HostService::removeDevice(const kelderin::TrustedDevice& device) {
     const std::string id = device.id();
+    // Its shell goes with it, detached or not: a device paired again later starts from nothing.
+    env_.terminal->close(id);
     try {
         trust_.remove(id);
         publish(trusted_, trust_.devices(), &HostService::trustedChanged);

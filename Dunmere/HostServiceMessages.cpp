@@ -199,7 +199,7 @@ void HostService::sendClipboardImage(const std::filesystem::path& file) {
 }
 
 void HostService::sendTerminal(const std::string& device, const kelderin::TerminalMessage& message) {
-    if (!authorized_ || !peer_ || peerID_ != device) return;
+    if (!authorized_ || !peer_ || peerID_ != device || !peerAllowed_.contains(Permissions::terminal)) return;
     peer_->sendChannel(kelderin::Channel::terminal, message.encode());
 }
 

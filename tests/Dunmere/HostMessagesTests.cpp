@@ -114,6 +114,32 @@ TEST_F(Messages, TerminalOutputReachesOnlyTheDeviceInSession) {
     EXPECT_EQ(lastLine(), "Terminal opened");
 }
 
+TEST_F(Messages, RevokingTerminalOrRemovingTheDeviceEndsItsShell) {
+    connect(Permissions::standard | Permissions::terminal);
+    const kelderin::TrustedDevice device = host->trust().devices().at(0);
+    auto& terminal = *fakes.terminal;
+    const auto openShell = [&] {
+        phone->sendChannel(Channel::terminal, TerminalMessage{TerminalMessage::Open{80, 24}}.encode());
+        return terminal.hasSession(phone->id());
+    };
+    ASSERT_TRUE(openShell());
+
+    host->setPermission(Permissions::terminal, false, device);
+    EXPECT_FALSE(terminal.hasSession(phone->id()));
+    EXPECT_EQ(count("Terminal closed for " + phone->id()), 1);
+    // Whatever the shell still had on its way stays on the Mac.
+    phone->channels.clear();
+    terminal.send(phone->id(), TerminalMessage{TerminalMessage::Data{{'z'}}});
+    fakes.queue->runPending();
+    EXPECT_TRUE(phone->channels.empty());
+
+    host->setPermission(Permissions::terminal, true, device);
+    ASSERT_TRUE(openShell());
+    host->removeDevice(device);
+    EXPECT_FALSE(terminal.hasSession(phone->id()));
+    EXPECT_EQ(count("Terminal closed for " + phone->id()), 2);
+}
+
 TEST_F(Messages, SmallRequestsAreAnsweredAndLoggedAsTheyShould) {
     connect();
     send(RemoteMessage::Ping{42});
