@@ -597,7 +597,7 @@ void HostService::setRendezvousMode(RendezvousMode mode) {
     rendezvousMode_ = mode;
     env_.defaults->set(rendezvousModeKey, std::string(kelderin::rawValue(mode)));
     Q_EMIT rendezvousModeChanged();
-    if (remoteEnabled_ && remoteRunning_) applyRendezvousMode();
+    if (remoteEnabled_ && remoteAttached_) applyRendezvousMode();
 }
 
 void HostService::setDdnsDomain(std::string domain) {
@@ -665,9 +665,10 @@ void HostService::remoteListenerReported(const std::optional<std::string>& error
 }
 
 void HostService::stopRemoteAccess() {
-    // Parking may run without the listener (when the port could not be had); before the start nothing runs.
-    if (remoteAttached_) env_.remoteAccess->setRelayParking(false);
-    if (!remoteRunning_) return;
+    // Before the start nothing runs. After it, parking and the address updates may run without the listener
+    // (when the port could not be had), and a phone may have come in through the relay: all of it stops.
+    if (!remoteAttached_) return;
+    env_.remoteAccess->setRelayParking(false);
     remoteRunning_ = false;
     env_.portMapper->stop();
     env_.dynamicDNS->stop();
@@ -743,7 +744,7 @@ void HostService::setDynamicDNS(const std::string& domain, const std::string& to
             // Not shown: the form keeps working with the token stored before, if any.
         }
     }
-    if (remoteEnabled_ && remoteRunning_ && rendezvousMode_ == RendezvousMode::duckDNS) configureDynamicDNS();
+    if (remoteEnabled_ && remoteAttached_ && rendezvousMode_ == RendezvousMode::duckDNS) configureDynamicDNS();
 }
 
 bool HostService::hasDynamicDNSToken() { return storedDynamicDNSToken().has_value(); }

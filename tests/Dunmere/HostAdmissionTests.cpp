@@ -487,16 +487,25 @@ TEST_F(Admission, RemoteAccessStatusesFollowTheRouterTheModeAndTheSetting) {
 }
 
 TEST_F(Admission, TurningRemoteAccessOffClosesAPhoneFromAwayWithItsReason) {
-    Phone phone(fakes);
-    const auto device = trust(phone);
-    phone.dial(*host, Route::relay, *device.linkKey);
-    ASSERT_TRUE(host->authorized());
-    EXPECT_EQ(host->peerRoute(), Route::relay);
-    host->setRemoteEnabled(false);
-    fakes.queue->advance(2);
-    EXPECT_EQ(phone.byeReason(), "remote access turned off");
-    EXPECT_TRUE(phone.ended());
-    EXPECT_FALSE(host->authorized());
+    // With the remote port taken, the relay alone brought the phone in; turning off still ends its session.
+    for (const bool portTaken : {false, true}) {
+        SCOPED_TRACE(portTaken ? "port taken" : "listening");
+        if (portTaken) {
+            fakes.remoteAccess->startError = "The address is already in use";
+            host->setRemoteEnabled(true);
+            ASSERT_FALSE(host->remoteAccessRunning());
+        }
+        Phone phone(fakes);
+        const auto device = trust(phone);
+        phone.dial(*host, Route::relay, *device.linkKey);
+        ASSERT_TRUE(host->authorized());
+        EXPECT_EQ(host->peerRoute(), Route::relay);
+        host->setRemoteEnabled(false);
+        fakes.queue->advance(2);
+        EXPECT_EQ(phone.byeReason(), "remote access turned off");
+        EXPECT_TRUE(phone.ended());
+        EXPECT_FALSE(host->authorized());
+    }
 }
 
 TEST_F(Admission, ARemotePortThatCannotBeHadIsLoggedAndTriedAgainAtTheNextSwitch) {
