@@ -335,6 +335,7 @@ void HostService::admit(const Connection& connection) {
 void HostService::sessionAuthorized(const std::string& name) {
     cancelDeadline();
     publish(authorized_, true, &HostService::authorizedChanged);
+    slowMenusLogged_ = false;
     // Only what the agent writes from now on reaches this session.
     if (claudeRelay_) claudeRelay_->seen = env_.clock->now();
     publish(peerRoute_, std::optional(pendingRoute_), &HostService::peerRouteChanged);
@@ -849,7 +850,6 @@ void HostService::approvePairing() {
 }
 
 void HostService::denyPairing() {
-    if (!approval_ && !pendingTrust_) return;
     if (peer_) peer_->send(RemoteMessage::PairResult{false, "denied on Mac"});
     log("Pairing denied");
     publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);

@@ -152,17 +152,22 @@ TEST_F(Admission, DeadlinesCloseAPhoneThatSendsNoCodeOrIsNeverAnswered) {
 }
 
 TEST_F(Admission, DenyTellsThePhoneAndStoresNothing) {
-    host->showPairingCode();
-    Phone phone(fakes);
-    phone.dial(*host);
-    phone.pair(*host);
-    host->denyPairing();
-    fakes.queue->advance(2);
-    EXPECT_EQ(phone.messages.front(), RemoteMessage(RemoteMessage::PairResult{false, "denied on Mac"}));
-    EXPECT_EQ(phone.byeReason(), "pairing denied");
-    EXPECT_EQ(count("Pairing denied"), 1);
-    EXPECT_TRUE(host->trusted().empty());
-    EXPECT_FALSE(host->approval());
+    // Deny answers the phone in session whether or not its request reached the approval yet.
+    for (const bool requested : {true, false}) {
+        SCOPED_TRACE(requested ? "approval waiting" : "no request yet");
+        host->showPairingCode();
+        Phone phone(fakes);
+        phone.dial(*host);
+        if (requested) phone.pair(*host);
+        host->denyPairing();
+        fakes.queue->advance(2);
+        ASSERT_FALSE(phone.messages.empty());
+        EXPECT_EQ(phone.messages.front(), RemoteMessage(RemoteMessage::PairResult{false, "denied on Mac"}));
+        EXPECT_EQ(phone.byeReason(), "pairing denied");
+        EXPECT_EQ(count("Pairing denied"), requested ? 1 : 2);
+        EXPECT_TRUE(host->trusted().empty());
+        EXPECT_FALSE(host->approval());
+    }
 }
 
 TEST_F(Admission, APairedPhoneComingBackGetsTheSessionMessagesInOrder) {

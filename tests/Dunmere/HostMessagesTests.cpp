@@ -176,9 +176,15 @@ TEST_F(Messages, SmallRequestsAreAnsweredAndLoggedAsTheyShould) {
     fakes.namedControls->names = {"OK", "Cancel"};
     send(RemoteMessage::ControlsRequest{});
     EXPECT_EQ(phone->all<RemoteMessage::Controls>(), (std::vector{RemoteMessage::Controls{{"OK", "Cancel"}}}));
-    fakes.menus = {"Editor", {kelderin::MenuNode{"File", true, "", {}}}};
+    fakes.menus = dunmere::MenuBar::Menus{"Editor", {kelderin::MenuNode{"File", true, "", {}}}};
     send(RemoteMessage::MenuRequest{});
-    EXPECT_EQ(phone->all<RemoteMessage::Menu>(), (std::vector{RemoteMessage::Menu{"Editor", fakes.menus.items}}));
+    EXPECT_EQ(phone->all<RemoteMessage::Menu>(), (std::vector{RemoteMessage::Menu{"Editor", fakes.menus->items}}));
+    // A walk that ran out of time is no answer at all, and is logged once.
+    fakes.menus.reset();
+    send(RemoteMessage::MenuRequest{});
+    send(RemoteMessage::MenuRequest{});
+    EXPECT_EQ(phone->all<RemoteMessage::Menu>().size(), 1u);
+    EXPECT_EQ(count("Couldn't read the menus: the application in front didn't answer in time"), 1);
 
     send(RemoteMessage::Bye{"gone\u202e" + std::string(100, 'x')});
     EXPECT_EQ(count("iPhone said bye: gone" + std::string(76, 'x')), 1);
