@@ -102,7 +102,7 @@ struct HostEnvironment {
     std::function<kelderin::MacHealth()> readHealth;
     std::function<void(std::optional<std::uint32_t>, std::function<void(std::optional<kelderin::Bytes>)>)> makePreview;
     // The frontmost application's menus, and pressing a command by its titles (both wait a bounded time).
-    std::function<MenuBar::Menus()> readMenuBar;
+    std::function<std::optional<MenuBar::Menus>()> readMenuBar;
     std::function<bool(const std::vector<std::string>&)> pressMenuPath;
     // The owner's files the phone may find and fetch, and the shells it may open.
     std::shared_ptr<FileSearch> fileSearch;

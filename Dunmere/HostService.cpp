@@ -335,6 +335,7 @@ void HostService::admit(const Connection& connection) {
 void HostService::sessionAuthorized(const std::string& name) {
     cancelDeadline();
     publish(authorized_, true, &HostService::authorizedChanged);
+    slowMenusLogged_ = false;
     // Only what the agent writes from now on reaches this session.
     if (claudeRelay_) claudeRelay_->seen = env_.clock->now();
     publish(peerRoute_, std::optional(pendingRoute_), &HostService::peerRouteChanged);
@@ -597,7 +598,7 @@ void HostService::setRendezvousMode(RendezvousMode mode) {
     rendezvousMode_ = mode;
     env_.defaults->set(rendezvousModeKey, std::string(kelderin::rawValue(mode)));
     Q_EMIT rendezvousModeChanged();
-    if (remoteEnabled_ && remoteRunning_) applyRendezvousMode();
+    if (remoteEnabled_ && remoteAttached_) applyRendezvousMode();
 }
 
 void HostService::setDdnsDomain(std::string domain) {
@@ -667,9 +668,10 @@ void HostService::remoteListenerReported(const std::optional<std::string>& error
 }
 
 void HostService::stopRemoteAccess() {
-    // Parking may run without the listener (when the port could not be had); before the start nothing runs.
-    if (remoteAttached_) env_.remoteAccess->setRelayParking(false);
-    if (!remoteRunning_) return;
+    // Before the start nothing runs. After it, parking and the address updates may run without the listener
+    // (when the port could not be had), and a phone may have come in through the relay: all of it stops.
+    if (!remoteAttached_) return;
+    env_.remoteAccess->setRelayParking(false);
     remoteRunning_ = false;
     env_.portMapper->stop();
     env_.dynamicDNS->stop();
@@ -745,7 +747,7 @@ void HostService::setDynamicDNS(const std::string& domain, const std::string& to
             // Not shown: the form keeps working with the token stored before, if any.
         }
     }
-    if (remoteEnabled_ && remoteRunning_ && rendezvousMode_ == RendezvousMode::duckDNS) configureDynamicDNS();
+    if (remoteEnabled_ && remoteAttached_ && rendezvousMode_ == RendezvousMode::duckDNS) configureDynamicDNS();
 }
 
 bool HostService::hasDynamicDNSToken() { return storedDynamicDNSToken().has_value(); }
@@ -850,7 +852,6 @@ void HostService::approvePairing() {
 }
 
 void HostService::denyPairing() {
-    if (!approval_ && !pendingTrust_) return;
     if (peer_) peer_->send(RemoteMessage::PairResult{false, "denied on Mac"});
     log("Pairing denied");
     publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
@@ -875,6 +876,7 @@ void HostService::setPermission(kelderin::Permissions bit, bool on, const kelder
         // Nothing changed in the store, so nothing is claimed; access being taken away still leaves the
         // session in progress at once.
         log("Couldn't change " + title + " for " + device.name() + ": " + error.what());
+        if (!on && bit == kelderin::Permissions::terminal) env_.terminal->close(id);
         if (!on && isPeer) {
             auto allowed = peerAllowed_;
             allowed.remove(bit);
@@ -884,6 +886,7 @@ void HostService::setPermission(kelderin::Permissions bit, bool on, const kelder
     }
     publish(trusted_, trust_.devices(), &HostService::trustedChanged);
     log(device.name() + ": " + title + (on ? " on" : " off"));
+    if (!on && bit == kelderin::Permissions::terminal) env_.terminal->close(id);
     if (isPeer) {
         const auto current = trust_.device(*peer_->peerIdentityKey());
         publish(peerAllowed_, current ? current->effectivePermissions() : kelderin::Permissions(),
@@ -893,6 +896,8 @@ void HostService::setPermission(kelderin::Permissions bit, bool on, const kelder
 
 void HostService::removeDevice(const kelderin::TrustedDevice& device) {
     const std::string id = device.id();
+    // Its shell goes with it, detached or not: a device paired again later starts from nothing.
+    env_.terminal->close(id);
     try {
         trust_.remove(id);
         publish(trusted_, trust_.devices(), &HostService::trustedChanged);

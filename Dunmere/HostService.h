@@ -19,6 +19,7 @@
 #include "Kelderin/security/TrustStore.h"
 #endif
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -381,6 +382,9 @@ private:
     // The stream and remote input.
     std::unique_ptr<StreamerApi> streamer_;
     std::uint64_t streamNumber_ = 0;  // of the stream started last
+    // Cleared when the stream stops: what its encoder and sound capture still hand over (on their own threads)
+    // is dropped instead of reaching the phone after the stream ended.
+    std::shared_ptr<std::atomic<bool>> streamLive_;
     std::shared_ptr<RepeatingTimer> delayTimer_;
     std::shared_ptr<RepeatingTimer> chromeTimer_;
     std::shared_ptr<RepeatingTimer> pointerTimer_;
@@ -388,6 +392,7 @@ private:
     std::optional<kelderin::ScreenChrome> lastChrome_;
     std::optional<kelderin::Point> lastPointer_;
     bool warnedNoAccessibility_ = false;
+    bool slowMenusLogged_ = false;  // once a session
     std::set<std::string> inputDropsLogged_;
     std::set<std::string> inputKindsLogged_;
     int clicksLogged_ = 0;

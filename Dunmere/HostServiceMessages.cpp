@@ -97,7 +97,13 @@ void HostService::handleAuthorized(const Connection& connection, const RemoteMes
             } else if constexpr (std::is_same_v<M, RemoteMessage::MenuRequest>) {
                 if (!allowed(Permissions::control)) return;
                 auto menus = env_.readMenuBar();
-                connection->send(RemoteMessage::Menu{std::move(menus.application), std::move(menus.items)});
+                // An application too slow to list its menus is not an application without menus: no answer.
+                if (!menus) {
+                    if (!std::exchange(slowMenusLogged_, true))
+                        log("Couldn't read the menus: the application in front didn't answer in time");
+                    return;
+                }
+                connection->send(RemoteMessage::Menu{std::move(menus->application), std::move(menus->items)});
             } else if constexpr (std::is_same_v<M, RemoteMessage::ControlsRequest>) {
                 if (allowed(Permissions::control))
                     connection->send(RemoteMessage::Controls{env_.namedControls->listControlNames()});
@@ -199,7 +205,7 @@ void HostService::sendClipboardImage(const std::filesystem::path& file) {
 }
 
 void HostService::sendTerminal(const std::string& device, const kelderin::TerminalMessage& message) {
-    if (!authorized_ || !peer_ || peerID_ != device) return;
+    if (!authorized_ || !peer_ || peerID_ != device || !peerAllowed_.contains(Permissions::terminal)) return;
     peer_->sendChannel(kelderin::Channel::terminal, message.encode());
 }
 

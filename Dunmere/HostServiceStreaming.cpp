@@ -94,7 +94,10 @@ void HostService::startStream(int maxPixelWidth, const Connection& connection) {
         delay->with([&](kelderin::LinkDelay& d) { d.sent(now); });
         if (auto connection = weak.lock()) connection->send(RemoteMessage::Ping{std::uint64_t(now)});
     });
-    streamer->onPacket = [weak](kelderin::VideoPacket packet) {
+    const auto live = std::make_shared<std::atomic<bool>>(true);
+    streamLive_ = live;
+    streamer->onPacket = [weak, live](kelderin::VideoPacket packet) {
+        if (!*live) return;
         if (auto connection = weak.lock()) connection->sendVideo(packet);
     };
     lastChrome_.reset();
@@ -106,8 +109,8 @@ void HostService::startStream(int maxPixelWidth, const Connection& connection) {
         if (auto connection = weak.lock(); self && connection) self->tickPointer(connection);
     });
     if (peerAllowed_.contains(Permissions::sound)) {
-        streamer->onSound = [weak, wanted = soundWanted_](kelderin::MacSound::Frame frame) {
-            if (!wanted->get()) return;
+        streamer->onSound = [weak, live, wanted = soundWanted_](kelderin::MacSound::Frame frame) {
+            if (!*live || !wanted->get()) return;
             if (auto connection = weak.lock()) connection->sendChannel(kelderin::Channel::audio, frame.encoded());
         };
     }
@@ -164,6 +167,7 @@ void HostService::stopStream() {
     for (auto* timer : {&delayTimer_, &chromeTimer_, &pointerTimer_})
         if (auto running = std::exchange(*timer, nullptr)) running->cancel();
     if (!streamer_) return;
+    if (auto live = std::exchange(streamLive_, nullptr)) *live = false;
     auto streamer = std::exchange(streamer_, nullptr);
     streamer->stop();
     publish(streaming_, false, &HostService::streamingChanged);

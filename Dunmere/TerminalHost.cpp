@@ -275,6 +275,14 @@ std::unique_ptr<TerminalHost::Session> TerminalHost::startSession(int cols, int 
     if (pid == 0) {
         // The child inherits every descriptor of the host: another device's pty master among them.
         ::close_range(3, ~0U, 0);
+        // An ignored signal and the signal mask survive execve: the host ignores SIGPIPE, and a shell that
+        // inherited that would report "Broken pipe" where a pipeline should end quietly.
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &byDefault, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (::chdir(home.c_str()) != 0) {
             // Start wherever we are; the shell still works.
         }

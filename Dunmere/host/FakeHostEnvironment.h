@@ -156,7 +156,7 @@ struct FakeHostEnvironment {
     int healthReadings = 0;  // each reading carries its number as its uptime
     std::optional<kelderin::Bytes> preview = kelderin::Bytes{0xff, 0xd8, 0xff, 0xd9};
     std::vector<std::optional<std::uint32_t>> previewsAsked;
-    MenuBar::Menus menus;
+    std::optional<MenuBar::Menus> menus = MenuBar::Menus{};  // none: the walk ran out of time
     std::shared_ptr<TerminalHost> terminal;  // the newest environment's
     bool menuPresses = true;
     std::vector<std::vector<std::string>> menusPressed;

@@ -44,6 +44,21 @@ std::string resolvedPath(const fs::path& path) {
     return result;
 }
 
+// Whether `file` is one of the files kept in the refused folders (they hold a handful of key items).
+bool isOneOf(const struct stat& file, const std::vector<fs::path>& refused) {
+    for (const fs::path& folder : refused) {
+        std::error_code error;
+        for (auto entry = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, error);
+             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+            struct stat info {};
+            if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == file.st_dev &&
+                info.st_ino == file.st_ino)
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // One search: depth-first over the home folder with openat, never following links, until the limits are reached.
@@ -169,6 +184,8 @@ std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchablePath(const
     if (!file.isOpen()) return errno == ELOOP ? "it was replaced by a link" : "it cannot be read";
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "it is not a regular file";
+    // A hard link elsewhere in the home folder names the same file as the one in the key store.
+    if (info.st_nlink > 1 && isOneOf(info, refused_)) return "it is in the key store";
     // Reads of a regular file block as before; the flag only kept the open from waiting.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return Fetchable{resolved, std::move(file)};

@@ -91,11 +91,9 @@ bool MenuBar::press(platform::Accessibility& accessibility, const std::vector<st
     return !stop.stop_requested() && NamedControls::pressElement(*found);
 }
 
-MenuBar::Menus MenuBar::readMenuBar() {
-    return thread_
-        .run<Menus>(wait_, [](platform::Accessibility& accessibility,
-                                 std::stop_token stop) { return read(accessibility, stop); })
-        .value_or(Menus{});
+std::optional<MenuBar::Menus> MenuBar::readMenuBar() {
+    return thread_.run<Menus>(
+        wait_, [](platform::Accessibility& accessibility, std::stop_token stop) { return read(accessibility, stop); });
 }
 
 bool MenuBar::pressMenuPath(const std::vector<std::string>& titles) {

@@ -32,7 +32,8 @@ public:
     explicit MenuBar(AccessibilityThread::Factory factory, std::chrono::milliseconds wait = deadline)
         : thread_(std::move(factory)), wait_(wait) {}
 
-    Menus readMenuBar();
+    // None when the walk did not finish within the wait.
+    std::optional<Menus> readMenuBar();
     bool pressMenuPath(const std::vector<std::string>& titles);
 
     static Menus read(platform::Accessibility& accessibility, std::stop_token stop = {});

@@ -2,12 +2,14 @@
 
 #include "Dunmere/host/LocalTime.h"
 #include "Kelderin/base/Json.h"
+#include "Kelderin/channels/FileDescriptor.h"
 
 #include <QDateTime>
 #include <QStandardPaths>
 #include <QStringDecoder>
 
 #include <cerrno>
+#include <regex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +59,13 @@ bool isUtf8(const std::string& text) {
     return !decoder.hasError();
 }
 
+// A full internet date-time (date, time and zone, as the journal writes them); Qt alone also takes a bare date
+// or a time without a zone, which would show a line at a time nobody logged it.
+bool isInternetDateTime(const std::string& text) {
+    static const std::regex form(R"(\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2}))");
+    return std::regex_match(text, form);
+}
+
 std::optional<std::string> displayLine(std::string_view piece) {
     kelderin::Json::Value record;
     try {
@@ -72,7 +81,8 @@ std::optional<std::string> displayLine(std::string_view piece) {
     const auto event = record.find("event");
     if (ts == record.end() || event == record.end()) return std::nullopt;
     const std::string raw = ts->get<std::string>();
-    const QDateTime when = QDateTime::fromString(QString::fromStdString(raw), Qt::ISODate);
+    const QDateTime when = isInternetDateTime(raw) ? QDateTime::fromString(QString::fromStdString(raw), Qt::ISODateWithMs)
+                                                   : QDateTime();
     const std::string prefix =
         when.isValid() ? LocalTime::dateAndTime(double(when.toSecsSinceEpoch())) : raw;
     return prefix + "  " + event->get<std::string>();
@@ -93,8 +103,7 @@ std::filesystem::path SessionJournal::defaultFolder() {
 }
 
 SessionJournal::SessionJournal(std::filesystem::path folder) : url_(folder / fileName) {
-    std::error_code ignored;
-    if (std::filesystem::create_directories(folder, ignored)) ::chmod(folder.c_str(), 0700);
+    kelderin::createPrivateFolders(folder);
 }
 
 void SessionJournal::rotateIfNeeded() {

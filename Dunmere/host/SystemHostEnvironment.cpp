@@ -171,7 +171,7 @@ HostEnvironment systemHostEnvironment() {
     env.makePreview = [](std::optional<std::uint32_t>, std::function<void(std::optional<kelderin::Bytes>)> done) {
         done(std::nullopt);
     };
-    env.readMenuBar = [] { return MenuBar::Menus{}; };
+    env.readMenuBar = [] { return std::optional<MenuBar::Menus>(MenuBar::Menus{}); };
     env.pressMenuPath = [](const std::vector<std::string>&) { return false; };
     env.workspace = std::make_shared<platform::DesktopWorkspace>();
     auto health = std::make_shared<HealthReader>();

@@ -6,6 +6,7 @@
 #include "Dunmere/ui/SectionRules.h"
 #include "Dunmere/ui/Symbols.h"
 #include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/channels/FileDescriptor.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -163,8 +164,7 @@ void HostFilesPanel::sendFiles() {
 }
 
 void HostFilesPanel::openReceivedFiles() {
-    std::error_code ignored;
-    fs::create_directories(files_.folder(), ignored);
+    kelderin::createPrivateFolders(files_.folder());
     if (const auto& last = host_.lastReceivedFile()) workspace_->reveal(*last);
     else workspace_->openFolder(files_.folder());
 }

@@ -51,4 +51,8 @@ private:
     int fd_ = -1;
 };
 
+// Creates `folder` and whichever of its parents are missing as folders for this user alone (0700, whatever the
+// umask), as received files and the app's own state are nobody else's; true when `folder` is a folder afterwards.
+bool createPrivateFolders(const std::filesystem::path& folder);
+
 }  // namespace kelderin

@@ -45,8 +45,7 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
       manifestQueue_(environment.workQueue ? environment.workQueue
                                            : std::make_shared<SerialQueue>("farlink.file-manifest")),
       clock_(environment.clock ? *environment.clock : Clock::system()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    createPrivateFolders(folder);
     history_ = readHistory(historyPath_);
 
     receiver_ = FileReceiver::create(

@@ -167,10 +167,7 @@ FileReceiver::~FileReceiver() {
 }
 
 FileDescriptor FileReceiver::openPartialFolder(bool create) const {
-    if (create) {
-        std::error_code ignored;
-        std::filesystem::create_directories(folder_, ignored);
-    }
+    if (create) createPrivateFolders(folder_);
     // The receive folder is the user's choice and may be a link; nothing inside it is followed.
     const FileDescriptor base = FileDescriptor::open(folder_, O_RDONLY | O_DIRECTORY);
     if (!base.isOpen()) return {};

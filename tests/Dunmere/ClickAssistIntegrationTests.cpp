@@ -122,7 +122,7 @@ TEST_F(GtkDesktop, PressesAButtonByItsNameAndListsTheNames) {
 
 TEST_F(GtkDesktop, ReadsTheMenuBarAndQuitsThroughIt) {
     dunmere::MenuBar menus(connect);
-    const auto read = menus.readMenuBar();
+    const auto read = *menus.readMenuBar();
     EXPECT_EQ(read.application, "a11y_gtk_window.py");
     const std::vector<kelderin::MenuNode> expected{
         {"File", true, "", {{"New", true, "⌘N", {}}, {"Save As…", true, "⇧⌘S", {}}, {"Quit", true, "⌘Q", {}}}}};

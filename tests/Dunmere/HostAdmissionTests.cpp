@@ -152,17 +152,22 @@ TEST_F(Admission, DeadlinesCloseAPhoneThatSendsNoCodeOrIsNeverAnswered) {
 }
 
 TEST_F(Admission, DenyTellsThePhoneAndStoresNothing) {
-    host->showPairingCode();
-    Phone phone(fakes);
-    phone.dial(*host);
-    phone.pair(*host);
-    host->denyPairing();
-    fakes.queue->advance(2);
-    EXPECT_EQ(phone.messages.front(), RemoteMessage(RemoteMessage::PairResult{false, "denied on Mac"}));
-    EXPECT_EQ(phone.byeReason(), "pairing denied");
-    EXPECT_EQ(count("Pairing denied"), 1);
-    EXPECT_TRUE(host->trusted().empty());
-    EXPECT_FALSE(host->approval());
+    // Deny answers the phone in session whether or not its request reached the approval yet.
+    for (const bool requested : {true, false}) {
+        SCOPED_TRACE(requested ? "approval waiting" : "no request yet");
+        host->showPairingCode();
+        Phone phone(fakes);
+        phone.dial(*host);
+        if (requested) phone.pair(*host);
+        host->denyPairing();
+        fakes.queue->advance(2);
+        ASSERT_FALSE(phone.messages.empty());
+        EXPECT_EQ(phone.messages.front(), RemoteMessage(RemoteMessage::PairResult{false, "denied on Mac"}));
+        EXPECT_EQ(phone.byeReason(), "pairing denied");
+        EXPECT_EQ(count("Pairing denied"), requested ? 1 : 2);
+        EXPECT_TRUE(host->trusted().empty());
+        EXPECT_FALSE(host->approval());
+    }
 }
 
 TEST_F(Admission, APairedPhoneComingBackGetsTheSessionMessagesInOrder) {
@@ -487,16 +492,25 @@ TEST_F(Admission, RemoteAccessStatusesFollowTheRouterTheModeAndTheSetting) {
 }
 
 TEST_F(Admission, TurningRemoteAccessOffClosesAPhoneFromAwayWithItsReason) {
-    Phone phone(fakes);
-    const auto device = trust(phone);
-    phone.dial(*host, Route::relay, *device.linkKey);
-    ASSERT_TRUE(host->authorized());
-    EXPECT_EQ(host->peerRoute(), Route::relay);
-    host->setRemoteEnabled(false);
-    fakes.queue->advance(2);
-    EXPECT_EQ(phone.byeReason(), "remote access turned off");
-    EXPECT_TRUE(phone.ended());
-    EXPECT_FALSE(host->authorized());
+    // With the remote port taken, the relay alone brought the phone in; turning off still ends its session.
+    for (const bool portTaken : {false, true}) {
+        SCOPED_TRACE(portTaken ? "port taken" : "listening");
+        if (portTaken) {
+            fakes.remoteAccess->startError = "The address is already in use";
+            host->setRemoteEnabled(true);
+            ASSERT_FALSE(host->remoteAccessRunning());
+        }
+        Phone phone(fakes);
+        const auto device = trust(phone);
+        phone.dial(*host, Route::relay, *device.linkKey);
+        ASSERT_TRUE(host->authorized());
+        EXPECT_EQ(host->peerRoute(), Route::relay);
+        host->setRemoteEnabled(false);
+        fakes.queue->advance(2);
+        EXPECT_EQ(phone.byeReason(), "remote access turned off");
+        EXPECT_TRUE(phone.ended());
+        EXPECT_FALSE(host->authorized());
+    }
 }
 
 TEST_F(Admission, ARemotePortThatCannotBeHadIsLoggedAndTriedAgainAtTheNextSwitch) {

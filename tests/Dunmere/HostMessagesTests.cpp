@@ -114,6 +114,32 @@ TEST_F(Messages, TerminalOutputReachesOnlyTheDeviceInSession) {
     EXPECT_EQ(lastLine(), "Terminal opened");
 }
 
+TEST_F(Messages, RevokingTerminalOrRemovingTheDeviceEndsItsShell) {
+    connect(Permissions::standard | Permissions::terminal);
+    const kelderin::TrustedDevice device = host->trust().devices().at(0);
+    auto& terminal = *fakes.terminal;
+    const auto openShell = [&] {
+        phone->sendChannel(Channel::terminal, TerminalMessage{TerminalMessage::Open{80, 24}}.encode());
+        return terminal.hasSession(phone->id());
+    };
+    ASSERT_TRUE(openShell());
+
+    host->setPermission(Permissions::terminal, false, device);
+    EXPECT_FALSE(terminal.hasSession(phone->id()));
+    EXPECT_EQ(count("Terminal closed for " + phone->id()), 1);
+    // Whatever the shell still had on its way stays on the Mac.
+    phone->channels.clear();
+    terminal.send(phone->id(), TerminalMessage{TerminalMessage::Data{{'z'}}});
+    fakes.queue->runPending();
+    EXPECT_TRUE(phone->channels.empty());
+
+    host->setPermission(Permissions::terminal, true, device);
+    ASSERT_TRUE(openShell());
+    host->removeDevice(device);
+    EXPECT_FALSE(terminal.hasSession(phone->id()));
+    EXPECT_EQ(count("Terminal closed for " + phone->id()), 2);
+}
+
 TEST_F(Messages, SmallRequestsAreAnsweredAndLoggedAsTheyShould) {
     connect();
     send(RemoteMessage::Ping{42});
@@ -150,9 +176,15 @@ TEST_F(Messages, SmallRequestsAreAnsweredAndLoggedAsTheyShould) {
     fakes.namedControls->names = {"OK", "Cancel"};
     send(RemoteMessage::ControlsRequest{});
     EXPECT_EQ(phone->all<RemoteMessage::Controls>(), (std::vector{RemoteMessage::Controls{{"OK", "Cancel"}}}));
-    fakes.menus = {"Editor", {kelderin::MenuNode{"File", true, "", {}}}};
+    fakes.menus = dunmere::MenuBar::Menus{"Editor", {kelderin::MenuNode{"File", true, "", {}}}};
     send(RemoteMessage::MenuRequest{});
-    EXPECT_EQ(phone->all<RemoteMessage::Menu>(), (std::vector{RemoteMessage::Menu{"Editor", fakes.menus.items}}));
+    EXPECT_EQ(phone->all<RemoteMessage::Menu>(), (std::vector{RemoteMessage::Menu{"Editor", fakes.menus->items}}));
+    // A walk that ran out of time is no answer at all, and is logged once.
+    fakes.menus.reset();
+    send(RemoteMessage::MenuRequest{});
+    send(RemoteMessage::MenuRequest{});
+    EXPECT_EQ(phone->all<RemoteMessage::Menu>().size(), 1u);
+    EXPECT_EQ(count("Couldn't read the menus: the application in front didn't answer in time"), 1);
 
     send(RemoteMessage::Bye{"gone\u202e" + std::string(100, 'x')});
     EXPECT_EQ(count("iPhone said bye: gone" + std::string(76, 'x')), 1);

@@ -131,6 +131,22 @@ TEST_F(Streaming, AStreamStoppedWhileItsCaptureStartsSendsNothingOnceStarted) {
     EXPECT_EQ(count("Streaming screen at"), 0);
 }
 
+TEST_F(Streaming, WhatTheEncoderAndSoundHandOverAfterTheStreamStoppedStaysOnTheMac) {
+    auto& record = startStream();
+    kelderin::VideoPacket packet;
+    packet.isKeyframe = true;
+    packet.data = {0, 0, 0, 1, 0x65};
+    record.onPacket(packet);
+    fakes.queue->runPending();
+    ASSERT_EQ(phone->video.size(), 1u);
+    send(RemoteMessage::StopStream{});
+    record.onPacket(packet);
+    record.onSound(kelderin::MacSound::Frame::packet({1, 2, 3}));
+    fakes.queue->runPending();
+    EXPECT_EQ(phone->video.size(), 1u);
+    EXPECT_TRUE(phone->channels.empty());
+}
+
 TEST_F(Streaming, StoppingWithoutAStreamLogsNothingButForgetsTheInputLog) {
     connect();
     input(click());

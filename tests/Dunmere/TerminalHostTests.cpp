@@ -136,6 +136,29 @@ TEST_F(TerminalHostTest, AShellHoldsNoOtherDevicesTerminal) {
     EXPECT_GT(descriptors, 0);
 }
 
+TEST_F(TerminalHostTest, TheShellStartsWithEverySignalAtItsDefault) {
+    // What a desktop process commonly carries: SIGPIPE ignored, a signal blocked on its threads.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked, before;
+    ::sigemptyset(&blocked);
+    ::sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
+    open("phone");
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    // A writer to a closed pipe ends by SIGPIPE (128 + 13), not with "Broken pipe" and status 1.
+    type("phone", "(yes; echo yes-\"status=$?\" >&2) | head -c1 >/dev/null\n");
+    ASSERT_TRUE(waitForOutput("phone", "yes-status=")) << output("phone");
+    EXPECT_TRUE(waitForOutput("phone", "yes-status=141")) << output("phone");
+    type("phone", "grep -E '^Sig(Ign|Blk)' /proc/self/status | tr -d ' \\t'; echo list-''done\n");
+    ASSERT_TRUE(waitForOutput("phone", "list-done")) << output("phone");
+    EXPECT_NE(output("phone").find("SigIgn:0000000000000000"), std::string::npos) << output("phone");
+    EXPECT_NE(output("phone").find("SigBlk:0000000000000000"), std::string::npos) << output("phone");
+}
+
 TEST_F(TerminalHostTest, APasteIntoAStoppedProgramNeitherBlocksNorLosesBytes) {
     QTemporaryDir dir;
     const std::string file = dir.filePath("pasted").toStdString();

@@ -119,6 +119,9 @@ TEST_F(FileSearchTest, FetchesOnlyPlainReadableFilesInsideHome) {
     fs::create_symlink(outside_ / "passwd", home_ / "link-out");
     ASSERT_EQ(::mkfifo((home_ / "pipe").c_str(), 0600), 0);
     fs::create_directories(home_ / "folder");
+    // A second name for a key item is still the key item; a second name for a document is still a document.
+    fs::create_hard_link(home_ / "keys/identity", home_ / "Documents/identity-copy");
+    fs::create_hard_link(document, home_ / "Documents/report-copy.pdf");
 
     FileSearch search(home_, {home_ / "keys"}, queue_);
     struct Case {
@@ -134,6 +137,8 @@ TEST_F(FileSearchTest, FetchesOnlyPlainReadableFilesInsideHome) {
              {(home_ / ".ssh/id_ed25519").string(), false},
              {(home_ / "Library/Preferences/x.plist").string(), false},
              {(home_ / "keys/identity").string(), false},
+             {(home_ / "Documents/identity-copy").string(), false},
+             {(home_ / "Documents/report-copy.pdf").string(), true},
              {(home_ / "link-out").string(), false},
              {(home_ / "pipe").string(), false},
              {(home_ / "folder").string(), false},

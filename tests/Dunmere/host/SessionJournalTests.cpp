@@ -79,6 +79,29 @@ TEST_F(Journal, DamagedLinesAreDroppedAfterTheLastNAreChosen) {
     EXPECT_EQ(lines.back(), "yesterday  raw ts");
 }
 
+TEST_F(Journal, OnlyFullInternetDateTimesAreShownAsTimes) {
+    SessionJournal journal(folder);
+    struct Case {
+        std::string ts;
+        bool isTime;
+    };
+    const std::vector<Case> cases{
+        {"2027-01-15T08:00:00Z", true},
+        {"2027-01-15T09:00:00.250+01:00", true},
+        {"2027-01-15", false},
+        {"2027-01-15T08:00:00", false},
+        {"2027-01-15T08:00Z", false},
+        {"08:00:00Z", false},
+    };
+    for (const Case& c : cases) appendRaw(journal.url(), "{\"ts\":\"" + c.ts + "\",\"event\":\"e\"}\n");
+    const auto lines = journal.recent(50);
+    ASSERT_EQ(lines.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string expected = cases[i].isTime ? dunmere::LocalTime::dateAndTime(when) : cases[i].ts;
+        EXPECT_EQ(lines[i], expected + "  e") << cases[i].ts;
+    }
+}
+
 TEST_F(Journal, AFileThatIsNotUtf8ReadsAsEmpty) {
     SessionJournal journal(folder);
     journal.append("fine", when);

@@ -402,3 +402,15 @@ TEST_F(FileDeskTest, SendsTheFileOpenOnADescriptorWhateverHappensToItsPathAndSay
     ASSERT_EQ(verdicts.size(), 2u);
     EXPECT_EQ(verdicts[1], std::string(FileDesk::unreadableText));
 }
+
+TEST_F(FileDeskTest, MakesItsFoldersForTheUserAloneWhateverTheUmask) {
+    const mode_t before = ::umask(0);
+    const fs::path folder = root / "Downloads" / "Ostrel";
+    const auto desk = makeDesk(folder);
+    ::umask(before);
+    for (const fs::path& made : {root / "Downloads", folder}) {
+        struct stat info {};
+        ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+    }
+}
