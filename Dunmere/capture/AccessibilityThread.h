@@ -29,17 +29,19 @@ public:
         post([this] { accessibility(); });
     }
 
-    // The walk's result; none when the caller gave up waiting or there is no accessibility to walk.
+    // The walk's result; `withoutAccessibility` when there is no accessibility to walk, and none when the caller
+    // gave up waiting.
     template <typename T>
     std::optional<T> run(std::chrono::milliseconds deadline,
-                         std::function<T(platform::Accessibility&, std::stop_token)> walk) {
+                         std::function<T(platform::Accessibility&, std::stop_token)> walk,
+                         std::optional<T> withoutAccessibility = std::nullopt) {
         auto promise = std::make_shared<std::promise<std::optional<T>>>();
         auto result = promise->get_future();
         auto stop = std::make_shared<std::stop_source>();
-        post([this, promise, stop, walk = std::move(walk)] {
+        post([this, promise, stop, walk = std::move(walk), withoutAccessibility = std::move(withoutAccessibility)] {
             if (stop->stop_requested()) return;
             platform::Accessibility* made = accessibility();
-            promise->set_value(made ? std::optional<T>(walk(*made, stop->get_token())) : std::nullopt);
+            promise->set_value(made ? std::optional<T>(walk(*made, stop->get_token())) : withoutAccessibility);
         });
         if (result.wait_for(deadline) != std::future_status::ready) {
             stop->request_stop();

@@ -92,8 +92,10 @@ bool MenuBar::press(platform::Accessibility& accessibility, const std::vector<st
 }
 
 std::optional<MenuBar::Menus> MenuBar::readMenuBar() {
+    // Without accessibility the readers find nothing, as for an application without menus.
     return thread_.run<Menus>(
-        wait_, [](platform::Accessibility& accessibility, std::stop_token stop) { return read(accessibility, stop); });
+        wait_, [](platform::Accessibility& accessibility, std::stop_token stop) { return read(accessibility, stop); },
+        Menus{});
 }
 
 bool MenuBar::pressMenuPath(const std::vector<std::string>& titles) {
