@@ -97,7 +97,8 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
              env_.keyStore(kelderin::TrustStore::unreadableAccount(KeychainKeyStore::pairedIPhonesAccount))),
       clipboardBaseline_(env_.pasteboard->changeCount()),
       journal_(env_.journalFolder),
-      clipboard_(std::make_unique<ClipboardWatcher>(*env_.pasteboard, *env_.mainQueue, env_.clipboardImageFolder)) {
+      clipboard_(std::make_unique<ClipboardWatcher>(*env_.pasteboard, *env_.mainQueue, env_.clipboardImageFolder,
+                                                    env_.clipboardQueue)) {
     env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
         if (!self) return;
         self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
