@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <memory>
 
 namespace {
 
@@ -61,11 +62,15 @@ TEST(ClipboardWatcherOnX, AStoppedOwnerNeitherHoldsTheMainThreadNorSendsAnything
 
     // Once another program copies, the watcher reads again.
     before = pasteboard.changeCount();
-    XclipOwner next("copied after");
+    auto next = std::make_unique<XclipOwner>("copied after");
     ASSERT_TRUE(waitFor([&] { return pasteboard.changeCount() > before; }));
     watcher.tick();
     ASSERT_TRUE(waitFor([&] { return !watcher.reading(); }));
     EXPECT_EQ(sent, std::vector<std::string>{"copied after"});
+    // The owner's end is a change too: let it arrive here, not in the next test.
+    before = pasteboard.changeCount();
+    next.reset();
+    EXPECT_TRUE(waitFor([&] { return pasteboard.changeCount() > before; }));
 }
 
 }  // namespace

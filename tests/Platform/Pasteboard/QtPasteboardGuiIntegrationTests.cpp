@@ -117,9 +117,12 @@ TEST_F(QtPasteboardTest, ACopyIsReadOffTheMainThreadWhoeverOwnsIt) {
     const QByteArray large(3 << 20, 'L');
     {
         XclipOwner owner({"-i"}, large);
-        ASSERT_TRUE(waitFor([&] { return pasteboard_.changeCount() > before; }));
-        const auto copy = readElsewhere(pasteboard_, std::chrono::milliseconds(10000));
-        ASSERT_TRUE(copy && copy->text);
+        // The count also rises when the last owner goes; xclip owns the copy once it has read all of it.
+        std::optional<platform::Pasteboard::Copy> copy;
+        ASSERT_TRUE(waitFor([&] {
+            copy = readElsewhere(pasteboard_, std::chrono::milliseconds(10000));
+            return copy && copy->text;
+        }));
         EXPECT_EQ(copy->text->size(), std::size_t(large.size()));
     }
     QTemporaryDir dir;
@@ -130,9 +133,11 @@ TEST_F(QtPasteboardTest, ACopyIsReadOffTheMainThreadWhoeverOwnsIt) {
     before = pasteboard_.changeCount();
     {
         XclipOwner owner({"-t", "image/png", "-i", file});
-        ASSERT_TRUE(waitFor([&] { return pasteboard_.changeCount() > before; }));
-        const auto copy = readElsewhere(pasteboard_);
-        ASSERT_TRUE(copy && copy->png);
+        std::optional<platform::Pasteboard::Copy> copy;
+        ASSERT_TRUE(waitFor([&] {
+            copy = readElsewhere(pasteboard_);
+            return copy && copy->png;
+        }));
         EXPECT_FALSE(copy->text);
         EXPECT_EQ(QImage::fromData(copy->png->data(), int(copy->png->size())).pixelColor(3, 2), QColor(Qt::blue));
     }
