@@ -9,14 +9,18 @@ namespace dunmere {
 
 namespace fs = std::filesystem;
 
-ClipboardWatcher::ClipboardWatcher(platform::Pasteboard& pasteboard, kelderin::Queue& queue, fs::path imageFolder)
+ClipboardWatcher::ClipboardWatcher(platform::Pasteboard& pasteboard, kelderin::Queue& queue, fs::path imageFolder,
+                                   std::shared_ptr<kelderin::Queue> readQueue)
     : pasteboard_(pasteboard),
       queue_(queue),
       imageFolder_(std::move(imageFolder)),
-      changeCount_(pasteboard.changeCount()) {}
+      changeCount_(pasteboard.changeCount()),
+      readQueue_(readQueue ? std::move(readQueue) : std::make_shared<kelderin::SerialQueue>("ostrel.clipboard")) {}
 
 ClipboardWatcher::~ClipboardWatcher() {
     if (timer_) timer_->cancel();
+    // A serial queue of our own ends its thread here, after a read in progress has given up at the latest.
+    readQueue_.reset();
     for (const fs::path& image : images_) ::unlink(image.c_str());
 }
 
@@ -38,6 +42,7 @@ void ClipboardWatcher::schedule() {
 }
 
 void ClipboardWatcher::stop() {
+    ++session_;
     if (timer_) timer_->cancel();
     timer_.reset();
     lastSeen_.reset();
@@ -46,23 +51,35 @@ void ClipboardWatcher::stop() {
 }
 
 void ClipboardWatcher::tick() {
+    if (reading_) return;
     const std::int64_t count = pasteboard_.changeCount();
     if (count == changeCount_) return;
-    // From here the change is handled, whatever becomes of it: a skipped or failed copy is not tried again.
+    // From here the change is handled, whatever becomes of it: a skipped, failed or late copy is not tried again.
     changeCount_ = count;
-    if (pasteboard_.isConcealed()) return;
+    reading_ = true;
+    readQueue_->post([&pasteboard = pasteboard_, &queue = queue_, alive = std::weak_ptr<bool>(alive_), this,
+                      session = session_] {
+        auto copy = pasteboard.readCopy(readTimeout);
+        queue.post([alive, this, session, copy = std::move(copy)] {
+            if (!alive.lock()) return;
+            reading_ = false;
+            // A read begun before a stop sends nothing.
+            if (session == session_) handle(copy);
+        });
+    });
+}
 
-    std::optional<std::string> text = pasteboard_.text();
-    if (!text) {
-        const std::optional<kelderin::Bytes> png = pasteboard_.imagePNG();
-        if (!png || png->size() > maxImageBytes) return;
-        const std::optional<fs::path> file = writeImageToSend(*png);
+void ClipboardWatcher::handle(const std::optional<platform::Pasteboard::Copy>& copy) {
+    if (!copy || copy->concealed) return;
+    if (!copy->text) {
+        if (!copy->png || copy->png->size() > maxImageBytes) return;
+        const std::optional<fs::path> file = writeImageToSend(*copy->png);
         if (file && sendImage) sendImage(*file);
         return;
     }
-    if (!kelderin::ClipboardSync::shouldSend(*text, lastSeen_)) return;
-    lastSeen_ = *text;
-    if (send) send(*text);
+    if (!kelderin::ClipboardSync::shouldSend(*copy->text, lastSeen_)) return;
+    lastSeen_ = *copy->text;
+    if (send) send(*copy->text);
 }
 
 std::optional<fs::path> ClipboardWatcher::writeImageToSend(const kelderin::Bytes& png) {

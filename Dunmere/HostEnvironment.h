@@ -51,6 +51,8 @@ struct HostEnvironment {
     std::shared_ptr<kelderin::Queue> mainQueue;
     // The queue each peer connection works on; unset: a serial queue of its own per connection.
     std::function<std::shared_ptr<kelderin::Queue>()> peerQueue;
+    // Where the clipboard watcher reads the desktop's clipboard; unset: a serial queue of the watcher's own.
+    std::shared_ptr<kelderin::Queue> clipboardQueue;
 
     // The computer's name as the user gave it (before any cut to the DNS-SD limit).
     std::function<std::string()> computerName;

@@ -42,6 +42,8 @@ constexpr const char* remotePortKey = "remotePort";
 constexpr const char* claudeAlertsKey = "claudeAlerts";
 
 constexpr const char* oneSessionText = "Rejected a second device (one session at a time)";
+// The kind of log line for devices turned away after their handshake.
+constexpr const char* refusedKind = "refused device";
 // A recap is the newest 12 of the journal's newest 40 display lines.
 constexpr std::size_t recapSource = 40;
 constexpr std::size_t recapLines = 12;
@@ -97,7 +99,8 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
              env_.keyStore(kelderin::TrustStore::unreadableAccount(KeychainKeyStore::pairedIPhonesAccount))),
       clipboardBaseline_(env_.pasteboard->changeCount()),
       journal_(env_.journalFolder),
-      clipboard_(std::make_unique<ClipboardWatcher>(*env_.pasteboard, *env_.mainQueue, env_.clipboardImageFolder)) {
+      clipboard_(std::make_unique<ClipboardWatcher>(*env_.pasteboard, *env_.mainQueue, env_.clipboardImageFolder,
+                                                    env_.clipboardQueue)) {
     env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
         if (!self) return;
         self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);
@@ -108,6 +111,7 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
 
 HostService::~HostService() {
     if (visibilityCheck_) visibilityCheck_->cancel();
+    if (turnedAwayTimer_) turnedAwayTimer_->cancel();
     if (streamer_) streamer_->stop();
     env_.terminal->send = nullptr;
     env_.terminal->log = nullptr;
@@ -164,9 +168,9 @@ void HostService::startListener() {
         log("Couldn't start: " + *error);
         return;
     }
-    listener->onAccepted = [self = QPointer(this)](qintptr descriptor) {
+    listener->onAccepted = [self = QPointer(this)](qintptr descriptor, const QHostAddress& peer) {
         auto link = kelderin::NWByteLink::accepted(descriptor);
-        if (self) self->acceptConnection(std::move(link), /*remote=*/false, Route::wifi);
+        if (self) self->acceptConnection(std::move(link), /*remote=*/false, Route::wifi, &peer);
     };
     listener->onFailed = [self = QPointer(this)](std::string error) {
         if (self) self->listenerFailed(error);
@@ -223,36 +227,73 @@ std::string HostService::endpointText(const QHostAddress& address) {
     return address.toString().toStdString();
 }
 
+namespace {
+
+// The peer's address in its IPv6 form; the relay's arrivals share the unspecified address.
+kelderin::SourceLimiter::Address addressBytes(const QHostAddress* address) {
+    kelderin::SourceLimiter::Address bytes{};
+    if (!address) return bytes;
+    const Q_IPV6ADDR v6 = address->toIPv6Address();
+    std::copy(std::begin(v6.c), std::end(v6.c), bytes.begin());
+    return bytes;
+}
+
+}  // namespace
+
 void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route,
                                    const QHostAddress* endpoint) {
     if (!identity_) return link->cancel();
-    // The limiter goes first, and only an arrival it lets through is logged: a scan of the remote port must
-    // not flood the activity log (and so every later recap).
-    const bool allowed = !remote || remoteAttempts_.allow(env_.clock->monotonic());
-    if (remote && allowed)
-        log("Remote connection in from " +
-            (endpoint ? endpointText(*endpoint) : std::string(kelderin::rawValue(Route::relay))));
-    const auto verdict = SessionPolicy::incoming({.currentPeer = peer_ != nullptr,
-                                                  .remote = remote,
-                                                  .currentRemote = remotePeer_,
-                                                  .connected = state_ == ConnectionState::connected,
-                                                  .limiterAllowed = allowed});
-    using Incoming = SessionPolicy::Incoming;
-    if (const auto* reject = std::get_if<Incoming::Reject>(&verdict.value)) {
+    // Each source spends its own allowance, so a flood from one address never keeps the owner out.
+    const auto address = addressBytes(endpoint);
+    const bool allowed = !remote || remoteAttempts_.allow(address, env_.clock->monotonic());
+    const auto verdict = SessionPolicy::incoming(
+        {.currentPeer = peer_ != nullptr, .remote = remote, .limiterAllowed = allowed});
+    if (std::holds_alternative<SessionPolicy::Incoming::Reject>(verdict.value)) {
         link->cancel();
-        if (!reject->silent) log(oneSessionText);
-        return;
+        return turnedAway();
     }
-    if (std::holds_alternative<Incoming::Challenge>(verdict.value)) return acceptChallenger(std::move(link), remote, route);
-    if (std::holds_alternative<Incoming::ReplaceUnfinishedRemote>(verdict.value)) {
-        auto old = std::exchange(peer_, nullptr);
-        old->onState = nullptr;
-        old->close("closed");
-        remotePeer_ = false;
-    }
+    // Taken or challenging, it first shakes hands beside the others: one that never finishes blocks no one.
+    const auto source = kelderin::SourceLimiter::source(address);
+    makeRoomForArrival(source);
     auto connection = makeConnection(std::move(link), remote);
-    installPeer(connection, remote, route);
+    std::string shown;
+    if (remote) shown = endpoint ? endpointText(*endpoint) : std::string(kelderin::rawValue(Route::relay));
+    arrivals_.push_back({connection, remote, route, std::move(shown), source});
+    connection->onState = [self = QPointer(this), weak = std::weak_ptr(connection)](ConnectionState state) {
+        if (auto connection = weak.lock(); self && connection) self->arrivalState(connection, state);
+    };
     connection->start();
+}
+
+std::vector<std::shared_ptr<PeerConnection>> HostService::arrivals() const {
+    std::vector<std::shared_ptr<PeerConnection>> connections;
+    for (const Arrival& arrival : arrivals_) connections.push_back(arrival.connection);
+    return connections;
+}
+
+void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source) {
+    const auto fromSource = [&](const kelderin::SourceLimiter::Address& key) {
+        return std::count_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.source == key; });
+    };
+    auto victim = arrivals_.end();
+    if (std::size_t(fromSource(source)) >= maxArrivalsPerSource) {
+        victim = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.source == source; });
+    } else if (arrivals_.size() >= maxArrivals) {
+        // The oldest arrival of the busiest source, so that many sources cannot push one lone phone out.
+        std::ptrdiff_t most = 0;
+        for (auto it = arrivals_.begin(); it != arrivals_.end(); ++it) {
+            if (const auto n = fromSource(it->source); n > most) {
+                most = n;
+                victim = it;
+            }
+        }
+    }
+    if (victim == arrivals_.end()) return;
+    const auto old = victim->connection;
+    arrivals_.erase(victim);
+    old->onState = nullptr;
+    old->close("closed");
+    turnedAway();
 }
 
 HostService::Connection HostService::makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote) {
@@ -263,19 +304,37 @@ HostService::Connection HostService::makeConnection(std::shared_ptr<kelderin::By
                                   {env_.peerQueue ? env_.peerQueue() : nullptr, env_.mainQueue, env_.clock});
 }
 
-void HostService::acceptChallenger(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route) {
-    if (!identity_) return link->cancel();
-    if (auto old = std::exchange(challenger_, nullptr)) {
-        old->onState = nullptr;
-        old->close("closed");
+void HostService::arrivalState(const Connection& connection, ConnectionState state) {
+    const auto found = std::find_if(arrivals_.begin(), arrivals_.end(),
+                                    [&](const Arrival& a) { return a.connection == connection; });
+    if (found == arrivals_.end()) return;
+    if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
+        arrivals_.erase(found);
+        return turnedAway();
     }
-    auto connection = makeConnection(std::move(link), remote);
-    challenger_ = connection;
-    connection->onState = [self = QPointer(this), weak = std::weak_ptr(connection), remote,
-                           route](ConnectionState state) {
-        if (auto connection = weak.lock(); self && connection) self->takeOverRoute(state, connection, remote, route);
-    };
-    connection->start();
+    if (state != ConnectionState::connected) return;
+    const Arrival arrival = std::move(*found);
+    arrivals_.erase(found);
+    // Only a knock that opened under a paired device's key makes a remote arrival worth a line.
+    if (arrival.remote) log("Remote connection in from " + arrival.endpoint);
+    const auto verdict = SessionPolicy::incoming({.currentPeer = peer_ != nullptr, .remote = arrival.remote});
+    if (std::holds_alternative<SessionPolicy::Incoming::Challenge>(verdict.value))
+        return takeOverRoute(connection, arrival.remote, arrival.route);
+    installPeer(connection, arrival.remote, arrival.route);
+    publish(state_, ConnectionState::connected, &HostService::stateChanged);
+    admit(connection);
+}
+
+void HostService::turnedAway() {
+    ++turnedAway_;
+    if (turnedAwayTimer_) return;
+    turnedAwayTimer_ = env_.mainQueue->postAfter(turnedAwayInterval, [self = QPointer(this)] {
+        if (!self) return;
+        self->turnedAwayTimer_.reset();
+        const int count = std::exchange(self->turnedAway_, 0);
+        self->log("Turned away " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
+                  " that did not finish a handshake in the last minute");
+    });
 }
 
 void HostService::installPeer(const Connection& connection, bool remote, Route route) {
@@ -294,10 +353,9 @@ void HostService::installPeer(const Connection& connection, bool remote, Route r
 void HostService::handlePeerState(const Connection& connection, ConnectionState state) {
     if (connection != peer_) return;
     publish(state_, state, &HostService::stateChanged);
+    // A peer is installed once its handshake has completed: from then on it can only end.
     if (state == ConnectionState::disconnected || state == ConnectionState::failed)
         endSession(state == ConnectionState::failed, /*quiet=*/false);
-    else if (state == ConnectionState::connected)
-        admit(connection);
 }
 
 void HostService::admit(const Connection& connection) {
@@ -324,7 +382,7 @@ void HostService::admit(const Connection& connection) {
             sendWakeInfo(connection);
         }
     } else if (const auto* reject = std::get_if<Admission::Reject>(&verdict.value)) {
-        log(reject->log == "Rejected unpaired device" ? reject->log + " " + id : reject->log);
+        peerLog(refusedKind, reject->log == "Rejected unpaired device" ? reject->log + " " + id : reject->log);
         connection->close(reject->reason);
     } else {
         log("Unpaired device " + id + " is trying to pair");
@@ -377,7 +435,7 @@ void HostService::applyPermissions() {
         if (self) self->sendTerminal(device, message);
     };
     env_.terminal->log = [self = QPointer(this)](const std::string& text) {
-        if (self) self->log(text);
+        if (self) self->peerLog("terminal", text);
     };
     const std::weak_ptr<PeerConnection> weak = peer_;
     peer_->onChannel = [self = QPointer(this), weak](kelderin::Channel channel, kelderin::Bytes data) {
@@ -418,7 +476,12 @@ void HostService::endSession(bool failed, bool quiet) {
     }
     for (auto& offer : waiting)
         if (offer.reply) offer.reply(false);
-    if (!quiet) log(failed ? "Connection failed" : "iPhone disconnected");
+    // The end of a session never authorized is one more line a stranger could cause at will.
+    if (!quiet) {
+        const std::string line = failed ? "Connection failed" : "iPhone disconnected";
+        if (authorized_) log(line);
+        else peerLog(refusedKind, line);
+    }
     cancelDeadline();
     peer_ = nullptr;
     remotePeer_ = false;
@@ -441,20 +504,7 @@ void HostService::endSession(bool failed, bool quiet) {
     }
 }
 
-void HostService::takeOverRoute(ConnectionState state, const Connection& connection, bool remote, Route route) {
-    if (connection != challenger_) return;
-    if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
-        challenger_ = nullptr;
-        return;
-    }
-    if (state != ConnectionState::connected) return;
-    challenger_ = nullptr;
-    if (!peer_) {
-        // The session it challenged ended while it shook hands: it is simply the next session.
-        installPeer(connection, remote, route);
-        publish(state_, ConnectionState::connected, &HostService::stateChanged);
-        return admit(connection);
-    }
+void HostService::takeOverRoute(const Connection& connection, bool remote, Route route) {
     const auto& current = peer_->peerIdentityKey();
     const auto& incoming = connection->peerIdentityKey();
     if (current && incoming && *current == *incoming) {
@@ -468,7 +518,7 @@ void HostService::takeOverRoute(ConnectionState state, const Connection& connect
         publish(state_, ConnectionState::connected, &HostService::stateChanged);
         return admit(connection);
     }
-    if (!remote) log(oneSessionText);
+    if (!remote) peerLog(refusedKind, oneSessionText);
     connection->onState = nullptr;
     connection->close("one session at a time");
 }
@@ -523,7 +573,7 @@ void HostService::handleMessage(const Connection& connection, const RemoteMessag
     env_.curtain->touch();
     const auto verdict = SessionPolicy::gate(message, authorized_);
     if (const auto* disconnect = std::get_if<SessionPolicy::Gate::Disconnect>(&verdict.value)) {
-        log("Unauthorized message from " + connection->peerDeviceID().value_or("?") + ", disconnecting");
+        peerLog(refusedKind, "Unauthorized message from " + connection->peerDeviceID().value_or("?") + ", disconnecting");
         return connection->close(disconnect->reason);
     }
     if (std::holds_alternative<SessionPolicy::Gate::Ignore>(verdict.value)) return;
@@ -537,11 +587,25 @@ void HostService::handleMessage(const Connection& connection, const RemoteMessag
 
 // MARK: Log
 
+bool HostService::repeatsLastLine(const std::string& text, double now) const {
+    return !log_.empty() && text == lastLogText_ && now - lastLogAt_ < 1.0 && now >= lastLogAt_;
+}
+
+void HostService::peerLog(const std::string& kind, const std::string& text) {
+    // A repeat of the line just written only raises its count: it costs nothing.
+    if (!repeatsLastLine(text, env_.clock->now())) {
+        const auto line = lineBudget_.admit(kind, text, env_.clock->monotonic());
+        if (!line) return;
+        if (*line != text) return log(*line);
+    }
+    log(text);
+}
+
 void HostService::log(const std::string& text) {
     const double now = env_.clock->now();
     // A burst of one line (a phone flooding bad input, say) shows as that line with a count, so it cannot
     // push everything else out of the log; the journal keeps the first of the burst.
-    if (!log_.empty() && text == lastLogText_ && now - lastLogAt_ < 1.0 && now >= lastLogAt_) {
+    if (repeatsLastLine(text, now)) {
         lastLogAt_ = now;
         log_.back() = LocalTime::timeOfDay(now) + "  " + text + " (\u00d7" + std::to_string(++lastLogRepeats_) + ")";
         return Q_EMIT logChanged();
@@ -679,7 +743,13 @@ void HostService::stopRemoteAccess() {
     publish(remoteListening_, false, &HostService::remoteListeningChanged);
     publish(remoteAddress_, std::optional<std::string>(), &HostService::remoteAddressChanged);
     publish(routerMapping_, std::string("Off"), &HostService::routerMappingChanged);
-    // A phone here keeps its session; one that came from away loses its way in.
+    // A phone here keeps its session; one that came from away loses its way in, and so do those still knocking.
+    std::erase_if(arrivals_, [](const Arrival& arrival) {
+        if (!arrival.remote) return false;
+        arrival.connection->onState = nullptr;
+        arrival.connection->close("remote access turned off");
+        return true;
+    });
     if (peer_ && remotePeer_) peer_->close("remote access turned off");
 }
 

@@ -6,6 +6,7 @@
 #include "Dunmere/HostEnvironment.h"
 #include "Dunmere/ClipboardWatcher.h"
 #include "Dunmere/host/KeepAwake.h"
+#include "Dunmere/host/LineBudget.h"
 #include "Dunmere/host/RepeatingTimer.h"
 #include "Dunmere/host/SessionJournal.h"
 #include "Kelderin/channels/FileTransfer.h"
@@ -15,6 +16,7 @@
 #include "Kelderin/security/DeviceIdentity.h"
 #include "Kelderin/security/PairingGate.h"
 #include "Kelderin/security/RateLimiter.h"
+#include "Kelderin/security/SourceLimiter.h"
 #include "Kelderin/security/ReplayGuard.h"
 #include "Kelderin/security/TrustStore.h"
 #endif
@@ -103,8 +105,17 @@ public:
     // "IPv6 …"; no port.
     static std::string endpointText(const QHostAddress& address);
 
-    // A connection from one of the listeners or from relay parking. `endpoint` is the remote address of a
-    // remote TCP connection, for the log; without one a remote arrival is the relay's.
+    // Connections still shaking hands: this many at most, and this many from one source (an IPv4 address, an
+    // IPv6 /64); a newcomer beyond either bound replaces the oldest of the busiest source.
+    static constexpr std::size_t maxArrivals = 64;
+    static constexpr std::size_t maxArrivalsPerSource = 4;
+    // Connections turned away (refused by the limiter, or gone before their handshake completed) are logged
+    // as one count at most this often.
+    static constexpr double turnedAwayInterval = 60.0;
+
+    // A connection from one of the listeners or from relay parking. `endpoint` is the peer's address of a TCP
+    // connection, the source it counts under and, when remote, what the log names; without one a remote
+    // arrival is the relay's.
     void acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route,
                           const QHostAddress* endpoint = nullptr);
 
@@ -154,6 +165,9 @@ public:
 
     void start() override;
     void log(const std::string& text) override;
+    // A line a peer's request caused: logged within the kind's budget (LineBudget), so that no peer can push
+    // everything else out of the log, the journal and every later recap.
+    void peerLog(const std::string& kind, const std::string& text);
     void showPairingCode() override;
     void expirePairingCode() override;
     void cancelPairingCode() override;
@@ -188,7 +202,8 @@ public:
     bool remoteAccessRunning() const { return remoteRunning_; }
     const std::optional<platform::PortMapperApi::Mapping>& lastMapping() const { return lastMapping_; }
     const std::shared_ptr<kelderin::PeerConnection>& peer() const { return peer_; }
-    const std::shared_ptr<kelderin::PeerConnection>& challenger() const { return challenger_; }
+    // The connections still shaking hands, oldest first.
+    std::vector<std::shared_ptr<kelderin::PeerConnection>> arrivals() const;
     const std::optional<kelderin::TrustedDevice>& pendingTrust() const { return pendingTrust_; }
     const std::set<std::string>& guestIDs() const { return guestIDs_; }
     std::optional<std::uint32_t> selectedDisplay() const { return selectedDisplay_; }
@@ -243,16 +258,26 @@ private:
 
     void startListener();
     void startClaudeRelay();
-    // Admission: one peer at a time, a challenger beside it until its handshake shows who it is.
+    // Admission: one peer at a time. Every arrival shakes hands beside the others; only one whose handshake
+    // completed takes the session, or challenges the one that holds it.
+    struct Arrival {
+        Connection connection;
+        bool remote = false;
+        Route route = Route::wifi;
+        std::string endpoint;  // what the log names a remote arrival by
+        kelderin::SourceLimiter::Address source{};
+    };
     Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
-    void acceptChallenger(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route);
+    void makeRoomForArrival(const kelderin::SourceLimiter::Address& source);
+    void arrivalState(const Connection& connection, kelderin::ConnectionState state);
+    void turnedAway();
     void installPeer(const Connection& connection, bool remote, Route route);
     void handlePeerState(const Connection& connection, kelderin::ConnectionState state);
     void admit(const Connection& connection);
     void sessionAuthorized(const std::string& name);
     void applyPermissions();
     void endSession(bool failed, bool quiet);
-    void takeOverRoute(kelderin::ConnectionState state, const Connection& connection, bool remote, Route route);
+    void takeOverRoute(const Connection& connection, bool remote, Route route);
     void startDeadline(const std::string& reason, double seconds);
     void cancelDeadline();
     // Where everything a peer says arrives; before authorization only pairing and goodbye get through.
@@ -351,7 +376,7 @@ private:
     kelderin::TrustStore trust_;
     kelderin::PairingGate gate_;
     kelderin::RateLimiter unknownConnections_{10, 60.0};
-    kelderin::RateLimiter remoteAttempts_{30, 60.0};
+    kelderin::SourceLimiter remoteAttempts_{30, 60.0};
     std::int64_t clipboardBaseline_ = 0;
     std::optional<std::uint32_t> selectedDisplay_;
     int lastMaxPixelWidth_ = 1920;
@@ -366,7 +391,9 @@ private:
 
     // The session.
     Connection peer_;
-    Connection challenger_;
+    std::vector<Arrival> arrivals_;
+    int turnedAway_ = 0;
+    std::shared_ptr<kelderin::QueueTimer> turnedAwayTimer_;
     bool remotePeer_ = false;
     Route pendingRoute_ = Route::wifi;
     std::optional<kelderin::TrustedDevice> pendingTrust_;
@@ -398,6 +425,8 @@ private:
     int clicksLogged_ = 0;
 
     // The last logged line, so a burst of the same line within a second becomes one line with a count.
+    bool repeatsLastLine(const std::string& text, double now) const;
+    LineBudget lineBudget_;
     std::string lastLogText_;
     double lastLogAt_ = 0;
     int lastLogRepeats_ = 0;

@@ -59,8 +59,8 @@ void HostService::handleAuthorized(const Connection& connection, const RemoteMes
                 const std::string name(kelderin::Unicode::prefixCharacters(m.name, maxNamedControl));
                 const auto title = env_.namedControls->pressControlNamed(name);
                 connection->send(RemoteMessage::PressedNamed{title.value_or("")});
-                if (title) log("Pressed \u201c" + SessionPolicy::cleanText(*title, logTextLimit) + "\u201d by name");
-                else log("No control named \u201c" + SessionPolicy::cleanText(name, logTextLimit) + "\u201d");
+                if (title) peerLog("named control", "Pressed \u201c" + SessionPolicy::cleanText(*title, logTextLimit) + "\u201d by name");
+                else peerLog("named control", "No control named \u201c" + SessionPolicy::cleanText(name, logTextLimit) + "\u201d");
             } else if constexpr (std::is_same_v<M, RemoteMessage::StreamPrefs>) {
                 streamFPS_ = (m.fps == 30 || m.fps == 60 || m.fps == 120) ? int(m.fps) : 30;
                 streamTenBit_ = m.tenBit;
@@ -79,7 +79,7 @@ void HostService::handleAuthorized(const Connection& connection, const RemoteMes
                 std::string joined;
                 for (const auto& title : m.path)
                     joined += (joined.empty() ? "" : " \u203a ") + SessionPolicy::cleanText(title, logTextLimit);
-                log("Menu: " + joined);
+                peerLog("menu", "Menu: " + joined);
             } else if constexpr (std::is_same_v<M, RemoteMessage::AlertReply>) {
                 if (allowed(Permissions::control)) answerAgent(m.id, m.allow);
             } else if constexpr (std::is_same_v<M, RemoteMessage::HealthRequest>) {
@@ -89,7 +89,7 @@ void HostService::handleAuthorized(const Connection& connection, const RemoteMes
             } else if constexpr (std::is_same_v<M, RemoteMessage::Bye>) {
                 log("iPhone said bye: " + SessionPolicy::cleanText(m.reason, logTextLimit));
             } else if constexpr (std::is_same_v<M, RemoteMessage::RouteLog>) {
-                log("iPhone: " + SessionPolicy::cleanText(m.line, logTextLimit));
+                peerLog("route log", "iPhone: " + SessionPolicy::cleanText(m.line, logTextLimit));
             } else if constexpr (std::is_same_v<M, RemoteMessage::StopStream>) {
                 stopStream();
             } else if constexpr (std::is_same_v<M, RemoteMessage::RequestKeyframe>) {
@@ -126,8 +126,9 @@ void HostService::answerAgent(const std::string& id, bool allow) {
     const std::string project = bar == std::string::npos ? id : id.substr(bar + 1);
     if (project.empty()) return;
     const std::string shown = SessionPolicy::cleanText(project, logTextLimit);
-    if (env_.answerAgentWindow(project, allow)) log(std::string(allow ? "Allowed" : "Declined") + " agent in " + shown);
-    else log("Couldn't find the agent window for " + shown);
+    if (env_.answerAgentWindow(project, allow))
+        peerLog("agent answer", std::string(allow ? "Allowed" : "Declined") + " agent in " + shown);
+    else peerLog("agent answer", "Couldn't find the agent window for " + shown);
 }
 
 void HostService::openLink(const std::string& text) {
@@ -147,7 +148,7 @@ void HostService::fetchFile(const std::string& path) {
     auto checked = env_.fileSearch->fetchablePath(path);
     if (const auto* reason = std::get_if<std::string>(&checked)) {
         const std::string asked = SessionPolicy::cleanText(std::filesystem::path(path).filename().string(), logTextLimit);
-        return log("Didn't send " + asked + " to the iPhone (Find on Mac): " + *reason);
+        return peerLog("file request", "Didn't send " + asked + " to the iPhone (Find on Mac): " + *reason);
     }
     auto& fetchable = std::get<FileSearch::Fetchable>(checked);
     const std::string name = fetchable.path.filename().string();
@@ -156,8 +157,8 @@ void HostService::fetchFile(const std::string& path) {
     // desk's verdict.
     files_->sendFile(std::move(fetchable.file), name, [self = QPointer(this), shown](std::optional<std::string> refusal) {
         if (!self) return;
-        if (refusal) self->log("Couldn't send " + shown + " to the iPhone: " + *refusal);
-        else self->log("Sent " + shown + " to the iPhone (Find on Mac)");
+        if (refusal) self->peerLog("file request", "Couldn't send " + shown + " to the iPhone: " + *refusal);
+        else self->peerLog("file request", "Sent " + shown + " to the iPhone (Find on Mac)");
     });
 }
 
@@ -189,10 +190,10 @@ void HostService::showNextOffer() {
 void HostService::onFile(const std::filesystem::path& file, const kelderin::FileTransfer::Manifest& manifest) {
     if (kelderin::FileTransfer::isClipboardName(manifest.name)) {
         clipboard_->writeImage(file);
-        return log("Image from the iPhone copied to the clipboard");
+        return peerLog("received file", "Image from the iPhone copied to the clipboard");
     }
     publish(lastReceivedFile_, std::optional(file), &HostService::lastReceivedFileChanged);
-    log("Saved " + file.filename().string() + " from the iPhone");
+    peerLog("received file", "Saved " + file.filename().string() + " from the iPhone");
 }
 
 void HostService::sendClipboardImage(const std::filesystem::path& file) {
@@ -239,7 +240,7 @@ void HostService::handleChannel(const Connection& connection, kelderin::Channel 
 void HostService::requestHealth(bool on, const Connection& connection) {
     if (auto timer = std::exchange(healthTimer_, nullptr)) timer->cancel();
     if (!on) return;
-    log("iPhone asked for health readings");
+    peerLog("health", "iPhone asked for health readings");
     connection->send(RemoteMessage::Health{env_.readHealth()});
     sendPreview(connection);
     healthTicks_ = 0;
@@ -268,10 +269,10 @@ void HostService::setCurtain(bool on, const Connection& connection) {
     };
     if (on) {
         env_.curtain->show();
-        log("Curtain on: this Mac's screen is black");
+        peerLog("curtain", "Curtain on: this Mac's screen is black");
     } else {
         env_.curtain->hide();
-        log("Curtain off");
+        peerLog("curtain", "Curtain off");
     }
     // The capture is rebuilt, so the curtain's windows are left out of the picture or taken back in.
     if (streamer_) restartStream(connection);

@@ -17,6 +17,10 @@ using kelderin::RemoteMessage;
 
 namespace {
 
+// Kinds of log line a phone's requests cause (LineBudget).
+constexpr const char* streamKind = "stream";
+constexpr const char* inputKind = "input";
+
 constexpr const char* screenRecordingText =
     "Screen capture is unavailable: Ostrel Host couldn't read this X display (it needs the MIT-SHM extension). "
     "Check the X server, then reopen the app.";
@@ -76,7 +80,7 @@ void HostService::startStream(int maxPixelWidth, const Connection& connection) {
     lastMaxPixelWidth_ = maxPixelWidth;
     if (const auto refusal = captureRefusal()) {
         connection->send(RemoteMessage::StreamError{refusal->message});
-        return log(refusal->log);
+        return peerLog(streamKind, refusal->log);
     }
     auto streamer = env_.makeStreamer();
     streamer->maxFrameRate = streamFPS_;
@@ -141,7 +145,7 @@ void HostService::streamStartFinished(std::uint64_t number, const StreamerApi::S
     if (!outcome.started) {
         if (!current) return;
         if (connection) connection->send(RemoteMessage::StreamError{outcome.error});
-        log("Couldn't start capture: " + outcome.error);
+        peerLog(streamKind, "Couldn't start capture: " + outcome.error);
         return stopStream();
     }
     // A streamer that is no longer current was stopped when it was dropped (stopping it ends the capture that
@@ -153,7 +157,7 @@ void HostService::streamStartFinished(std::uint64_t number, const StreamerApi::S
         connection->send(RemoteMessage::StreamStarted{started.width, started.height});
         connection->send(RemoteMessage::Displays{env_.listDisplays()});
     }
-    log("Streaming screen at " + std::to_string(started.width) + "\u00d7" + std::to_string(started.height));
+    peerLog(streamKind, "Streaming screen at " + std::to_string(started.width) + "\u00d7" + std::to_string(started.height));
 }
 
 void HostService::stopStream() {
@@ -172,7 +176,7 @@ void HostService::stopStream() {
     streamer->stop();
     publish(streaming_, false, &HostService::streamingChanged);
     updateKeepAwake();
-    log("Screen streaming stopped");
+    peerLog(streamKind, "Screen streaming stopped");
 }
 
 void HostService::restartStream(const Connection& connection) {
@@ -218,14 +222,14 @@ void HostService::handleInput(const InputEvent& event, const Connection& connect
     case kelderin::SessionPolicy::InputVerdict::ignoreNotStreaming:
         return ignoreInput("screen not streaming");
     case kelderin::SessionPolicy::InputVerdict::ignoreMalformed:
-        return log("Ignored malformed input from " + connection->peerDeviceID().value_or("?"));
+        return peerLog(inputKind, "Ignored malformed input from " + connection->peerDeviceID().value_or("?"));
     case kelderin::SessionPolicy::InputVerdict::perform:
         break;
     }
     if (const auto refusal = controlRefusal()) {
         if (std::exchange(warnedNoAccessibility_, true)) return;
         connection->send(RemoteMessage::StreamError{refusal->message});
-        return log(refusal->log);
+        return peerLog(inputKind, refusal->log);
     }
     const std::weak_ptr<PeerConnection> weak = connection;
     auto& injector = *env_.injector;
@@ -271,15 +275,15 @@ void HostService::logInput(const InputEvent& event, bool performed) {
                       buttonName(click->button), static_cast<long long>(click->count),
                       click->x * bounds.width + bounds.minX(), click->y * bounds.height + bounds.minY(),
                       unsigned(env_.injector->displayID), bounds.width, bounds.height, refused);
-        return log(line);
+        return peerLog("tap", line);
     }
     const std::string kind = kindText(event);
-    if (!performed) return log("Input: " + kind + refused);
-    if (inputKindsLogged_.insert(kind).second) log("Input: " + kind);
+    if (!performed) return peerLog(inputKind, "Input: " + kind + refused);
+    if (inputKindsLogged_.insert(kind).second) peerLog(inputKind, "Input: " + kind);
 }
 
 void HostService::ignoreInput(const std::string& reason) {
-    if (inputDropsLogged_.insert(reason).second) log("Input ignored: " + reason);
+    if (inputDropsLogged_.insert(reason).second) peerLog(inputKind, "Input ignored: " + reason);
 }
 
 }  // namespace dunmere

@@ -49,7 +49,7 @@ test_packages=(
   openbox trayer dunst libnotify-bin at-spi2-core
   dbus dbus-x11 gnome-keyring libsecret-tools
   avahi-daemon avahi-utils pulseaudio pulseaudio-utils
-  miniupnpd-nftables natpmpc miniupnpc iproute2 nftables zbar-tools qrencode
+  miniupnpd-nftables natpmpc miniupnpc iproute2 nftables zbar-tools qrencode bindfs
 )
 # Sound encoding is libfdk-aac, loaded at run time; it lives in Debian's non-free component.
 nonfree_run_packages=(libfdk-aac2)

@@ -62,6 +62,7 @@ struct FakeHostEnvironment {
         env.clock = &clock;
         env.mainQueue = queue;
         env.peerQueue = [this] { return queue; };
+        env.clipboardQueue = queue;
         env.computerName = [this] { return computerName; };
         env.interfaceSubnets = [this] { return subnets; };
         env.publisher = publisher;

@@ -6,13 +6,20 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <QDir>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <sstream>
+#include <thread>
 
 namespace dunmere {
 
@@ -59,13 +66,85 @@ bool isOneOf(const struct stat& file, const std::vector<fs::path>& refused) {
     return false;
 }
 
+// mountinfo writes a space, tab, newline or backslash in a path as \NNN (octal).
+std::string unescapedMountPath(const std::string& field) {
+    std::string path;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
+            path += char(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            path += field[i];
+        }
+    }
+    return path;
+}
+
+bool isRemoteTypeName(const std::string& type) {
+    static const char* const names[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "afs",
+                                        "ceph", "coda", "glusterfs", "lustre", "davfs", "fuse", "fuseblk"};
+    if (type.rfind("fuse.", 0) == 0) return true;
+    return std::find(std::begin(names), std::end(names), type) != std::end(names);
+}
+
 }  // namespace
+
+std::vector<std::string> FileSearch::remoteMounts(const fs::path& mountInfo) {
+    std::vector<std::string> mounts;
+    std::ifstream table(mountInfo);
+    std::string line;
+    while (std::getline(table, line)) {
+        // "<id> <parent> <dev> <root> <mount point> <options> [optional fields] - <type> <source> <options>"
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint, field;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+        while (fields >> field && field != "-") {
+        }
+        std::string type;
+        if (field == "-" && fields >> type && isRemoteTypeName(type)) mounts.push_back(unescapedMountPath(mountPoint));
+    }
+    std::sort(mounts.begin(), mounts.end());
+    return mounts;
+}
+
+bool FileSearch::isRemoteType(long fileSystemType) {
+    static constexpr std::uint32_t types[] = {
+        0x6969,      // NFS
+        0x517b,      // SMB
+        0xfe534d42,  // SMB2
+        0xff534d42,  // CIFS
+        0x65735546,  // FUSE
+        0x73757245,  // Coda
+        0x5346414f,  // AFS
+        0x6b414653,  // kAFS
+        0x00c36400,  // Ceph
+        0x01021997,  // 9p
+        0x564c,      // NCP
+    };
+    const auto type = static_cast<std::uint32_t>(fileSystemType);
+    return std::find(std::begin(types), std::end(types), type) != std::end(types);
+}
+
+namespace {
+constexpr const char* threadName = "ostrel-search";
+}
+
+struct FileSearch::Sink {
+    std::mutex lock;
+    kelderin::Queue* queue;  // none once the search is gone
+    std::size_t running = 0;
+    std::atomic<bool> cancelled = false;
+
+    explicit Sink(kelderin::Queue& resultQueue) : queue(&resultQueue) {}
+};
 
 // One search: depth-first over the home folder with openat, never following links, until the limits are reached.
 struct FileSearch::Walk {
     const std::string folded;
     const Limits limits;
     const std::atomic<bool>& cancelled;
+    // Mount points never entered, sorted; the check needs no call into them, so a hung one cannot stop the walk.
+    const std::vector<std::string> skipped;
     std::vector<FoundFile> found;
     std::size_t entries = 0;
     std::chrono::steady_clock::time_point deadline;
@@ -82,6 +161,14 @@ struct FileSearch::Walk {
         if (fd >= 0) visit(fd, home);
     }
 
+    // A mount that appeared after the table was read: found where the device changes.
+    static bool entersRemote(int child, const struct stat* parent) {
+        struct stat info {};
+        if (!parent || ::fstat(child, &info) != 0 || info.st_dev == parent->st_dev) return false;
+        struct statfs fileSystem {};
+        return ::fstatfs(child, &fileSystem) != 0 || isRemoteType(long(fileSystem.f_type));
+    }
+
     // Takes ownership of fd.
     void visit(int fd, const std::string& folder) {
         DIR* dir = ::fdopendir(fd);
@@ -90,12 +177,18 @@ struct FileSearch::Walk {
             return;
         }
         std::vector<std::string> subfolders;
+        struct stat own {};
+        const bool haveOwn = ::fstat(::dirfd(dir), &own) == 0;
         while (const dirent* entry = ::readdir(dir)) {
             if (exhausted()) break;
             ++entries;
             const char* name = entry->d_name;
             if (name[0] == '.') continue;  // ".", "..", and every hidden file and folder
             unsigned char type = entry->d_type;
+            // Before any stat: a stat of a hung mount's root hangs too.
+            if ((type == DT_DIR || type == DT_UNKNOWN) && !skipped.empty() &&
+                std::binary_search(skipped.begin(), skipped.end(), folder + "/" + name))
+                continue;
             struct stat info {};
             bool haveInfo = false;
             if (type == DT_UNKNOWN) {
@@ -124,7 +217,12 @@ struct FileSearch::Walk {
         for (const std::string& name : subfolders) {
             if (exhausted()) break;
             const int child = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) visit(child, folder + "/" + name);
+            if (child < 0) continue;
+            if (entersRemote(child, haveOwn ? &own : nullptr)) {
+                ::close(child);
+                continue;
+            }
+            visit(child, folder + "/" + name);
         }
         ::closedir(dir);
     }
@@ -133,36 +231,56 @@ struct FileSearch::Walk {
 FileSearch::FileSearch(fs::path home, std::vector<fs::path> refused, kelderin::Queue& resultQueue, Limits limits)
     : home_(std::move(home)),
       refused_(std::move(refused)),
-      resultQueue_(resultQueue),
       limits_(limits),
-      worker_(std::make_unique<kelderin::SerialQueue>("farlink.search")) {}
+      sink_(std::make_shared<Sink>(resultQueue)) {}
 
-FileSearch::~FileSearch() { *cancelled_ = true; }
+FileSearch::~FileSearch() {
+    std::lock_guard lock(sink_->lock);
+    sink_->queue = nullptr;
+    sink_->cancelled = true;
+}
 
 fs::path FileSearch::homeFolder() { return QDir::homePath().toStdString(); }
 
 void FileSearch::findFiles(const std::string& query, std::function<void(std::vector<FoundFile>)> done) {
     const std::string_view trimmed = kelderin::Unicode::trimWhitespaceAndNewlines(query);
     const std::size_t length = kelderin::Unicode::characterCount(trimmed);
-    if (length < minQuery || length > maxQuery) {
-        done({});
-        return;
+    bool room = false;
+    if (length >= minQuery && length <= maxQuery) {
+        std::lock_guard lock(sink_->lock);
+        room = sink_->running < limits_.walks;
+        if (room) ++sink_->running;
     }
-    const std::string home = resolvedPath(home_);
+    if (!room) return done({});
     const std::string folded = kelderin::Unicode::folded(trimmed);
-    worker_->post([home, folded, limits = limits_, cancelled = cancelled_, &resultQueue = resultQueue_,
-                   done = std::move(done)]() mutable {
-        Walk walk{folded, limits, *cancelled, {}, 0, {}};
-        walk.run(home);
+    auto reply = std::make_shared<std::function<void(std::vector<FoundFile>)>>(std::move(done));
+    // Its own thread, so a walk stuck in the kernel holds up no one; even the home folder is resolved there.
+    auto walk = [home = home_, folded, limits = limits_, sink = sink_, reply] {
+        ::pthread_setname_np(::pthread_self(), threadName);
+        Walk walk{folded, limits, sink->cancelled, remoteMounts(), {}, 0, {}};
+        walk.run(resolvedPath(home));
         std::vector<FoundFile> found = std::move(walk.found);
         // Newest first; equal dates keep the walk's order.
         std::stable_sort(found.begin(), found.end(),
                          [](const FoundFile& a, const FoundFile& b) { return a.modified > b.modified; });
         if (found.size() > limits.results) found.resize(limits.results);
-        resultQueue.post([cancelled, found = std::move(found), done = std::move(done)]() mutable {
-            if (!*cancelled) done(std::move(found));
+        std::lock_guard lock(sink->lock);
+        --sink->running;
+        if (!sink->queue) return;
+        sink->queue->post([sink, found = std::move(found), reply]() mutable {
+            if (!sink->cancelled) (*reply)(std::move(found));
         });
-    });
+    };
+    try {
+        std::thread(walk).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: nothing found, as for a search past its limits.
+        {
+            std::lock_guard lock(sink_->lock);
+            --sink_->running;
+        }
+        (*reply)({});
+    }
 }
 
 std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchablePath(const std::string& path) const {

@@ -14,15 +14,18 @@
 
 namespace dunmere {
 
-// Finds the owner's files by name for the phone, and decides which file the phone may fetch. The search is a
-// bounded walk of the home folder on a thread of its own, so no indexing daemon is needed and the main thread
-// never waits for the disk.
+// Finds the owner's files by name for the phone, and decides which file the phone may fetch. Each search is a
+// bounded walk of the home folder on a thread of its own, so no indexing daemon is needed, the main thread never
+// waits for the disk, and a walk stuck in a hung mount holds back no later search. The walk never enters a
+// network or user-space (FUSE) file system: a dead server or a stopped daemon would hang it in the kernel.
 // How far one search goes.
 struct FileSearchLimits {
     std::size_t candidates = 400;  // matching files examined
     std::size_t results = 50;
     std::size_t entries = 200'000;  // folder entries walked
     double seconds = 5;
+    // Walks still running, stuck ones included; a search beyond them finds nothing at once.
+    std::size_t walks = 4;
 };
 
 class FileSearch {
@@ -35,7 +38,8 @@ public:
     // never leave (the key store's own folder).
     explicit FileSearch(std::filesystem::path home, std::vector<std::filesystem::path> refused = {},
                         kelderin::Queue& resultQueue = kelderin::Queue::main(), Limits limits = {});
-    // A walk still running is stopped; its result is dropped.
+    // A walk still running is stopped at its next entry (one stuck in the kernel, when it comes back); its
+    // result is dropped.
     ~FileSearch();
     FileSearch(const FileSearch&) = delete;
     FileSearch& operator=(const FileSearch&) = delete;
@@ -55,16 +59,22 @@ public:
 
     static std::filesystem::path homeFolder();
 
+    // The mount points that the walk leaves alone, read from a mountinfo table (/proc/self/mountinfo): those of
+    // network and user-space file systems.
+    static std::vector<std::string> remoteMounts(const std::filesystem::path& mountInfo = "/proc/self/mountinfo");
+    // Whether a statfs type is that of a network or user-space file system.
+    static bool isRemoteType(long fileSystemType);
+
 private:
     struct Walk;
+    // What a walk hands its result to; the search lets go of it when destroyed, so a walk that outlives the
+    // search posts nothing.
+    struct Sink;
 
     std::filesystem::path home_;
     std::vector<std::filesystem::path> refused_;
-    kelderin::Queue& resultQueue_;
     Limits limits_;
-    std::unique_ptr<kelderin::SerialQueue> worker_;
-    // Walks check it between entries; set when the search is destroyed.
-    std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Sink> sink_;
 };
 
 }  // namespace dunmere

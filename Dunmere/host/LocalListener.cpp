@@ -27,7 +27,7 @@ void LocalListener::incoming(qintptr descriptor, const QHostAddress& address) {
         ::close(int(descriptor));
         return;
     }
-    if (onAccepted) onAccepted(descriptor);
+    if (onAccepted) onAccepted(descriptor, address);
     else ::close(int(descriptor));
 }
 

@@ -28,8 +28,8 @@ public:
     std::optional<std::string> listen();
     std::uint16_t port() const;
 
-    // A local peer's connection. Called on the main thread.
-    std::function<void(qintptr descriptor)> onAccepted;
+    // A local peer's connection, with the peer's address. Called on the main thread.
+    std::function<void(qintptr descriptor, const QHostAddress& peer)> onAccepted;
     // The listener stopped working after it started.
     std::function<void(std::string error)> onFailed;
 

@@ -7,13 +7,9 @@ namespace kelderin::SessionPolicy {
 
 Incoming incoming(const IncomingFacts& facts) {
     // A remote newcomer the limiter refused is dropped without a word, whatever else holds.
-    if (facts.remote && !facts.limiterAllowed) return Incoming::Reject{.silent = true};
+    if (facts.remote && !facts.limiterAllowed) return Incoming::Reject{};
     if (!facts.currentPeer) return Incoming::Accept{};
-    if (facts.connected) return Incoming::Challenge{};
-    // One session at a time: only a remote peer still handshaking gives way, and only to a remote newcomer.
-    if (!facts.remote) return Incoming::Reject{.silent = false};
-    if (facts.currentRemote) return Incoming::ReplaceUnfinishedRemote{};
-    return Incoming::Reject{.silent = true};
+    return Incoming::Challenge{};
 }
 
 Admission admission(const AdmissionFacts& facts) {

@@ -14,27 +14,25 @@
 // Nothing here changes state, so any thread may call them.
 namespace kelderin::SessionPolicy {
 
-// What to do with a new incoming connection.
+// What to do with an incoming connection. The host asks when it arrives, where only a refusal counts (the
+// connection is dropped before a byte is read; otherwise it shakes hands beside whatever else is shaking
+// hands), and again once its handshake has completed: a connection that never finishes its handshake takes
+// nothing from anyone.
 struct Incoming {
-    // Close it; unless silent, the host also writes a log line.
+    // Close it without a word.
     struct Reject {
-        bool silent = false;
         friend bool operator==(const Reject&, const Reject&) = default;
     };
     // Take it as the current peer.
     struct Accept {
         friend bool operator==(const Accept&, const Accept&) = default;
     };
-    // Close the current remote peer, which has not finished its handshake, and take the new one.
-    struct ReplaceUnfinishedRemote {
-        friend bool operator==(const ReplaceUnfinishedRemote&, const ReplaceUnfinishedRemote&) = default;
-    };
-    // Keep it beside the current peer until its handshake shows who it is.
+    // It challenges the current peer: it takes over only as the same device on another route.
     struct Challenge {
         friend bool operator==(const Challenge&, const Challenge&) = default;
     };
 
-    using Value = std::variant<Reject, Accept, ReplaceUnfinishedRemote, Challenge>;
+    using Value = std::variant<Reject, Accept, Challenge>;
     template <typename Case>
         requires std::is_constructible_v<Value, Case>
     Incoming(Case verdict) : value(verdict) {}
@@ -43,11 +41,9 @@ struct Incoming {
 };
 
 struct IncomingFacts {
-    bool currentPeer = false;    // a peer is already connected or handshaking
+    bool currentPeer = false;    // a peer whose handshake completed holds the session
     bool remote = false;         // the new connection came over the internet or the relay
-    bool currentRemote = false;  // the current peer did
-    bool connected = false;      // the current peer has finished its handshake
-    bool limiterAllowed = true;  // the remote-attempt limiter let the new connection through (true when local)
+    bool limiterAllowed = true;  // the remote-attempt limiter let the new connection's source through (true when local)
 };
 
 Incoming incoming(const IncomingFacts& facts);

@@ -13,4 +13,13 @@ bool Pasteboard::isConcealed() const {
     return hint && std::string(hint->begin(), hint->end()) == secretHintValue;
 }
 
+std::optional<Pasteboard::Copy> Pasteboard::readCopy(std::chrono::milliseconds) const {
+    Copy copy;
+    copy.concealed = isConcealed();
+    if (copy.concealed) return copy;
+    copy.text = text();
+    if (!copy.text) copy.png = imagePNG();
+    return copy;
+}
+
 }  // namespace platform

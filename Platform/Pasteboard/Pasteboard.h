@@ -2,6 +2,7 @@
 
 #include "Kelderin/base/Bytes.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,14 @@ public:
     // managers and our own watcher leave it alone.
     static constexpr const char* secretHintType = "x-kde-passwordManagerHint";
     static constexpr const char* secretHintValue = "secret";
+
+    // What a copy holds, as the watcher sends it.
+    struct Copy {
+        bool concealed = false;
+        std::optional<std::string> text;
+        std::optional<kelderin::Bytes> png;  // read only when there is no text
+        friend bool operator==(const Copy&, const Copy&) = default;
+    };
 
     virtual ~Pasteboard() = default;
 
@@ -38,6 +47,11 @@ public:
 
     // Whether what is on offer must never leave this computer: marked secret, concealed or transient.
     bool isConcealed() const;
+
+    // The current copy, read for a thread other than the main one: the copy's owner may take as long as it likes
+    // to answer, so this gives up after `timeout` with none. This default reads through the calls above and
+    // suits a clipboard that lives in this process.
+    virtual std::optional<Copy> readCopy(std::chrono::milliseconds timeout) const;
 };
 
 }  // namespace platform

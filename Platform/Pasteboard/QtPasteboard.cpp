@@ -1,5 +1,7 @@
 #include "Platform/Pasteboard/QtPasteboard.h"
 
+#include "Platform/Pasteboard/XSelectionReader.h"
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -50,6 +52,10 @@ std::optional<kelderin::Bytes> QtPasteboard::imagePNG() const {
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG")) return std::nullopt;
     return kelderin::Bytes(png.begin(), png.end());
+}
+
+std::optional<Pasteboard::Copy> QtPasteboard::readCopy(std::chrono::milliseconds timeout) const {
+    return XSelectionReader::read(timeout);
 }
 
 void QtPasteboard::writeText(const std::string& text, bool secret) {

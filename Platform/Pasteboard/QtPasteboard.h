@@ -21,6 +21,9 @@ public:
     std::optional<kelderin::Bytes> imagePNG() const override;
     void writeText(const std::string& text, bool secret) override;
     bool writeImageFile(const std::filesystem::path& file) override;
+    // Over an X connection of its own (XSelectionReader), never through QClipboard, which belongs to the main
+    // thread and waits there for the owner.
+    std::optional<Copy> readCopy(std::chrono::milliseconds timeout) const override;
 
 private:
     std::int64_t changeCount_ = 0;

@@ -51,7 +51,8 @@ protected:
     kelderin::FakeClock clock_;
     kelderin::ManualQueue queue_;
     platform::FakePasteboard pasteboard_;
-    ClipboardWatcher watcher_{pasteboard_, queue_, folder_};
+    // Reads run on the same manual queue, so a poll ends with what it read.
+    ClipboardWatcher watcher_{pasteboard_, queue_, folder_, std::shared_ptr<kelderin::Queue>(&queue_, [](auto*) {})};
     std::vector<std::string> sent_;
     std::vector<fs::path> images_;
 };

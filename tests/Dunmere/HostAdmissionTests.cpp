@@ -251,7 +251,7 @@ TEST_F(Admission, ASecondDeviceIsTurnedAwayAndTheSessionStays) {
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->peerName(), "Pixel");
     EXPECT_FALSE(first.ended());
-    EXPECT_EQ(host->challenger(), nullptr);
+    EXPECT_TRUE(host->arrivals().empty());
 }
 
 TEST_F(Admission, AChallengerWhoseRivalLeftMeanwhileIsTheNextSession) {
@@ -260,7 +260,7 @@ TEST_F(Admission, AChallengerWhoseRivalLeftMeanwhileIsTheNextSession) {
     trust(second, "Tablet");
     first.dial(*host);
     second.dial(*host, Route::wifi, std::nullopt, /*holdHello=*/true);
-    ASSERT_NE(host->challenger(), nullptr);
+    ASSERT_EQ(host->arrivals().size(), 1u);
     first.connection->close("leaving");
     fakes.queue->advance(2);
     ASSERT_FALSE(host->authorized());
@@ -356,17 +356,64 @@ TEST_F(Admission, APermissionThatCannotBeSavedIsNotClaimedButTakingAccessAwayHol
     EXPECT_EQ(host->trust().devices()[0].effectivePermissions(), kelderin::Permissions::standard);
 }
 
-TEST_F(Admission, OnlyRemoteArrivalsTheLimiterLetsThroughAreLogged) {
-    for (int i = 0; i < 31; ++i) {
-        // Scanners that connect and say nothing.
-        auto hostSide = std::make_shared<MemoryLink>();
-        hostSide->readyOnStart = true;
-        const QHostAddress from("::ffff:203.0.113.9");
-        host->acceptConnection(hostSide, true, Route::direct, &from);
-        fakes.queue->runPending();
+// Before: every arrival was logged as it came, so a scan of the remote port replaced the whole log (and so
+// every later recap) within a minute.
+TEST_F(Admission, StrangersAtTheRemotePortAreOneCountAMinuteAndOnlyAnOpenedKnockIsNamed) {
+    const auto scan = [&](const char* address, int connections) {
+        for (int i = 0; i < connections; ++i) {
+            // Scanners that connect and say nothing.
+            auto hostSide = std::make_shared<MemoryLink>();
+            hostSide->readyOnStart = true;
+            const QHostAddress from(address);
+            host->acceptConnection(hostSide, true, Route::direct, &from);
+            fakes.queue->runPending();
+        }
+    };
+    fakes.queue->advance(HostService::visibilityCheckDelay);  // its line out of the way
+    const auto before = host->log().size();
+    scan("::ffff:203.0.113.9", 40);
+    scan("2001:db8:7:7::1", 3);
+    // Thirty of the first address get through its limiter, of which the newest four wait; the other /64 has its own.
+    EXPECT_EQ(host->arrivals().size(), std::size_t(HostService::maxArrivalsPerSource) + 3);
+    fakes.queue->advance(PeerConnection::hostConnectDeadline);
+    EXPECT_TRUE(host->arrivals().empty());
+    EXPECT_EQ(host->log().size(), before);
+    fakes.queue->advance(HostService::turnedAwayInterval);
+    EXPECT_EQ(count("Turned away 43 connections that did not finish a handshake in the last minute"), 1);
+    scan("::ffff:203.0.113.10", 1);
+    fakes.queue->advance(PeerConnection::hostConnectDeadline);
+    fakes.queue->advance(HostService::turnedAwayInterval - 1);
+    EXPECT_EQ(host->log().size(), before + 1);
+    fakes.queue->advance(1);
+    EXPECT_EQ(count("Turned away 1 connection that did not finish a handshake in the last minute"), 1);
+
+    // The owner's phone: its arrival is logged once its knock has opened.
+    Phone phone(fakes);
+    const auto device = trust(phone);
+    phone.dial(*host, Route::relay, device.linkKey);
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(count("Remote connection in from Pontreve"), 1);
+}
+
+// Before: every stranger that finished its handshake wrote two lines ("Rejected unpaired device …" and its
+// session's end), so a scan of the local port replaced the log within a minute.
+TEST_F(Admission, DevicesTurnedAwayAfterTheirHandshakeAreAFewLinesAMinute) {
+    fakes.queue->advance(HostService::visibilityCheckDelay);  // its line out of the way
+    Phone owner(fakes);
+    trust(owner);
+    owner.dial(*host);
+    owner.connection->close("done");
+    fakes.queue->advance(2);
+    const auto lines = host->log().size();
+    for (int i = 0; i < 20; ++i) {
+        Phone stranger(fakes);
+        stranger.dial(*host);
+        fakes.queue->advance(2);
+        EXPECT_EQ(stranger.byeReason(), i < 10 ? "not paired with this Mac" : "too many attempts, try again in a minute");
     }
-    // Thirty arrivals within a second show as one line with their count.
-    EXPECT_EQ(count("Remote connection in from IPv4 203.0.113.9 (\u00d730)"), 1);
+    EXPECT_EQ(host->log().size(), lines + dunmere::LineBudget::perMinute + 1);
+    EXPECT_EQ(count(dunmere::LineBudget::moreText("refused device")), 1);
+    EXPECT_EQ(count("Session authorized for Pixel"), 1);
 }
 
 TEST(EndpointText, NamesTheAddressFamilyAndLeavesThePortOut) {
@@ -389,13 +436,14 @@ TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived
     fakes.queue->advance(2);
     EXPECT_TRUE(early.ended());
     EXPECT_FALSE(host->authorized());
-    EXPECT_EQ(count("Connection failed"), 1);
 
     Phone wrongKey(fakes, early.identity);
     wrongKey.dial(*host, Route::direct, Bytes(32, 0x77));
     fakes.queue->advance(2);
     EXPECT_TRUE(wrongKey.ended());
-    EXPECT_EQ(count("Connection failed"), 2);
+    // A knock that opened under no key never had a session: the two are counted, not named.
+    EXPECT_EQ(count("Connection failed"), 0);
+    EXPECT_EQ(count("Remote connection in from"), 0);
 
     Phone known(fakes, early.identity);
     known.dial(*host, Route::direct, key);
@@ -404,7 +452,9 @@ TEST_F(Admission, AKnockMustOpenUnderALinkKeyThatExistedWhenItsConnectionArrived
     EXPECT_EQ(host->peerRoute(), Route::direct);
     // From away the phone hears no remote-access details or wake facts: it already has them.
     EXPECT_EQ(known.kinds(), (Kinds{"authorized", "recap", "health"}));
-    EXPECT_EQ(count("Remote connection in from Pontreve"), 3);
+    EXPECT_EQ(count("Remote connection in from Pontreve"), 1);
+    fakes.queue->advance(HostService::turnedAwayInterval);
+    EXPECT_EQ(count("Turned away 2 connections that did not finish a handshake in the last minute"), 1);
 }
 
 namespace {

@@ -388,3 +388,28 @@ TEST_F(Messages, AFloodOfOneLineShowsAsThatLineWithACount) {
     send(RemoteMessage::Input{bad});
     EXPECT_EQ(lastLine(), line);
 }
+
+// Before: only identical lines in a row were folded, so distinct lines of one kind (a phone's route log, the
+// names of controls it asks for) pushed the session's own lines out of the log, the journal and every recap.
+TEST_F(Messages, EachKindOfLineAPhoneCanCauseIsAFewAMinuteThenOneMoreLine) {
+    connect();
+    const auto starting = [&](const std::string& prefix) {
+        return std::count_if(host->log().begin(), host->log().end(), [&](const std::string& line) {
+            return line.find("  " + prefix) != std::string::npos;
+        });
+    };
+    for (int i = 0; i < 200; ++i) {
+        send(RemoteMessage::RouteLog{"step " + std::to_string(i)});
+        send(RemoteMessage::PressNamed{"Control " + std::to_string(i)});
+    }
+    EXPECT_EQ(starting("iPhone: step "), dunmere::LineBudget::perMinute);
+    EXPECT_EQ(starting("No control named"), dunmere::LineBudget::perMinute);
+    EXPECT_EQ(count(dunmere::LineBudget::moreText("route log")), 1);
+    EXPECT_EQ(count(dunmere::LineBudget::moreText("named control")), 1);
+    EXPECT_EQ(count("Session authorized for Pixel"), 1);
+
+    // A minute on the kind has its lines again.
+    fakes.queue->advance(dunmere::LineBudget::window);
+    send(RemoteMessage::RouteLog{"later"});
+    EXPECT_EQ(lastLine(), "iPhone: later");
+}

@@ -273,25 +273,27 @@ TEST_F(Host, AnEmptyLogIsRefilledFromTheJournalAtStart) {
     EXPECT_EQ(host->log()[48].find(dunmere::LocalTime::dateAndTime(fakes.clock.now() - 40)), 0u);
 }
 
-TEST_F(Host, HandsALoopbackConnectionToAdmissionAndEndsItsSessionWhenItGoes) {
+TEST_F(Host, HandsALoopbackConnectionToAdmissionAndCountsItWhenItGoesBeforeItsHandshake) {
     auto host = make();
     host->start();
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, *host->localPort());
     ASSERT_TRUE(testsupport::waitFor([&] {
         fakes.queue->runPending();
-        return host->state() == kelderin::ConnectionState::handshaking;
+        return host->arrivals().size() == 1;
     }));
-    EXPECT_NE(host->peer(), nullptr);
+    // It shakes hands beside the session slot, which stays free.
+    EXPECT_EQ(host->peer(), nullptr);
     // The host says nothing before the phone's hello.
     EXPECT_EQ(socket.bytesAvailable(), 0);
     socket.abort();
     ASSERT_TRUE(testsupport::waitFor([&] {
         fakes.queue->runPending();
-        return host->peer() == nullptr;
+        return host->arrivals().empty();
     }));
-    EXPECT_EQ(host->state(), kelderin::ConnectionState::failed);
-    EXPECT_EQ(count(host->log(), "  Connection failed"), 1);
+    fakes.queue->advance(dunmere::HostService::turnedAwayInterval);
+    EXPECT_EQ(count(host->log(), "  Turned away 1 connection that did not finish a handshake in the last minute"), 1);
+    EXPECT_EQ(count(host->log(), "  Connection failed"), 0);
     EXPECT_TRUE(host->listening());
 }
 

@@ -12,45 +12,35 @@ namespace {
 
 std::string describe(const IncomingFacts& f) {
     return std::string("current peer ") + (f.currentPeer ? "yes" : "no") + ", new " +
-           (f.remote ? "remote" : "local") + ", current remote " + (f.currentRemote ? "yes" : "no") +
-           ", connected " + (f.connected ? "yes" : "no") + ", limiter " + (f.limiterAllowed ? "yes" : "no");
+           (f.remote ? "remote" : "local") + ", limiter " + (f.limiterAllowed ? "yes" : "no");
 }
 
 }  // namespace
 
-// Every combination of the five facts against the rule table, first matching row winning.
+// Every combination of the facts against the rule table, first matching row winning. Whether anyone else is
+// still shaking hands is no fact at all: such a connection never stands in a newcomer's way.
 TEST(SessionPolicy, IncomingFollowsTheRuleTableForEveryCombination) {
     using Fact = std::optional<bool>;  // absent: any
     struct Row {
-        Fact currentPeer, remote, currentRemote, connected, limiter;
+        Fact currentPeer, remote, limiter;
         Incoming verdict;
     };
     const Fact yes = true, no = false, any;
     const Row table[] = {
-        {no, no, any, any, any, Incoming::Accept{}},
-        {no, yes, any, any, yes, Incoming::Accept{}},
-        {no, yes, any, any, no, Incoming::Reject{true}},
-        {yes, yes, yes, no, yes, Incoming::ReplaceUnfinishedRemote{}},
-        {yes, yes, yes, no, no, Incoming::Reject{true}},
-        {yes, yes, no, no, any, Incoming::Reject{true}},
-        {yes, no, any, no, any, Incoming::Reject{false}},
-        {yes, no, any, yes, any, Incoming::Challenge{}},
-        {yes, yes, any, yes, yes, Incoming::Challenge{}},
-        {yes, yes, any, yes, no, Incoming::Reject{true}},
+        {any, yes, no, Incoming::Reject{}},
+        {no, any, any, Incoming::Accept{}},
+        {yes, any, any, Incoming::Challenge{}},
     };
     const auto fits = [](Fact rule, bool fact) { return !rule || *rule == fact; };
 
-    for (int bits = 0; bits < 32; ++bits) {
+    for (int bits = 0; bits < 8; ++bits) {
         const IncomingFacts facts{.currentPeer = (bits & 1) != 0,
                                   .remote = (bits & 2) != 0,
-                                  .currentRemote = (bits & 4) != 0,
-                                  .connected = (bits & 8) != 0,
-                                  .limiterAllowed = (bits & 16) != 0};
+                                  .limiterAllowed = (bits & 4) != 0};
         SCOPED_TRACE(describe(facts));
         const Row* row = nullptr;
         for (const Row& candidate : table) {
             if (fits(candidate.currentPeer, facts.currentPeer) && fits(candidate.remote, facts.remote) &&
-                fits(candidate.currentRemote, facts.currentRemote) && fits(candidate.connected, facts.connected) &&
                 fits(candidate.limiter, facts.limiterAllowed)) {
                 row = &candidate;
                 break;

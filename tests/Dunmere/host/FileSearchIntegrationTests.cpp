@@ -1,0 +1,123 @@
+// Searches against a real user-space file system (bindfs, on FUSE) whose daemon is stopped with SIGSTOP:
+// every call into it then hangs in the kernel, as on a dead network server. Needs root and /dev/fuse.
+#include "Dunmere/host/FileSearch.h"
+
+#include "Kelderin/base/Clock.h"
+#include "support/Wait.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <optional>
+
+using dunmere::FileSearch;
+using kelderin::FoundFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool mounted(const fs::path& mountPoint) {
+    const auto mounts = FileSearch::remoteMounts();
+    return std::find(mounts.begin(), mounts.end(), mountPoint.string()) != mounts.end();
+}
+
+// A bindfs mount of `source` at `mountPoint`, its daemon stopped until the mount goes.
+struct StoppedMount {
+    StoppedMount(const fs::path& source, const fs::path& mountPoint) : point(mountPoint) {
+        fs::create_directories(mountPoint);
+        daemon.start("bindfs", {"-f", QString::fromStdString(source.string()), QString::fromStdString(point.string())});
+        EXPECT_TRUE(daemon.waitForStarted()) << "bindfs is missing (scripts/deps.sh installs it)";
+        EXPECT_TRUE(testsupport::waitFor([&] { return mounted(point); })) << "bindfs did not mount";
+        ::kill(pid_t(daemon.processId()), SIGSTOP);
+    }
+    ~StoppedMount() {
+        ::kill(pid_t(daemon.processId()), SIGCONT);
+        QProcess::execute("fusermount", {"-u", QString::fromStdString(point.string())});
+        daemon.waitForFinished(10000);
+    }
+    fs::path point;
+    QProcess daemon;
+};
+
+std::vector<std::string> names(const std::vector<FoundFile>& files) {
+    std::vector<std::string> result;
+    for (const auto& file : files) result.push_back(file.name);
+    return result;
+}
+
+// A thread of this process in the kernel's sleep, named as the search names its walks.
+bool aWalkIsBlocked() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name, stat;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        const auto close = stat.rfind(')');
+        if (name == "ostrel-search" && close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'D' || stat[close + 2] == 'S'))
+            return true;
+    }
+    return false;
+}
+
+struct HungMount : ::testing::Test {
+    QTemporaryDir scratch;
+    fs::path root = fs::path(scratch.path().toStdString());
+    kelderin::FakeClock clock;
+    kelderin::ManualQueue queue{clock};
+
+    void put(const fs::path& file) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "x";
+    }
+    bool until(const std::function<bool()>& condition) {
+        return testsupport::waitFor([&] {
+            queue.runPending();
+            return condition();
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(HungMount, TheWalkNeverEntersAUserSpaceFileSystem) {
+    put(root / "remote-source" / "report-remote.txt");
+    put(root / "home" / "report.txt");
+    put(root / "home" / "Documents" / "report-draft.txt");
+    StoppedMount mount(root / "remote-source", root / "home" / "Shared");
+
+    FileSearch search(root / "home", {}, queue);
+    std::optional<std::vector<FoundFile>> found;
+    search.findFiles("report", [&](std::vector<FoundFile> files) { found = std::move(files); });
+    ASSERT_TRUE(until([&] { return found.has_value(); })) << "the walk hung in the stopped mount";
+    std::vector<std::string> shown = names(*found);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"report-draft.txt", "report.txt"}));
+}
+
+TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
+    put(root / "remote-source" / "report-remote.txt");
+    put(root / "plain" / "report.txt");
+    StoppedMount mount(root / "remote-source", root / "remote");
+    // The home folder is a link, first to the stopped mount, then to a plain folder.
+    fs::create_directory_symlink(root / "remote", root / "home");
+
+    FileSearch search(root / "home", {}, queue);
+    std::optional<std::vector<FoundFile>> first, second;
+    search.findFiles("report", [&](std::vector<FoundFile> files) { first = std::move(files); });
+    ASSERT_TRUE(until([] { return aWalkIsBlocked(); }));
+    fs::remove(root / "home");
+    fs::create_directory_symlink(root / "plain", root / "home");
+
+    search.findFiles("report", [&](std::vector<FoundFile> files) { second = std::move(files); });
+    ASSERT_TRUE(until([&] { return second.has_value(); })) << "the second search waited behind the stuck one";
+    EXPECT_EQ(names(*second), (std::vector<std::string>{"report.txt"}));
+    EXPECT_FALSE(first.has_value());
+
+    // Once the daemon answers again the stuck walk ends and still reports.
+    ::kill(pid_t(mount.daemon.processId()), SIGCONT);
+    EXPECT_TRUE(until([&] { return first.has_value(); }));
+}
