@@ -280,6 +280,38 @@ TEST(ScreenStreamerIntegration, StillScreenSendsNothingUntilThePictureOrPointerC
     stopAndDrain(streamer);
 }
 
+TEST(ScreenStreamerIntegration, KeyframeAskedForOnAStillScreenArrivesAndDecodes) {
+    REQUIRE_DISPLAY();
+    Painter painter(0, 0, 200, 200);
+    painter.draw(3);
+    auto received = std::make_shared<Received>();
+    auto streamer = makeStreamer(received);
+    const auto started = startOrFail(*streamer, std::nullopt, 1920);
+    ASSERT_TRUE(testsupport::waitFor([&] { return received->count() >= 1; }));
+    // Still, as in the test above: nothing more comes for a while.
+    std::size_t base = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        base = received->count();
+        return !testsupport::waitFor([&] { return received->count() > base; }, 1500);
+    }, 30000)) << "a still screen kept being sent";
+
+    streamer->requestKeyframe();
+    ASSERT_TRUE(testsupport::waitFor([&] { return received->count() == base + 1; })) << "no keyframe came";
+    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > base + 1; }, 500)) << "one, not a stream";
+    const auto packets = received->all();
+    const VideoPacket& keyframe = packets.at(base);
+    EXPECT_TRUE(keyframe.isKeyframe);
+    EXPECT_GT(keyframe.timestampMicros, packets.at(base - 1).timestampMicros);
+    // A phone that lost its place starts again from it alone.
+    testsupport::PacketDecoder decoder(keyframe);
+    ASSERT_TRUE(decoder.opened());
+    EXPECT_TRUE(decoder.decode(keyframe));
+    decoder.finish();
+    EXPECT_EQ(decoder.frames, 1);
+    EXPECT_EQ(decoder.width, started.width);
+    stopAndDrain(streamer);
+}
+
 // Two virtual monitors beside the screen's own, as `xrandr --setmonitor` adds them.
 class VirtualMonitors {
 public:
