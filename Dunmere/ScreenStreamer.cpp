@@ -92,7 +92,7 @@ struct ScreenStreamer::Core : std::enable_shared_from_this<ScreenStreamer::Core>
     // The time of the newest keyframe that came out of the encoder (one may come unasked, after a retune).
     std::atomic<std::int64_t> lastEncodedKeyframe{std::numeric_limits<std::int64_t>::min()};
 
-    // Capture queue only; `encoder` is made here and, once the stream runs, used here only to convert.
+    // Capture queue only.
     struct Held {
         Picture picture;
         std::int64_t micros = 0;
@@ -103,10 +103,6 @@ struct ScreenStreamer::Core : std::enable_shared_from_this<ScreenStreamer::Core>
     std::optional<Held> held;
     // The newest captured picture, encoded again when a keyframe is asked for on a still screen.
     Picture lastPicture;
-
-    // Encode queue only (after start): encoding and packets.
-    std::unique_ptr<platform::VideoEncoder> encoder;
-    std::optional<Packetizer> packetizer;
     std::int64_t sentThisSecond = 0;
     std::int64_t skippedThisSecond = 0;
     std::int64_t statsTick = 0;
@@ -118,6 +114,12 @@ struct ScreenStreamer::Core : std::enable_shared_from_this<ScreenStreamer::Core>
     double captureOrigin = 0;
     std::int64_t capturesSinceOrigin = 0;
     double statsOrigin = 0;
+
+    // Made at start on the capture queue, which then only converts with it; it encodes on the encode queue,
+    // which also frees it.
+    std::unique_ptr<platform::VideoEncoder> encoder;
+    // Encode queue only, after start.
+    std::optional<Packetizer> packetizer;
 
     // Audio queue only.
     std::optional<SoundCapture> sound;
