@@ -10,9 +10,14 @@
 
 #include <QLoggingCategory>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace dunmere {
@@ -30,11 +35,30 @@ constexpr int ticksPerAdaptation = 5;
 // The longest stretch between keyframes while frames flow, in microseconds.
 constexpr std::int64_t keyframeInterval = 2'000'000;
 
+// glibc raises its mmap threshold to the size of each large block freed (up to 32 MiB), after which a stream's
+// picture buffers (3 MiB at 1080p, in the encoder and the converter) come from the heaps of the stream's
+// threads, which keep them once freed: each stream left about 20 MB behind. A fixed threshold (glibc's own
+// starting value) keeps every large block in a mapping of its own, unmapped when freed.
+void keepLargeBlocksOutOfTheHeap() {
+#ifdef __GLIBC__
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
+
+// Hands the memory a stream freed back to the system.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 // Everything the queued work needs. Held by the streamer; queued work holds it weakly, apart from the one
-// teardown stop queues, which flushes the encoder and frees the capture parts on the capture queue.
-struct ScreenStreamer::Core {
+// teardown stop queues, which frees the capture parts on the capture queue and then flushes and frees the
+// encoder on the encode queue.
+struct ScreenStreamer::Core : std::enable_shared_from_this<ScreenStreamer::Core> {
     explicit Core(Parts p) : parts(std::move(p)) {}
 
     Parts parts;
@@ -44,6 +68,7 @@ struct ScreenStreamer::Core {
     bool stopped = false;
     std::shared_ptr<QueueTimer> captureTimer;
     std::shared_ptr<QueueTimer> statsTimer;
+    std::shared_ptr<QueueTimer> keyframeTimer;
     std::atomic<bool> cursorVisible{true};
 
     // Copied from the streamer at start, before the capture queue sees them; read there only.
@@ -54,6 +79,19 @@ struct ScreenStreamer::Core {
     std::function<void(std::string)> onStopped;
     std::function<void(kelderin::MacSound::Frame)> onSound;
 
+    // A frame for the encoder.
+    struct Frame {
+        Picture picture;
+        std::int64_t micros = 0;
+        bool keyframe = false;
+    };
+    // The frame handed to the encode queue and not yet taken by it; a newer one takes its place (and its
+    // keyframe flag).
+    std::mutex waitingMutex;
+    std::optional<Frame> waiting;
+    // The time of the newest keyframe that came out of the encoder (one may come unasked, after a retune).
+    std::atomic<std::int64_t> lastEncodedKeyframe{std::numeric_limits<std::int64_t>::min()};
+
     // Capture queue only.
     struct Held {
         Picture picture;
@@ -62,9 +100,9 @@ struct ScreenStreamer::Core {
     bool running = false;
     std::unique_ptr<platform::ScreenSource> source;
     bool sourceCursor = true;
-    std::unique_ptr<platform::VideoEncoder> encoder;
-    std::optional<Packetizer> packetizer;
     std::optional<Held> held;
+    // The newest captured picture, encoded again when a keyframe is asked for on a still screen.
+    Picture lastPicture;
     std::int64_t sentThisSecond = 0;
     std::int64_t skippedThisSecond = 0;
     std::int64_t statsTick = 0;
@@ -76,6 +114,12 @@ struct ScreenStreamer::Core {
     double captureOrigin = 0;
     std::int64_t capturesSinceOrigin = 0;
     double statsOrigin = 0;
+
+    // Made at start on the capture queue, which then only converts with it; it encodes on the encode queue,
+    // which also frees it.
+    std::unique_ptr<platform::VideoEncoder> encoder;
+    // Encode queue only, after start.
+    std::optional<Packetizer> packetizer;
 
     // Audio queue only.
     std::optional<SoundCapture> sound;
@@ -93,6 +137,15 @@ struct ScreenStreamer::Core {
     void scheduleStats(const std::weak_ptr<Core>& self);
     void submit(Picture picture, std::int64_t micros);
     void encode(const Picture& picture, std::int64_t micros);
+    void encodeWaiting();
+    void sendPacket(const platform::VideoEncoder::Output& output);
+    void keyframeAsked(const std::weak_ptr<Core>& self);
+    // Runs work where the encoder lives: on the encode queue, or at once without one.
+    void onEncoder(std::function<void(Core&)> work);
+    bool encoderBusy() {
+        std::lock_guard lock(waitingMutex);
+        return waiting.has_value();
+    }
     void adapt();
     void end(const std::string& error);
     void teardown();
@@ -161,9 +214,10 @@ void ScreenStreamer::Core::scheduleCapture(const std::weak_ptr<Core>& self) {
     const double now = parts.clock->monotonic();
     double next = captureOrigin + double(++capturesSinceOrigin) / rate;
     if (next < now) {
-        // After a stall, count again from now rather than catching up with a burst.
-        captureOrigin = next = now;
-        capturesSinceOrigin = 0;
+        // After a stall, skip the beats that passed rather than catching up with a burst, and stay on the beat:
+        // counting again from now would put every later capture late by the stall.
+        capturesSinceOrigin = static_cast<std::int64_t>(std::floor((now - captureOrigin) * rate)) + 1;
+        next = captureOrigin + double(capturesSinceOrigin) / rate;
     }
     std::lock_guard lock(mutex);
     if (stopped) return;
@@ -189,6 +243,11 @@ void ScreenStreamer::Core::captureTick(const std::weak_ptr<Core>& self) {
         sourceCursor = wantCursor;
         source->setCursorVisible(wantCursor);
     }
+    if (encoderBusy()) {
+        // The encoder is a frame behind: grabbing now would only replace the frame that waits.
+        scheduleCapture(self);
+        return;
+    }
     const std::int64_t micros = static_cast<std::int64_t>(timestampMicros(parts.clock->monotonic()));
     std::optional<platform::ScreenImage> image;
     try {
@@ -198,7 +257,10 @@ void ScreenStreamer::Core::captureTick(const std::weak_ptr<Core>& self) {
         return;
     }
     if (image) {
-        if (Picture picture = encoder->convert(*image)) submit(std::move(picture), micros);
+        if (Picture picture = encoder->convert(*image)) {
+            lastPicture = picture;
+            submit(std::move(picture), micros);
+        }
     }
     scheduleCapture(self);
 }
@@ -215,15 +277,57 @@ void ScreenStreamer::Core::submit(Picture picture, std::int64_t micros) {
 }
 
 void ScreenStreamer::Core::encode(const Picture& picture, std::int64_t micros) {
-    if (!encoder) return;
+    if (!running) return;
+    if (lastKeyframe) lastKeyframe = std::max(*lastKeyframe, lastEncodedKeyframe.load());
     const bool keyframe = forceKeyframe || !lastKeyframe || micros - *lastKeyframe >= keyframeInterval;
     forceKeyframe = false;
     if (keyframe) lastKeyframe = micros;
-    encoder->encode(picture, micros, keyframe, [this](const platform::VideoEncoder::Output& output) {
-        if (output.isKeyframe) lastKeyframe = std::max(*lastKeyframe, output.micros);
-        if (!onPacket) return;
-        const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, output.micros));
-        if (auto packet = packetizer->packet(output.annexB, output.isKeyframe, micros)) onPacket(std::move(*packet));
+    bool post = false;
+    {
+        std::lock_guard lock(waitingMutex);
+        post = !waiting;
+        // A frame still waiting is replaced by the newer one, which then carries its keyframe.
+        const bool replacedKeyframe = waiting && waiting->keyframe;
+        waiting = Frame{picture, micros, keyframe || replacedKeyframe};
+    }
+    if (!parts.encodeQueue) return encodeWaiting();
+    if (!post) return;
+    parts.encodeQueue->post([weak = weak_from_this()] {
+        if (auto core = weak.lock()) core->encodeWaiting();
+    });
+}
+
+void ScreenStreamer::Core::encodeWaiting() {
+    std::optional<Frame> frame;
+    {
+        std::lock_guard lock(waitingMutex);
+        frame.swap(waiting);
+    }
+    if (!frame || !encoder) return;
+    encoder->encode(frame->picture, frame->micros, frame->keyframe,
+                    [this](const platform::VideoEncoder::Output& output) { sendPacket(output); });
+}
+
+void ScreenStreamer::Core::sendPacket(const platform::VideoEncoder::Output& output) {
+    if (output.isKeyframe && output.micros > lastEncodedKeyframe.load()) lastEncodedKeyframe = output.micros;
+    if (!onPacket) return;
+    const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, output.micros));
+    if (auto packet = packetizer->packet(output.annexB, output.isKeyframe, micros)) onPacket(std::move(*packet));
+}
+
+void ScreenStreamer::Core::keyframeAsked(const std::weak_ptr<Core>& self) {
+    forceKeyframe = true;
+    if (!running) return;
+    // Capture is damage-driven: on a still screen no frame would come to carry the keyframe. When none has
+    // come within one capture interval, the last picture goes again.
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    if (keyframeTimer) keyframeTimer->cancel();
+    keyframeTimer = parts.captureQueue->postAfter(1.0 / rate, [self] {
+        auto core = self.lock();
+        if (!core || !core->running || !core->forceKeyframe || core->held || !core->lastPicture) return;
+        core->submit(core->lastPicture,
+                     static_cast<std::int64_t>(timestampMicros(core->parts.clock->monotonic())));
     });
 }
 
@@ -245,7 +349,9 @@ void ScreenStreamer::Core::adapt() {
     skippedThisSecond = 0;
     if (!changed || !encoder) return;
     const std::int64_t bitRate = adaptive.bitRate;
-    encoder->setBitRate(bitRate, AdaptiveQuality::frameRate(bitRate));
+    onEncoder([bitRate](Core& core) {
+        if (core.encoder) core.encoder->setBitRate(bitRate, AdaptiveQuality::frameRate(bitRate));
+    });
     // The capture timer runs on this queue, so the new rate applies from its next tick.
     const int newRate = captureRate(bitRate, maxFrameRate);
     if (newRate != rate) {
@@ -260,40 +366,59 @@ void ScreenStreamer::Core::end(const std::string& error) {
         std::lock_guard lock(mutex);
         if (captureTimer) captureTimer->cancel();
         if (statsTimer) statsTimer->cancel();
+        if (keyframeTimer) keyframeTimer->cancel();
     }
     running = false;
     held.reset();
+    lastPicture.reset();
     if (onStopped) onStopped(error);
+}
+
+void ScreenStreamer::Core::onEncoder(std::function<void(Core&)> work) {
+    if (!parts.encodeQueue) return work(*this);
+    parts.encodeQueue->post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto core = weak.lock()) work(*core);
+    });
 }
 
 void ScreenStreamer::Core::teardown() {
     running = false;
     held.reset();
-    if (encoder) {
-        encoder->flush([this](const platform::VideoEncoder::Output& output) {
-            if (!onPacket) return;
-            const auto micros = static_cast<std::uint64_t>(std::max<std::int64_t>(0, output.micros));
-            if (auto packet = packetizer->packet(output.annexB, output.isKeyframe, micros))
-                onPacket(std::move(*packet));
-        });
-    }
-    encoder.reset();
+    lastPicture.reset();
     source.reset();
+    // Behind the frame that may still wait for it: that one is encoded, then what the encoder holds comes out.
+    auto finish = [](Core& core) {
+        core.encodeWaiting();
+        if (core.encoder) core.encoder->flush([&core](const platform::VideoEncoder::Output& output) { core.sendPacket(output); });
+        core.encoder.reset();
+        returnFreedMemory();
+    };
+    if (!parts.encodeQueue) return finish(*this);
+    parts.encodeQueue->post([core = shared_from_this(), finish] { finish(*core); });
 }
+
+namespace {
+// Capture, encoding and sound are what the person at the phone waits for frame by frame.
+constexpr auto interactive = kelderin::SerialQueue::Priority::userInteractive;
+}  // namespace
 
 std::string ScreenStreamer::encoderFailedText(int status) {
     return "Video encoder failed (" + std::to_string(status) + ")";
 }
 
 ScreenStreamer::ScreenStreamer()
-    : ScreenStreamer(Parts{std::make_shared<kelderin::SerialQueue>("farlink.capture"),
-                           std::make_shared<kelderin::SerialQueue>("farlink.audio"), kelderin::Queue::sharedMain(),
+    : ScreenStreamer(Parts{std::make_shared<kelderin::SerialQueue>("farlink.capture", interactive),
+                           std::make_shared<kelderin::SerialQueue>("farlink.audio", interactive),
+                           kelderin::Queue::sharedMain(),
                            &kelderin::Clock::system(), std::make_shared<platform::X11Capturer>(),
                            [](const platform::VideoEncoder::Settings& settings) {
                                return platform::makeVideoEncoder(settings);
                            },
                            platform::SoundEncoder::factory(),
-                           [] { return std::make_unique<platform::PulseSoundSource>(); }}) {}
+                           [] { return std::make_unique<platform::PulseSoundSource>(); },
+                           std::make_shared<kelderin::SerialQueue>("farlink.encode", interactive)}) {
+    keepLargeBlocksOutOfTheHeap();
+}
 
 ScreenStreamer::ScreenStreamer(Parts parts) : core_(std::make_shared<Core>(std::move(parts))) {}
 
@@ -340,6 +465,7 @@ void ScreenStreamer::stop() {
         core_->stopped = true;
         if (core_->captureTimer) core_->captureTimer->cancel();
         if (core_->statsTimer) core_->statsTimer->cancel();
+        if (core_->keyframeTimer) core_->keyframeTimer->cancel();
     }
     core_->parts.audioQueue->post([core = core_] { core->stopSound(); });
     core_->parts.captureQueue->post([core = core_] { core->teardown(); });
@@ -356,7 +482,7 @@ void ScreenStreamer::handleAudio(kelderin::PcmBuffer buffer) {
 void ScreenStreamer::requestKeyframe() {
     std::weak_ptr<Core> weak = core_;
     core_->parts.captureQueue->post([weak] {
-        if (auto core = weak.lock()) core->forceKeyframe = true;
+        if (auto core = weak.lock()) core->keyframeAsked(weak);
     });
 }
 

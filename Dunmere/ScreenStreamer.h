@@ -28,10 +28,15 @@ namespace dunmere {
 // server, encoded as AAC-ELD and handed to onSound as MacSound frames. When libfdk-aac is missing or no sound
 // server answers, the stream goes on without sound and one log line says why.
 //
-// Threads: capture, encoding, packets, the 200 ms timer and the adaptation run on the capture queue
-// ("farlink.capture"); sound on the audio queue ("farlink.audio"), after the sound server's thread has split
-// its blocks into planes; start, stop, requestKeyframe and setCursorVisible are called on the main thread, and
-// start reports on it.
+// A keyframe asked for on a still screen (nothing captured within one capture interval) re-encodes the last
+// captured picture, so a phone whose decoder lost its place gets a picture back without waiting for a change.
+//
+// Threads: grab, conversion, the 200 ms timer and the adaptation run on the capture queue ("farlink.capture");
+// encoding, packets and onPacket on the encode queue ("farlink.encode"), so frame n is encoded while frame n+1
+// is grabbed. At most one frame waits for the encoder: while one waits, the capture tick grabs nothing and the
+// damage stays for the next tick. Sound runs on the audio queue ("farlink.audio"), after the sound server's
+// thread has split its blocks into planes. All three are user-interactive queues. start, stop, requestKeyframe
+// and setCursorVisible are called on the main thread, and start reports on it.
 class ScreenStreamer final : public StreamerApi {
 public:
     using MakeEncoder = std::function<std::unique_ptr<platform::VideoEncoder>(const platform::VideoEncoder::Settings&)>;
@@ -49,6 +54,9 @@ public:
         // Where the desktop's sound comes from, made and started once the sound encoder exists; none: sound
         // arrives only through handleAudio.
         std::function<std::unique_ptr<platform::SoundSource>()> makeSoundSource = nullptr;
+        // Where frames are encoded and packets built, beside the capture of the next frame; none: on the
+        // capture queue, one frame after the other (the tests' manual queue).
+        std::shared_ptr<kelderin::Queue> encodeQueue = nullptr;
     };
 
     // The texts of the streamer's own failures, as the host sends them to the phone.

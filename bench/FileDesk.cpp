@@ -1,5 +1,7 @@
 // Throughput of one 1 GiB file moved between two file desks, from the offer to the receiver's done (the
-// manifest is made before), against `sha256sum` of the same file measured in the same run. The receiver
+// manifest is made before), against two hashers of the same file measured in the same run: `sha256sum` and
+// `openssl dgst -sha256` (which uses the processor's SHA extensions where it has them; this machine's
+// sha256sum may not). Every side takes the same statistic: the median of its three runs. The receiver
 // hashes every byte twice (each block when it is complete, then the whole file), so the target is at least
 // 0.3 of sha256sum's speed.
 //
@@ -20,10 +22,12 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 #include "support/DescriptorServer.h"
 
 using namespace kelderin;
@@ -63,26 +67,40 @@ const fs::path& sourceFile() {
 
 double megabytesPerSecond(double seconds) { return double(fileSize) / 1e6 / seconds; }
 
-double sha256sumSeconds = 0;  // the best of the baseline runs
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
-void sha256sumBaseline(benchmark::State& state) {
-    const QString file = QString::fromStdString(sourceFile().native());
+// The median seconds of each baseline's runs.
+double sha256sumSeconds = 0;
+double opensslSeconds = 0;
+
+void hashBaseline(benchmark::State& state, const QString& program, QStringList arguments, double& result) {
+    arguments << QString::fromStdString(sourceFile().native());
+    std::vector<double> runs;
     for (auto _ : state) {
         QProcess tool;
         QElapsedTimer timer;
         timer.start();
-        tool.start("sha256sum", {file});
+        tool.start(program, arguments);
         if (!tool.waitForFinished(-1) || tool.exitCode() != 0) {
-            state.SkipWithError("sha256sum did not run");
+            state.SkipWithError(qPrintable(program + " did not run"));
             return;
         }
         const double seconds = double(timer.nsecsElapsed()) / 1e9;
         state.SetIterationTime(seconds);
-        if (sha256sumSeconds == 0 || seconds < sha256sumSeconds) sha256sumSeconds = seconds;
+        runs.push_back(seconds);
     }
+    result = median(runs);
     state.SetBytesProcessed(state.iterations() * fileSize);
-    state.counters["MB_per_s"] = megabytesPerSecond(sha256sumSeconds);
+    state.counters["MB_per_s"] = megabytesPerSecond(result);
 }
+
+void sha256sumBaseline(benchmark::State& state) { hashBaseline(state, "sha256sum", {}, sha256sumSeconds); }
+void opensslBaseline(benchmark::State& state) { hashBaseline(state, "openssl", {"dgst", "-sha256"}, opensslSeconds); }
 
 void spinUntil(const std::function<bool()>& done) {
     while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 100);
@@ -173,7 +191,7 @@ std::optional<double> transfer(Pair& pair) {
 template <typename Pair>
 void desks(benchmark::State& state) {
     sourceFile();
-    double total = 0;
+    std::vector<double> runs;
     for (auto _ : state) {
         QTemporaryDir root(workDir().path() + "/run");
         std::optional<double> seconds;
@@ -186,12 +204,13 @@ void desks(benchmark::State& state) {
             return;
         }
         state.SetIterationTime(*seconds);
-        total += *seconds;
+        runs.push_back(*seconds);
     }
     state.SetBytesProcessed(state.iterations() * fileSize);
-    const double speed = megabytesPerSecond(total / double(state.iterations()));
+    const double speed = megabytesPerSecond(median(runs));
     state.counters["MB_per_s"] = speed;
     if (sha256sumSeconds > 0) state.counters["vs_sha256sum"] = speed / megabytesPerSecond(sha256sumSeconds);
+    if (opensslSeconds > 0) state.counters["vs_openssl"] = speed / megabytesPerSecond(opensslSeconds);
 }
 
 void peerConnections(benchmark::State& state) { desks<PeerPair>(state); }
@@ -200,6 +219,7 @@ void directDesks(benchmark::State& state) { desks<DirectPair>(state); }
 }  // namespace
 
 BENCHMARK(sha256sumBaseline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(opensslBaseline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(peerConnections)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(directDesks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -1,30 +1,37 @@
-// The screen streamer on a private Xvfb display of 1920x1080 with a moving picture: frames per second and the
-// time from capture to onPacket (median and 95th percentile), beside ffmpeg's own x11grab + libx264 pipeline
-// with the same preset and tune on the same display in the same run (the baseline).
-//   fps                  our frames per second at a ceiling of 120
-//   median_ms, p95_ms    capture to packet
-//   ffmpeg_fps           ffmpeg's frames per second at -framerate 120
-//   ffmpeg_frame_ms      ffmpeg's wall time per frame when it grabs as fast as it can
-//   x_ffmpeg_fps         fps / ffmpeg_fps (target: at least 1)
-//   x_ffmpeg_frame_time  median_ms / ffmpeg_frame_ms (target: under 1.5)
+// The screen streamer beside ffmpeg's x11grab + libx264 on a private 1920x1080 Xvfb whose whole screen keeps
+// changing (drawn by a child process, so its work counts on neither side), in the same run and with the
+// streamer's own encoder settings: preset, zerolatency, 4:2:0 (yuv420p), High profile, no B-frames, 6 Mbit/s
+// with a 1.5x ceiling, a keyframe every 2 s. Both sides are measured the same way, first at a ceiling of 60
+// frames a second (paced), then at 120 (flat out: at 1080p neither side keeps up with it):
+//   fps        frames a second, from the first frame's capture time to the last one's
+//   p50_ms, p90_ms
+//              per frame, from capture to the encoded packet in hand. Ours: the packet's capture time against
+//              the clock when onPacket runs. ffmpeg's: x11grab stamps each frame with the wall clock as it
+//              grabs it, -copyts keeps that stamp on the packet, and the packet's framecrc line is read off a
+//              pipe (flushed per packet) and timed as it arrives
+//   cpu_ms     the process's CPU time (user + system) per frame; the X server's share is left out on both sides
+// ffmpeg runs at the nice value the streamer's user-interactive queues get here (lower than ours only where the
+// user may lower it), so neither side is favoured on a busy machine.
+// Ratios: x_fps (ours / ffmpeg's, goal at least 1), x_p90 and x_cpu (ours / ffmpeg's, lower is better);
+// p90_ms at 60 is also held against the 16.7 ms a frame has at 60 fps.
 #include "Dunmere/ScreenStreamer.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
+#include "PrivateDesktop.h"
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QRegularExpression>
 #include <benchmark/benchmark.h>
-#include <xcb/xcb.h>
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,165 +39,185 @@
 
 namespace {
 
+using benchsupport::Child;
+using benchsupport::cpuSeconds;
+
 constexpr int width = 1920;
 constexpr int height = 1080;
 constexpr double seconds = 5;
-// Must match the encoder's software preset (Platform/Video).
+// Must match the encoder's software settings (Platform/Video).
 constexpr const char* preset = "superfast";
 
-// A private Xvfb for the run; its display number comes back through -displayfd.
-class PrivateXvfb {
-public:
-    PrivateXvfb() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0",
-                   screen.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[16] = {};
-        const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
-        close(fds[0]);
-        if (n > 0) display_ = QStringLiteral(":%1").arg(std::atoi(buffer)).toStdString();
-    }
-    ~PrivateXvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
+// One side's run: each frame's capture time and the time its packet was in hand (microseconds, one clock),
+// and the CPU seconds it took.
+struct Run {
+    std::vector<std::pair<double, double>> frames;
+    double cpu = 0;
 
-private:
-    pid_t pid_ = -1;
-    std::string display_;
+    // Leaves out the frames of the first half second: ffmpeg grabs its first frame before it opens the encoder.
+    void settle() {
+        if (frames.empty()) return;
+        const double from = frames.front().first + 0.5e6;
+        std::erase_if(frames, [from](const auto& frame) { return frame.first < from; });
+    }
+    double fps() const {
+        if (frames.size() < 2) return 0;
+        return double(frames.size() - 1) / ((frames.back().first - frames.front().first) / 1e6);
+    }
+    double latencyMs(double quantile) const {
+        std::vector<double> ms;
+        for (const auto& [captured, out] : frames) ms.push_back((out - captured) / 1000);
+        if (ms.empty()) return 0;
+        std::sort(ms.begin(), ms.end());
+        return ms[std::min(ms.size() - 1, std::size_t(double(ms.size()) * quantile))];
+    }
+    double cpuMsPerFrame() const { return frames.empty() ? 0 : cpu * 1000 / double(frames.size()); }
 };
 
-// Keeps the whole screen changing: bands that change colour and a square that moves, about 250 times a second.
-class Animator {
-public:
-    Animator() : thread_([this] { run(); }) {}
-    ~Animator() {
-        stop_ = true;
-        thread_.join();
+Run streamer(int frameRate) {
+    std::mutex mutex;
+    Run run;
+    auto streamer = std::make_unique<dunmere::ScreenStreamer>();
+    streamer->maxFrameRate = frameRate;
+    streamer->onPacket = [&](kelderin::VideoPacket packet) {
+        const double now = kelderin::Clock::system().monotonic() * 1e6;
+        std::lock_guard lock(mutex);
+        run.frames.emplace_back(double(packet.timestampMicros), now);
+    };
+    const double cpuBefore = cpuSeconds();
+    std::optional<dunmere::StreamerApi::StartOutcome> outcome;
+    streamer->start(std::nullopt, width, [&](dunmere::StreamerApi::StartOutcome o) { outcome = std::move(o); });
+    while (!outcome) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (!outcome->started) {
+        std::fprintf(stderr, "the streamer did not start: %s\n", outcome->error.c_str());
+        return {};
     }
-
-private:
-    void run() {
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        const xcb_window_t window = xcb_generate_id(c);
-        const std::uint32_t values[] = {screen->black_pixel, 1};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width, height, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(c, window);
-        const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, window, 0, nullptr);
-        for (std::uint32_t frame = 0; !stop_; ++frame) {
-            for (int band = 0; band < 12; ++band) {
-                const std::uint32_t colour = (frame * 3 + std::uint32_t(band) * 40) * 0x010203u;
-                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t rect{std::int16_t((frame * 7 + band * 160) % width), std::int16_t(band * 90), 320, 90};
-                xcb_poly_fill_rectangle(c, window, gc, 1, &rect);
-            }
-            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        }
-        xcb_disconnect(c);
-    }
-
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-struct FfmpegRun {
-    int frames = 0;
-    double wallSeconds = 0;
-};
-
-FfmpegRun ffmpeg(const std::string& display, int frameRate) {
-    QProcess process;
-    const auto started = std::chrono::steady_clock::now();
-    process.start("ffmpeg", {"-hide_banner", "-nostats", "-benchmark", "-f", "x11grab", "-framerate",
-                             QString::number(frameRate), "-video_size", QString("%1x%2").arg(width).arg(height), "-i",
-                             QString::fromStdString(display), "-t", QString::number(seconds), "-c:v", "libx264",
-                             "-preset", preset, "-tune", "zerolatency", "-bf", "0", "-b:v", "6M", "-fps_mode",
-                             "passthrough", "-f", "null", "-"});
-    process.waitForFinished(120000);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const QString log = QString::fromUtf8(process.readAllStandardError());
-    FfmpegRun run;
-    // The last progress line names the frames encoded; -benchmark gives the real time of the pipeline.
-    auto frames = QRegularExpression("frame=\\s*(\\d+)").globalMatch(log);
-    while (frames.hasNext()) run.frames = frames.next().captured(1).toInt();
-    const auto rtime = QRegularExpression("rtime=([0-9.]+)s").match(log);
-    run.wallSeconds = rtime.hasMatch() ? rtime.captured(1).toDouble() : wall;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    streamer->stop();
+    streamer.reset();
+    while (kelderin::SerialQueue::running() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    run.cpu = cpuSeconds() - cpuBefore;
     return run;
 }
 
-void BM_StreamerBesideFfmpeg(benchmark::State& state) {
-    PrivateXvfb xvfb;
+double wallMicros() {
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+
+// How much lower the nice value of a user-interactive queue's thread is than this thread's: 0 where the user
+// may not lower it.
+int interactiveBoost() {
+    const auto nice = [] {
+        errno = 0;
+        return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    };
+    std::atomic<int> queueNice = 100;
+    {
+        kelderin::SerialQueue queue("bench.probe", kelderin::SerialQueue::Priority::userInteractive);
+        queue.post([&] { queueNice = nice(); });
+        while (queueNice == 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return nice() - queueNice;
+}
+
+Run ffmpeg(const std::string& display, int frameRate) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    char errorLog[] = "/tmp/ostrel-bench-ffmpeg-XXXXXX";
+    const int errorFd = mkstemp(errorLog);
+    const std::string rate = std::to_string(frameRate);
+    // -t on the input: with -copyts an output's -t would count from the epoch of x11grab's wall-clock stamps.
+    const std::string command =
+        "exec nice -n " + std::to_string(-interactiveBoost()) + " ffmpeg -hide_banner -nostats -benchmark -f x11grab -framerate " + rate + " -video_size " +
+        std::to_string(width) + "x" + std::to_string(height) + " -t " + std::to_string(seconds) + " -i " + display +
+        " -copyts -enc_time_base:v 1:1000000 -c:v libx264 -preset " + preset +
+        " -tune zerolatency -pix_fmt yuv420p -profile:v high -bf 0 -g " + std::to_string(frameRate * 2) +
+        " -forced-idr 1 -b:v 6M -maxrate 9M -bufsize 9M -fps_mode passthrough -flush_packets 1 -f framecrc - 2>" +
+        errorLog;
+    Child child({"sh", "-c", command}, out[1]);
+    close(out[1]);
+    Run run;
+    FILE* lines = fdopen(out[0], "r");
+    double tbNum = 1, tbDen = 1e6;
+    char line[512];
+    while (std::fgets(line, sizeof line, lines)) {
+        const double now = wallMicros();
+        int a = 0, b = 0;
+        if (std::sscanf(line, "#tb 0: %d/%d", &a, &b) == 2 && b > 0) {
+            tbNum = a;
+            tbDen = b;
+            continue;
+        }
+        long long dts = 0, pts = 0;
+        int stream = 0;
+        if (line[0] == '#' || std::sscanf(line, "%d, %lld, %lld", &stream, &dts, &pts) != 3) continue;
+        run.frames.emplace_back(double(pts) * tbNum / tbDen * 1e6, now);
+    }
+    std::fclose(lines);
+    child.wait();
+    // -benchmark ends with "bench: utime=1.234s stime=0.056s rtime=5.100s".
+    char log[65536] = {};
+    lseek(errorFd, 0, SEEK_SET);
+    const ssize_t n = read(errorFd, log, sizeof log - 1);
+    close(errorFd);
+    unlink(errorLog);
+    double user = 0, system = 0;
+    if (n > 0) {
+        if (const char* bench = std::strstr(log, "bench: utime=")) std::sscanf(bench, "bench: utime=%lfs stime=%lfs", &user, &system);
+        else std::fprintf(stderr, "ffmpeg: %s\n", log);
+    }
+    run.cpu = user + system;
+    return run;
+}
+
+void streamerBesideFfmpeg(benchmark::State& state) {
+    const int frameRate = int(state.range(0));
+    benchsupport::PrivateXvfb xvfb(width, height);
     if (xvfb.display().empty()) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
     setenv("DISPLAY", xvfb.display().c_str(), 1);
-    Animator animator;
+    const auto animator = benchsupport::startAnimator();
 
+    Run ours, theirs;
     for (auto _ : state) {
-        std::mutex mutex;
-        std::vector<double> latencies;
-        auto streamer = std::make_unique<dunmere::ScreenStreamer>();
-        streamer->maxFrameRate = 120;
-        streamer->onPacket = [&](kelderin::VideoPacket packet) {
-            const double now = kelderin::Clock::system().monotonic();
-            std::lock_guard lock(mutex);
-            latencies.push_back(now * 1000 - double(packet.timestampMicros) / 1000);
-        };
-        std::optional<dunmere::StreamerApi::StartOutcome> outcome;
-        streamer->start(std::nullopt, width, [&](dunmere::StreamerApi::StartOutcome o) { outcome = std::move(o); });
-        while (!outcome) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (!outcome->started) {
-            state.SkipWithError(outcome->error.c_str());
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        streamer->stop();
-        streamer.reset();
-        while (kelderin::SerialQueue::running() > 0) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-
-        std::sort(latencies.begin(), latencies.end());
-        const double fps = double(latencies.size()) / seconds;
-        const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-        const double p95 = latencies.empty() ? 0 : latencies[latencies.size() * 95 / 100];
-
-        const FfmpegRun paced = ffmpeg(xvfb.display(), 120);
-        const FfmpegRun flat = ffmpeg(xvfb.display(), 1000);
-        const double ffmpegFps = paced.frames / seconds;
-        const double ffmpegFrameMs = flat.frames > 0 ? flat.wallSeconds * 1000 / flat.frames : 0;
-
-        state.counters["cores"] = std::thread::hardware_concurrency();
-        state.counters["fps"] = fps;
-        state.counters["median_ms"] = median;
-        state.counters["p95_ms"] = p95;
-        state.counters["ffmpeg_fps"] = ffmpegFps;
-        state.counters["ffmpeg_frame_ms"] = ffmpegFrameMs;
-        state.counters["x_ffmpeg_fps"] = ffmpegFps > 0 ? fps / ffmpegFps : 0;
-        state.counters["x_ffmpeg_frame_time"] = ffmpegFrameMs > 0 ? median / ffmpegFrameMs : 0;
+        ours = streamer(frameRate);
+        theirs = ffmpeg(xvfb.display(), frameRate);
     }
+    // CPU per frame counts every frame; the rest only the settled ones.
+    const double cpuMs = ours.cpuMsPerFrame(), ffmpegCpuMs = theirs.cpuMsPerFrame();
+    ours.settle();
+    theirs.settle();
+    if (ours.frames.empty() || theirs.frames.empty()) {
+        state.SkipWithError("a side sent no frames");
+        return;
+    }
+    state.counters["cores"] = std::thread::hardware_concurrency();
+    state.counters["fps"] = ours.fps();
+    state.counters["ffmpeg_fps"] = theirs.fps();
+    state.counters["p50_ms"] = ours.latencyMs(0.5);
+    state.counters["p90_ms"] = ours.latencyMs(0.9);
+    state.counters["ffmpeg_p50_ms"] = theirs.latencyMs(0.5);
+    state.counters["ffmpeg_p90_ms"] = theirs.latencyMs(0.9);
+    state.counters["cpu_ms"] = cpuMs;
+    state.counters["ffmpeg_cpu_ms"] = ffmpegCpuMs;
+    state.counters["x_fps"] = ours.fps() / theirs.fps();
+    state.counters["x_p90"] = theirs.latencyMs(0.9) > 0 ? ours.latencyMs(0.9) / theirs.latencyMs(0.9) : 0;
+    state.counters["x_cpu"] = ffmpegCpuMs > 0 ? cpuMs / ffmpegCpuMs : 0;
+    std::printf("at %d fps: ours %.1f fps, p90 %.1f ms (budget %.1f ms), %.1f ms CPU a frame; ffmpeg %.1f fps, p90 "
+                "%.1f ms, %.1f ms CPU a frame; fps ratio %.2f\n",
+                frameRate, ours.fps(), ours.latencyMs(0.9), 1000.0 / frameRate, cpuMs, theirs.fps(),
+                theirs.latencyMs(0.9), ffmpegCpuMs, ours.fps() / theirs.fps());
 }
-BENCHMARK(BM_StreamerBesideFfmpeg)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(streamerBesideFfmpeg)->Arg(60)->Arg(120)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], benchsupport::animateFlag) == 0) return benchsupport::animate();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,7 +1,11 @@
 // 1080p H.264 frames through the viewer's renderer (enqueue to a BGRA image on its layer), beside a plain
-// libavcodec decode and swscale loop over the same packets in the same run (the baseline). "ratio" is the
-// renderer's frame rate over the baseline's, both timed from opening the codec; "median_ms", "p90_ms" and "max_ms"
-// the time from enqueue to the image on the layer (the first frame, which opens the decoder, is the max).
+// libavcodec decode and swscale loop over the same packets in the same run (the baseline). Each of the five
+// iterations runs the baseline and then the renderer; "ratio" is the median over the iterations of the
+// renderer's frame rate over the baseline's of the same iteration (both timed from opening the codec), and
+// "ratio_min" the lowest; renderer_fps and baseline_fps are medians. "median_ms", "p90_ms" and "max_ms" the time
+// from enqueue to the image on the layer over all iterations (the first frame, which opens the decoder, is the
+// max). The renderer's decoding thread runs at the viewer's user-interactive priority where the user may raise
+// it (see SerialQueue); the baseline at the benchmark's own.
 #include "Dunmere/MacViewer/VideoRenderer.h"
 #include "support/TestVideo.h"
 
@@ -65,12 +69,17 @@ double baselineFramesPerSecond() {
     return double(packets().size()) / seconds;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void enqueueToImage(benchmark::State& state) {
     std::vector<double> latencies;
-    double rendererFps = 0;
-    double baselineFps = 0;
+    std::vector<double> rendererRuns, baselineRuns, ratios;
     for (auto _ : state) {
-        baselineFps = baselineFramesPerSecond();
+        const double baselineFps = baselineFramesPerSecond();
         dunmere::VideoRenderer renderer;
         const auto start = Clock::now();
         for (const auto& packet : packets()) {
@@ -83,12 +92,17 @@ void enqueueToImage(benchmark::State& state) {
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
         }
-        rendererFps = double(packets().size()) / std::chrono::duration<double>(Clock::now() - start).count();
+        const double rendererFps =
+            double(packets().size()) / std::chrono::duration<double>(Clock::now() - start).count();
+        rendererRuns.push_back(rendererFps);
+        baselineRuns.push_back(baselineFps);
+        ratios.push_back(baselineFps > 0 ? rendererFps / baselineFps : 0);
     }
     std::sort(latencies.begin(), latencies.end());
-    state.counters["renderer_fps"] = rendererFps;
-    state.counters["baseline_fps"] = baselineFps;
-    state.counters["ratio"] = baselineFps > 0 ? rendererFps / baselineFps : 0;
+    state.counters["renderer_fps"] = median(rendererRuns);
+    state.counters["baseline_fps"] = median(baselineRuns);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
     state.counters["median_ms"] = latencies.empty() ? 0 : latencies[latencies.size() / 2];
     state.counters["p90_ms"] = latencies.empty() ? 0 : latencies[latencies.size() * 9 / 10];
     state.counters["max_ms"] = latencies.empty() ? 0 : latencies.back();
@@ -97,7 +111,7 @@ void enqueueToImage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(enqueueToImage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(enqueueToImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

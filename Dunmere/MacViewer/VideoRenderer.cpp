@@ -29,8 +29,11 @@ struct VideoRenderer::Shared {
     std::optional<Format> decoderFormat;
 };
 
+// The decoder's thread (and the slice threads it starts) works for what the person is watching, frame by frame.
 VideoRenderer::VideoRenderer()
-    : shared_(std::make_shared<Shared>()), worker_(std::make_unique<kelderin::SerialQueue>("farlink.decode")) {}
+    : shared_(std::make_shared<Shared>()),
+      worker_(std::make_unique<kelderin::SerialQueue>("farlink.decode",
+                                                      kelderin::SerialQueue::Priority::userInteractive)) {}
 
 VideoRenderer::~VideoRenderer() {
     // The worker ends before the shared state it uses.

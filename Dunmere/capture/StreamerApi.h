@@ -36,8 +36,9 @@ public:
     bool tenBit = false;
 
     // Callbacks, set before start. canSend is asked on the capture queue before each frame is encoded; on false
-    // the newest frame is held back and offered again. onPacket runs on the capture queue, onSound on the audio
-    // queue (left unset: no sound is produced), onStopped on a queue of the streamer when capture ends on its own.
+    // the newest frame is held back and offered again. onPacket runs on the streamer's encode queue, one packet
+    // at a time in encoding order, onSound on the audio queue (left unset: no sound is produced), onStopped on a
+    // queue of the streamer when capture ends on its own.
     std::function<bool()> canSend;
     std::function<void(kelderin::VideoPacket)> onPacket;
     std::function<void(kelderin::MacSound::Frame)> onSound;

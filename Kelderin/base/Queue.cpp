@@ -8,6 +8,9 @@
 #include <QThread>
 #include <QTimer>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <cerrno>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -187,6 +190,25 @@ private:
 
 std::atomic<int> runningThreads = 0;
 
+// Lowers the calling thread's nice value by up to `boost`, to the lowest the user may set: on Linux each
+// thread has its own, set through its thread id. An unprivileged user may go down only to 20 - RLIMIT_NICE.
+void raiseCurrentThread(int boost) {
+#ifdef __linux__
+    const pid_t thread = gettid();
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    if (errno != 0) return;
+    const int wanted = std::max(-20, current - boost);
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), wanted) == 0) return;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const int lowest = 20 - static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 40));
+    if (lowest < current) setpriority(PRIO_PROCESS, static_cast<id_t>(thread), std::max(wanted, lowest));
+#else
+    (void)boost;
+#endif
+}
+
 OrphanThreads& orphanThreads() {
     // Never destroyed: a queue may still end on its own thread while the process exits.
     static auto* orphans = new OrphanThreads;
@@ -195,8 +217,14 @@ OrphanThreads& orphanThreads() {
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(new QThread), context_(new WorkReceiver) {
+SerialQueue::SerialQueue(std::string label, Priority priority)
+    : label_(std::move(label)), priority_(priority), thread_(new QThread), context_(new WorkReceiver) {
     thread_->setObjectName(QString::fromStdString(label_));
+    if (priority_ == Priority::userInteractive) {
+        // On the thread, before any work runs on it.
+        QObject::connect(thread_, &QThread::started, thread_, [] { raiseCurrentThread(userInteractiveBoost); },
+                         Qt::DirectConnection);
+    }
     // As the thread ends, on the thread: the context goes with the work still queued for it, and then
     // OpenSSL's per-thread state (random generators, error queues), which it would otherwise free from a
     // thread-exit handler that may run after wait() has returned. Not by deleteLater: that is delivered

@@ -63,7 +63,17 @@ public:
 // own thread (when the last owner is a closure it runs): the thread then ends after that work.
 class SerialQueue final : public Queue {
 public:
-    explicit SerialQueue(std::string label);
+    enum class Priority {
+        normal,
+        // Work a person waits for frame by frame (screen capture, sound): on Linux the thread's nice value
+        // goes up to userInteractiveBoost below that of the thread that made the queue, as far as the
+        // user may (RLIMIT_NICE, or CAP_SYS_NICE); where the user may not, it stays as it was. Threads the
+        // queue's work starts (an encoder's) inherit it.
+        userInteractive,
+    };
+    static constexpr int userInteractiveBoost = 10;
+
+    explicit SerialQueue(std::string label, Priority priority = Priority::normal);
     ~SerialQueue() override;
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -72,6 +82,7 @@ public:
     std::shared_ptr<QueueTimer> postAfter(double seconds, Work work) override;
     bool isCurrent() const override;
     std::string label() const override { return label_; }
+    Priority priority() const { return priority_; }
 
     // Threads of serial queues that have not yet ended, those of queues destroyed on their own thread
     // included, which end by themselves. A program ending after its connections waits for none to be left,
@@ -80,6 +91,7 @@ public:
 
 private:
     std::string label_;
+    Priority priority_;
     QThread* thread_;
     QObject* context_;  // lives on thread_; the receiver of posted work
 };

@@ -194,10 +194,13 @@ public:
         while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);
         if (xcb_connection_has_error(c)) throw CaptureError("The X display closed");
 
+        // The pointer is asked for before the damage is waited for: one round trip to the server for both.
+        std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursorAsked;
+        if (cursorVisible_) cursorAsked = xcb_xfixes_get_cursor_image(c);
         // Damage before the first grab is in the first picture.
         bool changed = takeDamage() || first_;
         Pointer pointer;
-        if (cursorVisible_) pointer = readPointer();
+        if (cursorAsked) pointer = readPointer(*cursorAsked);
         // The pointer counts only where it is (or was) drawn on this monitor.
         if (pointer.visible != drawn_.visible || pointer.x != drawn_.x || pointer.y != drawn_.y ||
             pointer.serial != drawn_.serial)
@@ -243,9 +246,8 @@ private:
     }
 
     // The pointer, visible when its image overlaps the monitor.
-    Pointer readPointer() {
-        xcb_connection_t* c = connection_.c;
-        cursor_.reset(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    Pointer readPointer(xcb_xfixes_get_cursor_image_cookie_t asked) {
+        cursor_.reset(xcb_xfixes_get_cursor_image_reply(connection_.c, asked, nullptr));
         if (!cursor_) return {};
         const int left = cursor_->x - cursor_->xhot, top = cursor_->y - cursor_->yhot;
         const bool onMonitor = left < monitor_.x + monitor_.width && left + cursor_->width > monitor_.x &&

@@ -11,6 +11,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <string_view>
@@ -159,6 +160,12 @@ public:
         source->height = image.height;
         source->data[0] = const_cast<std::uint8_t*>(image.pixels);
         source->linesize[0] = image.stride;
+        // A reference that owns nothing, over the grabbed pixels: swscale refers to its source, and a frame
+        // without a reference it copies whole first (8 MB at 1080p, a frame's worth of page faults).
+        source->buf[0] = av_buffer_create(const_cast<std::uint8_t*>(image.pixels),
+                                          std::size_t(image.stride) * std::size_t(image.height),
+                                          [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+        if (!source->buf[0]) return nullptr;
         if (sws_scale_frame(scaler_.get(), picture.get(), source.get()) < 0) return nullptr;
         return picture;
     }
@@ -226,7 +233,8 @@ private:
         av_opt_set_int(s, "dstw", settings_.width, 0);
         av_opt_set_int(s, "dsth", settings_.height, 0);
         av_opt_set_int(s, "dst_format", swFormat_, 0);
-        av_opt_set_int(s, "sws_flags", scaling ? SWS_BILINEAR : SWS_POINT, 0);
+        // A downscale (1080p to 640 wide) with the fast bilinear filter: the full one cost more than the encode.
+        av_opt_set_int(s, "sws_flags", scaling ? SWS_FAST_BILINEAR : SWS_POINT, 0);
         av_opt_set_int(s, "threads", std::clamp<int>(std::thread::hardware_concurrency() / 2, 1, 8), 0);
         if (sws_init_context(s, nullptr, nullptr) < 0) {
             scaler_.reset();
@@ -238,9 +246,13 @@ private:
     }
 
     // A picture nobody else holds, reused so a stream does not allocate a frame's worth of memory per frame.
+    // Pictures are let go on the encoding thread: the fence orders its last read before this thread's writes.
     Picture freePicture() {
         for (const Picture& picture : pool_) {
-            if (picture.use_count() == 1 && av_frame_is_writable(picture.get())) return picture;
+            if (picture.use_count() == 1 && av_frame_is_writable(picture.get())) {
+                std::atomic_thread_fence(std::memory_order_acquire);
+                return picture;
+            }
         }
         Picture picture(av_frame_alloc(), FrameFree{});
         if (!picture) return nullptr;
@@ -248,7 +260,9 @@ private:
         picture->width = settings_.width;
         picture->height = settings_.height;
         if (av_frame_get_buffer(picture.get(), 0) < 0) return nullptr;
-        if (pool_.size() < 4) pool_.push_back(picture);
+        // One being converted, one waiting for the encoder, one in it, the held one and the last one kept for
+        // a keyframe on request.
+        if (pool_.size() < 5) pool_.push_back(picture);
         return picture;
     }
 

@@ -18,7 +18,8 @@ namespace platform {
 using Picture = std::shared_ptr<AVFrame>;
 
 // A real-time H.264 or HEVC encoder without frame reordering: each input frame yields one output frame, in
-// order. Used on one thread.
+// order. convert runs on one thread while encode, flush and setBitRate run on another (a stream's capture and
+// encode stages), each of the two used by one thread at a time.
 class VideoEncoder {
 public:
     struct Settings {

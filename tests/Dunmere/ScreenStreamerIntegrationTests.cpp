@@ -16,8 +16,11 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -88,10 +91,17 @@ private:
     int height_;
 };
 
-// Packets as onPacket hands them over, from the capture queue.
+int threadNice() {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+}
+
+// Packets as onPacket hands them over, from the encode queue, and the nice value of the thread that handed
+// over the last one.
 struct Received {
     std::mutex mutex;
     std::vector<VideoPacket> packets;
+    int nice = 100;
 
     std::size_t count() {
         std::lock_guard lock(mutex);
@@ -106,7 +116,9 @@ struct Received {
 std::unique_ptr<ScreenStreamer> makeStreamer(const std::shared_ptr<Received>& received) {
     auto streamer = std::make_unique<ScreenStreamer>();
     streamer->onPacket = [received](VideoPacket packet) {
+        const int nice = threadNice();
         std::lock_guard lock(received->mutex);
+        received->nice = nice;
         received->packets.push_back(std::move(packet));
     };
     return streamer;
@@ -240,6 +252,9 @@ TEST(ScreenStreamerIntegration, MovingScreenStreamsPacketsThatDecodeFrameForFram
     ASSERT_FALSE(modes.empty());
     for (int mode : modes) EXPECT_EQ(mode, 0600);
     stopAndDrain(streamer);
+    // The encode queue is a user-interactive one: as root (the test services' runs) its nice value is lowered.
+    if (geteuid() == 0)
+        EXPECT_EQ(received->nice, std::max(-20, threadNice() - kelderin::SerialQueue::userInteractiveBoost));
 
     const auto packets = received->all();
     // 30 frames per second is the aim; a loaded machine under the sanitizers gets far fewer through, and what
@@ -277,6 +292,38 @@ TEST(ScreenStreamerIntegration, StillScreenSendsNothingUntilThePictureOrPointerC
     xcb_warp_pointer(painter.connection(), XCB_NONE, painter.root(), 0, 0, 0, 0, 320, 310);
     painter.sync();
     EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > base + 3; }, 1000));
+    stopAndDrain(streamer);
+}
+
+TEST(ScreenStreamerIntegration, KeyframeAskedForOnAStillScreenArrivesAndDecodes) {
+    REQUIRE_DISPLAY();
+    Painter painter(0, 0, 200, 200);
+    painter.draw(3);
+    auto received = std::make_shared<Received>();
+    auto streamer = makeStreamer(received);
+    const auto started = startOrFail(*streamer, std::nullopt, 1920);
+    ASSERT_TRUE(testsupport::waitFor([&] { return received->count() >= 1; }));
+    // Still, as in the test above: nothing more comes for a while.
+    std::size_t base = 0;
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        base = received->count();
+        return !testsupport::waitFor([&] { return received->count() > base; }, 1500);
+    }, 30000)) << "a still screen kept being sent";
+
+    streamer->requestKeyframe();
+    ASSERT_TRUE(testsupport::waitFor([&] { return received->count() == base + 1; })) << "no keyframe came";
+    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > base + 1; }, 500)) << "one, not a stream";
+    const auto packets = received->all();
+    const VideoPacket& keyframe = packets.at(base);
+    EXPECT_TRUE(keyframe.isKeyframe);
+    EXPECT_GT(keyframe.timestampMicros, packets.at(base - 1).timestampMicros);
+    // A phone that lost its place starts again from it alone.
+    testsupport::PacketDecoder decoder(keyframe);
+    ASSERT_TRUE(decoder.opened());
+    EXPECT_TRUE(decoder.decode(keyframe));
+    decoder.finish();
+    EXPECT_EQ(decoder.frames, 1);
+    EXPECT_EQ(decoder.width, started.width);
     stopAndDrain(streamer);
 }
 

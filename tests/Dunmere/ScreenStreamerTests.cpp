@@ -237,6 +237,54 @@ TEST_F(StreamerTest, KeyframesComeFirstOnRequestAndAtLeastEveryTwoSeconds) {
     EXPECT_LT(keyTimes.size() * 10, all.size());
 }
 
+TEST_F(StreamerTest, KeyframeAskedForOnAStillScreenEncodesTheLastPictureAgainOnce) {
+    start();
+    advance(1.0);
+    ASSERT_EQ(frames().size(), 1u);
+    streamer->requestKeyframe();
+    captureQueue->runPending();
+    advance(1.0 / 30);
+    auto all = frames();
+    ASSERT_EQ(all.size(), 2u) << "no frame came within one capture interval: the last picture goes again";
+    EXPECT_TRUE(all[1].keyframe);
+    EXPECT_GT(all[1].micros, all[0].micros);
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_TRUE(packets[1].isKeyframe);
+    EXPECT_FALSE(packets[1].parameterSets.empty());
+    advance(1.0);
+    EXPECT_EQ(frames().size(), 2u) << "once";
+
+    // A change captured within the interval carries the keyframe; the old picture does not go again.
+    streamer->requestKeyframe();
+    captureQueue->runPending();
+    capturer->change();
+    advance(1.0 / 30);
+    advance(1.0);
+    all = frames();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_TRUE(all[2].keyframe);
+}
+
+TEST_F(StreamerTest, LateTickKeepsTheCaptureBeat) {
+    streamer->maxFrameRate = 60;
+    start();
+    setMoving(true);
+    advance(0.5);
+    const int before = grabs();
+    // A stall of 40 ms (2.4 beats) with nothing run, as on a busy machine: beat 31 runs late, beat 32 is
+    // skipped rather than run in a burst, and from beat 33 on the captures fall on the beats of the start
+    // again, where counting again from the late tick would shift every later one by 0.4 of a beat.
+    clock.advance(0.04);
+    advance(1.0);
+    EXPECT_EQ(grabs() - before, 61) << "the late beat, then beats 33 to 92";
+    std::vector<std::int64_t> times;
+    for (const Frame& f : frames()) times.push_back(f.micros);
+    const std::int64_t origin = times.front();
+    const std::int64_t last = times.back();
+    const double beats = double(last - origin) * 60 / 1e6;
+    EXPECT_NEAR(beats, std::round(beats), 0.01) << "the last capture falls on a beat of the start";
+}
+
 TEST_F(StreamerTest, RefusedFramesAreCountedAndOnlyTheNewestIsHeldAndReofferedWithItsOwnTime) {
     start();
     advance(0);  // the first capture tick

@@ -1,5 +1,5 @@
-// The streamer on its real queues (fake desktop and encoder): what crosses between the main thread and the
-// capture queue. Built under ThreadSanitizer by scripts/tsan.sh.
+// The streamer on its real queues (fake desktop and encoder): what crosses between the main thread, the
+// capture queue and the encode queue. Built under ThreadSanitizer by scripts/tsan.sh.
 #include "Dunmere/ScreenStreamer.h"
 
 #include "Kelderin/base/Clock.h"
@@ -23,7 +23,8 @@ TEST(ScreenStreamerThreads, MainThreadDrivesAStreamOnItsOwnQueue) {
     auto streamer = std::make_unique<ScreenStreamer>(ScreenStreamer::Parts{
         std::make_shared<kelderin::SerialQueue>("farlink.capture"), std::make_shared<kelderin::SerialQueue>("farlink.audio"),
         kelderin::Queue::sharedMain(), &kelderin::Clock::system(), capturer,
-        platform::FakeVideoEncoder::factory(encoderState), [] { return platform::SoundEncoder::create(); }});
+        platform::FakeVideoEncoder::factory(encoderState), [] { return platform::SoundEncoder::create(); }, nullptr,
+        std::make_shared<kelderin::SerialQueue>("farlink.encode")});
     streamer->maxFrameRate = 120;
     auto packets = std::make_shared<std::atomic<int>>(0);
     auto keyframes = std::make_shared<std::atomic<int>>(0);

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QThread>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 using namespace kelderin;
@@ -64,6 +68,53 @@ TEST(SerialQueue, CanBeDestroyedByWorkRunningOnItAndItsThreadStillEnds) {
     // Nobody waits for that thread, and no loop of the thread that made the queue has to turn: it ends anyway.
     EXPECT_TRUE(waitFor([&] { return SerialQueue::running() == before; }, 5000));
     SerialQueue("test.next");  // whose end deletes the ended thread's object: the sanitizers watch that path
+}
+
+namespace {
+
+int threadNice() {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+}
+
+// The nice value a thread made now may lower itself to when it asks for `boost` less: found by a throwaway
+// thread trying each step (root and RLIMIT_NICE allow some, a plain user none).
+int lowestNiceWithin(int boost) {
+    int lowest = 0;
+    std::thread probe([&] {
+        lowest = threadNice();
+        for (int wanted = std::max(-20, lowest - boost); wanted < lowest; ++wanted) {
+            if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), wanted) == 0) {
+                lowest = wanted;
+                break;
+            }
+        }
+    });
+    probe.join();
+    return lowest;
+}
+
+}  // namespace
+
+TEST(SerialQueue, UserInteractiveQueueRunsItsWorkAtTheRaisedPriorityANormalOneAtTheMakersOwn) {
+    const int own = threadNice();
+    const int expected = lowestNiceWithin(SerialQueue::userInteractiveBoost);
+    SerialQueue interactive("test.interactive", SerialQueue::Priority::userInteractive);
+    SerialQueue normal("test.normal");
+    EXPECT_EQ(interactive.priority(), SerialQueue::Priority::userInteractive);
+    EXPECT_EQ(normal.priority(), SerialQueue::Priority::normal);
+    std::atomic<int> interactiveNice = 100, normalNice = 100, startedNice = 100;
+    interactive.post([&] {
+        interactiveNice = threadNice();
+        // A thread the work starts (an encoder's) inherits it.
+        std::thread([&] { startedNice = threadNice(); }).join();
+    });
+    normal.post([&] { normalNice = threadNice(); });
+    ASSERT_TRUE(waitFor([&] { return interactiveNice != 100 && normalNice != 100 && startedNice != 100; }));
+    EXPECT_EQ(interactiveNice.load(), expected);
+    EXPECT_EQ(startedNice.load(), expected);
+    EXPECT_EQ(normalNice.load(), own);
+    if (geteuid() == 0) EXPECT_EQ(expected, std::max(-20, own - SerialQueue::userInteractiveBoost)) << "as root";
 }
 
 TEST(MainQueue, RunsWorkAndTimersPostedFromAnotherThreadOnTheMainThread) {
