@@ -358,6 +358,9 @@ public:
     Observed<std::optional<std::string>> remoteLookupStatus{this, std::nullopt};
     bool openScreenWhenReady = false;
     std::shared_ptr<kelderin::PeerConnection> candidate;
+    // The Mac of the session the candidate is to carry on, kept from the switch's start: the live session may
+    // end (the Mac closes it once it has signed the candidate in) before the candidate reports itself connected.
+    std::optional<std::string> candidateMacID;
     Observed<std::optional<std::string>> routeNote{this, std::nullopt};
     std::vector<std::string> routeLogQueue;
     Observed<std::vector<std::string>> recentSteps{this, {}};
