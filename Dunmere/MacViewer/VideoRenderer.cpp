@@ -85,8 +85,12 @@ bool VideoRenderer::enqueue(const VideoPacket& packet) {
     std::optional<Bytes> unit;
     if (packet.isKeyframe) {
         unit = makeSampleBuffer(packet.data, &packet.parameterSets);
-        std::optional<Format> made;
-        if (unit) made = makeFormat(packet.parameterSets, packet.isHEVC, *unit);
+        if (!unit) {
+            // 5. Data that cannot be wrapped, keyframe or not.
+            needsKeyframe_ = true;
+            return false;
+        }
+        auto made = makeFormat(packet.parameterSets, packet.isHEVC, *unit);
         if (!made) return false;
         format_ = std::move(made);
         needsKeyframe_ = false;

@@ -104,14 +104,26 @@ TEST(VideoRenderer, AStreamThatOutrunsTheDecoderWaitsForAKeyframe) {
 
 TEST(VideoRenderer, EmptyOrBrokenDataWaitsForTheNextKeyframe) {
     const auto& packets = h264();
-    VideoRenderer renderer;
-    ASSERT_TRUE(renderer.enqueue(packets[0]));
+    ASSERT_TRUE(packets[10].isKeyframe);
     VideoPacket empty = packets[1];
     empty.data.clear();
-    EXPECT_FALSE(renderer.enqueue(empty));
-    EXPECT_FALSE(renderer.enqueue(packets[2]));
-    EXPECT_TRUE(renderer.enqueue(packets[10]));
-    EXPECT_TRUE(renderer.enqueue(packets[11]));
+    VideoPacket emptyKey = packets[10];
+    emptyKey.data.clear();
+    VideoPacket keyPastItsEnd = packets[10];
+    // The first unit's length reaches past the end of the data.
+    const auto size = static_cast<std::uint32_t>(keyPastItsEnd.data.size());
+    for (int i = 0; i < 4; ++i) keyPastItsEnd.data[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    for (const auto& [broken, name] : {std::pair{empty, "empty frame"}, std::pair{emptyKey, "empty keyframe"},
+                                       std::pair{keyPastItsEnd, "keyframe with a length past its end"}}) {
+        SCOPED_TRACE(name);
+        VideoRenderer renderer;
+        ASSERT_TRUE(renderer.enqueue(packets[0]));
+        EXPECT_FALSE(renderer.enqueue(broken));
+        EXPECT_TRUE(renderer.needsKeyframe());
+        EXPECT_FALSE(renderer.enqueue(packets[2]));
+        EXPECT_TRUE(renderer.enqueue(packets[10]));
+        EXPECT_TRUE(renderer.enqueue(packets[11]));
+    }
 }
 
 TEST(VideoRenderer, ADamagedFrameIsRefusedAtTheNextEnqueueUntilAKeyframe) {
