@@ -309,7 +309,9 @@ void ClientService::startStream() {
     const bool light = isLightStream();
     const std::int64_t frameRate = light || !smoothMotion() ? 30 : 60;
     peer->send({kelderin::RemoteMessage::StreamPrefs{frameRate, smoothMotion() && !light}});
-    peer->send({kelderin::RemoteMessage::StartStream{mainScreenPixelWidth()}});
+    const std::int64_t width = mainScreenPixelWidth();
+    renderer_->setAskedWidth(width);
+    peer->send({kelderin::RemoteMessage::StartStream{width}});
     if (statsTimer) statsTimer->cancel();
     scheduleStatsTick();
 }
@@ -833,6 +835,7 @@ void ClientService::handlePairingOutcome(PeerConnection& connection, const Found
             connection.send({kelderin::RemoteMessage::PairRequest{kelderin::Pairing::proof(invite->secret, *hash),
                                                                    std::move(name)}});
             verificationCode = kelderin::Pairing::verificationCode(*hash);
+            pairingAskedOn = connection.weak_from_this();
             return;
         }
         const bool untriedLeft = std::any_of(macs().begin(), macs().end(),
@@ -990,10 +993,13 @@ void ClientService::handleHealth(const kelderin::MacHealth& reading) {
     if (reading.diskTotalGB && *reading.diskTotalGB > 0)
         disk = std::clamp(1.0 - reading.diskFreeGB / *reading.diskTotalGB, 0.0, 1.0);
     const kelderin::Date now = kelderin::Date::now(*env_.clock);
-    auto history = healthHistory();
-    history.push_back({now, reading.cpu, reading.memoryUsed, disk, linkQuality()});
-    std::erase_if(history, [&](const HealthSample& sample) { return now.sinceReference - sample.at.sinceReference > healthWindow; });
-    healthHistory = std::move(history);
+    healthHistory.update([&](std::deque<HealthSample>& history) {
+        history.push_back({now, reading.cpu, reading.memoryUsed, disk, linkQuality()});
+        // Trimmed from the front: the oldest go first, whether by age or by number.
+        while (history.size() > maxHealthSamples ||
+               now.sinceReference - history.front().at.sinceReference > healthWindow)
+            history.pop_front();
+    });
     health = reading;
     if (reading.owner && !reading.owner->empty() && env_.defaults->string(ownerNameKey).value_or("").empty())
         env_.defaults->set(ownerNameKey, *reading.owner);
@@ -1295,6 +1301,11 @@ void ClientService::handlePairResult(const kelderin::RemoteMessage::PairResult& 
         pairingWith = std::nullopt;
         verificationCode = std::nullopt;
     };
+    // Only the answer to this viewer's own request, on the connection it went out on, stores a Mac: an
+    // unasked acceptance would replace a paired Mac's entry and its link key.
+    const bool asked = invite && peer && pairingAskedOn.lock() == peer;
+    if (result.accepted && !asked) return;
+    pairingAskedOn.reset();
     if (!result.accepted || !peer || !peer->peerIdentityKey()) {
         problem = LinkTexts::pairingFailed(result.reason);
         clearInvite();

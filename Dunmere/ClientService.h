@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <deque>
 #include <vector>
 
 namespace kelderin {
@@ -59,6 +60,9 @@ public:
 
     const T& operator()() const { return value_; }
     Observed& operator=(T value);
+    // Changes the value where it is, for a large value that grows by a piece at a time.
+    template <typename Change>
+    void update(Change&& change);
 
 private:
     ClientService* owner_;
@@ -262,6 +266,8 @@ public:
     static constexpr std::size_t maxClipboardImageBytes = 20'971'520;
     static constexpr std::size_t maxClipboardTextBytes = kelderin::ClipboardSync::maxBytes;
     static constexpr double healthWindow = 300;
+    // A Mac reads its health every 3 s; a flood of readings keeps only the newest this many.
+    static constexpr std::size_t maxHealthSamples = 300;
     static constexpr const char* ownerNameKey = "ownerName";
 
     // The settings with setters; each writes its key at once.
@@ -328,6 +334,8 @@ public:
     Observed<std::optional<std::string>> pairingWith{this, std::nullopt};
     Observed<std::optional<std::string>> verificationCode{this, std::nullopt};
     std::optional<kelderin::PairingInvite> invite;
+    // The connection this viewer's pairing request went out on, until its answer.
+    std::weak_ptr<kelderin::PeerConnection> pairingAskedOn;
     std::unique_ptr<platform::ServiceBrowser> browser;
     std::set<std::string> hidden;
     std::set<std::string> inviteTried;
@@ -436,7 +444,7 @@ public:
 
     // Other facts from the Mac.
     Observed<std::vector<viewer::PhoneAlert>> alerts{this, {}};
-    Observed<std::vector<HealthSample>> healthHistory{this, {}};
+    Observed<std::deque<HealthSample>> healthHistory{this, {}};
     Observed<std::optional<std::string>> wakeNote{this, std::nullopt};
     Observed<std::vector<kelderin::FoundFile>> foundFiles{this, {}};
     Observed<bool> searchingMac{this, false};
@@ -515,6 +523,13 @@ Observed<T>& Observed<T>::operator=(T value) {
     value_ = std::move(value);
     Q_EMIT owner_->changed();
     return *this;
+}
+
+template <typename T>
+template <typename Change>
+void Observed<T>::update(Change&& change) {
+    change(value_);
+    Q_EMIT owner_->changed();
 }
 
 }  // namespace dunmere

@@ -751,6 +751,20 @@ TEST_F(Incoming, TheMacsAddressesAndWakeFactsAreKeptWithItsEntry) {
     EXPECT_EQ(paired("Studio").wakeBroadcast, "192.168.1.255");
 }
 
+TEST_F(Incoming, AnAcceptedPairingNobodyAskedForStoresNothing) {
+    using M = RemoteMessage;
+    deliver(M::RemoteAccess{"mac.duckdns.org", 4242, std::nullopt});
+    const auto before = paired("Studio");
+    ASSERT_EQ(before.remoteAddress, "mac.duckdns.org:4242");
+
+    deliver(M::PairResult{true, "paired"});
+    EXPECT_EQ(service->paired().size(), 1u);
+    EXPECT_EQ(paired("Studio").linkKey, before.linkKey);
+    EXPECT_EQ(paired("Studio").remoteAddress, before.remoteAddress);
+    EXPECT_FALSE(service->problem().has_value());
+    EXPECT_TRUE(service->authorized());
+}
+
 TEST_F(Incoming, AMessageOfAReplacedConnectionChangesNothing) {
     using M = RemoteMessage;
     auto& old = studio.last();
@@ -833,6 +847,14 @@ TEST_F(Incoming, HealthKeepsFiveMinutesOfSamplesAndTheOwnerNameOnce) {
     deliver(M::Health{noDisk});
     ASSERT_EQ(service->healthHistory().size(), 2u);
     EXPECT_FALSE(service->healthHistory()[1].disk.has_value());
+
+    // A flood within the window keeps the newest readings, in their order.
+    const std::size_t flood = ClientService::maxHealthSamples + 50;
+    for (std::size_t n = 0; n < flood; ++n)
+        deliver(M::Health{kelderin::MacHealth(double(n) / flood, 0.5, "nominal", 80, false, 500, 3, {})});
+    ASSERT_EQ(service->healthHistory().size(), ClientService::maxHealthSamples);
+    EXPECT_DOUBLE_EQ(service->healthHistory().front().cpu, 50.0 / flood);
+    EXPECT_DOUBLE_EQ(service->healthHistory().back().cpu, double(flood - 1) / flood);
 }
 
 TEST_F(Incoming, SoundPlaysOnlyWhileStreamingWithSoundOnAndTheOtherChannelsGoTheirWays) {

@@ -126,6 +126,36 @@ TEST(VideoRenderer, EmptyOrBrokenDataWaitsForTheNextKeyframe) {
     }
 }
 
+TEST(VideoRenderer, APictureMoreThanTwiceAsWideAsAskedIsDamageLoggedOnce) {
+    const auto wide = testsupport::encodeTestStream({.width = 640, .height = 48, .frames = 12});
+    ASSERT_TRUE(wide[10].isKeyframe);
+    static int warnings = 0;
+    warnings = 0;
+    const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && text.startsWith("Refusing video 640 pixels wide")) ++warnings;
+    });
+
+    VideoRenderer renderer;
+    renderer.setAskedWidth(319);
+    EXPECT_FALSE(renderer.enqueue(wide[0]));
+    EXPECT_TRUE(renderer.needsKeyframe());
+    EXPECT_FALSE(renderer.format());
+    EXPECT_FALSE(renderer.enqueue(wide[1]));
+    EXPECT_FALSE(renderer.enqueue(wide[10]));
+    renderer.drain();
+    EXPECT_FALSE(renderer.layer.hasImage());
+    EXPECT_EQ(warnings, 1);
+
+    // Twice the asked width exactly is shown.
+    renderer.setAskedWidth(320);
+    EXPECT_TRUE(renderer.enqueue(wide[10]));
+    EXPECT_TRUE(renderer.enqueue(wide[11]));
+    renderer.drain();
+    ASSERT_TRUE(renderer.layer.hasImage());
+    EXPECT_EQ(renderer.layer.image().width(), 640);
+    qInstallMessageHandler(previous);
+}
+
 TEST(VideoRenderer, ADamagedFrameIsRefusedAtTheNextEnqueueUntilAKeyframe) {
     const auto& packets = h264();
     VideoRenderer renderer;
