@@ -578,6 +578,7 @@ void ClientService::planConnect(const kelderin::TrustedDevice& mac, kelderin::Ro
     }
     routeFailures = {};
     triedCloud = false;
+    skippedRelay = false;
     problem = std::nullopt;
     planMac = mac;
     planChoice = choice;
@@ -605,12 +606,19 @@ void ClientService::dialNext() {
         }
         const auto step = planSteps.front();
         planSteps.erase(planSteps.begin());
+        if (step.route == RouteKind::relay && !relaySetUp()) {
+            skippedRelay = true;
+            logStep(LinkTexts::relayNotSetUp().text);
+            continue;
+        }
         if (const auto next = target(step.route, *planMac)) {
             dialStep(next->mac, next->mode, true, step.timeout);
             return;
         }
     }
 }
+
+bool ClientService::relaySetUp() const { return kelderin::Relay::isSetUp(relayBaseURL_); }
 
 std::optional<ClientService::Target> ClientService::target(RouteKind route,
                                                            const kelderin::TrustedDevice& mac) const {
@@ -1139,7 +1147,9 @@ void ClientService::allRoutesFailed(const kelderin::TrustedDevice& mac) {
         scheduleRedial(mac.name());
         return;
     }
-    problem = LinkTexts::unreachable(mac.name(), routeFailures());
+    // Nothing dialled because the only route wanted was a relay that does not exist.
+    problem = skippedRelay && routeFailures().empty() ? LinkTexts::relayNotSetUp()
+                                                      : LinkTexts::unreachable(mac.name(), routeFailures());
 }
 
 void ClientService::endSession() {

@@ -115,6 +115,8 @@ public:
     static constexpr const char* autoConnectKey = "autoConnect";
     // The relay's base URL, the same setting the host parks its relay socket under; unset: no relay route.
     static constexpr const char* relayBaseURLKey = "relayBaseURL";
+    // Whether that setting makes relay addresses: without it the relay route is offered nowhere.
+    bool relaySetUp() const;
     // The redial count of one lost session.
     static constexpr int maxRedials = kelderin::ConnectPlan::maxAttempts;
     static constexpr std::size_t recentStepsKept = 4;
@@ -378,6 +380,8 @@ public:
     kelderin::RouteChoice planChoice = kelderin::RouteChoice::automatic();
     std::vector<kelderin::ConnectPlan::Step> planSteps;
     bool triedCloud = false;
+    // The plan wanted the relay and there is none: its failure says so rather than blaming the Mac.
+    bool skippedRelay = false;
     int redialToken = 0;
     // True while a connection's state report is handled: a hand-over asked for meanwhile (the window may run the
     // event loop as it re-renders) waits until that report is done, so the old session's end cannot undo it.

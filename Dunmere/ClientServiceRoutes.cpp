@@ -64,6 +64,10 @@ void ClientService::switchRoute(Route route) {
             noteRoute(route == Route::automatic ? "Already on the best route: " + word(title) : "Already on " + word(title));
             return;
         }
+        if (kind == RouteKind::relay && !relaySetUp()) {
+            noteRoute(LinkTexts::relayNotSetUp().text);
+            return;
+        }
         const auto next = target(kind, *mac);
         if (!next) {
             noteRoute("Can't reach " + mac->name() + " over " + word(title) + " right now");

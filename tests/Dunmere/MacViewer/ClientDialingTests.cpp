@@ -117,6 +117,32 @@ TEST(ClientDialingTexts, ParseHostPortReadsTheStoredAddresses) {
     EXPECT_EQ(ClientService::endpointLabel(viewer::WebSocketURL{"wss://relay.example.net/v1/r/phone"}), "Pontreve");
 }
 
+TEST_F(Dialing, WithoutARelaySetUpTheRelayRouteDialsNothingAndSaysSo) {
+    make();
+    answerEveryDial();
+    ASSERT_FALSE(service->relaySetUp());
+    const LinkProblem noRelay{LinkProblem::Kind::noAddress,
+                              "Pontreve isn't set up on this computer: no relay address is configured."};
+    // Chosen, and the only route of Automatic while the Mac is away.
+    for (const ClientService::Route route : {ClientService::Route::relay, ClientService::Route::automatic}) {
+        service->connect(paired("Studio"), route, false);
+        run();
+        EXPECT_EQ(service->problem(), noRelay) << std::string(route.title());
+        EXPECT_TRUE(fakes.dialled.empty());
+        EXPECT_EQ(service->recentSteps().back(), noRelay.text);
+    }
+
+    // Signed in over Wi-Fi, a switch to the relay only says so.
+    fakes.browser->show({found("Studio")});
+    service->connect(paired("Studio"), ClientService::Route::automatic, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+    service->connect(paired("Studio"), ClientService::Route::relay, false);
+    EXPECT_EQ(service->routeNote(), noRelay.text);
+    EXPECT_FALSE(service->candidate);
+    EXPECT_EQ(fakes.dialled.size(), 1u);
+}
+
 TEST_F(Dialing, WiFiFailsAndTheRelayCarriesTheSignIn) {
     fakes.defaults->set(ClientService::relayBaseURLKey, "ws://127.0.0.1:9");
     make();
@@ -438,9 +464,9 @@ TEST_F(Dialing, BlockedPlansAndMissingTargetsNeverDial) {
          {LinkProblem::Kind::needsRepair, "Old was paired before remote access. Pair it again to use Pontreve."}},
         {"Studio", ClientService::Route::ipv4,
          {LinkProblem::Kind::noAddress, "No direct address for Studio yet. Connect once at home first."}},
-        // A plan of one relay step with no relay set up: every route failed, none tried.
+        // A plan of one relay step with no relay set up: the missing relay is named, nothing tried.
         {"Studio", ClientService::Route::automatic,
-         {LinkProblem::Kind::unreachable, "Couldn't reach Studio. Check Ostrel Host is open on it."}},
+         {LinkProblem::Kind::noAddress, "Pontreve isn't set up on this computer: no relay address is configured."}},
     };
     for (const auto& row : rows) {
         service->connect(paired(row.mac), row.route, false);
