@@ -1216,6 +1216,8 @@ void ClientService::handleBrowseResults(std::vector<platform::FoundService> resu
 void ClientService::handleBrowserState(const platform::ServiceBrowser::State& browserState) {
     if (browserState.kind == platform::ServiceBrowser::State::Kind::ready) {
         browsing = true;
+        // The daemon is back: the search it stopped runs again.
+        if (problem() && problem()->kind == kelderin::LinkProblem::Kind::localNetwork) problem = std::nullopt;
         return;
     }
     browsing = false;
