@@ -111,7 +111,21 @@ struct AvahiBrowser::Session {
         auto* self = static_cast<Session*>(context);
         if (state == AVAHI_CLIENT_S_RUNNING) self->startBrowsing(client);
         else if (state == AVAHI_CLIENT_CONNECTING) self->daemonGone();
-        else if (state == AVAHI_CLIENT_FAILURE) self->fail(avahi_client_errno(client));
+        else if (state == AVAHI_CLIENT_FAILURE && avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+            // The daemon left (a restart): this client is done. A new one waits for the daemon to come back;
+            // it is made off this callback, whose client it frees.
+            self->daemonGone();
+            self->post([self] { self->renew(); });
+        } else if (state == AVAHI_CLIENT_FAILURE) self->fail(avahi_client_errno(client));
+    }
+
+    // On the owner's queue.
+    void renew() {
+        avahi->lock();
+        int error = 0;
+        const bool made = avahi->renew(AVAHI_CLIENT_NO_FAIL, &Session::clientChanged, this, error);
+        avahi->unlock();
+        if (!made) post([handler = onState, error] { handler({State::Kind::failed, errorText(error)}); });
     }
 };
 

@@ -128,8 +128,10 @@ TEST(NotificationsIntegration, AQuestionClosedByTheServerComesBackUntilAnswered)
     });
     ASSERT_TRUE(testsupport::waitFor([] { return shownCount() == 1; })) << "dunst shows " << shownCount();
 
+    const auto closed = [] { return dunstctl({"count", "history"}).toInt(); };
+    const int closedBefore = closed();
     dunstctl({"close"});
-    ASSERT_TRUE(testsupport::waitFor([] { return dunstctl({"count", "history"}).toInt() == 1; }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return closed() > closedBefore; }));
     ASSERT_TRUE(testsupport::waitFor([] { return shownCount() == 1; })) << "the question did not come back";
     EXPECT_TRUE(answers.empty());
 
