@@ -141,6 +141,8 @@ TEST_F(Dialing, WithoutARelaySetUpTheRelayRouteDialsNothingAndSaysSo) {
     EXPECT_EQ(service->routeNote(), noRelay.text);
     EXPECT_FALSE(service->candidate);
     EXPECT_EQ(fakes.dialled.size(), 1u);
+    service->disconnectTapped();
+    run();
 }
 
 TEST_F(Dialing, WiFiFailsAndTheRelayCarriesTheSignIn) {
