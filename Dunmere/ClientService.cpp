@@ -309,7 +309,9 @@ void ClientService::startStream() {
     const bool light = isLightStream();
     const std::int64_t frameRate = light || !smoothMotion() ? 30 : 60;
     peer->send({kelderin::RemoteMessage::StreamPrefs{frameRate, smoothMotion() && !light}});
-    peer->send({kelderin::RemoteMessage::StartStream{mainScreenPixelWidth()}});
+    const std::int64_t width = mainScreenPixelWidth();
+    renderer_->setAskedWidth(width);
+    peer->send({kelderin::RemoteMessage::StartStream{width}});
     if (statsTimer) statsTimer->cancel();
     scheduleStatsTick();
 }
@@ -576,6 +578,7 @@ void ClientService::planConnect(const kelderin::TrustedDevice& mac, kelderin::Ro
     }
     routeFailures = {};
     triedCloud = false;
+    skippedRelay = false;
     problem = std::nullopt;
     planMac = mac;
     planChoice = choice;
@@ -603,12 +606,19 @@ void ClientService::dialNext() {
         }
         const auto step = planSteps.front();
         planSteps.erase(planSteps.begin());
+        if (step.route == RouteKind::relay && !relaySetUp()) {
+            skippedRelay = true;
+            logStep(LinkTexts::relayNotSetUp().text);
+            continue;
+        }
         if (const auto next = target(step.route, *planMac)) {
             dialStep(next->mac, next->mode, true, step.timeout);
             return;
         }
     }
 }
+
+bool ClientService::relaySetUp() const { return kelderin::Relay::isSetUp(relayBaseURL_); }
 
 std::optional<ClientService::Target> ClientService::target(RouteKind route,
                                                            const kelderin::TrustedDevice& mac) const {
@@ -833,6 +843,7 @@ void ClientService::handlePairingOutcome(PeerConnection& connection, const Found
             connection.send({kelderin::RemoteMessage::PairRequest{kelderin::Pairing::proof(invite->secret, *hash),
                                                                    std::move(name)}});
             verificationCode = kelderin::Pairing::verificationCode(*hash);
+            pairingAskedOn = connection.weak_from_this();
             return;
         }
         const bool untriedLeft = std::any_of(macs().begin(), macs().end(),
@@ -990,10 +1001,13 @@ void ClientService::handleHealth(const kelderin::MacHealth& reading) {
     if (reading.diskTotalGB && *reading.diskTotalGB > 0)
         disk = std::clamp(1.0 - reading.diskFreeGB / *reading.diskTotalGB, 0.0, 1.0);
     const kelderin::Date now = kelderin::Date::now(*env_.clock);
-    auto history = healthHistory();
-    history.push_back({now, reading.cpu, reading.memoryUsed, disk, linkQuality()});
-    std::erase_if(history, [&](const HealthSample& sample) { return now.sinceReference - sample.at.sinceReference > healthWindow; });
-    healthHistory = std::move(history);
+    healthHistory.update([&](std::deque<HealthSample>& history) {
+        history.push_back({now, reading.cpu, reading.memoryUsed, disk, linkQuality()});
+        // Trimmed from the front: the oldest go first, whether by age or by number.
+        while (history.size() > maxHealthSamples ||
+               now.sinceReference - history.front().at.sinceReference > healthWindow)
+            history.pop_front();
+    });
     health = reading;
     if (reading.owner && !reading.owner->empty() && env_.defaults->string(ownerNameKey).value_or("").empty())
         env_.defaults->set(ownerNameKey, *reading.owner);
@@ -1133,7 +1147,9 @@ void ClientService::allRoutesFailed(const kelderin::TrustedDevice& mac) {
         scheduleRedial(mac.name());
         return;
     }
-    problem = LinkTexts::unreachable(mac.name(), routeFailures());
+    // Nothing dialled because the only route wanted was a relay that does not exist.
+    problem = skippedRelay && routeFailures().empty() ? LinkTexts::relayNotSetUp()
+                                                      : LinkTexts::unreachable(mac.name(), routeFailures());
 }
 
 void ClientService::endSession() {
@@ -1200,6 +1216,8 @@ void ClientService::handleBrowseResults(std::vector<platform::FoundService> resu
 void ClientService::handleBrowserState(const platform::ServiceBrowser::State& browserState) {
     if (browserState.kind == platform::ServiceBrowser::State::Kind::ready) {
         browsing = true;
+        // The daemon is back: the search it stopped runs again.
+        if (problem() && problem()->kind == kelderin::LinkProblem::Kind::localNetwork) problem = std::nullopt;
         return;
     }
     browsing = false;
@@ -1295,6 +1313,11 @@ void ClientService::handlePairResult(const kelderin::RemoteMessage::PairResult& 
         pairingWith = std::nullopt;
         verificationCode = std::nullopt;
     };
+    // Only the answer to this viewer's own request, on the connection it went out on, stores a Mac: an
+    // unasked acceptance would replace a paired Mac's entry and its link key.
+    const bool asked = invite && peer && pairingAskedOn.lock() == peer;
+    if (result.accepted && !asked) return;
+    pairingAskedOn.reset();
     if (!result.accepted || !peer || !peer->peerIdentityKey()) {
         problem = LinkTexts::pairingFailed(result.reason);
         clearInvite();

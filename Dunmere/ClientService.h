@@ -38,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <deque>
 #include <vector>
 
 namespace kelderin {
@@ -59,6 +60,9 @@ public:
 
     const T& operator()() const { return value_; }
     Observed& operator=(T value);
+    // Changes the value where it is, for a large value that grows by a piece at a time.
+    template <typename Change>
+    void update(Change&& change);
 
 private:
     ClientService* owner_;
@@ -111,6 +115,8 @@ public:
     static constexpr const char* autoConnectKey = "autoConnect";
     // The relay's base URL, the same setting the host parks its relay socket under; unset: no relay route.
     static constexpr const char* relayBaseURLKey = "relayBaseURL";
+    // Whether that setting makes relay addresses: without it the relay route is offered nowhere.
+    bool relaySetUp() const;
     // The redial count of one lost session.
     static constexpr int maxRedials = kelderin::ConnectPlan::maxAttempts;
     static constexpr std::size_t recentStepsKept = 4;
@@ -262,6 +268,8 @@ public:
     static constexpr std::size_t maxClipboardImageBytes = 20'971'520;
     static constexpr std::size_t maxClipboardTextBytes = kelderin::ClipboardSync::maxBytes;
     static constexpr double healthWindow = 300;
+    // A Mac reads its health every 3 s; a flood of readings keeps only the newest this many.
+    static constexpr std::size_t maxHealthSamples = 300;
     static constexpr const char* ownerNameKey = "ownerName";
 
     // The settings with setters; each writes its key at once.
@@ -328,6 +336,8 @@ public:
     Observed<std::optional<std::string>> pairingWith{this, std::nullopt};
     Observed<std::optional<std::string>> verificationCode{this, std::nullopt};
     std::optional<kelderin::PairingInvite> invite;
+    // The connection this viewer's pairing request went out on, until its answer.
+    std::weak_ptr<kelderin::PeerConnection> pairingAskedOn;
     std::unique_ptr<platform::ServiceBrowser> browser;
     std::set<std::string> hidden;
     std::set<std::string> inviteTried;
@@ -358,6 +368,9 @@ public:
     Observed<std::optional<std::string>> remoteLookupStatus{this, std::nullopt};
     bool openScreenWhenReady = false;
     std::shared_ptr<kelderin::PeerConnection> candidate;
+    // The Mac of the session the candidate is to carry on, kept from the switch's start: the live session may
+    // end (the Mac closes it once it has signed the candidate in) before the candidate reports itself connected.
+    std::optional<std::string> candidateMacID;
     Observed<std::optional<std::string>> routeNote{this, std::nullopt};
     std::vector<std::string> routeLogQueue;
     Observed<std::vector<std::string>> recentSteps{this, {}};
@@ -367,6 +380,8 @@ public:
     kelderin::RouteChoice planChoice = kelderin::RouteChoice::automatic();
     std::vector<kelderin::ConnectPlan::Step> planSteps;
     bool triedCloud = false;
+    // The plan wanted the relay and there is none: its failure says so rather than blaming the Mac.
+    bool skippedRelay = false;
     int redialToken = 0;
     // True while a connection's state report is handled: a hand-over asked for meanwhile (the window may run the
     // event loop as it re-renders) waits until that report is done, so the old session's end cannot undo it.
@@ -433,7 +448,7 @@ public:
 
     // Other facts from the Mac.
     Observed<std::vector<viewer::PhoneAlert>> alerts{this, {}};
-    Observed<std::vector<HealthSample>> healthHistory{this, {}};
+    Observed<std::deque<HealthSample>> healthHistory{this, {}};
     Observed<std::optional<std::string>> wakeNote{this, std::nullopt};
     Observed<std::vector<kelderin::FoundFile>> foundFiles{this, {}};
     Observed<bool> searchingMac{this, false};
@@ -512,6 +527,13 @@ Observed<T>& Observed<T>::operator=(T value) {
     value_ = std::move(value);
     Q_EMIT owner_->changed();
     return *this;
+}
+
+template <typename T>
+template <typename Change>
+void Observed<T>::update(Change&& change) {
+    change(value_);
+    Q_EMIT owner_->changed();
 }
 
 }  // namespace dunmere

@@ -64,6 +64,10 @@ void ClientService::switchRoute(Route route) {
             noteRoute(route == Route::automatic ? "Already on the best route: " + word(title) : "Already on " + word(title));
             return;
         }
+        if (kind == RouteKind::relay && !relaySetUp()) {
+            noteRoute(LinkTexts::relayNotSetUp().text);
+            return;
+        }
         const auto next = target(kind, *mac);
         if (!next) {
             noteRoute("Can't reach " + mac->name() + " over " + word(title) + " right now");
@@ -92,6 +96,7 @@ void ClientService::tryCandidate(const FoundMac& mac, const PeerConnection::Mode
                                              env_.peerEnvironment);
     connection->connectDeadline = candidateDeadline;
     candidate = connection;
+    candidateMacID = macID();
     switchingTo = title;
 
     const QPointer<ClientService> weakService(this);
@@ -145,7 +150,7 @@ void ClientService::handleCandidateState(ConnectionState newState, const std::sh
     // otherwise inherit the session.
     const auto& key = connection->peerIdentityKey();
     const bool trusted = key && trust_.device(*key).has_value();
-    const bool sameMac = macID() && connection->peerDeviceID() == macID();
+    const bool sameMac = candidateMacID && connection->peerDeviceID() == candidateMacID;
     if (!trusted || !sameMac) {
         // A sign-in already on its way from it takes over nothing.
         connection->onMessage = nullptr;

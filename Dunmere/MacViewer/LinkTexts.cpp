@@ -54,6 +54,10 @@ LinkProblem unreachable(std::string_view name, const std::vector<std::string>& f
     return problem(Kind::unreachable, {"Couldn't reach ", name, tried, ". Check Ostrel Host is open on it."});
 }
 
+LinkProblem relayNotSetUp() {
+    return problem(Kind::noAddress, {"Pontreve isn't set up on this computer: no relay address is configured."});
+}
+
 LinkProblem couldNotReach(std::string_view name) { return problem(Kind::unreachable, {"Couldn't reach ", name, "."}); }
 
 LinkProblem notPublished(std::string_view name) {

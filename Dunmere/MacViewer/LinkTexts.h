@@ -21,6 +21,8 @@ LinkProblem localNetwork(std::string_view errorDescription);
 LinkProblem blocked(LinkProblem::Kind kind, std::string_view name, bool onWiFi);
 // Every route of the plan failed; failedRoutes are the labels of the routes tried.
 LinkProblem unreachable(std::string_view name, const std::vector<std::string>& failedRoutes);
+// The relay route was wanted and no relay address is configured.
+LinkProblem relayNotSetUp();
 // A failed dial to an unpaired Mac with no invite pending.
 LinkProblem couldNotReach(std::string_view name);
 // The cloud address lookup.

@@ -4,10 +4,13 @@
 #include "Platform/Video/VideoDecoder.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QMetaObject>
 #include <QPointer>
 
+#include <algorithm>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 namespace dunmere {
@@ -42,8 +45,9 @@ VideoRenderer::~VideoRenderer() {
 
 std::optional<VideoRenderer::Format> VideoRenderer::makeFormat(const std::vector<Bytes>& parameterSets, bool hevc,
                                                                ByteView keyframe) {
-    if (!platform::VideoDecoder::accepts(hevc, parameterSets, keyframe)) return std::nullopt;
-    return Format{hevc, parameterSets};
+    const auto size = platform::VideoDecoder::pictureSize(hevc, parameterSets, keyframe);
+    if (!size) return std::nullopt;
+    return Format{hevc, parameterSets, size->width()};
 }
 
 std::optional<Bytes> VideoRenderer::makeSampleBuffer(ByteView data, const std::vector<Bytes>* parameterSets) {
@@ -63,6 +67,11 @@ std::optional<Bytes> VideoRenderer::makeSampleBuffer(ByteView data, const std::v
         return std::nullopt;
     }
     return out;
+}
+
+void VideoRenderer::setAskedWidth(std::int64_t width) {
+    askedWidth_ = std::max<std::int64_t>(width, 0);
+    oversizeLogged_ = false;
 }
 
 void VideoRenderer::reset() {
@@ -88,9 +97,21 @@ bool VideoRenderer::enqueue(const VideoPacket& packet) {
     std::optional<Bytes> unit;
     if (packet.isKeyframe) {
         unit = makeSampleBuffer(packet.data, &packet.parameterSets);
-        std::optional<Format> made;
-        if (unit) made = makeFormat(packet.parameterSets, packet.isHEVC, *unit);
+        if (!unit) {
+            // 5. Data that cannot be wrapped, keyframe or not.
+            needsKeyframe_ = true;
+            return false;
+        }
+        auto made = makeFormat(packet.parameterSets, packet.isHEVC, *unit);
         if (!made) return false;
+        if (askedWidth_ > 0 && made->width > 2 * askedWidth_) {
+            if (!oversizeLogged_)
+                qWarning("Refusing video %d pixels wide: this viewer asked for %lld", made->width,
+                         static_cast<long long>(askedWidth_));
+            oversizeLogged_ = true;
+            needsKeyframe_ = true;
+            return false;
+        }
         format_ = std::move(made);
         needsKeyframe_ = false;
     }
@@ -107,7 +128,9 @@ bool VideoRenderer::enqueue(const VideoPacket& packet) {
     ++shared_->queued;
     const std::uint64_t generation = shared_->generation;
     QPointer<QObject> context(&layer);
-    worker_->post([this, context, shared = shared_, format = *format_, unit = std::move(*unit), generation] {
+    const std::int64_t widthLimit = askedWidth_ > 0 ? 2 * askedWidth_ : std::numeric_limits<int>::max();
+    worker_->post([this, context, shared = shared_, format = *format_, unit = std::move(*unit), generation,
+                   widthLimit] {
         if (!shared->decoder || shared->decoderFormat != format) {
             // A new codec or new sets: a new decoder (kept while both stay the same).
             shared->decoder = platform::VideoDecoder::create(format.hevc, format.parameterSets);
@@ -117,6 +140,11 @@ bool VideoRenderer::enqueue(const VideoPacket& packet) {
         if (shared->decoder) result = shared->decoder->decode(unit);
         else result.failed = true;
         --shared->queued;
+        // Sets sent inside a frame can change the size without a keyframe's check: such a picture is damage too.
+        if (result.image && result.image->width() > widthLimit) {
+            result.image.reset();
+            result.failed = true;
+        }
         if (result.failed) shared->failed = true;
         if (!result.image || generation != shared->generation) return;
         QMetaObject::invokeMethod(

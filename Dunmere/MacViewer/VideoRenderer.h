@@ -28,6 +28,7 @@ public:
     struct Format {
         bool hevc = false;
         std::vector<kelderin::Bytes> parameterSets;
+        int width = 0;
         friend bool operator==(const Format&, const Format&) = default;
     };
 
@@ -58,6 +59,11 @@ public:
     static std::optional<kelderin::Bytes> makeSampleBuffer(kelderin::ByteView data,
                                                            const std::vector<kelderin::Bytes>* parameterSets);
 
+    // The picture width this viewer asked the host for (0: none yet). A picture more than twice as wide is
+    // refused as damaged video: a host that ignores the ask must not make the viewer decode and hold
+    // pictures of any size it likes.
+    void setAskedWidth(std::int64_t width);
+
     bool needsKeyframe() const { return needsKeyframe_; }
     const std::optional<Format>& format() const { return format_; }
     // Waits until the decoder has taken every queued frame and its pictures reached the layers (for tests).
@@ -68,6 +74,9 @@ private:
 
     std::optional<Format> format_;
     bool needsKeyframe_ = true;
+    std::int64_t askedWidth_ = 0;
+    // The refusal of an oversized picture is logged once per ask, not at every keyframe the host sends.
+    bool oversizeLogged_ = false;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<kelderin::SerialQueue> worker_;
 };

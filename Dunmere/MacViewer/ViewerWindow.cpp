@@ -1,5 +1,6 @@
 #include "Dunmere/MacViewer/ViewerWindow.h"
 
+#include "Dunmere/MacViewer/LinkTexts.h"
 #include "Dunmere/MacViewer/MacScreenWidget.h"
 #include "Dunmere/ui/ObjectNames.h"
 #include "Dunmere/ui/SectionParts.h"
@@ -272,7 +273,9 @@ ViewerWindow::MacRow ViewerWindow::makeRow(const kelderin::TrustedDevice& mac) {
     };
     item("Best route", "connectAuto", Route::automatic);
     made.wifi = item("Local network", "connectWifi", Route::wifi);
-    item("Pontreve", "connectRelay", Route::relay)->setEnabled(mac.linkKey.has_value());
+    QAction* relay = item("Pontreve", "connectRelay", Route::relay);
+    relay->setEnabled(mac.linkKey.has_value() && client_->relaySetUp());
+    if (!client_->relaySetUp()) relay->setToolTip(fromStd(LinkTexts::relayNotSetUp().text));
     made.connect->setMenu(menu);
     line->addWidget(made.connect, 0, Qt::AlignVCenter);
 

@@ -13,7 +13,7 @@ void streamChanged(pa_stream*, void* loop) { wake(static_cast<pa_threaded_mainlo
 
 }  // namespace
 
-bool PulseConnection::open(std::string& error) {
+bool PulseConnection::begin(std::string& error) {
     close();
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) {
@@ -32,20 +32,34 @@ bool PulseConnection::open(std::string& error) {
         close();
         return false;
     }
-    pa_threaded_mainloop_lock(loop_);
-    bool ready = pa_threaded_mainloop_start(loop_) >= 0;
-    if (!ready) error = "Could not start the PulseAudio main loop";
-    while (ready) {
-        const pa_context_state_t state = pa_context_get_state(context_);
-        if (state == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            error = failure("Could not reach the sound server");
-            ready = false;
-            break;
-        }
-        pa_threaded_mainloop_wait(loop_);
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        error = "Could not start the PulseAudio main loop";
+        close();
+        return false;
     }
-    pa_threaded_mainloop_unlock(loop_);
+    return true;
+}
+
+PulseConnection::Progress PulseConnection::progress() const {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) return Progress::ready;
+    return PA_CONTEXT_IS_GOOD(state) ? Progress::waiting : Progress::failed;
+}
+
+bool PulseConnection::open(std::string& error) {
+    if (!begin(error)) return false;
+    bool ready = true;
+    {
+        Lock lock(*this);
+        for (Progress now = progress(); now != Progress::ready; now = progress()) {
+            if (now == Progress::failed) {
+                error = failure("Could not reach the sound server");
+                ready = false;
+                break;
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
     if (!ready) close();
     return ready;
 }

@@ -21,6 +21,12 @@ public:
 
     // Starts the loop and waits until the server answers; on failure says why and leaves nothing open.
     bool open(std::string& error);
+    // Starts the loop and asks the server without waiting for its answer (the loop's thread talks to it); on a
+    // failure at once says why and leaves nothing open.
+    bool begin(std::string& error);
+    enum class Progress { waiting, ready, failed };
+    // With the lock held: where the talk with the server stands.
+    Progress progress() const;
     // Ends the connection; its streams must be disconnected first.
     void close();
     bool isOpen() const { return context_ != nullptr; }

@@ -23,11 +23,15 @@ struct PulseSoundOutput::State {
     PulseConnection connection;
     pa_stream* stream = nullptr;
     std::int64_t written = 0;  // frames since start
+    // A start is under way, begun then.
+    bool starting = false;
+    std::chrono::steady_clock::time_point startedAt;
 
     void close() {
         connection.endStream(stream);
         connection.close();
         written = 0;
+        starting = false;
     }
 
     // With the lock held. Before the first timing update the server has played nothing we know of.
@@ -45,18 +49,40 @@ PulseSoundOutput::~PulseSoundOutput() { stop(); }
 
 bool PulseSoundOutput::start() {
     if (isRunning()) return true;
-    stop();
-    // The player asks again with every packet: a server that is not there is asked again only now and then.
-    const auto now = std::chrono::steady_clock::now();
-    if (now < retryAfter_) return false;
-    retryAfter_ = now + retryInterval;
     State& s = *state_;
-    std::string error;
-    if (!s.connection.open(error)) return false;
-    const bool playing = [&] {
-        PulseConnection::Lock lock(s.connection);
+    const auto now = std::chrono::steady_clock::now();
+    if (!s.starting) {
+        stop();
+        // The player asks again with every packet: a server that is not there is asked again only now and then.
+        if (now < retryAfter_) return false;
+        retryAfter_ = now + retryInterval;
+        std::string error;
+        if (!s.connection.begin(error)) return false;
+        s.starting = true;
+        s.startedAt = now;
+    }
+    const Progress progress = advance();
+    if (progress == Progress::running) {
+        s.starting = false;
+        retryAfter_ = {};
+        return true;
+    }
+    // A server that accepted and never answers is given up on like one that said no.
+    if (progress == Progress::failed || now - s.startedAt >= answerTimeout) s.close();
+    return false;
+}
+
+PulseSoundOutput::Progress PulseSoundOutput::advance() {
+    State& s = *state_;
+    PulseConnection::Lock lock(s.connection);
+    switch (s.connection.progress()) {
+    case PulseConnection::Progress::waiting: return Progress::waiting;
+    case PulseConnection::Progress::failed: return Progress::failed;
+    case PulseConnection::Progress::ready: break;
+    }
+    if (!s.stream) {
         s.stream = s.connection.newStream("Remote sound", rate);
-        if (!s.stream) return false;
+        if (!s.stream) return Progress::failed;
         // The cushion is the stream's pre-buffer: after running dry it waits for that much again rather than
         // playing each late packet alone between gaps. The queue bound is the server's too, so a write that
         // fits here always fits there.
@@ -68,24 +94,26 @@ bool PulseSoundOutput::start() {
         attributes.fragsize = static_cast<std::uint32_t>(-1);
         const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                              PA_STREAM_ADJUST_LATENCY);
-        return pa_stream_connect_playback(s.stream, device_.empty() ? nullptr : device_.c_str(), &attributes, flags,
-                                          nullptr, nullptr) >= 0 &&
-               s.connection.waitUntilReady(s.stream);
-    }();
-    if (!playing) s.close();
-    else retryAfter_ = {};
-    return playing;
+        if (pa_stream_connect_playback(s.stream, device_.empty() ? nullptr : device_.c_str(), &attributes, flags,
+                                       nullptr, nullptr) < 0)
+            return Progress::failed;
+    }
+    const pa_stream_state_t state = pa_stream_get_state(s.stream);
+    if (state == PA_STREAM_READY) return Progress::running;
+    return PA_STREAM_IS_GOOD(state) ? Progress::waiting : Progress::failed;
 }
 
 bool PulseSoundOutput::isRunning() const {
-    if (!state_->stream) return false;
+    if (!state_->stream || state_->starting) return false;
     PulseConnection::Lock lock(state_->connection);
     return PA_STREAM_IS_GOOD(pa_stream_get_state(state_->stream));
 }
 
+bool PulseSoundOutput::isStarting() const { return state_->starting; }
+
 std::uint32_t PulseSoundOutput::write(const kelderin::PcmBuffer& buffer) {
     State& s = *state_;
-    if (!s.stream || buffer.frameLength() == 0 || buffer.channelCount() == 0) return 0;
+    if (!s.stream || s.starting || buffer.frameLength() == 0 || buffer.channelCount() == 0) return 0;
     PulseConnection::Lock lock(s.connection);
     // What the server holds is at most what was written and not yet heard.
     const std::int64_t room = std::int64_t(bytesFor(queueMs) / frameBytes) - (s.written - s.played());
@@ -111,7 +139,7 @@ std::uint32_t PulseSoundOutput::write(const kelderin::PcmBuffer& buffer) {
 }
 
 std::int64_t PulseSoundOutput::framesPlayed() const {
-    if (!state_->stream) return 0;
+    if (!state_->stream || state_->starting) return 0;
     PulseConnection::Lock lock(state_->connection);
     return state_->played();
 }

@@ -31,6 +31,7 @@ struct AvahiBrowser::Session {
     using Instance = std::tuple<std::string, AvahiIfIndex, AvahiProtocol, std::string>;  // name, if, protocol, domain
     std::map<Instance, int> instances;
     bool allForNow = false;
+    // A failure was reported and no browse has started since.
     bool failed = false;
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     std::unique_ptr<AvahiConnection> avahi;  // last, so it goes first: its thread ends before the rest
@@ -63,7 +64,20 @@ struct AvahiBrowser::Session {
         browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(), nullptr,
                                             AvahiLookupFlags(0), &Session::browsed, this);
         if (!browser) return fail(avahi_client_errno(client));
+        failed = false;
         post([handler = onState] { handler({State::Kind::ready, {}}); });
+    }
+
+    // On the poll thread: the daemon went away (or is not there yet). What it showed is gone with it; the
+    // client waits for it, and browsing starts again when it is back.
+    void daemonGone() {
+        if (browser) avahi_service_browser_free(browser);
+        browser = nullptr;
+        const bool hadResults = allForNow;
+        instances.clear();
+        allForNow = false;
+        if (hadResults) reportResults();
+        fail(AVAHI_ERR_NO_DAEMON);
     }
 
     static void browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
@@ -96,7 +110,22 @@ struct AvahiBrowser::Session {
     static void clientChanged(AvahiClient* client, AvahiClientState state, void* context) {
         auto* self = static_cast<Session*>(context);
         if (state == AVAHI_CLIENT_S_RUNNING) self->startBrowsing(client);
-        else if (state == AVAHI_CLIENT_FAILURE) self->fail(avahi_client_errno(client));
+        else if (state == AVAHI_CLIENT_CONNECTING) self->daemonGone();
+        else if (state == AVAHI_CLIENT_FAILURE && avahi_client_errno(client) == AVAHI_ERR_DISCONNECTED) {
+            // The daemon left (a restart): this client is done. A new one waits for the daemon to come back;
+            // it is made off this callback, whose client it frees.
+            self->daemonGone();
+            self->post([self] { self->renew(); });
+        } else if (state == AVAHI_CLIENT_FAILURE) self->fail(avahi_client_errno(client));
+    }
+
+    // On the owner's queue.
+    void renew() {
+        avahi->lock();
+        int error = 0;
+        const bool made = avahi->renew(AVAHI_CLIENT_NO_FAIL, &Session::clientChanged, this, error);
+        avahi->unlock();
+        if (!made) post([handler = onState, error] { handler({State::Kind::failed, errorText(error)}); });
     }
 };
 
@@ -112,8 +141,9 @@ void AvahiBrowser::browse(std::string type, ResultsHandler results, StateHandler
     session->onResults = std::move(results);
     session->onState = std::move(state);
     int error = 0;
-    // Without NO_FAIL: no daemon is a failure the user sees, not a silent wait.
-    session->avahi = AvahiConnection::open(AvahiClientFlags(0), &Session::clientChanged, session.get(), error);
+    // NO_FAIL: a daemon that restarts (or starts after this) is browsed again when it is back, instead of
+    // leaving the list as it was for good. Its absence is still reported as a failure the user sees.
+    session->avahi = AvahiConnection::open(AVAHI_CLIENT_NO_FAIL, &Session::clientChanged, session.get(), error);
     if (!session->avahi) {
         // Never started: reported without the liveness check, as the session is dropped here.
         queue_->post([handler = session->onState, error] { handler({State::Kind::failed, errorText(error)}); });

@@ -21,6 +21,12 @@ std::unique_ptr<AvahiConnection> AvahiConnection::open(AvahiClientFlags flags, A
     return connection;
 }
 
+bool AvahiConnection::renew(AvahiClientFlags flags, AvahiClientCallback callback, void* context, int& error) {
+    if (client_) avahi_client_free(client_);
+    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), flags, callback, context, &error);
+    return client_ != nullptr;
+}
+
 AvahiConnection::~AvahiConnection() {
     if (poll_) avahi_threaded_poll_stop(poll_);
     if (client_) avahi_client_free(client_);

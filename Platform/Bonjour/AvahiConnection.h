@@ -21,6 +21,9 @@ public:
     AvahiConnection& operator=(const AvahiConnection&) = delete;
 
     AvahiClient* client() const { return client_; }
+    // With lock() held: replaces a client the daemon dropped (and everything made on it) with a new one on the
+    // same thread; false, with Avahi's error code in `error`, when it cannot be made.
+    bool renew(AvahiClientFlags flags, AvahiClientCallback callback, void* context, int& error);
     void lock() { avahi_threaded_poll_lock(poll_); }
     void unlock() { avahi_threaded_poll_unlock(poll_); }
 

@@ -45,7 +45,8 @@ public:
 };
 
 // Browses through the Avahi daemon on the system bus. No daemon, or one that fails, is reported as failed with
-// Avahi's error text.
+// Avahi's error text; a daemon that goes away takes its services out of sight, and when it comes back browsing
+// starts again (ready, then its results).
 class AvahiBrowser final : public ServiceBrowser {
 public:
     explicit AvahiBrowser(std::shared_ptr<kelderin::Queue> queue);

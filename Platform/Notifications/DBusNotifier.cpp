@@ -4,6 +4,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -102,7 +103,7 @@ void DBusNotifier::ask(QObject* owner, const std::string& id, const std::string&
     if (!QDBusConnection::sessionBus().isConnected()) return;
     if (!listener_) listener_ = std::make_unique<NotificationSignals>(*this);
     const std::uint64_t key = nextQuestion_++;
-    questions_.emplace(key, Question{owner, id, std::move(answer), std::nullopt});
+    questions_.emplace(key, Question{owner, id, std::move(answer), std::nullopt, title, body});
     if (markup_ == Markup::unknown) prepare();
     if (markup_ == Markup::asking) {
         waiting_.push_back({title, body, key});
@@ -143,7 +144,24 @@ void DBusNotifier::actionInvoked(std::uint32_t serverId, const std::string& acti
 }
 
 void DBusNotifier::notificationClosed(std::uint32_t serverId) {
-    std::erase_if(questions_, [&](const auto& entry) { return entry.second.serverId == serverId; });
+    const auto found = std::find_if(questions_.begin(), questions_.end(),
+                                    [&](const auto& entry) { return entry.second.serverId == serverId; });
+    if (found == questions_.end()) return;
+    if (!found->second.owner) {
+        questions_.erase(found);
+        return;
+    }
+    // Still open: the question comes back until it is answered or withdrawn.
+    found->second.serverId.reset();
+    QTimer::singleShot(reshowDelayMs, &context_, [this, key = found->first] {
+        const auto open = questions_.find(key);
+        if (open == questions_.end() || open->second.serverId) return;
+        if (!open->second.owner) {
+            questions_.erase(open);
+            return;
+        }
+        send(open->second.title, open->second.body, key);
+    });
 }
 
 void DBusNotifier::send(const std::string& title, const std::string& body, std::uint64_t question) {

@@ -28,7 +28,8 @@ class AskNotifier {
 public:
     virtual ~AskNotifier() = default;
     // Shows the question. answer runs on the main thread with the user's choice, and only while owner lives;
-    // a click on the notice itself or its dismissal answers nothing.
+    // a click on the notice itself or its dismissal answers nothing, and the question stays answerable until
+    // it is answered or withdrawn.
     virtual void ask(QObject* owner, const std::string& id, const std::string& title, const std::string& body,
                      std::function<void(bool allow)> answer) = 0;
     // Takes down every notice of the owner's question id.
@@ -39,13 +40,18 @@ public:
 // the body is escaped, so a name a peer chose shows as typed and cannot restyle or link the notice.
 // Questions carry the actions "allow" and "deny" and never expire; their answers are taken only from the
 // well-known name's owner, so no other bus client can answer for the user. Each notice remembers the question
-// and the owner that posted it, so an answer reaches the window whose Mac asked. With no server nothing shows.
+// and the owner that posted it, so an answer reaches the window whose Mac asked. A question whose notice the
+// server closes (the user dismissed it, or clicked it away) is shown again after reshowDelayMs: the agent on
+// the Mac is still waiting, and a server has no list where a closed notice could still be answered. With no
+// server nothing shows.
 class DBusNotifier final : public Notifier, public AskNotifier {
 public:
     static constexpr const char* appName = "Ostrel";
     static constexpr const char* allowAction = "allow";
     static constexpr const char* denyAction = "deny";
     static constexpr const char* soundName = "message-new-instant";
+    // Also keeps a server that closes every notice at once from being asked in a tight loop.
+    static constexpr int reshowDelayMs = 1000;
 
     DBusNotifier();
     ~DBusNotifier() override;
@@ -83,6 +89,7 @@ private:
         std::string id;
         std::function<void(bool)> answer;
         std::optional<std::uint32_t> serverId;  // once the server has answered Notify
+        std::string title, body;                // to show it again
     };
     std::map<std::uint64_t, Question> questions_;
     std::uint64_t nextQuestion_ = 1;

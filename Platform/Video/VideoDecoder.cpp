@@ -61,13 +61,13 @@ Bytes VideoDecoder::annexB(const std::vector<Bytes>& parameterSets) {
     return out;
 }
 
-bool VideoDecoder::accepts(bool hevc, const std::vector<Bytes>& parameterSets, ByteView keyframe) {
-    if (parameterSets.size() < (hevc ? 3u : 2u) || !hasTypesNeeded(hevc, parameterSets)) return false;
+std::optional<QSize> VideoDecoder::pictureSize(bool hevc, const std::vector<Bytes>& parameterSets, ByteView keyframe) {
+    if (parameterSets.size() < (hevc ? 3u : 2u) || !hasTypesNeeded(hevc, parameterSets)) return std::nullopt;
     const AVCodecID id = hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     const AVCodec* codec = avcodec_find_decoder(id);
     AVCodecParserContext* parser = av_parser_init(id);
     AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
-    bool sized = false;
+    std::optional<QSize> size;
     if (parser && context) {
         // The parser reads the sets and the keyframe's slice headers and learns the size without decoding.
         parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
@@ -77,12 +77,13 @@ bool VideoDecoder::accepts(bool hevc, const std::vector<Bytes>& parameterSets, B
         int outSize = 0;
         av_parser_parse2(parser, context, &out, &outSize, bytes.data(), static_cast<int>(keyframe.size()), AV_NOPTS_VALUE,
                          AV_NOPTS_VALUE, 0);
-        sized = (parser->width > 0 && parser->height > 0) || (context->width > 0 && context->height > 0) ||
-                (parser->coded_width > 0 && parser->coded_height > 0);
+        if (parser->width > 0 && parser->height > 0) size = QSize(parser->width, parser->height);
+        else if (context->width > 0 && context->height > 0) size = QSize(context->width, context->height);
+        else if (parser->coded_width > 0 && parser->coded_height > 0) size = QSize(parser->coded_width, parser->coded_height);
     }
     if (parser) av_parser_close(parser);
     avcodec_free_context(&context);
-    return sized;
+    return size;
 }
 
 std::unique_ptr<VideoDecoder> VideoDecoder::create(bool hevc, const std::vector<Bytes>& parameterSets) {

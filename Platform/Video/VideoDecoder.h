@@ -3,6 +3,7 @@
 #include "Kelderin/base/Bytes.h"
 
 #include <QImage>
+#include <QSize>
 
 #include <array>
 #include <memory>
@@ -42,7 +43,12 @@ public:
 
     // Whether a decoder can be made from these sets: enough of them, of the types the codec needs, and with the
     // keyframe (Annex-B, sets in front) describing a picture the stream parser can size. Cheap: nothing is decoded.
-    static bool accepts(bool hevc, const std::vector<kelderin::Bytes>& parameterSets, kelderin::ByteView keyframe);
+    static bool accepts(bool hevc, const std::vector<kelderin::Bytes>& parameterSets, kelderin::ByteView keyframe) {
+        return pictureSize(hevc, parameterSets, keyframe).has_value();
+    }
+    // The picture size those sets and that keyframe describe, when a decoder can be made from them.
+    static std::optional<QSize> pictureSize(bool hevc, const std::vector<kelderin::Bytes>& parameterSets,
+                                            kelderin::ByteView keyframe);
     // Annex-B bytes of the sets, each after a start code.
     static kelderin::Bytes annexB(const std::vector<kelderin::Bytes>& parameterSets);
 

@@ -2,12 +2,11 @@
 // drives the window itself with xdotool and AT-SPI; this program adds what a test needs beside it: it writes
 // every video packet the window receives to an Annex-B file (--dump) that other decoders can read, reports what
 // the window's service shows, and takes a few commands for what has no control of its own in the window.
+// Connecting and ending the session are the window's own controls, which the script presses itself.
 //
 // Commands, one per line on standard input:
-//   connect <route>         dials the first paired Mac (auto, wifi or relay), as its row's menu does
 //   route <wifi|relay>      switches the live session to another route
 //   send-clipboard          sends this computer's clipboard to the Mac, as the toolbar's menu does
-//   end                     ends the session, as "Disconnect" does
 //   stop-dump               stops writing the dump and writes how many frames it holds to <dump>.count
 //   close                   closes the window; the process quits a moment after the window closes
 // Standard output: one JSON object per line with what the viewer shows, written whenever it changes, with the
@@ -107,7 +106,6 @@ private:
 };
 
 std::optional<ClientService::Route> routeNamed(const std::string& name) {
-    if (name == "auto") return ClientService::Route::automatic;
     if (name == "wifi") return ClientService::Route::wifi;
     if (name == "relay") return ClientService::Route::relay;
     return std::nullopt;
@@ -174,17 +172,13 @@ int main(int argc, char** argv) {
         const auto space = line.find(' ');
         const std::string verb = line.substr(0, space);
         const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
-        if (verb == "connect" && routeNamed(rest) && !service.paired().empty()) {
-            service.connect(service.paired().front(), *routeNamed(rest), true);
-        } else if (verb == "route" && routeNamed(rest)) {
+        if (verb == "route" && routeNamed(rest)) {
             service.switchRoute(*routeNamed(rest));
         } else if (verb == "send-clipboard") {
             service.sendClipboard();
         } else if (verb == "stop-dump" && dump) {
             service.onVideoPacket = nullptr;
             std::ofstream(dumpPath + ".count") << dump->frames() << "\n";
-        } else if (verb == "end") {
-            service.disconnectTapped();
         } else if (verb == "close") {
             window.close();
         } else {

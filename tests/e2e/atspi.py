@@ -5,6 +5,7 @@
 #   atspi.py dump <application>            every object of its windows: "role<TAB>name", in tree order
 #   atspi.py press <application> <name>    performs the first action of the first showing, enabled object so named
 #   atspi.py where <application> <name>    prints the screen position "x y" of that object's centre
+#   atspi.py box <application> <name>      prints that object's screen box "x y width height"
 # <application> is matched against the application names on the bus, case-insensitively, as a part.
 # Exits 1 when the application or the object is not there (yet): the caller polls.
 import sys
@@ -73,13 +74,18 @@ def main(args):
             except Exception:
                 continue
         return 0
-    if args[0] == "where" and len(args) == 3:
+    if args[0] in ("where", "box") and len(args) == 3:
         for node in named(app, args[2]):
             try:
                 box = node.get_extents(Atspi.CoordType.SCREEN)
             except Exception:
                 continue
-            print(box.x + box.width // 2, box.y + box.height // 2)
+            if box.width <= 0 or box.height <= 0:
+                continue
+            if args[0] == "box":
+                print(box.x, box.y, box.width, box.height)
+            else:
+                print(box.x + box.width // 2, box.y + box.height // 2)
             return 0
         return 1
     if args[0] == "press" and len(args) == 3:

@@ -63,6 +63,11 @@ public:
         return server_->serverPort();
     }
 
+    // Answers a loopback connection the test accepted and held back until now.
+    void answerDescriptor(qintptr descriptor, Mode mode = kelderin::PeerConnection::Open{}) {
+        adopt(kelderin::PeerConnection::create(descriptor, kelderin::Handshake::Role::host, identity, std::move(mode),
+                                               environment_));
+    }
     // Answers a connection arriving on a link of its own (the relay's "mac" socket, unstarted).
     void answerLink(std::shared_ptr<kelderin::ByteLink> link, Mode mode) {
         adopt(kelderin::PeerConnection::create(std::move(link), kelderin::Handshake::Role::host, identity,

@@ -11,11 +11,16 @@
 #include "support/Wait.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <iostream>
+
+#include <signal.h>
 
 using dunmere::ClientEnvironment;
 using dunmere::ClientService;
@@ -161,6 +166,72 @@ TEST(ViewerBrowsing, AMacAppearingOnTheLocalNetworkTakesTheRelaySessionOntoWiFi)
     for (const auto& line : lines) std::cout << "route log: " << line << '\n';
     publisher.terminate();
     publisher.waitForFinished();
+}
+
+// Stops the test services' avahi-daemon and starts it again as scripts/test-services.sh does, its log and pid
+// with the others so the services' stop ends it.
+void restartAvahiDaemon() {
+    const QString dir = qEnvironmentVariable("SVC_DIR");
+    const QString netns = qEnvironmentVariable("OSTREL_MDNS_NETNS");
+    ASSERT_FALSE(dir.isEmpty() || netns.isEmpty()) << "no test services: start scripts/test-services.sh";
+    auto* bus = QDBusConnection::systemBus().interface();
+    const auto daemon = bus->servicePid("org.freedesktop.Avahi");
+    ASSERT_TRUE(daemon.isValid()) << daemon.error().message().toStdString();
+    ASSERT_EQ(::kill(pid_t(daemon.value()), SIGTERM), 0);
+    ASSERT_TRUE(testsupport::waitFor([&] { return !bus->isServiceRegistered("org.freedesktop.Avahi").value(); }));
+
+    QProcess start;
+    start.setProgram("ip");
+    start.setArguments({"netns", "exec", netns, "unshare", "-m", "sh", "-c",
+                        "mount --make-rprivate / && mount -t tmpfs -o mode=755 tmpfs /run/avahi-daemon && "
+                        "exec avahi-daemon -f \"$1\" --no-drop-root --no-chroot --no-rlimits",
+                        "avahi", dir + "/avahi-daemon.conf"});
+    start.setStandardInputFile(QProcess::nullDevice());
+    start.setStandardOutputFile(dir + "/avahi.log", QIODevice::Append);
+    start.setStandardErrorFile(dir + "/avahi.log", QIODevice::Append);
+    qint64 pid = 0;
+    ASSERT_TRUE(start.startDetached(&pid));
+    QFile pids(dir + "/pids");
+    ASSERT_TRUE(pids.open(QIODevice::Append));
+    pids.write(QByteArray::number(pid) + "\n");
+    ASSERT_TRUE(testsupport::waitFor([&] { return bus->isServiceRegistered("org.freedesktop.Avahi").value(); }));
+}
+
+// The daemon restarts under a window that browses: the Macs it showed leave the list, the problem shows, and
+// when it is back the search runs again and finds them.
+TEST(ViewerBrowsing, AfterTheDaemonRestartsTheMacsAreFoundAgain) {
+    ASSERT_FALSE(qgetenv("DBUS_SYSTEM_BUS_ADDRESS").isEmpty()) << "no system bus: start scripts/test-services.sh";
+    const auto publish = [](QProcess& publisher) {
+        publisher.setProcessChannelMode(QProcess::MergedChannels);
+        publisher.start("avahi-publish", {"-s", "Restart Mac", "_farlink._tcp", "4242"});
+        return publisher.waitForStarted();
+    };
+    QProcess before;
+    ASSERT_TRUE(publish(before));
+    ViewerOnTheNetwork viewer;
+    viewer.service->startBrowsing();
+    ASSERT_TRUE(viewer.until([&] { return viewer.sees("Restart Mac"); })) << before.readAll().toStdString();
+    before.terminate();
+    before.waitForFinished();
+
+    // The daemon may be back before this looks: what the window went through is recorded as it happens.
+    bool stopped = false, gone = false, told = false;
+    QObject::connect(viewer.service.get(), &ClientService::changed, [&] {
+        stopped = stopped || !viewer.service->browsing();
+        gone = gone || !viewer.sees("Restart Mac");
+        const auto& problem = viewer.service->problem();
+        told = told || (problem && problem->kind == kelderin::LinkProblem::Kind::localNetwork);
+    });
+    ASSERT_NO_FATAL_FAILURE(restartAvahiDaemon());
+    ASSERT_TRUE(viewer.until([&] { return stopped && gone && told; })) << stopped << gone << told;
+
+    QProcess after;
+    ASSERT_TRUE(publish(after));
+    EXPECT_TRUE(viewer.until([&] { return viewer.sees("Restart Mac"); })) << after.readAll().toStdString();
+    EXPECT_TRUE(viewer.service->browsing());
+    EXPECT_FALSE(viewer.service->problem().has_value());
+    after.terminate();
+    after.waitForFinished();
 }
 
 TEST(ViewerBrowsing, AServiceThatDoesNotResolveFailsTheLink) {

@@ -117,6 +117,34 @@ TEST(ClientDialingTexts, ParseHostPortReadsTheStoredAddresses) {
     EXPECT_EQ(ClientService::endpointLabel(viewer::WebSocketURL{"wss://relay.example.net/v1/r/phone"}), "Pontreve");
 }
 
+TEST_F(Dialing, WithoutARelaySetUpTheRelayRouteDialsNothingAndSaysSo) {
+    make();
+    answerEveryDial();
+    ASSERT_FALSE(service->relaySetUp());
+    const LinkProblem noRelay{LinkProblem::Kind::noAddress,
+                              "Pontreve isn't set up on this computer: no relay address is configured."};
+    // Chosen, and the only route of Automatic while the Mac is away.
+    for (const ClientService::Route route : {ClientService::Route::relay, ClientService::Route::automatic}) {
+        service->connect(paired("Studio"), route, false);
+        run();
+        EXPECT_EQ(service->problem(), noRelay) << std::string(route.title());
+        EXPECT_TRUE(fakes.dialled.empty());
+        EXPECT_EQ(service->recentSteps().back(), noRelay.text);
+    }
+
+    // Signed in over Wi-Fi, a switch to the relay only says so.
+    fakes.browser->show({found("Studio")});
+    service->connect(paired("Studio"), ClientService::Route::automatic, false);
+    run();
+    ASSERT_TRUE(service->authorized());
+    service->connect(paired("Studio"), ClientService::Route::relay, false);
+    EXPECT_EQ(service->routeNote(), noRelay.text);
+    EXPECT_FALSE(service->candidate);
+    EXPECT_EQ(fakes.dialled.size(), 1u);
+    service->disconnectTapped();
+    run();
+}
+
 TEST_F(Dialing, WiFiFailsAndTheRelayCarriesTheSignIn) {
     fakes.defaults->set(ClientService::relayBaseURLKey, "ws://127.0.0.1:9");
     make();
@@ -438,9 +466,9 @@ TEST_F(Dialing, BlockedPlansAndMissingTargetsNeverDial) {
          {LinkProblem::Kind::needsRepair, "Old was paired before remote access. Pair it again to use Pontreve."}},
         {"Studio", ClientService::Route::ipv4,
          {LinkProblem::Kind::noAddress, "No direct address for Studio yet. Connect once at home first."}},
-        // A plan of one relay step with no relay set up: every route failed, none tried.
+        // A plan of one relay step with no relay set up: the missing relay is named, nothing tried.
         {"Studio", ClientService::Route::automatic,
-         {LinkProblem::Kind::unreachable, "Couldn't reach Studio. Check Ostrel Host is open on it."}},
+         {LinkProblem::Kind::noAddress, "Pontreve isn't set up on this computer: no relay address is configured."}},
     };
     for (const auto& row : rows) {
         service->connect(paired(row.mac), row.route, false);
@@ -751,6 +779,20 @@ TEST_F(Incoming, TheMacsAddressesAndWakeFactsAreKeptWithItsEntry) {
     EXPECT_EQ(paired("Studio").wakeBroadcast, "192.168.1.255");
 }
 
+TEST_F(Incoming, AnAcceptedPairingNobodyAskedForStoresNothing) {
+    using M = RemoteMessage;
+    deliver(M::RemoteAccess{"mac.duckdns.org", 4242, std::nullopt});
+    const auto before = paired("Studio");
+    ASSERT_EQ(before.remoteAddress, "mac.duckdns.org:4242");
+
+    deliver(M::PairResult{true, "paired"});
+    EXPECT_EQ(service->paired().size(), 1u);
+    EXPECT_EQ(paired("Studio").linkKey, before.linkKey);
+    EXPECT_EQ(paired("Studio").remoteAddress, before.remoteAddress);
+    EXPECT_FALSE(service->problem().has_value());
+    EXPECT_TRUE(service->authorized());
+}
+
 TEST_F(Incoming, AMessageOfAReplacedConnectionChangesNothing) {
     using M = RemoteMessage;
     auto& old = studio.last();
@@ -833,6 +875,14 @@ TEST_F(Incoming, HealthKeepsFiveMinutesOfSamplesAndTheOwnerNameOnce) {
     deliver(M::Health{noDisk});
     ASSERT_EQ(service->healthHistory().size(), 2u);
     EXPECT_FALSE(service->healthHistory()[1].disk.has_value());
+
+    // A flood within the window keeps the newest readings, in their order.
+    const std::size_t flood = ClientService::maxHealthSamples + 50;
+    for (std::size_t n = 0; n < flood; ++n)
+        deliver(M::Health{kelderin::MacHealth(double(n) / flood, 0.5, "nominal", 80, false, 500, 3, {})});
+    ASSERT_EQ(service->healthHistory().size(), ClientService::maxHealthSamples);
+    EXPECT_DOUBLE_EQ(service->healthHistory().front().cpu, 50.0 / flood);
+    EXPECT_DOUBLE_EQ(service->healthHistory().back().cpu, double(flood - 1) / flood);
 }
 
 TEST_F(Incoming, SoundPlaysOnlyWhileStreamingWithSoundOnAndTheOtherChannelsGoTheirWays) {

@@ -3,6 +3,7 @@
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Kelderin/link/MemoryLink.h"
 #include "Kelderin/routes/Relay.h"
+#include "support/DescriptorServer.h"
 #include "support/RelayStandIn.h"
 #include "support/ScriptedMac.h"
 #include "support/Wait.h"
@@ -452,6 +453,92 @@ TEST_F(Switching, ThreeSlowPongsOverTheRelayMoveToTheMacInSight) {
     EXPECT_EQ(service->routeNote(), "Now on Wi-Fi");
     EXPECT_TRUE(got(*studio.sessions[0], {RemoteMessage::Bye{"moved to Local Wi-Fi"}}));
     EXPECT_TRUE(service->loadDrops("Studio").empty());
+}
+
+namespace {
+
+// The Mac "Studio" over real loopback sockets: the live session arrives with its knock on one port (as the relay
+// carries it); the Wi-Fi candidate is accepted on another and answered only when the test says, so the test
+// orders the Mac's end of the live session against the candidate's arrival.
+struct SwitchingOverSockets : ::testing::Test {
+    QTemporaryDir scratch;
+    FakeClientEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    ScriptedMac studio{"Studio"};
+    testsupport::DescriptorServer wifi;
+    std::unique_ptr<ClientService> service;
+    bool candidateConnected = false;
+
+    void SetUp() override {
+        studio.answerPings = true;
+        const quint16 relayPort = studio.listen(studio.stealth());
+        fakes.defaults->set(ClientService::relayBaseURLKey, std::string("ws://127.0.0.1:9"));
+        auto environment = fakes.environment();
+        environment.peerEnvironment = {};
+        environment.makeLink = [this, relayPort](const viewer::Endpoint& endpoint) {
+            const bool local = std::holds_alternative<viewer::ServiceEndpoint>(endpoint);
+            return dunmere::ClientEnvironment::systemLink(viewer::HostPort{"127.0.0.1", local ? wifi.serverPort() : relayPort});
+        };
+        service = std::make_unique<ClientService>(environment);
+        service->loadIdentity();
+        testsupport::pairWith(*service, studio);
+        service->startBrowsing();
+        fakes.browser->report(platform::ServiceBrowser::State::Kind::ready);
+        service->connect(testsupport::pairedMac(*service, "Studio"), ClientService::Route::automatic, false);
+        ASSERT_TRUE(until([&] { return service->authorized(); })) << ::testing::PrintToString(service->recentSteps());
+        ASSERT_EQ(service->connectionRoute(), "Pontreve");
+
+        fakes.browser->show({found("Studio")});
+        ASSERT_TRUE(until([&] { return wifi.descriptors.size() == 1; }));
+        ASSERT_TRUE(service->candidate);
+        auto reported = std::move(service->candidate->onState);
+        service->candidate->onState = [this, reported](kelderin::ConnectionState state) {
+            if (state == kelderin::ConnectionState::connected) candidateConnected = true;
+            reported(state);
+        };
+    }
+    bool until(const std::function<bool()>& condition) {
+        return testsupport::waitFor([&] {
+            fakes.queue->runPending();
+            return condition();
+        });
+    }
+    // The Mac signed the candidate in on its side and closes the live session, as the host does.
+    void macEndsTheLiveSession() {
+        studio.sessions.front()->connection->close("replaced by a new route");
+        ASSERT_TRUE(until([&] { return !service->authorized(); }));
+    }
+    void expectTheCandidateCarriesTheSession() {
+        ASSERT_TRUE(until([&] { return service->authorized(); })) << service->routeNote().value_or("");
+        EXPECT_EQ(service->connectionRoute(), "Local Wi-Fi");
+        EXPECT_EQ(service->routeNote(), "Now on Wi-Fi");
+        EXPECT_FALSE(service->candidate);
+        EXPECT_FALSE(service->reconnecting());
+        EXPECT_EQ(service->reconnectAttempts(), 0);
+        ASSERT_EQ(studio.sessions.size(), 2u);
+        EXPECT_FALSE(got(*studio.sessions[1], {RemoteMessage::Bye{"unknown Mac"}}));
+        EXPECT_TRUE(service->loadDrops("Studio").empty());
+    }
+};
+
+}  // namespace
+
+TEST_F(SwitchingOverSockets, TheMacsByeBeforeTheCandidateConnectsLeavesTheSessionToTheCandidate) {
+    ASSERT_NO_FATAL_FAILURE(macEndsTheLiveSession());
+    EXPECT_FALSE(candidateConnected);
+
+    studio.answerDescriptor(wifi.descriptors.front());
+    expectTheCandidateCarriesTheSession();
+    EXPECT_TRUE(candidateConnected);
+}
+
+TEST_F(SwitchingOverSockets, TheCandidateConnectedBeforeTheMacsByeTakesTheSessionAtItsSignIn) {
+    studio.authorizeOnConnect = false;
+    studio.answerDescriptor(wifi.descriptors.front());
+    ASSERT_TRUE(until([&] { return candidateConnected; }));
+    ASSERT_NO_FATAL_FAILURE(macEndsTheLiveSession());
+
+    studio.sessions[1]->connection->send({RemoteMessage::Authorized{}});
+    expectTheCandidateCarriesTheSession();
 }
 
 namespace {

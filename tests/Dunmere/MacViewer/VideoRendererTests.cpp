@@ -104,14 +104,56 @@ TEST(VideoRenderer, AStreamThatOutrunsTheDecoderWaitsForAKeyframe) {
 
 TEST(VideoRenderer, EmptyOrBrokenDataWaitsForTheNextKeyframe) {
     const auto& packets = h264();
-    VideoRenderer renderer;
-    ASSERT_TRUE(renderer.enqueue(packets[0]));
+    ASSERT_TRUE(packets[10].isKeyframe);
     VideoPacket empty = packets[1];
     empty.data.clear();
-    EXPECT_FALSE(renderer.enqueue(empty));
-    EXPECT_FALSE(renderer.enqueue(packets[2]));
-    EXPECT_TRUE(renderer.enqueue(packets[10]));
-    EXPECT_TRUE(renderer.enqueue(packets[11]));
+    VideoPacket emptyKey = packets[10];
+    emptyKey.data.clear();
+    VideoPacket keyPastItsEnd = packets[10];
+    // The first unit's length reaches past the end of the data.
+    const auto size = static_cast<std::uint32_t>(keyPastItsEnd.data.size());
+    for (int i = 0; i < 4; ++i) keyPastItsEnd.data[i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+    for (const auto& [broken, name] : {std::pair{empty, "empty frame"}, std::pair{emptyKey, "empty keyframe"},
+                                       std::pair{keyPastItsEnd, "keyframe with a length past its end"}}) {
+        SCOPED_TRACE(name);
+        VideoRenderer renderer;
+        ASSERT_TRUE(renderer.enqueue(packets[0]));
+        EXPECT_FALSE(renderer.enqueue(broken));
+        EXPECT_TRUE(renderer.needsKeyframe());
+        EXPECT_FALSE(renderer.enqueue(packets[2]));
+        EXPECT_TRUE(renderer.enqueue(packets[10]));
+        EXPECT_TRUE(renderer.enqueue(packets[11]));
+    }
+}
+
+TEST(VideoRenderer, APictureMoreThanTwiceAsWideAsAskedIsDamageLoggedOnce) {
+    const auto wide = testsupport::encodeTestStream({.width = 640, .height = 48, .frames = 12});
+    ASSERT_TRUE(wide[10].isKeyframe);
+    static int warnings = 0;
+    warnings = 0;
+    const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && text.startsWith("Refusing video 640 pixels wide")) ++warnings;
+    });
+
+    VideoRenderer renderer;
+    renderer.setAskedWidth(319);
+    EXPECT_FALSE(renderer.enqueue(wide[0]));
+    EXPECT_TRUE(renderer.needsKeyframe());
+    EXPECT_FALSE(renderer.format());
+    EXPECT_FALSE(renderer.enqueue(wide[1]));
+    EXPECT_FALSE(renderer.enqueue(wide[10]));
+    renderer.drain();
+    EXPECT_FALSE(renderer.layer.hasImage());
+    EXPECT_EQ(warnings, 1);
+
+    // Twice the asked width exactly is shown.
+    renderer.setAskedWidth(320);
+    EXPECT_TRUE(renderer.enqueue(wide[10]));
+    EXPECT_TRUE(renderer.enqueue(wide[11]));
+    renderer.drain();
+    ASSERT_TRUE(renderer.layer.hasImage());
+    EXPECT_EQ(renderer.layer.image().width(), 640);
+    qInstallMessageHandler(previous);
 }
 
 TEST(VideoRenderer, ADamagedFrameIsRefusedAtTheNextEnqueueUntilAKeyframe) {

@@ -38,6 +38,7 @@ namespace {
 class ViewerWindowTest : public ::testing::Test {
 protected:
     ViewerWindowTest() {
+        fakes.defaults->set(ClientService::relayBaseURLKey, std::string("ws://127.0.0.1:9"));
         window = new ViewerWindow(fakes.environment());
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->show();
@@ -178,6 +179,23 @@ TEST_F(ViewerWindowTest, RowsSayWhereEachMacIsAndWhichRoutesItOffers) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_EQ(client().paired().size(), 1u);
     EXPECT_EQ(window->findChildren<QWidget*>(QRegularExpression("^viewerMacRow-")).size(), 1);
+}
+
+TEST(ViewerWindowWithoutRelay, OffersNoRelayRouteAndSaysWhy) {
+    QTemporaryDir scratch;
+    FakeClientEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    ScriptedMac studio{"Studio", {fakes.queue, fakes.queue, &fakes.clock}};
+    ViewerWindow window(fakes.environment());
+    window.show();
+    QCoreApplication::processEvents();
+    testsupport::pairWith(window.client(), studio);
+    const auto mac = testsupport::pairedMac(window.client(), "Studio");
+    auto* row = named<QWidget>(&window, names::viewerMacRowPrefix +
+                                            QString::fromStdString(kelderin::DeviceIdentity::fingerprint(mac.publicKey())));
+    ASSERT_NE(row, nullptr);
+    auto* relay = named<QAction>(named<QToolButton>(row, "connect")->menu(), "connectRelay");
+    EXPECT_FALSE(relay->isEnabled());
+    EXPECT_EQ(relay->toolTip(), "Pontreve isn't set up on this computer: no relay address is configured.");
 }
 
 TEST_F(ViewerWindowTest, ConnectOpensTheMacsScreen) {

@@ -1,7 +1,13 @@
 #include "Platform/Audio/PulseSoundOutput.h"
 #include "support/NullSink.h"
+#include "support/ScopedEnv.h"
+#include "support/Wait.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
@@ -15,6 +21,11 @@ kelderin::PcmBuffer silence(std::uint32_t channels, std::uint32_t frames) {
     return buffer;
 }
 
+// Starting only asks the server; the packets that follow find the stream playing.
+bool startsSoon(PulseSoundOutput& output) {
+    return testsupport::waitFor([&] { return output.start(); });
+}
+
 }  // namespace
 
 // A peer that sends faster than sound plays must not grow the output's queue: a write takes what fits the
@@ -25,7 +36,7 @@ TEST(PulseSoundOutputIntegration, TakesNoMoreThanItsQueueAndStartsAfresh) {
 
     PulseSoundOutput output(sink.name().toStdString());
     EXPECT_EQ(output.write(silence(2, 480)), 0u) << "wrote before it started";
-    ASSERT_TRUE(output.start());
+    ASSERT_TRUE(startsSoon(output));
     ASSERT_TRUE(output.isRunning());
 
     const std::uint32_t queue = 48'000 * PulseSoundOutput::queueMs / 1000;
@@ -40,7 +51,7 @@ TEST(PulseSoundOutputIntegration, TakesNoMoreThanItsQueueAndStartsAfresh) {
     output.stop();
     EXPECT_FALSE(output.isRunning());
     EXPECT_EQ(output.framesPlayed(), 0);
-    ASSERT_TRUE(output.start());
+    ASSERT_TRUE(startsSoon(output));
     EXPECT_EQ(output.write(silence(2, 480)), 480u);
 }
 
@@ -49,14 +60,57 @@ TEST(PulseSoundOutputIntegration, TakesNoMoreThanItsQueueAndStartsAfresh) {
 TEST(PulseSoundOutputIntegration, AMissingSinkIsLookedForAgainOnlyAfterAPause) {
     const QString name = QString("late_%1").arg(QCoreApplication::applicationPid());
     PulseSoundOutput output(name.toStdString());
+    // The server says no to the missing sink.
     EXPECT_FALSE(output.start());
+    ASSERT_TRUE(testsupport::waitFor([&] { return !output.start() && !output.isStarting(); }));
     EXPECT_FALSE(output.isRunning());
     EXPECT_EQ(output.write(silence(2, 480)), 0u);
 
     const testsupport::NullSink sink(name);
     ASSERT_TRUE(sink.loaded()) << "no PulseAudio: are the test services running?";
-    EXPECT_FALSE(output.start()) << "asked the server again straight away";
+    EXPECT_FALSE(output.start());
+    EXPECT_FALSE(output.isStarting()) << "asked the server again straight away";
     QThread::sleep(static_cast<unsigned long>(PulseSoundOutput::retryInterval.count()));
-    EXPECT_TRUE(output.start());
+    EXPECT_TRUE(startsSoon(output));
     EXPECT_TRUE(output.isRunning());
+}
+
+// A server that takes the connection and never says a word: no start waits for it, each gives up after the
+// answer time, and a later packet asks again.
+TEST(PulseSoundOutputIntegration, AServerThatNeverAnswersHoldsNoStartUp) {
+    QTemporaryDir dir;
+    QLocalServer silent;
+    ASSERT_TRUE(silent.listen(dir.filePath("native")));
+    int accepted = 0;
+    int hungUpOn = 0;
+    QObject::connect(&silent, &QLocalServer::newConnection, [&] {
+        while (QLocalSocket* socket = silent.nextPendingConnection()) {
+            ++accepted;
+            QObject::connect(socket, &QLocalSocket::disconnected, [&] { ++hungUpOn; });
+        }
+    });
+    const testsupport::ScopedEnv server("PULSE_SERVER", "unix:" + dir.filePath("native"));
+
+    PulseSoundOutput output;
+    QElapsedTimer slowest;
+    qint64 longestCall = 0;
+    const auto start = [&] {
+        slowest.start();
+        const bool started = output.start();
+        longestCall = std::max(longestCall, slowest.elapsed());
+        return started;
+    };
+    EXPECT_FALSE(start());
+    EXPECT_TRUE(output.isStarting());
+    ASSERT_TRUE(testsupport::waitFor([&] { return accepted == 1; }));
+    // Given up on after the answer time: the connection is closed and nothing plays.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !start() && !output.isStarting(); }));
+    EXPECT_TRUE(testsupport::waitFor([&] { return hungUpOn == 1; }));
+    EXPECT_FALSE(output.isRunning());
+    EXPECT_EQ(output.write(silence(2, 480)), 0u);
+    // The next packets ask again.
+    ASSERT_TRUE(testsupport::waitFor([&] { return !start() && accepted == 2; }));
+    output.stop();
+    // No call waited out the answer time itself: that is the packets' to notice.
+    EXPECT_LT(longestCall, std::chrono::milliseconds(PulseSoundOutput::answerTimeout).count()) << "ms in one start()";
 }

@@ -111,3 +111,34 @@ TEST(NotificationsIntegration, AnAllowFromTheServerReachesOnlyTheWindowThatAsked
     notifier.withdraw(&windowA, "7");
     EXPECT_TRUE(testsupport::waitFor([] { return shownCount() == 0; })) << "dunst shows " << shownCount();
 }
+
+// The user clicks a question's notice away (dunst closes it, as for a dismissal): the Mac's agent still waits, so
+// the question comes back and can still be answered.
+TEST(NotificationsIntegration, AQuestionClosedByTheServerComesBackUntilAnswered) {
+    ASSERT_FALSE(qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty()) << "start the test services first";
+    ASSERT_TRUE(std::filesystem::exists(servicesFolder() / "dunst-menu")) << "start the test services first";
+    dunstctl({"close-all"});
+    dunstctl({"history-clear"});
+    platform::DBusNotifier notifier;
+    QObject window;
+    std::vector<bool> answers;
+    notifier.ask(&window, "9", "Delete the branch?", "asked by the agent", [&](bool allow) {
+        answers.push_back(allow);
+        notifier.withdraw(&window, "9");
+    });
+    ASSERT_TRUE(testsupport::waitFor([] { return shownCount() == 1; })) << "dunst shows " << shownCount();
+
+    const auto closed = [] { return dunstctl({"count", "history"}).toInt(); };
+    const int closedBefore = closed();
+    dunstctl({"close"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return closed() > closedBefore; }));
+    ASSERT_TRUE(testsupport::waitFor([] { return shownCount() == 1; })) << "the question did not come back";
+    EXPECT_TRUE(answers.empty());
+
+    std::ofstream(servicesFolder() / "dunst-menu.pick") << "Delete the branch?";
+    dunstctl({"context"});
+    ASSERT_TRUE(testsupport::waitFor([&] { return !answers.empty(); }))
+        << "dunst offered: " << kelderin::SmallFile::read(servicesFolder() / "dunst-menu.offered", 1 << 16).value_or("");
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_TRUE(testsupport::waitFor([] { return shownCount() == 0; }));
+}
