@@ -115,6 +115,7 @@ HostService::~HostService() {
     if (streamer_) streamer_->stop();
     env_.terminal->send = nullptr;
     env_.terminal->log = nullptr;
+    env_.terminal->unsent = nullptr;
     env_.dynamicDNS->onStatus = nullptr;
     if (listener_) env_.publisher->withdraw();
 }
@@ -436,6 +437,10 @@ void HostService::applyPermissions() {
     };
     env_.terminal->log = [self = QPointer(this)](const std::string& text) {
         if (self) self->peerLog("terminal", text);
+    };
+    env_.terminal->unsent = [self = QPointer(this)](const std::string& device) -> std::size_t {
+        if (!self || !self->authorized_ || !self->peer_ || self->peerID_ != device) return 0;
+        return self->peer_->unsent();
     };
     const std::weak_ptr<PeerConnection> weak = peer_;
     peer_->onChannel = [self = QPointer(this), weak](kelderin::Channel channel, kelderin::Bytes data) {

@@ -404,6 +404,7 @@ private:
     std::deque<FileOffer> waitingOffers_;
     std::shared_ptr<RepeatingTimer> healthTimer_;
     int healthTicks_ = 0;
+    bool makingPreview_ = false;
     std::unique_ptr<ClipboardWatcher> clipboard_;
 
     // The stream and remote input.

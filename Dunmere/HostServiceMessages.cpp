@@ -256,7 +256,12 @@ void HostService::requestHealth(bool on, const Connection& connection) {
 
 void HostService::sendPreview(const Connection& connection) {
     if (!peerAllowed_.contains(Permissions::screen) || streamer_) return;
-    env_.makePreview(selectedDisplay_, [weak = std::weak_ptr(connection)](std::optional<kelderin::Bytes> jpeg) {
+    // One still at a time, and none while the phone has not read what went before: a flood of health
+    // requests would otherwise queue grabs and stills without bound.
+    if (makingPreview_ || connection->unsent() > PeerConnection::unsentBound) return;
+    makingPreview_ = true;
+    env_.makePreview(selectedDisplay_, [self = QPointer(this), weak = std::weak_ptr(connection)](std::optional<kelderin::Bytes> jpeg) {
+        if (self) self->makingPreview_ = false;
         if (auto connection = weak.lock(); connection && jpeg) connection->send(RemoteMessage::Preview{std::move(*jpeg)});
     });
 }

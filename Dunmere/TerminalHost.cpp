@@ -67,6 +67,7 @@ public:
     Session(pid_t pid, int fd, int pidfd) : pid(pid), fd(fd), pidfd(pidfd) {}
     ~Session() {
         if (idleTimer) idleTimer->cancel();
+        if (drainTimer) drainTimer->cancel();
         // Notifiers may be deleted from inside their own signal: leave that to the event loop.
         for (QSocketNotifier* notifier : {reader, writer, exitWatch}) {
             if (!notifier) continue;
@@ -140,6 +141,7 @@ public:
     QSocketNotifier* exitWatch = nullptr;  // only once the output ended and the shell was not yet collectable
     kelderin::ReplayBuffer replay{replayCap};
     std::shared_ptr<kelderin::QueueTimer> idleTimer;
+    std::shared_ptr<kelderin::QueueTimer> drainTimer;  // set while the output is paused
     std::deque<Bytes> pending;
     std::size_t pendingOffset = 0;
     std::size_t pendingBytes = 0;
@@ -314,6 +316,10 @@ void TerminalHost::readOutput(const std::string& peer) {
         buffer.resize(static_cast<std::size_t>(n));
         session.replay.append(buffer);
         deliver(peer, {TerminalMessage::Data{std::move(buffer)}});
+        if (outputBacklogged(peer)) {
+            session.reader->setEnabled(false);
+            waitForDrain(peer);
+        }
         return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -334,6 +340,29 @@ void TerminalHost::readOutput(const std::string& peer) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD)) shellEnded(peer, status);
+    });
+}
+
+bool TerminalHost::outputBacklogged(const std::string& peer) const {
+    return unsent && unsent(peer) > maxUnsentOutput;
+}
+
+bool TerminalHost::outputPaused(const std::string& peer) const {
+    const auto found = sessions_.find(peer);
+    return found != sessions_.end() && found->second->drainTimer != nullptr;
+}
+
+void TerminalHost::waitForDrain(const std::string& peer) {
+    Session& session = *sessions_.at(peer);
+    std::weak_ptr<bool> alive = alive_;
+    session.drainTimer = queue_.postAfter(drainCheckSeconds, [this, alive, peer] {
+        if (!alive.lock()) return;
+        const auto found = sessions_.find(peer);
+        if (found == sessions_.end()) return;
+        Session& session = *found->second;
+        session.drainTimer.reset();
+        if (outputBacklogged(peer)) return waitForDrain(peer);
+        session.reader->setEnabled(true);
     });
 }
 

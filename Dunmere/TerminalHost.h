@@ -26,6 +26,11 @@ public:
     // Keystrokes waiting for a shell that does not read are kept up to this much; more is dropped and logged,
     // so a stopped program cannot make a viewer's paste grow the host without bound.
     static constexpr std::size_t maxPendingInput = 4 * 1024 * 1024;
+    // While more than this waits unsent toward a viewer, its shell's output is not read: a viewer that stops
+    // reading stops the shell (blocked on its full pty) rather than filling the host's memory. Reading
+    // resumes once it has drained below; how far it has is looked at every drainCheckSeconds.
+    static constexpr std::size_t maxUnsentOutput = 1 << 20;
+    static constexpr double drainCheckSeconds = 0.02;
 
     // The queue runs the idle timers (the main queue in the app, a manual queue in tests).
     explicit TerminalHost(kelderin::Queue& queue = kelderin::Queue::main());
@@ -37,6 +42,8 @@ public:
     std::function<void(const std::string& peer, const kelderin::TerminalMessage&)> send;
     // Writes a line to the host's activity log.
     std::function<void(const std::string&)> log;
+    // How much still waits unsent toward that viewer (0 when it is not connected); none: nothing ever waits.
+    std::function<std::size_t(const std::string& peer)> unsent;
 
     void handle(const kelderin::TerminalMessage& message, const std::string& peer);
     // The viewer's connection ended: its shell closes after idleSeconds unless the viewer opens it again.
@@ -45,6 +52,8 @@ public:
     void close(const std::string& peer);
 
     bool hasSession(const std::string& peer) const { return sessions_.count(peer) != 0; }
+    // Whether the shell's output is held back until the viewer's link drains.
+    bool outputPaused(const std::string& peer) const;
     std::optional<pid_t> shellPid(const std::string& peer) const;
 
     // The shell a session runs: $SHELL, else the account's login shell, else bash, else sh.
@@ -58,6 +67,8 @@ private:
 
     std::unique_ptr<Session> startSession(int cols, int rows, const std::string& peer);
     void readOutput(const std::string& peer);
+    bool outputBacklogged(const std::string& peer) const;
+    void waitForDrain(const std::string& peer);
     void shellEnded(const std::string& peer, int status);
     void idleExpired(const std::string& peer);
     void deliver(const std::string& peer, kelderin::TerminalMessage message);

@@ -1,5 +1,6 @@
 // Handshakes per second, and sealing and opening session frames beside raw OpenSSL EVP ChaCha20-Poly1305
-// on the same sizes: the session's framing and counters should cost little over the cipher itself.
+// on the same sizes, both into buffers made beforehand: the session's nonces, counters and checks should
+// cost little over the cipher itself.
 #include "Kelderin/base/BigEndian.h"
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/Handshake.h"
@@ -72,10 +73,15 @@ void rawSeal(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Like the raw baseline, into a buffer made beforehand: what the peer link does with every frame.
 void sessionSeal(benchmark::State& state) {
     const Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5a);
     SecureSession session({}, {}, sendKey, sendKey);
-    for (auto _ : state) benchmark::DoNotOptimize(session.seal(plaintext));
+    Bytes out(plaintext.size() + SecureSession::overhead);
+    for (auto _ : state) {
+        session.seal(plaintext, out);
+        benchmark::DoNotOptimize(out.data());
+    }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
@@ -108,6 +114,7 @@ void rawOpen(benchmark::State& state) {
 void sessionOpen(benchmark::State& state) {
     const SealedRun run(static_cast<std::size_t>(state.range(0)));
     auto receiver = std::make_unique<SecureSession>(Bytes{}, Bytes{}, sendKey, sendKey);
+    Bytes out(static_cast<std::size_t>(state.range(0)));  // into a buffer made beforehand, as the raw one
     std::size_t next = 0;
     for (auto _ : state) {
         if (next == run.count) {
@@ -117,7 +124,8 @@ void sessionOpen(benchmark::State& state) {
             next = 0;
             state.ResumeTiming();
         }
-        benchmark::DoNotOptimize(receiver->open(run.frames[next++]));
+        receiver->open(run.frames[next++], {}, out);
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }

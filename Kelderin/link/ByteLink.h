@@ -2,11 +2,13 @@
 
 #include "Kelderin/base/Bytes.h"
 #include "Kelderin/base/Queue.h"
+#include "Kelderin/link/Framing.h"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelderin {
 
@@ -17,8 +19,18 @@ enum class ByteLinkState { ready, failed, waiting };
 //
 // A link is started once, on one queue, and every callback it makes (state, viability, receive and send
 // completions) runs on that queue. receive, send and cancel are called on that queue too, after start.
+//
+// A link holds what it was given until the socket takes it, and no more than maxUnsent: a send that takes
+// it past that fails the link (the peer stopped reading), which drops the bytes held, reports `failed` on
+// the link's queue and ends the receive with an error, as any broken connection does.
 class ByteLink {
 public:
+    // A few of the largest frames. What a connection sends is bounded well below it while its peer reads:
+    // a file keeps at most three 4 MiB blocks unverified, video three frames in flight, and every other
+    // sender waits while more than about 1 MiB is unsent.
+    static constexpr std::size_t maxUnsent = 8 * Framing::maxVideoFrame;
+    static constexpr std::string_view stalledText = "the peer stopped reading";
+
     using StateHandler = std::function<void(ByteLinkState)>;
     // true while the path is usable.
     using ViabilityHandler = std::function<void(bool viable)>;
@@ -40,6 +52,9 @@ public:
     // they are instead of copying.
     virtual void send(Bytes bytes, SendCompletion completion) { send(ByteView(bytes), std::move(completion)); }
     virtual void cancel() = 0;
+    // Bytes taken by send and not yet written to the socket (nothing once the link has given them up).
+    // Read from any thread.
+    virtual std::size_t unsent() const = 0;
 };
 
 }  // namespace kelderin

@@ -25,10 +25,24 @@ void MemoryLink::receive(ReceiveHandler completion) {
 
 void MemoryLink::send(ByteView bytes, SendCompletion completion) {
     if (!completion) completion = [] {};
+    if (stalled_) return later(std::move(completion));
+    if (holdCompletions && unsent_ + bytes.size() > maxUnsent) {
+        // What a real link does when its peer stops reading: the held bytes are given up and the link fails.
+        stalled_ = true;
+        unsent_ = 0;
+        releaseCompletions();
+        later(std::move(completion));
+        end(std::string(stalledText));
+        return report(ByteLinkState::failed);
+    }
     if (auto peer = peer_.lock(); peer && !cancelled) peer->inject(Bytes(bytes.begin(), bytes.end()));
     sent.emplace_back(bytes.begin(), bytes.end());
-    if (holdCompletions) held_.push_back(std::move(completion));
-    else later(std::move(completion));
+    if (holdCompletions) {
+        held_.push_back(std::move(completion));
+        unsent_ += bytes.size();
+    } else {
+        later(std::move(completion));
+    }
 }
 
 void MemoryLink::cancel() {
@@ -74,6 +88,7 @@ void MemoryLink::resume() {
 void MemoryLink::releaseCompletions() {
     for (auto& completion : held_) later(std::move(completion));
     held_.clear();
+    unsent_ = 0;
 }
 
 void MemoryLink::later(std::function<void()> work) {

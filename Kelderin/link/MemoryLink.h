@@ -2,6 +2,7 @@
 
 #include "Kelderin/link/ByteLink.h"
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -20,7 +21,8 @@ public:
 
     // Report ready as soon as started.
     bool readyOnStart = false;
-    // Keep send completions until releaseCompletions().
+    // Keep send completions until releaseCompletions(); the bytes of those sends count as unsent until then,
+    // as a peer that stopped reading leaves them, and past maxUnsent the link fails as a real one does.
     bool holdCompletions = false;
     // Keep received bytes until resume(), which hands them over as one chunk.
     bool paused = false;
@@ -30,6 +32,7 @@ public:
     using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override;
     void cancel() override;
+    std::size_t unsent() const override { return unsent_; }
 
     // Controls; each takes effect on the link's queue.
     void report(ByteLinkState state);
@@ -58,7 +61,9 @@ private:
     std::deque<Bytes> inbound_;
     std::vector<SendCompletion> held_;
     bool ended_ = false;
+    bool stalled_ = false;
     std::optional<std::string> error_;
+    std::atomic<std::size_t> unsent_ = 0;
 };
 
 }  // namespace kelderin

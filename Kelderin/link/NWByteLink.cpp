@@ -69,6 +69,7 @@ void NWByteLink::report(ByteLinkState state) {
 }
 
 void NWByteLink::fail() {
+    gaveUp_ = true;
     finishSends(true);
     deliver();
     report(ByteLinkState::failed);
@@ -129,11 +130,20 @@ void NWByteLink::send(Bytes bytes, SendCompletion completion) {
     assert(queue_->isCurrent());  // the link's contract: called on its queue only
     bool givenUp = cancelled_;
     bool flushNow = false;
+    bool stalled = false;
     const bool empty = bytes.empty();
     const bool followed = bool(completion);
     {
         std::lock_guard lock(lock_);
         givenUp = givenUp || ended_;
+        if (!givenUp && queued_ + bytes.size() - written_ > maxUnsent) {
+            // The peer stopped reading: holding more would grow without bound.
+            givenUp = stalled = true;
+            ended_ = true;
+            error_ = std::string(stalledText);
+            gaveUp_ = true;
+            outbox_.clear();
+        }
         if (!givenUp) {
             queued_ += bytes.size();
             // Only a send with a completion is followed: the socket's thread reports its writes only while
@@ -150,6 +160,10 @@ void NWByteLink::send(Bytes bytes, SendCompletion completion) {
     }
     if (givenUp) {
         if (completion) queue_->post(std::move(completion));
+        if (stalled) {
+            onSocketThread([this] { socket_->abort(); });  // Qt's buffer goes too
+            later(*queue_, [](NWByteLink& link) { link.fail(); });
+        }
         return;
     }
     if (flushNow) onSocketThread([this] { flush(); });
@@ -173,9 +187,17 @@ void NWByteLink::finishSends(bool all) {
     completionsWaiting_ = sends_.size();
 }
 
+std::size_t NWByteLink::unsent() const {
+    if (gaveUp_) return 0;
+    const std::uint64_t written = written_;  // read first: neither count goes down
+    const std::uint64_t queued = queued_;
+    return queued > written ? std::size_t(queued - written) : 0;
+}
+
 void NWByteLink::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
+    gaveUp_ = true;
     watch_.reset();
     if (!queue_) return;
     assert(queue_->isCurrent());  // the link's contract: called on its queue only

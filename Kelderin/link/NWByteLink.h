@@ -48,6 +48,7 @@ public:
     void send(ByteView bytes, SendCompletion completion) override;
     void send(Bytes bytes, SendCompletion completion) override;
     void cancel() override;
+    std::size_t unsent() const override;
 
 private:
     struct Endpoint {
@@ -93,7 +94,8 @@ private:
     std::shared_ptr<void> watch_;
     ReceiveHandler pendingReceive_;
     std::deque<PendingSend> sends_;  // those with a completion
-    std::uint64_t queued_ = 0;  // bytes handed to the socket's thread so far
+    std::atomic<std::uint64_t> queued_ = 0;  // bytes handed to the socket's thread so far
+    std::atomic<bool> gaveUp_ = false;       // what was queued and not written will never be
     bool readyReported_ = false;
     bool failedReported_ = false;
     bool cancelled_ = false;
@@ -112,7 +114,7 @@ private:
     std::size_t inboxBytes_ = 0;
     bool deliverPosted_ = false;
     bool readingPaused_ = false;  // the socket's thread stopped reading because inbox_ was full
-    std::uint64_t written_ = 0;
+    std::atomic<std::uint64_t> written_ = 0;  // changed under lock_ only; read without it by unsent
     std::size_t completionsWaiting_ = 0;  // sends_.size()
     bool writtenPosted_ = false;
     bool ended_ = false;  // no more bytes will arrive after inbox_

@@ -403,7 +403,9 @@ void PeerConnection::sendChannel(Channel channel, ByteView data) {
     // The frame is laid out here, on the caller's thread, so the connection's queue only seals and writes.
     Bytes frame = startSealedFrame(channel.rawValue(), data.size());
     append(frame, data);
+    posted_ += frame.size();
     queue_->post([self = shared_from_this(), frame = std::move(frame)]() mutable {
+        self->posted_ -= frame.size();
         if (!self->session_ || self->closed_) return;
         try {
             self->writeSealed(std::move(frame), {});
@@ -422,7 +424,9 @@ void PeerConnection::sendVideo(const VideoPacket& packet) {
         std::lock_guard lock(backlogLock_);
         ++videoInFlight_;
     }
+    posted_ += frame.size();
     queue_->post([self = shared_from_this(), frame = std::move(frame)]() mutable {
+        self->posted_ -= frame.size();
         if (self->session_ && !self->closed_) {
             try {
                 self->writeSealed(std::move(frame), [weak = self->weak_from_this()] {
@@ -446,6 +450,8 @@ int PeerConnection::videoBacklog() const {
     std::lock_guard lock(backlogLock_);
     return videoInFlight_;
 }
+
+std::size_t PeerConnection::unsent() const { return posted_ + link_->unsent(); }
 
 std::optional<Bytes> PeerConnection::matchedLinkKey() const {
     std::lock_guard lock(backlogLock_);

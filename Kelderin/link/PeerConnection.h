@@ -145,6 +145,11 @@ public:
     void sendVideo(const VideoPacket& packet);
     // Video frames accepted by sendVideo whose write has not finished.
     int videoBacklog() const;
+    // Bytes accepted by send, sendChannel and sendVideo and not yet written to the socket. A sender that can
+    // wait (terminal output, previews) holds back while more than unsentBound is unsent; the link ends a
+    // peer that lets ByteLink::maxUnsent pile up.
+    std::size_t unsent() const;
+    static constexpr std::size_t unsentBound = 1 << 20;
     // Host: the link key under which the client's knock opened; none in open mode.
     std::optional<Bytes> matchedLinkKey() const;
     // Ends politely: after the handshake a `bye` with the reason goes out first; the connection ends when it
@@ -201,6 +206,9 @@ private:
     std::optional<std::string> peerDeviceID_;
     std::optional<Bytes> peerIdentityKey_;
     std::optional<Bytes> transcriptHash_;
+
+    // Bytes of frames laid out on a caller's thread and not yet handed to the link.
+    std::atomic<std::size_t> posted_ = 0;
 
     mutable std::mutex backlogLock_;  // guards videoInFlight_ and matchedLinkKey_ only
     int videoInFlight_ = 0;

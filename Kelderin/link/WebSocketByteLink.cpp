@@ -60,6 +60,7 @@ void WebSocketByteLink::open() {
     QObject::connect(socket_, &QWebSocket::bytesWritten, socket_, [weak](qint64 count) {
         if (auto self = weak.lock()) {
             self->written_ += count;
+            self->unsent_ = std::size_t(self->socket_->bytesToWrite());
             self->finishSends(false);
         }
     });
@@ -108,6 +109,7 @@ void WebSocketByteLink::ended() {
         }
     }
     streamEnded_ = true;
+    unsent_ = 0;
     finishSends(true);
     finishPings();
     deliver();
@@ -155,7 +157,22 @@ void WebSocketByteLink::send(ByteView bytes, SendCompletion completion) {
     }
     // Qt frames (and masks) the message into the socket's buffer before returning, so no copy is needed here.
     socket_->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
-    sends_.push_back({written_ + socket_->bytesToWrite(), std::move(completion)});
+    const qint64 unsent = socket_->bytesToWrite();
+    sends_.push_back({written_ + unsent, std::move(completion)});
+    unsent_ = std::size_t(unsent);
+    if (unsent_ > maxUnsent) {
+        // The relay stopped reading: the socket would hold more without bound. Ended as a lost connection.
+        {
+            std::lock_guard lock(reasonMutex_);
+            if (!error_) error_ = std::string(stalledText);
+        }
+        queue_->post([weak = weak_from_this()] {
+            auto self = weak.lock();
+            if (!self || self->socketEnded_) return;
+            self->socket_->abort();
+            self->ended();
+        });
+    }
 }
 
 void WebSocketByteLink::finishSends(bool all) {
@@ -201,6 +218,7 @@ void WebSocketByteLink::cancel() {
     if (ended_) return;
     ended_ = true;
     onState_ = nullptr;
+    unsent_ = 0;
     if (socket_ && socket_->state() != QAbstractSocket::UnconnectedState) socket_->close(QWebSocketProtocol::CloseCodeNormal);
     if (!queue_) return;
     finishSends(true);

@@ -3,6 +3,7 @@
 #include "Kelderin/link/ByteLink.h"
 
 #include <QUrl>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -40,6 +41,7 @@ public:
     using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override;
     void cancel() override;
+    std::size_t unsent() const override { return unsent_; }
 
     // Calls the completion on the link queue: true when the pong came back within pingDeadline.
     void ping(std::function<void(bool)> completion);
@@ -82,6 +84,7 @@ private:
     ReceiveHandler pendingReceive_;
     std::deque<PendingSend> sends_;
     qint64 written_ = 0;
+    std::atomic<std::size_t> unsent_ = 0;  // the socket's bytesToWrite, kept for other threads
     std::map<quint64, PendingPing> pings_;
     quint64 nextPing_ = 0;
 

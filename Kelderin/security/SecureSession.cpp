@@ -28,17 +28,19 @@ SecureSession::SecureSession(Bytes peerIdentityKey, Bytes transcriptHash, ByteVi
 
 Bytes SecureSession::seal(ByteView plaintext) {
     Bytes sealed(plaintext.size() + overhead);
-    sealInto(plaintext, sealed);
+    seal(plaintext, sealed);
     return sealed;
 }
 
 void SecureSession::sealInPlace(std::span<std::uint8_t> box) {
     if (box.size() < overhead)
         throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
-    sealInto(box.subspan(Crypto::ChaChaPoly::nonceSize, box.size() - overhead), box);
+    seal(box.subspan(Crypto::ChaChaPoly::nonceSize, box.size() - overhead), box);
 }
 
-void SecureSession::sealInto(ByteView plaintext, std::span<std::uint8_t> box) {
+void SecureSession::seal(ByteView plaintext, std::span<std::uint8_t> box) {
+    if (box.size() != plaintext.size() + overhead)
+        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame of the wrong size");
     // Wrapping the counter would reuse a nonce under the same key.
     if (sendCounter_ == std::numeric_limits<std::uint64_t>::max())
         throw SecureSessionError(SecureSessionError::Kind::counterExhausted);

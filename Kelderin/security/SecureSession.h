@@ -32,6 +32,9 @@ public:
 
     // Counts the frame only once it is sealed.
     Bytes seal(ByteView plaintext);
+    // The same into a buffer the caller has ready, of exactly plaintext.size() + overhead bytes (else
+    // CryptoError); plaintext may lie in it already, just after the nonce's room.
+    void seal(ByteView plaintext, std::span<std::uint8_t> box);
     // The same, where the frame stands: box holds room for the nonce, the plaintext, then room for the tag,
     // and ends up holding the sealed frame. Saves a large frame's copy; throws CryptoError below 28 bytes.
     void sealInPlace(std::span<std::uint8_t> box);
@@ -50,9 +53,6 @@ public:
     std::uint64_t receiveCounter() const { return receiveCounter_; }
 
 private:
-    // Writes the nonce, then plaintext sealed, then the tag into box; plaintext may lie in box already.
-    void sealInto(ByteView plaintext, std::span<std::uint8_t> box);
-
     Bytes peerIdentityKey_;
     Bytes transcriptHash_;
     Crypto::ChaChaPoly sendCipher_;

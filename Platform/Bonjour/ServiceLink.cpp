@@ -29,6 +29,7 @@ void ServiceLink::resolved(std::optional<ResolvedService> address, const std::st
     }
     address_ = address;
     inner_ = kelderin::NWByteLink::dial(QString::fromStdString(address->host), address->port);
+    innerForOtherThreads_ = inner_.get();
     inner_->start(queue_, onState_, onViability_);
     if (pendingReceive_) inner_->receive(std::exchange(pendingReceive_, nullptr));
 }
@@ -47,6 +48,11 @@ void ServiceLink::send(kelderin::ByteView bytes, SendCompletion completion) {
 void ServiceLink::send(kelderin::Bytes bytes, SendCompletion completion) {
     if (inner_) return inner_->send(std::move(bytes), std::move(completion));
     if (completion) completion();
+}
+
+std::size_t ServiceLink::unsent() const {
+    const kelderin::ByteLink* inner = innerForOtherThreads_;
+    return inner ? inner->unsent() : 0;
 }
 
 void ServiceLink::cancel() {

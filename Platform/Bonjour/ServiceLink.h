@@ -3,6 +3,8 @@
 #include "Kelderin/link/ByteLink.h"
 #include "Platform/Bonjour/ServiceBrowser.h"
 
+#include <atomic>
+
 namespace platform {
 
 // A TCP link to a service a browser found: started, it resolves the service, then dials the address. A resolve
@@ -22,6 +24,7 @@ public:
     void send(kelderin::ByteView bytes, SendCompletion completion) override;
     void send(kelderin::Bytes bytes, SendCompletion completion) override;
     void cancel() override;
+    std::size_t unsent() const override;
 
     // What the resolve gave, once it has.
     const std::optional<ResolvedService>& address() const { return address_; }
@@ -39,6 +42,7 @@ private:
     std::shared_ptr<void> resolving_;
     std::optional<ResolvedService> address_;
     std::shared_ptr<kelderin::ByteLink> inner_;
+    std::atomic<kelderin::ByteLink*> innerForOtherThreads_ = nullptr;  // set once; inner_ keeps it alive
     ReceiveHandler pendingReceive_;
     std::optional<std::string> error_;
     bool cancelled_ = false;

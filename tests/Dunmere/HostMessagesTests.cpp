@@ -323,6 +323,32 @@ TEST_F(Messages, HealthReadingsComeEveryThreeSecondsWithAPreviewEveryFifth) {
     EXPECT_FALSE(host->healthRunning());
 }
 
+TEST_F(Messages, HealthRequestsMakeOneStillAtATimeAndNoneWhileThePhoneHasNotReadWhatWentBefore) {
+    connect();
+    fakes.preview = kelderin::Bytes(40'000, 0x5a);
+
+    // Requests that arrive together while a still is being made ask for no second one.
+    for (int i = 0; i < 5; ++i) phone->connection->send(RemoteMessage::HealthRequest{true});
+    fakes.queue->runPending();
+    EXPECT_EQ(fakes.previewsAsked.size(), 1u);
+    EXPECT_EQ(phone->all<RemoteMessage::Preview>().size(), 1u);
+
+    // The phone stops reading: what the host sends stays unsent, and a flood of requests makes stills only
+    // until about 1 MiB waits.
+    phone->hostLink->holdCompletions = true;
+    for (int i = 0; i < 200; ++i) send(RemoteMessage::HealthRequest{true});
+    const std::size_t previews = phone->all<RemoteMessage::Preview>().size();
+    EXPECT_GT(previews, 1u);
+    EXPECT_LE(previews, kelderin::PeerConnection::unsentBound / 40'000 + 2);
+    EXPECT_EQ(fakes.previewsAsked.size(), previews);
+
+    // Once it has read them, stills come again.
+    phone->hostLink->releaseCompletions();
+    fakes.queue->runPending();
+    send(RemoteMessage::HealthRequest{true});
+    EXPECT_EQ(phone->all<RemoteMessage::Preview>().size(), previews + 1);
+}
+
 TEST_F(Messages, NoPreviewWithoutScreenPermissionOrWhileStreaming) {
     connect(Permissions::control);
     send(RemoteMessage::HealthRequest{true});

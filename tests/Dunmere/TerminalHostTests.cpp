@@ -177,6 +177,36 @@ TEST_F(TerminalHostTest, APasteIntoAStoppedProgramNeitherBlocksNorLosesBytes) {
         << "size " << QFileInfo(QString::fromStdString(file)).size();
 }
 
+TEST_F(TerminalHostTest, AViewerThatStopsReadingPausesTheShellsOutputUntilItsLinkDrains) {
+    // The viewer reads nothing until told: everything sent since the last drain counts as unsent.
+    std::size_t total = 0, drainedAt = 0;
+    host_.send = [&, record = host_.send](const std::string& peer, const TerminalMessage& message) {
+        if (const auto* data = std::get_if<TerminalMessage::Data>(&message.value)) total += data->bytes.size();
+        record(peer, message);
+    };
+    host_.unsent = [&](const std::string&) { return total - drainedAt; };
+    open("phone");
+    type("phone", "exec yes\n");
+
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(testsupport::waitFor([&] { return host_.outputPaused("phone"); })) << "round " << round;
+        const std::size_t held = total - drainedAt;
+        EXPECT_GT(held, TerminalHost::maxUnsentOutput);
+        EXPECT_LE(held, TerminalHost::maxUnsentOutput + TerminalHost::readSize);
+        // Paused, the pty is not read at all: the shell blocks on its full buffer.
+        testsupport::waitFor([] { return false; }, 300);
+        EXPECT_EQ(total - drainedAt, held);
+        queue_.advance(TerminalHost::drainCheckSeconds);
+        EXPECT_TRUE(host_.outputPaused("phone")) << "resumed before the link drained";
+
+        // Drained, reading resumes on the next check.
+        drainedAt = total;
+        queue_.advance(TerminalHost::drainCheckSeconds);
+        EXPECT_FALSE(host_.outputPaused("phone"));
+    }
+    host_.close("phone");
+}
+
 TEST_F(TerminalHostTest, ADetachedShellClosesAfterHalfAnHourUnlessTheViewerComesBack) {
     open("phone");
     const pid_t pid = *host_.shellPid("phone");

@@ -76,7 +76,7 @@ TEST(NWByteLink, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
     reader->setReadBufferSize(4096);  // Qt stops reading, so the kernel buffers fill and hold the sender back
 
     std::atomic<int> small = 0, large = 0;
-    const std::size_t largeSize = 32 << 20;  // far more than loopback's socket buffers hold
+    const std::size_t largeSize = ByteLink::maxUnsent - (1 << 20);  // far more than loopback's socket buffers hold
     client->onQueue([&](ByteLink& link) {
         link.send(toBytes("first"), [&] { ++small; });
         link.send(pattern(largeSize), [&] { ++large; });
@@ -92,6 +92,45 @@ TEST(NWByteLink, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
         return large.load() == 1;
     }, 20000));
     EXPECT_GT(read, largeSize - (16 << 20)) << "completed while most bytes were still unread";
+}
+
+TEST(NWByteLink, FailsWhenItsPeerStopsReadingOnceMoreThanItsCapWaitsUnsentAndLetsTheBytesGo) {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
+                                              std::make_shared<SerialQueue>("test.client"));
+    client->start();
+    ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections() && client->states().size() == 1; }));
+    QTcpSocket* reader = server.nextPendingConnection();
+    reader->setReadBufferSize(4096);  // Qt stops reading, so the kernel buffers fill and hold the sender back
+
+    // Frames go out one at a time, each once the last was taken; the kernel's buffers fill, then the link's.
+    const Bytes frame = pattern(1 << 20);
+    std::atomic<std::size_t> sent = 0, largest = 0, completed = 0;
+    const std::size_t most = 4 * ByteLink::maxUnsent / frame.size();
+    ASSERT_TRUE(waitFor([&] {
+        if (client->states().size() == 2) return true;
+        if (sent.load() == most) return false;
+        std::atomic<bool> taken = false;
+        client->onQueue([&](ByteLink& link) {
+            largest = std::max(largest.load(), link.unsent());
+            link.send(frame, [&] { ++completed; });
+            ++sent;
+            taken = true;
+        });
+        return waitFor([&] { return taken.load(); }) && false;
+    }, 30000)) << "still up after " << sent.load() << " MiB";
+    EXPECT_EQ(client->states(), (std::vector{State::ready, State::failed}));
+    EXPECT_LE(largest.load(), ByteLink::maxUnsent);
+    EXPECT_GT(sent.load() * frame.size(), ByteLink::maxUnsent) << "gave up before the cap";
+    EXPECT_EQ(client->link->unsent(), 0u);
+    ASSERT_TRUE(waitFor([&] { return client->complete(); }));
+    EXPECT_EQ(client->error(), std::string(ByteLink::stalledText));
+    EXPECT_TRUE(waitFor([&] { return completed.load() == sent.load(); })) << "every send completes, given up or not";
+    EXPECT_TRUE(waitFor([&] {
+        reader->readAll();
+        return reader->state() == QAbstractSocket::UnconnectedState;
+    })) << "the connection was not closed";
 }
 
 TEST(NWByteLink, ReadsOnlyABoundedAmountAheadOfItsReceivesAndResumesAsTheyCatchUp) {

@@ -51,7 +51,8 @@ TEST(Handshake, BothSidesEndWithTheSameTranscriptAndMatchingKeys) {
 
 TEST(Handshake, SealingInPlaceAndOpeningSplitMatchTheCopyingForms) {
     const Bytes key(32, 9);
-    SecureSession copying({}, {}, key, key), inPlace({}, {}, key, key), opening({}, {}, key, key);
+    SecureSession copying({}, {}, key, key), inPlace({}, {}, key, key), ready({}, {}, key, key),
+        opening({}, {}, key, key);
     Bytes plaintext(1000);
     for (std::size_t i = 0; i < plaintext.size(); ++i) plaintext[i] = std::uint8_t(i * 7);
     std::vector<Bytes> boxes;
@@ -60,9 +61,15 @@ TEST(Handshake, SealingInPlaceAndOpeningSplitMatchTheCopyingForms) {
         append(box, plaintext);
         box.resize(box.size() + 16, 0xee);
         inPlace.sealInPlace(box);
+        Bytes readyBox(plaintext.size() + SecureSession::overhead);
+        ready.seal(plaintext, readyBox);
         EXPECT_EQ(box, copying.seal(plaintext));
+        EXPECT_EQ(readyBox, box);
         boxes.push_back(box);
     }
+    Bytes wrongSize(plaintext.size() + SecureSession::overhead - 1);
+    EXPECT_THROW(ready.seal(plaintext, wrongSize), CryptoError);
+    EXPECT_EQ(ready.sendCounter(), 2u) << "a refused seal is not counted";
     Bytes tooShort(27);
     EXPECT_THROW(inPlace.sealInPlace(tooShort), CryptoError);
     std::uint8_t head[3];

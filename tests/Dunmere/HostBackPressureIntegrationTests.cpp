@@ -1,0 +1,132 @@
+// A real host session over loopback TCP whose phone stops reading while its shell prints without end.
+#include "Dunmere/HostService.h"
+#include "Dunmere/TerminalHost.h"
+#include "Dunmere/host/FakeHostEnvironment.h"
+#include "Kelderin/link/NWByteLink.h"
+#include "Kelderin/link/PeerConnection.h"
+#include "support/DescriptorServer.h"
+#include "support/Identity.h"
+#include "support/ScopedEnv.h"
+#include "support/Wait.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+
+using namespace kelderin;
+
+namespace {
+
+// The process's resident set in bytes.
+std::size_t residentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A phone's link that can stop reading as a phone whose Wi-Fi went does: its receives wait, so the TCP
+// connection under it fills and the host's writes stall.
+class StallingLink final : public ByteLink {
+public:
+    explicit StallingLink(std::shared_ptr<ByteLink> inner) : inner_(std::move(inner)) {}
+    void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability) override {
+        queue_ = queue;
+        inner_->start(std::move(queue), std::move(onState), std::move(onViability));
+    }
+    void receive(ReceiveHandler completion) override {
+        if (stalled_) held_ = std::move(completion);
+        else inner_->receive(std::move(completion));
+    }
+    using ByteLink::send;
+    void send(ByteView bytes, SendCompletion completion) override { inner_->send(bytes, std::move(completion)); }
+    void send(Bytes bytes, SendCompletion completion) override { inner_->send(std::move(bytes), std::move(completion)); }
+    void cancel() override { inner_->cancel(); }
+    std::size_t unsent() const override { return inner_->unsent(); }
+
+    void stall() {
+        queue_->post([this] { stalled_ = true; });
+    }
+    void resume() {
+        queue_->post([this] {
+            stalled_ = false;
+            if (held_) inner_->receive(std::exchange(held_, nullptr));
+        });
+    }
+
+private:
+    std::shared_ptr<ByteLink> inner_;
+    std::shared_ptr<Queue> queue_;
+    bool stalled_ = false;  // on the link's queue
+    ReceiveHandler held_;
+};
+
+}  // namespace
+
+TEST(HostBackPressure, APhoneThatStopsReadingWhileItsShellPrintsLeavesTheHostsMemoryFlat) {
+    testsupport::ScopedEnv shell("SHELL", "/bin/sh");
+    QTemporaryDir scratch;
+    dunmere::FakeHostEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    dunmere::HostEnvironment env = fakes.environment();
+    env.mainQueue = Queue::sharedMain();
+    env.peerQueue = nullptr;  // each connection on a serial queue of its own, as in the app
+    auto terminal = std::make_shared<dunmere::TerminalHost>(Queue::main());
+    env.terminal = terminal;
+    dunmere::HostService host(env);
+    host.start();
+
+    const DeviceIdentity identity = testsupport::newIdentity();
+    TrustedDevice device(identity.publicKey(), "Pixel", Date::now(fakes.clock), Bytes(32, 0x5a));
+    device.permissions = Permissions::standard | Permissions::terminal;
+    host.trust().add(device);
+
+    testsupport::DescriptorServer server;
+    auto link = std::make_shared<StallingLink>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr));
+    auto phone = PeerConnection::create(link, Handshake::Role::client, identity, PeerConnection::Open{});
+    std::atomic<std::size_t> received = 0;
+    phone->onChannel = [&](Channel channel, Bytes data) {
+        if (channel == Channel::terminal) received += data.size();
+    };
+    phone->start();
+    ASSERT_TRUE(testsupport::waitFor([&] { return server.descriptors.size() == 1; }));
+    host.acceptConnection(NWByteLink::accepted(server.descriptors[0]), false, dunmere::HostApi::Route::wifi);
+    ASSERT_TRUE(testsupport::waitFor([&] { return host.authorized(); }));
+
+    phone->sendChannel(Channel::terminal, TerminalMessage{TerminalMessage::Open{80, 24}}.encode());
+    phone->sendChannel(Channel::terminal, TerminalMessage{TerminalMessage::Data{toBytes("exec yes\n")}}.encode());
+    ASSERT_TRUE(testsupport::waitFor([&] { return received.load() > (4 << 20); }, 60000)) << "no output arrived";
+
+    // The phone stops reading. Whatever the host buffered up to then is allowed for; from here on the host's
+    // memory must not follow the shell's output.
+    link->stall();
+    ASSERT_TRUE(testsupport::waitFor([&] { return terminal->outputPaused(identity.deviceID()); }))
+        << "the shell's output was never held back";
+    const std::size_t before = residentBytes();
+    std::size_t peak = before;
+    QElapsedTimer sampled;
+    sampled.start();
+    testsupport::waitFor([&] {
+        if (sampled.elapsed() >= 100) {
+            peak = std::max(peak, residentBytes());
+            sampled.restart();
+        }
+        return false;
+    }, 5000);
+    // Without a bound the shell's output piles up at tens of MB a second.
+    EXPECT_LT(peak - before, std::size_t(64) << 20) << "grew from " << before << " to " << peak;
+    EXPECT_TRUE(terminal->outputPaused(identity.deviceID()));
+    EXPECT_TRUE(host.authorized()) << "a paused shell keeps the session";
+    EXPECT_LE(host.peer()->unsent(), dunmere::TerminalHost::maxUnsentOutput + dunmere::TerminalHost::readSize + 4096);
+
+    // Reading again, the phone gets the rest of the shell's output.
+    const std::size_t at = received;
+    link->resume();
+    EXPECT_TRUE(testsupport::waitFor([&] { return received.load() > at + (4 << 20); }, 60000));
+    terminal->close(identity.deviceID());
+    phone->onChannel = nullptr;
+    phone->close("done");
+}
