@@ -2,9 +2,11 @@
 
 #include "Kelderin/base/Json.h"
 #include "Kelderin/base/Unicode.h"
+#include "Kelderin/security/SessionPolicy.h"
 
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <charconv>
 #include <fcntl.h>
 #include <optional>
@@ -25,12 +27,18 @@ struct Rec {
     std::string message;
 };
 
+// The agent's texts are shown on the phone like any other text that comes from outside: no control, format or
+// direction characters.
+std::string shown(std::string_view text) { return kelderin::SessionPolicy::cleanText(text, text.size()); }
+
 std::optional<Rec> decodeRec(std::string_view line) {
+    // Checked a line at a time: one bad byte costs its own line, not every record around it.
+    if (!kelderin::Unicode::isValidUTF8(line)) return std::nullopt;
     try {
         const kelderin::Json::Value value = kelderin::Json::parse(line);
         const kelderin::Json::ObjectReader object(value);
-        return Rec{object.get<double>("ts"), object.get<std::string>("kind"), object.get<std::string>("project"),
-                   object.get<std::string>("message")};
+        return Rec{object.get<double>("ts"), object.get<std::string>("kind"), shown(object.get<std::string>("project")),
+                   shown(object.get<std::string>("message"))};
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -104,7 +112,7 @@ void ClaudeAlertRelay::schedule() {
 void ClaudeAlertRelay::poll() {
     if (!isAuthorized || !isAuthorized()) return;
     const std::optional<std::string> bytes = readTail(eventsFile_);
-    if (!bytes || !kelderin::Unicode::isValidUTF8(*bytes)) return;
+    if (!bytes) return;
 
     std::vector<Rec> fresh;
     std::string_view text = *bytes;
@@ -125,12 +133,34 @@ void ClaudeAlertRelay::poll() {
         if (rec.kind == "finished") {
             send(RemoteMessage::Alert{"claude", rec.kind, "Claude finished \u00B7 " + rec.project, rec.message});
         } else {
-            send(RemoteMessage::AgentAsk{askID(rec.ts, rec.project), "Claude needs you \u00B7 " + rec.project,
-                                         rec.message});
+            std::string id = askID(rec.ts, rec.project);
+            std::erase(openQuestions_, id);
+            openQuestions_.push_back(id);
+            if (openQuestions_.size() > maxOpenQuestions) openQuestions_.pop_front();
+            send(RemoteMessage::AgentAsk{std::move(id), "Claude needs you \u00B7 " + rec.project, rec.message});
         }
     }
     // The last fresh record in file order, not the largest time stamp.
     seen = fresh.back().ts;
+}
+
+std::string ClaudeAlertRelay::projectOf(const std::string& id) {
+    const std::size_t bar = id.find('|');
+    if (bar == std::string::npos) return id;
+    std::string after = id.substr(bar + 1);
+    return after.empty() ? id.substr(0, bar) : after;
+}
+
+void ClaudeAlertRelay::beginSession(double now) {
+    seen = now;
+    openQuestions_.clear();
+}
+
+bool ClaudeAlertRelay::takeQuestion(const std::string& id) {
+    const auto found = std::find(openQuestions_.begin(), openQuestions_.end(), id);
+    if (found == openQuestions_.end()) return false;
+    openQuestions_.erase(found);
+    return true;
 }
 
 std::string ClaudeAlertRelay::askID(double ts, const std::string& project) {

@@ -396,7 +396,7 @@ void HostService::sessionAuthorized(const std::string& name) {
     publish(authorized_, true, &HostService::authorizedChanged);
     slowMenusLogged_ = false;
     // Only what the agent writes from now on reaches this session.
-    if (claudeRelay_) claudeRelay_->seen = env_.clock->now();
+    if (claudeRelay_) claudeRelay_->beginSession(env_.clock->now());
     publish(peerRoute_, std::optional(pendingRoute_), &HostService::peerRouteChanged);
     applyPermissions();
     if (peer_) {

@@ -1,6 +1,7 @@
 // What an authorized phone asks of the host, and the hooks of the file desk, terminal and clipboard.
 #include "Dunmere/HostService.h"
 
+#include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/TerminalHost.h"
 #include "Dunmere/host/FileSearch.h"
 #include "Kelderin/base/Unicode.h"
@@ -121,9 +122,10 @@ void HostService::handleAuthorized(const Connection& connection, const RemoteMes
 
 void HostService::answerAgent(const std::string& id, bool allow) {
     if (id.empty()) return;
-    // "<source>|<project>": the project is everything after the first bar, later bars included.
-    const auto bar = id.find('|');
-    const std::string project = bar == std::string::npos ? id : id.substr(bar + 1);
+    // Only a question this session was asked, once: an answer is a key press in a window of this computer.
+    if (!claudeRelay_ || !claudeRelay_->takeQuestion(id))
+        return log("Ignored an agent answer to no open question");
+    const std::string project = ClaudeAlertRelay::projectOf(id);
     if (project.empty()) return;
     const std::string shown = SessionPolicy::cleanText(project, logTextLimit);
     if (env_.answerAgentWindow(project, allow))
@@ -154,11 +156,14 @@ void HostService::fetchFile(const std::string& path) {
     const std::string name = fetchable.path.filename().string();
     const std::string shown = SessionPolicy::cleanText(name, logTextLimit);
     // The open descriptor goes to the desk, so the file checked is the file sent; the line waits for the
-    // desk's verdict.
-    files_->sendFile(std::move(fetchable.file), name, [self = QPointer(this), shown](std::optional<std::string> refusal) {
+    // desk's verdict. The desk keeps the file for the device that asked, whoever connects meanwhile.
+    const std::string device = peerID_.value_or("?");
+    files_->sendFile(std::move(fetchable.file), name, [self = QPointer(this), shown, device](std::optional<std::string> refusal) {
         if (!self) return;
         if (refusal) self->peerLog("file request", "Couldn't send " + shown + " to the iPhone: " + *refusal);
-        else self->peerLog("file request", "Sent " + shown + " to the iPhone (Find on Mac)");
+        else if (self->files_->isAttachedTo(device))
+            self->peerLog("file request", "Sent " + shown + " to the iPhone (Find on Mac)");
+        else self->peerLog("file request", shown + " waits for the next connection of " + device + " (Find on Mac)");
     });
 }
 

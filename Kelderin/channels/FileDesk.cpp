@@ -80,10 +80,17 @@ FileDesk::~FileDesk() {
 
 void FileDesk::attach(Send send, std::string peerDeviceID) {
     send_ = std::move(send);
+    peer_ = peerDeviceID;
     receiver_->setPeer(std::move(peerDeviceID));
     // A copy: an offer may be answered before the loop ends, and an answer can end a sender.
     const auto senders = senders_;
-    for (const auto& [id, sender] : senders) sender->start();
+    for (const auto& [id, sender] : senders) {
+        const auto device = senderPeers_.find(id);
+        if (device == senderPeers_.end()) continue;  // ended meanwhile
+        if (device->second.empty()) device->second = peer_;
+        // Another device's file, its name and its hashes stay off this connection.
+        if (device->second == peer_) sender->start();
+    }
 }
 
 void FileDesk::detach() {
@@ -100,7 +107,7 @@ void FileDesk::detach() {
 void FileDesk::handle(ByteView message) {
     const auto senders = senders_;
     for (const auto& [id, sender] : senders)
-        if (sender->handle(message)) return;
+        if (isFor(id, peer_) && sender->handle(message)) return;
     receiver_->handle(message);
 }
 
@@ -113,6 +120,7 @@ struct FileDesk::Prepared {
     bool tooLarge = false;
     Accepted accepted;
     std::function<void()> ended;
+    std::string peer;  // the device the file is for, as the send was asked
 };
 
 void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
@@ -120,6 +128,7 @@ void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()>
     request->path = path;
     request->name = path.filename().native();
     request->ended = std::move(ended);
+    request->peer = peer_;
     prepare(std::move(request));
 }
 
@@ -128,6 +137,7 @@ void FileDesk::sendFile(FileDescriptor file, std::string name, Accepted accepted
     request->name = std::move(name);
     request->file = std::move(file);
     request->accepted = std::move(accepted);
+    request->peer = peer_;
     prepare(std::move(request));
 }
 
@@ -164,15 +174,15 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     };
     if (!result->manifest) return refuse(result->tooLarge ? tooLargeText : unreadableText);
     const Manifest& manifest = *result->manifest;
+    const UUID id = manifest.id;
     std::shared_ptr<FileSender> sender;
     try {
-        sender = std::make_shared<FileSender>(std::move(result->file), manifest, [self = std::weak_ptr(self_)](Bytes message) {
-            if (const auto desk = self.lock()) desk->sendMessage(std::move(message));
+        sender = std::make_shared<FileSender>(std::move(result->file), manifest, [self = std::weak_ptr(self_), id](Bytes message) {
+            if (const auto desk = self.lock()) desk->sendFor(id, std::move(message));
         });
     } catch (const TransferError&) {
         return refuse(unreadableText);
     }
-    const UUID id = manifest.id;
     if (result->ended) sendEnded_[id] = std::move(result->ended);
     sender->onProgress = [self = std::weak_ptr(self_), id](const TransferProgress& row) {
         const auto desk = self.lock();
@@ -180,12 +190,15 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
         desk->updateProgress(row);
         if (row.state.isFinished()) {
             desk->senders_.erase(id);
+            desk->senderPeers_.erase(id);
             desk->sendEnded(id);
         }
     };
     senders_[id] = sender;
+    const std::string device = result->peer.empty() && isAttached() ? peer_ : result->peer;
+    senderPeers_[id] = device;
     updateProgress(sender->progress());
-    if (isAttached()) sender->start();
+    if (isAttachedTo(device)) sender->start();
     if (result->accepted) result->accepted(std::nullopt);
 }
 
@@ -195,6 +208,7 @@ void FileDesk::cancel(const UUID& id) {
         sender->cancel();
     }
     senders_.erase(id);
+    senderPeers_.erase(id);
     sendEnded(id);
     if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
         notify(Change::transfers);
@@ -294,6 +308,15 @@ void FileDesk::notify(Change change) {
 
 void FileDesk::sendMessage(Bytes message) const {
     if (send_) send_(std::move(message));
+}
+
+void FileDesk::sendFor(const UUID& id, Bytes message) const {
+    if (isAttached() && isFor(id, peer_)) send_(std::move(message));
+}
+
+bool FileDesk::isFor(const UUID& id, const std::string& peerDeviceID) const {
+    const auto device = senderPeers_.find(id);
+    return device != senderPeers_.end() && device->second == peerDeviceID;
 }
 
 // The keys, spelled once for both directions.

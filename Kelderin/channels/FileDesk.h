@@ -33,8 +33,8 @@ struct FileDeskEnvironment {
 
 // All file transfers with one peer: the receiver for incoming files, one sender per file being sent, the
 // rows the files panel shows and the history of finished transfers, kept in a file in the receive folder.
-// Transfers outlive connections: on each attach every unfinished send is offered again and the peer's
-// receiver resumes from its verified blocks. Partial data of incoming files is swept when the desk starts
+// Transfers outlive connections: each send belongs to the device it was made for, and every attach of that
+// device offers its unfinished sends again, the peer's receiver resuming from its verified blocks. Partial data of incoming files is swept when the desk starts
 // and once a day (see FileReceiver). Lives on the main thread; the views redraw through its listeners.
 class FileDesk {
 public:
@@ -93,16 +93,20 @@ public:
     const std::filesystem::path& folder() const { return receiver_->folder(); }
     const std::filesystem::path& historyPath() const { return historyPath_; }
     bool isAttached() const { return static_cast<bool>(send_); }
+    // Whether the current connection leads to that device.
+    bool isAttachedTo(const std::string& peerDeviceID) const { return isAttached() && peer_ == peerDeviceID; }
 
     // A connection that may carry files is ready: `send` puts one message on its files channel, and
     // `peerDeviceID` names the device at its other end (only that device resumes its own partial copies).
-    // Every registered send is offered again.
+    // Every unfinished send made for that device is offered again; another device's sends wait for theirs.
     void attach(Send send, std::string peerDeviceID);
     // That connection went away: unfinished rows wait; transfers stay as they are.
     void detach();
     // One payload of the current connection's files channel.
     void handle(ByteView message);
-    // Sends a file: its offer is computed on the worker queue, then it is offered (at once when attached).
+    // Sends a file to the device attached now, or to the one last attached when there is none (the first
+    // device to attach when none ever was): its offer is computed on the worker queue, then it is offered
+    // whenever that device is attached.
     // Only a regular file is sent; a FIFO or a device is refused at once ("Couldn't read that file.").
     // `ended` runs once when the file is no longer needed: sent, failed, cancelled, refused, or the desk gone
     // (a transfer waiting for a connection keeps its file for the resume).
@@ -133,6 +137,9 @@ private:
     void setLastError(std::optional<std::string> text);
     void sendEnded(const UUID& id);
     void sendMessage(Bytes message) const;
+    // A sender's message goes out only while its own device is attached.
+    void sendFor(const UUID& id, Bytes message) const;
+    bool isFor(const UUID& id, const std::string& peerDeviceID) const;
     void writeHistory() const;
     void notify(Change change);
 
@@ -149,7 +156,11 @@ private:
     std::vector<HistoryEntry> history_;
     Send send_;
     std::shared_ptr<FileReceiver> receiver_;
+    // The device at the other end of the current or last connection.
+    std::string peer_;
     std::map<UUID, std::shared_ptr<FileSender>> senders_;
+    // The device each sender's file is for; empty: the next device to attach.
+    std::map<UUID, std::string> senderPeers_;
     std::map<UUID, std::function<void()>> sendEnded_;
     std::map<UUID, std::string> savedPaths_;
     std::vector<std::weak_ptr<const Listener>> listeners_;

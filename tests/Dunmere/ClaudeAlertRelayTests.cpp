@@ -102,18 +102,39 @@ TEST_F(ClaudeAlertRelayTest, SendsNothingWhenItCannotOrMayNot) {
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(relay.seen, start);
 
-    // One byte that is not UTF-8 anywhere in the tail spoils the whole read.
-    authorized = true;
-    write(record(start + 1, "finished", "demo", "m") + "\xff\n");
-    relay.poll();
-    EXPECT_TRUE(sent.empty());
-    EXPECT_EQ(relay.seen, start);
-
     // A folder in the file's place.
+    authorized = true;
     std::filesystem::remove(file);
     std::filesystem::create_directory(file);
     relay.poll();
     EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(ClaudeAlertRelayTest, ABadLineCostsOnlyItselfAndTheTextsArriveClean) {
+    write(record(start + 1, "finished", "demo", "before") + "{\"ts\":1800000002,\"kind\":\"x\",\"project\":\"p\xff\","
+          "\"message\":\"m\"}\n" + record(start + 3, "waiting", "bank\u202e\\u0007", "Run\\trm?\u200f"));
+    relay.poll();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<RemoteMessage::Alert>(sent[0].value).body, "before");
+    EXPECT_EQ(sent[1].value, RemoteMessage::Value(RemoteMessage::AgentAsk{"1800000003.0|bank", "Claude needs you \u00B7 bank",
+                                                                          "Runrm?"}));
+    EXPECT_EQ(relay.seen, start + 3);
+}
+
+TEST_F(ClaudeAlertRelayTest, OnlyThisSessionsQuestionsAreAnsweredEachOnce) {
+    write(record(start + 1, "waiting", "demo", "m") + record(start + 2, "finished", "done", "m") +
+          record(start + 3, "waiting", "site", "m"));
+    relay.poll();
+    ASSERT_EQ(sent.size(), 3u);
+    const std::string first = std::get<RemoteMessage::AgentAsk>(sent[0].value).id;
+    const std::string second = std::get<RemoteMessage::AgentAsk>(sent[2].value).id;
+    EXPECT_FALSE(relay.takeQuestion("0.0|demo"));
+    EXPECT_FALSE(relay.takeQuestion("demo"));
+    EXPECT_TRUE(relay.takeQuestion(first));
+    EXPECT_FALSE(relay.takeQuestion(first)) << "answered once";
+    relay.beginSession(start + 10);
+    EXPECT_EQ(relay.seen, start + 10);
+    EXPECT_FALSE(relay.takeQuestion(second)) << "a question of the session before";
 }
 
 TEST_F(ClaudeAlertRelayTest, PollsEveryTwoSecondsOnceStarted) {
@@ -144,6 +165,15 @@ TEST(ClaudeAlertRelay, WritesTheQuestionsID) {
     };
     for (const auto& [ts, id] : cases) EXPECT_EQ(ClaudeAlertRelay::askID(ts, "demo"), id);
     EXPECT_EQ(ClaudeAlertRelay::askID(1.5, "a|b"), "1.5|a|b");  // the project as it is
+}
+
+TEST(ClaudeAlertRelay, TheProjectIsTheLastNonEmptyPieceAfterTheFirstBar) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"12.0|demo", "demo"}, {"12.0|site|admin", "site|admin"}, {"plain", "plain"},
+        {"a|", "a"},           {"|a", "a"},                      {"|", ""},
+        {"", ""},
+    };
+    for (const auto& [id, project] : cases) EXPECT_EQ(ClaudeAlertRelay::projectOf(id), project) << id;
 }
 
 TEST(ClaudeAlertRelay, EventsFileLivesInTheDataFolder) {

@@ -16,12 +16,15 @@
 #include <QTcpSocket>
 
 
+#include <QDateTime>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -676,4 +679,73 @@ TEST(HostFixture, AHostEndedWithItsCurtainUpLeavesNoScreenBlack) {
     EXPECT_EQ(app.exitCode(), 0);
     // The identity the app made in the run's keyring goes with it, so that no other test finds it.
     QProcess::execute("secret-tool", {"clear", "service", "com.ambrevale.farlink", "account", "device-identity-v2"});
+}
+
+// An agent waiting in a real terminal on the test services' X display: only a question the host asked this session
+// is answered there, and only once; an answer made up by the phone types nothing.
+TEST(HostFixture, OnlyAQuestionTheHostAskedIsAnsweredInTheAgentsTerminalAndOnlyOnce) {
+    ASSERT_NE(qgetenv("DISPLAY"), "") << "needs the X display of scripts/test-services.sh";
+    QTemporaryDir home, phoneKeys, scratch;
+    const QString project = "bank-" + QString::number(QRandomGenerator::global()->generate(), 16);
+    // Each line entered in the terminal is written down.
+    const QString typed = scratch.filePath("typed");
+    QProcess xterm;
+    xterm.start("xterm", {"-T", "~/src/" + project + " \u2014 claude", "-geometry", "50x8+300+200", "-e", "sh", "-c",
+                          QString("while read x; do echo line >> '%1'; done").arg(typed)});
+    ASSERT_TRUE(xterm.waitForStarted());
+    const auto stopTerminal = qScopeGuard([&] {
+        xterm.kill();
+        xterm.waitForFinished(5000);
+    });
+    QProcess search;
+    search.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", project});
+    ASSERT_TRUE(search.waitForFinished(20000));
+    const auto linesTyped = [&] {
+        QFile file(typed);
+        return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+    };
+
+    Program host(OSTREL_HOST_FIXTURE, {"--alerts", "--home", home.path()});
+    const auto listening = host.event("listening");
+    ASSERT_TRUE(listening) << "the fixture did not start";
+    host.say("pair");
+    const auto link = host.event("pairingLink");
+    ASSERT_TRUE(link);
+    Program phone(OSTREL_FIXTURE_PHONE, {"--port", QString::number(listening->value("localPort").toInt()), "--keys",
+                                         phoneKeys.path(), "--pair", link->value("url").toString()});
+    ASSERT_TRUE(host.event("approval"));
+    host.say("approve");
+    ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
+    const auto reply = [&](const QString& id) {
+        phone.say("send " + QJsonDocument(QJsonObject{{"alertReply", QJsonObject{{"id", id}, {"allow", true}}}})
+                                .toJson(QJsonDocument::Compact));
+    };
+
+    reply("0.0|" + project);
+    ASSERT_TRUE(host.logLine("Ignored an agent answer to no open question"));
+
+    // The agent asks; the phone answers the question it was sent.
+    QDir(home.path()).mkpath(".local/share/ClaudeAlerts");
+    QFile events(home.filePath(".local/share/ClaudeAlerts/events.jsonl"));
+    ASSERT_TRUE(events.open(QIODevice::Append));
+    const QJsonObject record{{"ts", double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 + 1},
+                             {"kind", "permission"},
+                             {"project", project},
+                             {"message", "Claude needs your permission to use Bash"}};
+    events.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + "\n");
+    events.close();
+    const auto ask = phone.next([](const QJsonObject& e) { return e["kind"].toString() == "agentAsk"; });
+    ASSERT_TRUE(ask);
+    const QString id = QJsonDocument::fromJson(ask->value("body").toString().toUtf8())["agentAsk"]["id"].toString();
+    ASSERT_TRUE(id.endsWith("|" + project)) << id.toStdString();
+    reply(id);
+    ASSERT_TRUE(host.logLine("Allowed agent in " + project));
+    ASSERT_TRUE(testsupport::waitFor([&] { return linesTyped() == 1; }));
+
+    reply(id);
+    ASSERT_TRUE(host.logLine("Ignored an agent answer to no open question"));
+    EXPECT_EQ(linesTyped(), 1) << "the made-up answer and the second one typed nothing";
+
+    host.say("quit");
+    EXPECT_TRUE(host.process.waitForFinished(10000));
 }

@@ -202,18 +202,47 @@ TEST_F(Messages, MenusArePressedByAtMostFourTitles) {
     EXPECT_EQ(count("Menu: File \u203a Close"), 0);
 }
 
-TEST_F(Messages, AnAgentAnswerGoesToTheProjectAfterTheFirstBar) {
+TEST_F(Messages, AnAgentAnswerPressesAKeyOnlyForAQuestionOfThisSessionAndOnlyOnce) {
+    host.reset();
+    fakes.defaults->set("claudeAlerts", true);
+    host = std::make_unique<dunmere::HostService>(fakes.environment());
+    host->start();
     connect();
-    send(RemoteMessage::AlertReply{"claude|site|admin", true});
+    const auto file = fakes.environment().agentEventsFile;
+    std::filesystem::create_directories(file.parent_path());
+    const auto ask = [&](const std::string& project) {
+        fakes.clock.advance(1);
+        std::ofstream(file, std::ios::app) << "{\"ts\":" << std::fixed << fakes.clock.now()
+                                           << ",\"kind\":\"waiting\",\"project\":\"" << project << "\",\"message\":\"m\"}\n";
+        phone->messages.clear();
+        fakes.queue->advance(2);
+        const auto asks = phone->all<RemoteMessage::AgentAsk>();
+        return asks.empty() ? std::string() : asks.back().id;
+    };
+
+    // Nothing was asked: an answer that names a window types nothing anywhere.
+    send(RemoteMessage::AlertReply{"0.0|bank", true});
+    EXPECT_EQ(lastLine(), "Ignored an agent answer to no open question");
+    const std::string site = ask("site|admin");
+    ASSERT_FALSE(site.empty());
+    const std::string plain = ask("plain");
+    send(RemoteMessage::AlertReply{site, true});
     EXPECT_EQ(lastLine(), "Allowed agent in site|admin");
-    send(RemoteMessage::AlertReply{"plain", false});
-    EXPECT_EQ(lastLine(), "Declined agent in plain");
+    send(RemoteMessage::AlertReply{site, true});
+    EXPECT_EQ(lastLine(), "Ignored an agent answer to no open question");
     fakes.agentWindowFound = false;
-    send(RemoteMessage::AlertReply{"codex|notes", true});
-    EXPECT_EQ(lastLine(), "Couldn't find the agent window for notes");
+    send(RemoteMessage::AlertReply{plain, false});
+    EXPECT_EQ(lastLine(), "Couldn't find the agent window for plain");
     send(RemoteMessage::AlertReply{"", true});
-    EXPECT_EQ(fakes.agentAnswers, (std::vector<std::pair<std::string, bool>>{
-                                      {"site|admin", true}, {"plain", false}, {"notes", true}}));
+
+    // A question of an earlier session is closed with it.
+    const std::string old = ask("notes");
+    phone->connection->close("bye");
+    fakes.queue->runPending();
+    connect();
+    fakes.agentWindowFound = true;
+    send(RemoteMessage::AlertReply{old, true});
+    EXPECT_EQ(fakes.agentAnswers, (std::vector<std::pair<std::string, bool>>{{"site|admin", true}, {"plain", false}}));
 }
 
 TEST_F(Messages, OnlyWebLinksWithAHostAreOpenedAndTheLogShowsSchemeAndHostAlone) {
@@ -395,6 +424,44 @@ TEST_F(Messages, FetchLogsOnlyWhatTheDeskTookOnAndWhyTheRestWasRefused) {
     EXPECT_EQ(lastLine(), "Didn't send Folder to the iPhone (Find on Mac): it is not a regular file");
     send(RemoteMessage::FetchFile{"/etc/hostname"});
     EXPECT_EQ(lastLine(), "Didn't send hostname to the iPhone (Find on Mac): it is outside the home folder");
+}
+
+TEST_F(Messages, AFetchedFileWaitsForTheDeviceThatAskedAndNeverReachesAnother) {
+    const auto home = fakes.home();
+    std::ofstream(home / "tax.txt") << "private";
+    std::ofstream(home / "late.txt") << "later";
+    const auto offers = [](const testsupport::Phone& device) {
+        std::vector<std::string> names;
+        for (const auto& [channel, data] : device.channels)
+            if (const auto manifest = kelderin::FileTransfer::decodeBody<kelderin::FileTransfer::Manifest>(data);
+                channel == Channel::files && manifest)
+                names.push_back(manifest->name);
+        return names;
+    };
+    connect();
+    const auto first = std::move(phone);
+    first->send(RemoteMessage::FetchFile{(home / "tax.txt").string()});
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        return count("Sent tax.txt to the iPhone (Find on Mac)") == 1;
+    }));
+    EXPECT_EQ(offers(*first), std::vector<std::string>{"tax.txt"});
+    // The phone leaves before it takes the file, and before the desk has the next one ready.
+    first->send(RemoteMessage::FetchFile{(home / "late.txt").string()});
+    first->connection->close("bye");
+    fakes.queue->runPending();
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        return count("late.txt waits for the next connection of " + first->id() + " (Find on Mac)") == 1;
+    }));
+    EXPECT_EQ(count("Sent late.txt"), 0);
+
+    connect();
+    fakes.queue->runPending();
+    EXPECT_TRUE(offers(*phone).empty()) << "another device's files channel carries none of the first one's files";
+    EXPECT_EQ(std::count_if(phone->channels.begin(), phone->channels.end(),
+                            [](const auto& item) { return item.first == Channel::files; }),
+              0);
 }
 
 TEST_F(Messages, AFloodOfOneLineShowsAsThatLineWithACount) {

@@ -88,7 +88,7 @@ protected:
                                        Handshake::Role::client, senderIdentity, sender, senderOutgoing);
         ASSERT_TRUE(waitFor([&] { return server.descriptors.size() > accepted; }));
         host = std::make_unique<End>(NWByteLink::accepted(server.descriptors.back()), Handshake::Role::host,
-                                     newIdentity(), receiver, receiverOutgoing);
+                                     receiverIdentity, receiver, receiverOutgoing);
         ASSERT_TRUE(waitFor([&] { return sender.isAttached() && receiver.isAttached(); }, 10'000));
     }
     fs::path makeFile(const std::string& name, const Bytes& bytes) {
@@ -103,8 +103,10 @@ protected:
 
     QTemporaryDir dir;
     fs::path root = dir.path().toStdString();
-    // The sending device stays the same across connections, as a phone does: only it resumes its files.
+    // Both devices stay the same across connections, as a phone and a computer do: only the sending device
+    // resumes its partial files, and a send is offered again only to the device it was made for.
     DeviceIdentity senderIdentity = newIdentity();
+    DeviceIdentity receiverIdentity = newIdentity();
     FileDesk sender{root / "Sender"};
     FileDesk receiver{root / "Received"};
     std::function<void(Bytes&)> senderOutgoing;

@@ -27,11 +27,13 @@ public:
     // Sees each message as it is sent and may change it; false drops it.
     std::function<bool(Bytes& message, bool fromSender)> onMessage;
 
-    DirectLink(Queue& queue, FileDesk& sender, FileDesk& receiver) : queue_(queue), sender_(sender), receiver_(receiver) {}
+    // `receiverName` is the device the sender's desk sees at the other end.
+    DirectLink(Queue& queue, FileDesk& sender, FileDesk& receiver, std::string receiverName = "receiver")
+        : queue_(queue), sender_(sender), receiver_(receiver), receiverName_(std::move(receiverName)) {}
 
     void connect() {
         const int generation = ++generation_;
-        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); }, "receiver");
+        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); }, receiverName_);
         receiver_.attach([this, generation](Bytes message) { carry(std::move(message), false, generation); }, "sender");
     }
     void cut() {
@@ -51,10 +53,20 @@ private:
     Queue& queue_;
     FileDesk& sender_;
     FileDesk& receiver_;
+    const std::string receiverName_;
     int generation_ = 0;
 };
 
 bool isKind(const Bytes& message, Kind kind) { return kindOf(message) == kind; }
+
+// The transfer a sender's message belongs to: an offer, a chunk or a cancel.
+std::optional<UUID> transferOf(const Bytes& message) {
+    if (const auto chunk = readChunk(message)) return chunk->id;
+    if (isKind(message, Kind::manifest))
+        if (const auto manifest = decodeBody<Manifest>(message)) return manifest->id;
+    if (const auto reply = decodeBody<BlockReply>(message)) return reply->id;
+    return std::nullopt;
+}
 
 class FileDeskTest : public ::testing::Test {
 protected:
@@ -203,6 +215,55 @@ TEST_F(FileDeskTest, OffersASendMadeWhileDetachedOnAttachAndReportsFilesItCannot
     EXPECT_EQ(sender->lastError(), "That file is too large (20 GB max).");
     EXPECT_EQ(sender->preparing(), std::nullopt);
     EXPECT_EQ(sender->transfers().size(), 1u);
+}
+
+TEST_F(FileDeskTest, AnUnfinishedSendIsOfferedOnlyToTheDeviceItWasMadeFor) {
+    const auto other = makeDesk(root / "Other");
+    DirectLink otherLink{*queue, *sender, *other, "other"};
+    std::vector<UUID> idsToOther;  // the transfer of every message the other device gets
+    otherLink.onMessage = [&](Bytes& message, bool fromSender) {
+        if (fromSender) idsToOther.push_back(transferOf(message).value_or(UUID()));
+        return true;
+    };
+    // The receiver leaves before it answers its offers: one made while it was there, one asked while it was there
+    // and ready only after it left, one it will cancel while away.
+    link.onMessage = [&](Bytes& message, bool) { return !isKind(message, Kind::manifest); };
+    link.connect();
+    const Bytes bytes = transferfiles::content(blockSize + 3);
+    sender->sendFile(makeFile("tax.txt", bytes));
+    sender->sendFile(makeFile("gone.txt", transferfiles::content(4)));
+    queue->runPending();
+    sender->sendFile(makeFile("late.txt", transferfiles::content(7)));
+    EXPECT_TRUE(sender->isAttachedTo("receiver"));
+    link.cut();
+    queue->runPending();
+    ASSERT_EQ(sender->transfers().size(), 3u);
+    std::map<std::string, UUID> ids;
+    for (const auto& row : sender->transfers()) ids[row.name] = row.id;
+
+    otherLink.connect();
+    EXPECT_TRUE(sender->isAttachedTo("other"));
+    EXPECT_FALSE(sender->isAttachedTo("receiver"));
+    sender->sendFile(makeFile("mine.txt", transferfiles::content(5)));
+    queue->runPending();
+    sender->cancel(ids["gone.txt"]);
+    queue->runPending();
+    ASSERT_EQ(other->transfers().size(), 1u);
+    EXPECT_EQ(other->transfers().front().name, "mine.txt");
+    EXPECT_EQ(other->transfers().front().state, State::done());
+    ASSERT_FALSE(idsToOther.empty());
+    for (const UUID& id : idsToOther) EXPECT_EQ(id, other->transfers().front().id);
+    otherLink.cut();
+
+    link.onMessage = nullptr;
+    link.connect();
+    queue->runPending();
+    ASSERT_EQ(receiver->transfers().size(), 2u);
+    for (const auto& row : receiver->transfers()) {
+        EXPECT_TRUE(row.id == ids["tax.txt"] || row.id == ids["late.txt"]) << row.name;
+        EXPECT_EQ(row.state, State::done()) << row.name;
+    }
+    EXPECT_EQ(transferfiles::read(inbox / "tax.txt"), bytes);
 }
 
 TEST_F(FileDeskTest, RecordsRefusalsOnceAndKeepsClipboardImagesOutOfTheHistory) {
