@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Dunmere/CurtainRules.h"
-#include "Dunmere/host/CurtainApi.h"
+#include "Dunmere/CurtainApi.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
 

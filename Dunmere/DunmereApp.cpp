@@ -5,7 +5,7 @@
 #include "Dunmere/host/SystemHostEnvironment.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/AppLocation.h"
 #include "Dunmere/ui/PermissionLoop.h"
 #include "Platform/Workspace/Session.h"

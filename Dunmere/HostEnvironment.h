@@ -4,7 +4,7 @@
 #include "Dunmere/capture/InjectorApi.h"
 #include "Dunmere/capture/NamedControlsApi.h"
 #include "Dunmere/capture/StreamerApi.h"
-#include "Dunmere/host/CurtainApi.h"
+#include "Dunmere/CurtainApi.h"
 #include "Dunmere/host/MenuBar.h"
 #include "Dunmere/host/LocalAddress.h"
 #include "Dunmere/host/NetworkProbes.h"

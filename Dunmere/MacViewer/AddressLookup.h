@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Dunmere/host/RendezvousResolver.h"
+#include "Dunmere/shared/RendezvousResolver.h"
 
 #include <functional>
 #include <memory>

@@ -2,8 +2,8 @@
 
 #include "Dunmere/MacViewer/LinkTexts.h"
 #include "Dunmere/MacViewer/MacScreenWidget.h"
-#include "Dunmere/ui/ObjectNames.h"
-#include "Dunmere/ui/SectionParts.h"
+#include "Dunmere/shared/ObjectNames.h"
+#include "Dunmere/shared/SectionParts.h"
 
 #include <QAction>
 #include <QCloseEvent>

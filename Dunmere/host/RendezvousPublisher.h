@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Dunmere/host/CloudDatabase.h"
+#include "Dunmere/shared/CloudDatabase.h"
+#include "Dunmere/shared/RendezvousResolver.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Date.h"
 #include "Kelderin/base/Queue.h"
@@ -40,8 +41,8 @@ public:
     };
 
     static constexpr const char* recordType = "Endpoint";
-    static constexpr const char* recordPrefix = "endpoint-";
-    static constexpr const char* noDatabaseReason = "needs a paid Apple Developer account";
+    static constexpr const char* recordPrefix = RendezvousResolver::recordPrefix;
+    static constexpr const char* noDatabaseReason = RendezvousResolver::noDatabaseReason;
     static constexpr const char* containerIdentifier = "iCloud.com.ambrevale.farlink";
 
     // deviceID: 16 lower-case hex digits; fingerprint: the Base64 of the 16-byte host-key hash. The container

@@ -2,8 +2,8 @@
 
 #include "Dunmere/ui/Addresses.h"
 #include "Dunmere/ui/AdvancedRules.h"
-#include "Dunmere/ui/ObjectNames.h"
-#include "Dunmere/ui/SectionParts.h"
+#include "Dunmere/shared/ObjectNames.h"
+#include "Dunmere/shared/SectionParts.h"
 #include "Dunmere/ui/Symbols.h"
 #include "Platform/Workspace/Workspace.h"
 

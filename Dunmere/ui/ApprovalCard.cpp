@@ -2,7 +2,7 @@
 
 #include "Dunmere/ui/CardText.h"
 #include "Dunmere/ui/DefaultAction.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

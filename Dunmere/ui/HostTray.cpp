@@ -1,7 +1,7 @@
 #include "Dunmere/ui/HostTray.h"
 
 #include "Dunmere/ui/HostPage.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/Symbols.h"
 
 #include <QGuiApplication>

@@ -10,7 +10,7 @@
 #include "Dunmere/ui/HostFilesPanel.h"
 #include "Dunmere/ui/HostFooter.h"
 #include "Dunmere/ui/IPhonesSection.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/SettingsSection.h"
 #include "Dunmere/ui/OnboardingCard.h"
 #include "Dunmere/ui/PermissionLoop.h"

@@ -2,8 +2,8 @@
 
 #include "Dunmere/ui/ElidedLabel.h"
 #include "Dunmere/ui/HostView.h"
-#include "Dunmere/ui/ObjectNames.h"
-#include "Dunmere/ui/SectionParts.h"
+#include "Dunmere/shared/ObjectNames.h"
+#include "Dunmere/shared/SectionParts.h"
 #include "Dunmere/ui/SectionRules.h"
 #include "Dunmere/ui/Symbols.h"
 

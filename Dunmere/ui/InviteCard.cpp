@@ -1,7 +1,7 @@
 #include "Dunmere/ui/InviteCard.h"
 
 #include "Dunmere/ui/CardText.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Kelderin/base/Queue.h"
 #include "Platform/QR/QRImage.h"
 

@@ -1,6 +1,6 @@
 #include "Dunmere/ui/OnboardingCard.h"
 
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/PermissionLoop.h"
 #include "Dunmere/ui/Symbols.h"
 

@@ -2,7 +2,7 @@
 
 #include "Dunmere/ui/Card.h"
 #include "Dunmere/ui/CardText.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 
 #include <QCheckBox>
 #include <QEvent>

@@ -6,9 +6,9 @@
 #include "Dunmere/ui/HostPage.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/IPhonesSection.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/PermissionLoop.h"
-#include "Dunmere/ui/SectionParts.h"
+#include "Dunmere/shared/SectionParts.h"
 #include "Dunmere/ui/SectionRules.h"
 #include "Dunmere/ui/Symbols.h"
 

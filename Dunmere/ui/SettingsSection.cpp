@@ -1,7 +1,7 @@
 #include "Dunmere/ui/SettingsSection.h"
 
-#include "Dunmere/ui/ObjectNames.h"
-#include "Dunmere/ui/SectionParts.h"
+#include "Dunmere/shared/ObjectNames.h"
+#include "Dunmere/shared/SectionParts.h"
 #include "Dunmere/ui/Symbols.h"
 
 #include <QCheckBox>

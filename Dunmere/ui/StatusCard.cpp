@@ -2,7 +2,7 @@
 
 #include "Dunmere/ui/CardText.h"
 #include "Dunmere/ui/HostView.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/RoutePopover.h"
 #include "Dunmere/ui/Symbols.h"
 

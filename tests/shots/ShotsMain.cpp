@@ -7,7 +7,7 @@
 #include "Dunmere/ui/InviteCard.h"
 #include "Dunmere/ui/StatusCard.h"
 #include "Dunmere/ui/IPhonesSection.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/base/Clock.h"
 

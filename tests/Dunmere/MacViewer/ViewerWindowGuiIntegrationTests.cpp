@@ -2,7 +2,7 @@
 
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Dunmere/MacViewer/MacScreenWidget.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Kelderin/channels/SmallFile.h"
 #include "Platform/Notifications/Notifier.h"
 #include "support/ChildProcess.h"

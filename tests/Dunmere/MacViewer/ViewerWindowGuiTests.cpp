@@ -3,7 +3,7 @@
 #include "Dunmere/MacViewer/FakeClientEnvironment.h"
 #include "Dunmere/MacViewer/LinkTexts.h"
 #include "Dunmere/MacViewer/MacScreenWidget.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 #include "ViewerTestSupport.h"
 

@@ -1,5 +1,5 @@
 #include "Dunmere/host/RendezvousPublisher.h"
-#include "Dunmere/host/RendezvousResolver.h"
+#include "Dunmere/shared/RendezvousResolver.h"
 
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"

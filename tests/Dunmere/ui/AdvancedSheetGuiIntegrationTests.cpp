@@ -5,7 +5,7 @@
 #include "Dunmere/host/RemoteAccessApi.h"
 #include "Dunmere/host/SystemHostEnvironment.h"
 #include "Dunmere/ui/HostView.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 #include "Kelderin/channels/SmallFile.h"
 #include "support/ScopedEnv.h"

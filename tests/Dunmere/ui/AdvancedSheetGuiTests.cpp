@@ -1,6 +1,6 @@
 #include "Dunmere/FakeHost.h"
 #include "Dunmere/ui/HostView.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 
 #include <QApplication>

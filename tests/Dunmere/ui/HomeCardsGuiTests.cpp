@@ -4,7 +4,7 @@
 #include "Dunmere/ui/FileOfferCard.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/InviteCard.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/StatusCard.h"
 #include "Kelderin/base/Queue.h"
 

@@ -6,7 +6,7 @@
 #include "Dunmere/ui/ElidedLabel.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/IPhonesSection.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 #include "Kelderin/channels/FileDesk.h"
 

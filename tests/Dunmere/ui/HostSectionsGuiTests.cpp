@@ -2,7 +2,7 @@
 #include "Dunmere/ui/HostFilesPanel.h"
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/IPhonesSection.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/SettingsSection.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Platform/Workspace/FakeWorkspace.h"

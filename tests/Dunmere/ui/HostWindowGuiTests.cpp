@@ -4,7 +4,7 @@
 #include "Dunmere/MacViewer/ViewerWindow.h"
 #include "Dunmere/ui/HostTray.h"
 #include "Dunmere/ui/HostView.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 #include "support/ScopedEnv.h"
 #include "support/Wait.h"

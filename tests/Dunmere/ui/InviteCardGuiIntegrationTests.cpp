@@ -1,6 +1,6 @@
 #include "Dunmere/FakeHost.h"
 #include "Dunmere/ui/InviteCard.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/security/DeviceIdentity.h"

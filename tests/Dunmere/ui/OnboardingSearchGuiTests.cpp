@@ -2,7 +2,7 @@
 #include "Dunmere/FakeHost.h"
 #include "Dunmere/ui/HostFilesPanel.h"
 #include "Dunmere/ui/HostView.h"
-#include "Dunmere/ui/ObjectNames.h"
+#include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/PermissionLoop.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 #include "Kelderin/base/Clock.h"

@@ -1,6 +1,4 @@
-#include "Dunmere/host/RendezvousResolver.h"
-
-#include "Dunmere/host/RendezvousPublisher.h"
+#include "Dunmere/shared/RendezvousResolver.h"
 
 namespace dunmere {
 
@@ -13,11 +11,11 @@ RendezvousResolver::RendezvousResolver(std::shared_ptr<kelderin::Queue> mainQueu
 void RendezvousResolver::resolve(const std::string& deviceID, std::function<void(Result)> completion) {
     if (!database_) {
         queue_->post([completion = std::move(completion)] {
-            completion(ResolveError{Kind::iCloudUnavailable, RendezvousPublisher::noDatabaseReason});
+            completion(ResolveError{Kind::iCloudUnavailable, noDatabaseReason});
         });
         return;
     }
-    database_->fetch(RendezvousPublisher::recordPrefix + deviceID,
+    database_->fetch(recordPrefix + deviceID,
                      [queue = queue_, completion = std::move(completion)](std::optional<CloudDatabase::Record> record,
                                                                           std::optional<CloudDatabase::Error> error) {
                          queue->post([completion, result = read(record, error)] { completion(result); });

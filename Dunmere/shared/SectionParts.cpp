@@ -1,4 +1,4 @@
-#include "Dunmere/ui/SectionParts.h"
+#include "Dunmere/shared/SectionParts.h"
 
 #include <QCheckBox>
 #include <QFrame>

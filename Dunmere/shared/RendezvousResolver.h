@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Dunmere/host/CloudDatabase.h"
+#include "Dunmere/shared/CloudDatabase.h"
 #include "Kelderin/base/Date.h"
 #include "Kelderin/base/Queue.h"
 
@@ -36,6 +36,10 @@ public:
     using Result = std::variant<Endpoint, ResolveError>;
 
     static constexpr const char* signInReason = "sign in to iCloud on this iPhone";
+    // Shared with the publisher: the record name is this prefix and the device id; without a database both
+    // sides give this reason.
+    static constexpr const char* recordPrefix = "endpoint-";
+    static constexpr const char* noDatabaseReason = "needs a paid Apple Developer account";
 
     explicit RendezvousResolver(std::shared_ptr<kelderin::Queue> mainQueue,
                                 std::shared_ptr<CloudDatabase> database = nullptr);
