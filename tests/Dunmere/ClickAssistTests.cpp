@@ -30,7 +30,7 @@ struct Desktop {
     Desktop() {
         auto fake = std::make_unique<FakeAccessibility>();
         ax = fake.get();
-        ax->windows.push_back({window, *window->frame_, true, false, 42});
+        ax->windows.push_back({window, *window->frame_, true, false, 42, 0, false, {}});
         assist = ClickAssist::make(std::move(fake), queue);
     }
     std::shared_ptr<FakeElement> button(const std::string& title, Rect frame) {
@@ -60,7 +60,7 @@ TEST(ClickAssist, ClassifiesByTheNearestRoleThatDecides) {
     auto panel = FakeElement::make("AXWindow", {}, Rect{0, 770, 1280, 30});
     panel->pid_ = 7;
     auto items = panel->add(FakeElement::make("AXList"));
-    d.ax->windows.push_back({panel, *panel->frame_, false, true, 7});
+    d.ax->windows.push_back({panel, *panel->frame_, false, true, 7, 0, false, {}});
     EXPECT_EQ(d.assist->classifyHit(items), Hit::background);
 }
 

@@ -253,8 +253,9 @@ TEST(ScreenStreamerIntegration, MovingScreenStreamsPacketsThatDecodeFrameForFram
     for (int mode : modes) EXPECT_EQ(mode, 0600);
     stopAndDrain(streamer);
     // The encode queue is a user-interactive one: as root (the test services' runs) its nice value is lowered.
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
         EXPECT_EQ(received->nice, std::max(-20, threadNice() - kelderin::SerialQueue::userInteractiveBoost));
+    }
 
     const auto packets = received->all();
     // 30 frames per second is the aim; a loaded machine under the sanitizers gets far fewer through, and what

@@ -224,9 +224,9 @@ TEST(Gestures, ResizesByTheNearEdgesAndKeepsTheOppositeOnesAndTheLimits) {
         {"bottom right corner", {480, 380}, {490, 400}, {}, {410, 320}},
         // The window's own limits hold the dragged edge, never the opposite one.
         {"left edge past the window's minimum", {110, 300}, {990, 300}, {{200, 100}}, {300, 300},
-         {.min = {300, 200}}},
+         {.min = {300, 200}, .max = {}}},
         {"top edge in whole cells", {300, 105}, {300, 150}, {{100, 146}}, {400, 254},
-         {.base = {20, 30}, .increment = {8, 16}}},
+         {.max = {}, .base = {20, 30}, .increment = {8, 16}}},
         {"right edge up to the maximum", {495, 250}, {700, 250}, {}, {450, 300}, {.max = kelderin::Size{450, 900}}},
         {"left edge up to the maximum", {105, 250}, {0, 250}, {{50, 100}}, {450, 300},
          {.max = kelderin::Size{450, 900}}},
@@ -266,7 +266,7 @@ TEST(Gestures, MovesWindowsByAGrabInTheirTitleBar) {
     };
     for (const Case& c : cases) {
         Desk d;
-        d.assist.window = ClickAssistApi::Window{7, {100, 100, 400, 300}, false};
+        d.assist.window = ClickAssistApi::Window{7, {100, 100, 400, 300}, false, {}};
         d.assist.dragTarget = c.dragTarget;
         const Events posted = d.run(InputEvent::Drag{Phase::down, c.finger.x / 1000, c.finger.y / 1000, 2});
         const Point pressAt = c.grab.value_or(c.finger);
@@ -288,7 +288,7 @@ TEST(Gestures, WindowDragDoesNothingAwayFromWindows) {
     d.run(InputEvent::WindowDrag{Phase::up, 0.8, 0.8}, false);
 
     // Over a window it moves it wherever it starts.
-    d.assist.window = ClickAssistApi::Window{7, {100, 100, 400, 300}, false};
+    d.assist.window = ClickAssistApi::Window{7, {100, 100, 400, 300}, false, {}};
     EXPECT_EQ(d.run(InputEvent::WindowDrag{Phase::down, 0.3, 0.3}),
               (Events{Move{{300, 300}}, Move{{300, 111}}, down(Btn::left, 1, {300, 111})}));
 }

@@ -114,7 +114,9 @@ TEST(SerialQueue, UserInteractiveQueueRunsItsWorkAtTheRaisedPriorityANormalOneAt
     EXPECT_EQ(interactiveNice.load(), expected);
     EXPECT_EQ(startedNice.load(), expected);
     EXPECT_EQ(normalNice.load(), own);
-    if (geteuid() == 0) EXPECT_EQ(expected, std::max(-20, own - SerialQueue::userInteractiveBoost)) << "as root";
+    if (geteuid() == 0) {
+        EXPECT_EQ(expected, std::max(-20, own - SerialQueue::userInteractiveBoost)) << "as root";
+    }
 }
 
 TEST(MainQueue, RunsWorkAndTimersPostedFromAnotherThreadOnTheMainThread) {
