@@ -375,8 +375,8 @@ TEST(HostFixture, APairedPhoneWatchesTheScreenAndTapsMoveThePointer) {
     EXPECT_TRUE(host.process.waitForFinished(10000));
 }
 
-// The remote port says nothing to anyone who cannot knock with a paired phone's key, and lets 30 attempts a
-// minute through.
+// The remote port says nothing to anyone who cannot knock with a paired phone's key, names in the log only a
+// knock that opened, and lets 30 attempts a minute from one address through.
 TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMinute) {
     const QString remotePort = QString::number(freeRemotePort());
     Program host(OSTREL_HOST_FIXTURE, {"--remote-port", remotePort});
@@ -385,30 +385,34 @@ TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMin
     ASSERT_TRUE(host.logLine("Remote access on port " + remotePort));
     QTemporaryDir keys;
     pairPhone(host, keys, QString::number(listening->value("localPort").toInt()), "Fixture Phone");
-    // Each arrival is one log event: a new line, or the same line again with its count when within a second.
     const QString arrival = "Remote connection in from IPv4 127.0.0.1";
     const auto isArrival = [&](const QJsonObject& e) {
-        const QString text = e["text"].toString();
-        return e["event"].toString() == "log" &&
-               (text == arrival || text.startsWith(arrival + QString::fromUtf8(" (\u00d7")));
+        return e["event"].toString() == "log" && e["text"].toString().startsWith(arrival);
     };
 
+    // The owner's phone from away: its knock opens, and that arrival is logged.
+    {
+        Program owner(OSTREL_FIXTURE_PHONE, {"--port", remotePort, "--keys", keys.path(), "--route", "direct"});
+        ASSERT_TRUE(host.next(isArrival));
+        ASSERT_TRUE(owner.next([](const QJsonObject& e) { return e["kind"].toString() == "authorized"; }));
+        owner.say("quit");
+        ASSERT_TRUE(owner.event("ended"));
+    }
     // A plain hello, as on the home network, and a knock under a key the host does not know.
     for (const QStringList& extra : {QStringList{}, QStringList{"--route", "direct", "--link-key", QString(64, 'e')}}) {
         Program stranger(OSTREL_FIXTURE_PHONE, QStringList{"--port", remotePort, "--keys", keys.path()} + extra);
-        ASSERT_TRUE(host.next(isArrival));
         const auto ended = stranger.event("ended");
         ASSERT_TRUE(ended);
         for (const auto& event : stranger.events) EXPECT_NE(event["event"].toString(), "message");
     }
     // Bytes that are no knock at all: nothing comes back before the host closes.
-    for (int attempt = 2; attempt < 30; ++attempt) {
+    for (int attempt = 3; attempt < 30; ++attempt) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, remotePort.toUShort());
         ASSERT_TRUE(socket.waitForConnected(5000));
         socket.write(QByteArray(300, char(attempt)));
-        ASSERT_TRUE(host.next(isArrival)) << attempt;
-        ASSERT_TRUE(testsupport::waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        ASSERT_TRUE(testsupport::waitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }))
+            << attempt;
         EXPECT_EQ(socket.readAll().size(), 0);
     }
     // The 31st, though it knocks with the right key, is closed unheard and unlogged.
@@ -417,11 +421,12 @@ TEST(HostFixture, TheRemotePortIsSilentToStrangersAndRefusesThe31stAttemptInAMin
     for (const auto& event : late.events) EXPECT_NE(event["event"].toString(), "message");
     host.say("quit");
     EXPECT_TRUE(host.process.waitForFinished(10000));
+    // Only the owner's arrival was named: strangers stay as silent in the log as on the wire.
     int arrivals = 0;
     for (const auto& event : host.events) arrivals += isArrival(event);
     for (const auto& line : host.process.readAllStandardOutput().split('\n'))
         arrivals += isArrival(QJsonDocument::fromJson(line).object());
-    EXPECT_EQ(arrivals, 30);
+    EXPECT_EQ(arrivals, 1);
 }
 
 
