@@ -2,6 +2,7 @@
 
 #include "Dunmere/MacViewer/LinkTexts.h"
 #include "Dunmere/MacViewer/MacScreenWidget.h"
+#include "Dunmere/MacViewer/MenuButtonAccessible.h"
 #include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/shared/SectionParts.h"
 
@@ -387,6 +388,8 @@ QWidget* ViewerWindow::buildStreamPane() {
     clipboard->setObjectName("sendClipboard");
     connect(clipboard, &QAction::triggered, this, [this] { client_->sendClipboard(); });
     connection->setMenu(menu);
+    // Its menu's items reachable to assistive technology as the button's own.
+    MenuButtonAccessible::adopt(connection);
     toolbar->addWidget(connection);
     auto* disconnectButton = new QToolButton(toolbar);
     disconnectButton->setObjectName(ObjectNames::viewerDisconnect);

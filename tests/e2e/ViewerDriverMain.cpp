@@ -2,11 +2,11 @@
 // drives the window itself with xdotool and AT-SPI; this program adds what a test needs beside it: it writes
 // every video packet the window receives to an Annex-B file (--dump) that other decoders can read, reports what
 // the window's service shows, and takes a few commands for what has no control of its own in the window.
-// Connecting and ending the session are the window's own controls, which the script presses itself.
+// Connecting, sending the clipboard and ending the session are the window's own controls, which the script
+// presses itself.
 //
 // Commands, one per line on standard input:
 //   route <wifi|relay>      switches the live session to another route
-//   send-clipboard          sends this computer's clipboard to the Mac, as the toolbar's menu does
 //   stop-dump               stops writing the dump and writes how many frames it holds to <dump>.count
 //   close                   closes the window; the process quits a moment after the window closes
 // Standard output: one JSON object per line with what the viewer shows, written whenever it changes, with the
@@ -174,8 +174,6 @@ int main(int argc, char** argv) {
         const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
         if (verb == "route" && routeNamed(rest)) {
             service.switchRoute(*routeNamed(rest));
-        } else if (verb == "send-clipboard") {
-            service.sendClipboard();
         } else if (verb == "stop-dump" && dump) {
             service.onVideoPacket = nullptr;
             std::ofstream(dumpPath + ".count") << dump->frames() << "\n";

@@ -411,7 +411,9 @@ check_clipboard() {
     printf 'copied on B at %s' "$(date +%N)" > "$run/b-text"
     set_clipboard b "$run/b-text"
     wait_for 5 clipboard_is b "$(cat "$run/b-text")" || return 1
-    viewer_say "send-clipboard"
+    # Sent from the toolbar's menu, as a user does. The clicks reach the viewer after the display told it of the
+    # new owner, so it reads the copy just made.
+    wait_for 30 viewer_pick "Connection" "Send clipboard" || { log "no \"Send clipboard\" on B"; return 1; }
     wait_for 10 clipboard_is a "$(cat "$run/b-text")" || { log "A's clipboard: $(clipboard_of a | head -c 80)"; return 1; }
 
     local want
@@ -423,8 +425,8 @@ check_clipboard() {
     convert -size 24x16 xc:'#c04020' "$run/b.png"
     want=$(identify -format '%w %h %[pixel:p{1,1}]' "$run/b.png")
     set_clipboard b "$run/b.png" -t image/png
-    sleep 0.5
-    viewer_say "send-clipboard"
+    wait_for 5 image_on_clipboard_is b "$want" || return 1
+    wait_for 30 viewer_pick "Connection" "Send clipboard" || { log "no \"Send clipboard\" on B"; return 1; }
     wait_for 15 image_on_clipboard_is a "$want" ||
         { log "A's clipboard image: $(identify "$run/got.png" 2>&1 | head -c 200)"; return 1; }
 }

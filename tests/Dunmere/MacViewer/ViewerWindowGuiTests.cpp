@@ -6,7 +6,9 @@
 #include "Dunmere/shared/ObjectNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 #include "ViewerTestSupport.h"
+#include "support/Wait.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QGroupBox>
@@ -19,6 +21,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QWindow>
 #include <gtest/gtest.h>
@@ -124,6 +127,47 @@ TEST_F(ViewerWindowTest, SoundToggleShowsTheSettingAndWritesIt) {
     sound->trigger();
     EXPECT_FALSE(client().soundOn());
     EXPECT_EQ(fakes.defaults->boolValue(ClientService::soundOnKey), false);
+}
+
+// The toolbar's "Connection" opens its menu on any press, a kind of button whose menu Qt's own accessibility view
+// leaves out of the window's tree: through the window's view the items are there, and pressing them works.
+TEST_F(ViewerWindowTest, TheConnectionMenuIsReachableAndWorksThroughAccessibility) {
+    signIn();
+    client().streaming = true;
+    fakes.pasteboard->copyText("copied in the viewer");
+    auto* button = child<QToolButton>(names::viewerConnectionMenu);
+    QAccessibleInterface* connection = QAccessible::queryAccessibleInterface(button);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->text(QAccessible::Name), "Connection");
+    EXPECT_TRUE(connection->state().hasPopup);
+    ASSERT_EQ(connection->childCount(), 1);
+    QAccessibleInterface* menu = connection->child(0);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->role(), QAccessible::PopupMenu);
+    EXPECT_EQ(connection->indexOfChild(menu), 0);
+    QStringList items;
+    QAccessibleInterface* send = nullptr;
+    for (int i = 0; i < menu->childCount(); ++i) {
+        items << menu->child(i)->text(QAccessible::Name);
+        if (items.back() == "Send clipboard") send = menu->child(i);
+    }
+    ASSERT_NE(send, nullptr) << items.join(" | ").toStdString();
+
+    // "Press" opens the menu as a click does. The open menu runs its own loop: the item is pressed from inside.
+    bool pressedInside = false;
+    QTimer inside;
+    QObject::connect(&inside, &QTimer::timeout, [&] {
+        if (!button->menu()->isVisible()) return;
+        inside.stop();
+        pressedInside = true;
+        send->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        button->menu()->hide();
+    });
+    inside.start(10);
+    connection->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_TRUE(testsupport::waitFor([&] { return pressedInside && !button->menu()->isVisible(); }, 5000));
+    run();
+    EXPECT_TRUE(studio.received({RemoteMessage::Clipboard{"copied in the viewer"}}));
 }
 
 TEST_F(ViewerWindowTest, RowsSayWhereEachMacIsAndWhichRoutesItOffers) {
