@@ -103,8 +103,8 @@ void encode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(decode)->DenseRange(0, 2)->UseManualTime()->Iterations(61);
-BENCHMARK(encode)->DenseRange(0, 2)->UseManualTime()->Iterations(61);
+BENCHMARK(decode)->DenseRange(0, 2)->UseManualTime()->Iterations(101);
+BENCHMARK(encode)->DenseRange(0, 2)->UseManualTime()->Iterations(101);
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("nproc", std::to_string(std::thread::hardware_concurrency()));
