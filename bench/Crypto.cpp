@@ -1,9 +1,11 @@
 // Handshakes per second, and sealing and opening session frames beside raw OpenSSL EVP ChaCha20-Poly1305
 // on the same sizes, both into buffers made beforehand: the session's nonces, counters and checks should
-// cost little over the cipher itself.
+// cost little over the cipher itself. Session and raw are timed in rounds back to back (see PairedRounds.h);
+// "of_raw" is the session's throughput as a share of raw EVP's, the median over the rounds.
 #include "Kelderin/base/BigEndian.h"
 #include "Kelderin/security/Crypto.h"
 #include "Kelderin/security/Handshake.h"
+#include "PairedRounds.h"
 #include "RatioReporter.h"
 #include "support/Identity.h"
 
@@ -60,32 +62,47 @@ private:
     std::unique_ptr<EVP_CIPHER_CTX, Crypto::OpenSslFree> ctx_;
 };
 
-void rawSeal(benchmark::State& state) {
-    const Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5a);
-    RawChaCha cipher(true);
-    Bytes out(plaintext.size() + 28);
-    std::uint64_t counter = 0;
-    for (auto _ : state) {
-        BigEndian::store(out.data() + 4, counter++);
-        cipher.seal(out.data(), plaintext, out.data() + 12);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+// Each size's session figure beside raw EVP: the session's bytes per second and its share of raw EVP's.
+struct Share {
+    double bytesPerSecond = 0;
+    double ofRaw = 0;
+};
+std::map<std::string, Share> shares;
+
+void report(benchmark::State& state, const std::string& operation, const benchsupport::Paired& paired) {
+    if (paired.rounds == 0) return;
+    const double bytesPerSecond = double(state.range(0)) * double(paired.rounds) / paired.subjectSeconds;
+    state.counters["bytes_per_second"] = bytesPerSecond;
+    // The median of raw over session time, as the median of its reciprocal.
+    state.counters["of_raw"] = 1 / paired.ratio;
+    shares[operation + " " + std::to_string(state.range(0))] = {bytesPerSecond, 1 / paired.ratio};
 }
 
 // Like the raw baseline, into a buffer made beforehand: what the peer link does with every frame.
-void sessionSeal(benchmark::State& state) {
+void seal(benchmark::State& state) {
     const Bytes plaintext(static_cast<std::size_t>(state.range(0)), 0x5a);
+    RawChaCha cipher(true);
+    Bytes rawOut(plaintext.size() + 28);
+    std::uint64_t counter = 0;
+    auto raw = [&] {
+        BigEndian::store(rawOut.data() + 4, counter++);
+        cipher.seal(rawOut.data(), plaintext, rawOut.data() + 12);
+        benchmark::DoNotOptimize(rawOut.data());
+    };
     SecureSession session({}, {}, sendKey, sendKey);
     Bytes out(plaintext.size() + SecureSession::overhead);
-    for (auto _ : state) {
+    auto sealed = [&] {
         session.seal(plaintext, out);
         benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+    };
+    const std::size_t batch = benchsupport::batchFor(raw, 0.002);
+    report(state, "Seal",
+           benchsupport::pairedRounds(
+               state, [&] { return benchsupport::secondsPerRun(sealed, batch); },
+               [&] { return benchsupport::secondsPerRun(raw, batch); }));
 }
 
-// Frames open only in order, so both open benchmarks cycle through the same run of frames sealed ahead
+// Frames open only in order, so both sides open the same run of frames sealed ahead, start to end in a batch
 // (more than the caches hold at 128 KiB, as frames off the network would be).
 struct SealedRun {
     explicit SealedRun(std::size_t size) : count(size > 16 * 1024 ? 128 : 4096) {
@@ -97,61 +114,52 @@ struct SealedRun {
     std::vector<Bytes> frames;
 };
 
-void rawOpen(benchmark::State& state) {
+void open(benchmark::State& state) {
     const SealedRun run(static_cast<std::size_t>(state.range(0)));
     RawChaCha cipher(false);
-    Bytes out(static_cast<std::size_t>(state.range(0)));
-    std::size_t next = 0;
-    for (auto _ : state) {
-        const Bytes& frame = run.frames[next];
-        next = (next + 1) % run.count;
-        if (!cipher.open(frame.data(), ByteView(frame).subspan(12), out.data())) state.SkipWithError("open failed");
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void sessionOpen(benchmark::State& state) {
-    const SealedRun run(static_cast<std::size_t>(state.range(0)));
-    auto receiver = std::make_unique<SecureSession>(Bytes{}, Bytes{}, sendKey, sendKey);
-    Bytes out(static_cast<std::size_t>(state.range(0)));  // into a buffer made beforehand, as the raw one
-    std::size_t next = 0;
-    for (auto _ : state) {
-        if (next == run.count) {
-            // A fresh receiver expects the first frame again.
-            state.PauseTiming();
-            receiver = std::make_unique<SecureSession>(Bytes{}, Bytes{}, sendKey, sendKey);
-            next = 0;
-            state.ResumeTiming();
+    Bytes out(static_cast<std::size_t>(state.range(0)));  // into a buffer made beforehand, on both sides
+    bool failed = false;
+    const auto raw = [&] {
+        const double start = benchsupport::threadSeconds();
+        for (const Bytes& frame : run.frames) {
+            failed |= !cipher.open(frame.data(), ByteView(frame).subspan(12), out.data());
+            benchmark::DoNotOptimize(out.data());
         }
-        receiver->open(run.frames[next++], {}, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetBytesProcessed(state.iterations() * state.range(0));
+        return (benchsupport::threadSeconds() - start) / double(run.count);
+    };
+    const auto opened = [&] {
+        // A fresh receiver expects the first frame again.
+        SecureSession receiver({}, {}, sendKey, sendKey);
+        const double start = benchsupport::threadSeconds();
+        for (const Bytes& frame : run.frames) {
+            receiver.open(frame, {}, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+        return (benchsupport::threadSeconds() - start) / double(run.count);
+    };
+    const auto paired = benchsupport::pairedRounds(state, opened, raw);
+    if (failed) state.SkipWithError("raw open failed");
+    report(state, "Open", paired);
 }
 
 BENCHMARK(handshake);
-BENCHMARK(rawSeal)->Arg(1024)->Arg(128 * 1024);
-BENCHMARK(sessionSeal)->Arg(1024)->Arg(128 * 1024);
-BENCHMARK(rawOpen)->Arg(1024)->Arg(128 * 1024);
-BENCHMARK(sessionOpen)->Arg(1024)->Arg(128 * 1024);
+BENCHMARK(seal)->Arg(1024)->Arg(128 * 1024)->UseManualTime()->Iterations(61);
+BENCHMARK(open)->Arg(1024)->Arg(128 * 1024)->UseManualTime()->Iterations(61);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::cout << "cores " << std::thread::hardware_concurrency() << "\n";
-    // Each session figure as a share of raw EVP on the same size.
     benchsupport::RatioReporter reporter([](benchsupport::RatioReporter::Rates& rates) {
         std::cout << "handshakes per second, both sides on one core: " << static_cast<long long>(rates["handshake"])
                   << "\n";
         for (const char* operation : {"Seal", "Open"})
             for (const char* size : {"1024", "131072"}) {
-                const double session = rates["session" + std::string(operation) + "/" + size];
-                const double raw = rates["raw" + std::string(operation) + "/" + size];
-                if (raw > 0)
-                    std::cout << operation << " " << size << " bytes: " << session / 1e6 << " MB/s, "
-                              << session / raw << " of raw EVP\n";
+                const auto found = shares.find(std::string(operation) + " " + size);
+                if (found != shares.end())
+                    std::cout << operation << " " << size << " bytes: " << found->second.bytesPerSecond / 1e6
+                              << " MB/s, " << found->second.ofRaw << " of raw EVP\n";
             }
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);

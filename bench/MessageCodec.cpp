@@ -3,14 +3,14 @@
 // or message table: decoding parses the bytes and builds the same typed message from the document (the case's
 // key looked up, its values read, the preview's Base64 decoded); encoding builds the same document from the
 // typed message and dumps it into bytes, which are checked at start to equal the codec's. "x_baseline" is the
-// codec's time over the baseline's (the median of rounds that time both back to back): the cost of the strict
-// reads, the table, the "/" escaping, the nesting and number checks and the size cap.
+// codec's time over the baseline's, the median of rounds that time both on the same message back to back (see
+// PairedRounds.h): the cost of the strict reads, the table, the "/" escaping, the nesting and number checks and
+// the size cap. The time shown is the codec's per message, in thread CPU time.
 #include "Kelderin/protocol/MessageCodec.h"
+#include "PairedRounds.h"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -20,7 +20,6 @@ using namespace kelderin;
 namespace {
 
 using M = RemoteMessage;
-using Clock = std::chrono::steady_clock;
 
 RemoteMessage sample(int which) {
     switch (which) {
@@ -35,34 +34,17 @@ const char* label(int which) {
     return labels[which];
 }
 
-// Seconds per run of `work` over `runs` runs.
-template <typename Work>
-double secondsPerRun(Work& work, std::size_t runs) {
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < runs; ++i) work();
-    return std::chrono::duration<double>(Clock::now() - start).count() / double(runs);
-}
-
-// Each round times a batch of the codec and then one of the baseline, back to back, so both meet the same load
-// on a busy machine; "x_baseline" is the median of the rounds' ratios. The time shown is the codec's per message.
+// One round per iteration: a batch of the codec and the same batch of the baseline, each of at least 2 ms.
 template <typename Work, typename Baseline>
 void measure(benchmark::State& state, Work work, Baseline baseline) {
-    std::size_t batch = 1;
-    while (secondsPerRun(work, batch) * double(batch) < 0.002) batch *= 2;
-    std::vector<double> ratios;
-    double codecSeconds = 0;
-    for (auto _ : state) {
-        const double codec = secondsPerRun(work, batch);
-        const double plain = secondsPerRun(baseline, batch);
-        ratios.push_back(codec / plain);
-        codecSeconds += codec;
-        state.SetIterationTime(codec);
-    }
+    const std::size_t batch = benchsupport::batchFor(work, 0.002);
+    const auto paired = benchsupport::pairedRounds(
+        state, [&] { return benchsupport::secondsPerRun(work, batch); },
+        [&] { return benchsupport::secondsPerRun(baseline, batch); });
     state.SetLabel(label(int(state.range(0))));
-    if (ratios.empty()) return;
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["per_second"] = double(ratios.size()) / codecSeconds;
-    state.counters["x_baseline"] = ratios[ratios.size() / 2];
+    if (paired.rounds == 0) return;
+    state.counters["per_second"] = double(paired.rounds) / paired.subjectSeconds;
+    state.counters["x_baseline"] = paired.ratio;
 }
 
 // The three samples as a plain nlohmann-json user would read them.
@@ -121,8 +103,8 @@ void encode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(decode)->DenseRange(0, 2)->UseManualTime()->Iterations(41);
-BENCHMARK(encode)->DenseRange(0, 2)->UseManualTime()->Iterations(41);
+BENCHMARK(decode)->DenseRange(0, 2)->UseManualTime()->Iterations(101);
+BENCHMARK(encode)->DenseRange(0, 2)->UseManualTime()->Iterations(101);
 
 int main(int argc, char** argv) {
     benchmark::AddCustomContext("nproc", std::to_string(std::thread::hardware_concurrency()));

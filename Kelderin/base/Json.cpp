@@ -22,36 +22,51 @@ std::string message(std::string_view description, std::string_view path) {
     return std::string(description) + " (at " + std::string(path) + ")";
 }
 
-// Counts brackets outside strings, so a peer cannot make any recursive walk of the document run deep.
-// Malformed text may be counted loosely; the parser refuses it anyway.
-bool nestsWithin(std::string_view text, int limit) {
-    int depth = 0;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (at < end) {
-        const char c = *at++;
-        if (c == '"') {
-            // A string is skipped whole, to its closing quote, stepping over escapes: long strings (Base64) are
-            // most of a message's bytes.
-            for (;;) {
-                const auto* quote = static_cast<const char*>(std::memchr(at, '"', std::size_t(end - at)));
-                if (!quote) return true;
-                const auto* escape = static_cast<const char*>(std::memchr(at, '\\', std::size_t(quote - at)));
-                if (!escape) {
-                    at = quote + 1;
-                    break;
-                }
-                at = escape + 2;
-                if (at >= end) return true;
-            }
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return false;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+// nlohmann's own document builder, refusing the first object or array past the limit: the text is read once,
+// and no recursive walk of the document (reading, writing, freeing) can be made to run deeper than the limit.
+class BoundedBuilder {
+public:
+    BoundedBuilder(Json::Value& root, int limit) : builder_(root, /*allow_exceptions=*/false), limit_(limit) {}
+
+    bool tooDeep() const { return tooDeep_; }
+
+    bool null() { return builder_.null(); }
+    bool boolean(bool value) { return builder_.boolean(value); }
+    bool number_integer(Json::Value::number_integer_t value) { return builder_.number_integer(value); }
+    bool number_unsigned(Json::Value::number_unsigned_t value) { return builder_.number_unsigned(value); }
+    bool number_float(Json::Value::number_float_t value, const std::string& text) {
+        return builder_.number_float(value, text);
     }
-    return true;
-}
+    bool string(std::string& value) { return builder_.string(value); }
+    bool binary(Json::Value::binary_t& value) { return builder_.binary(value); }
+    bool key(std::string& value) { return builder_.key(value); }
+    bool start_object(std::size_t size) { return enter() && builder_.start_object(size); }
+    bool end_object() {
+        --depth_;
+        return builder_.end_object();
+    }
+    bool start_array(std::size_t size) { return enter() && builder_.start_array(size); }
+    bool end_array() {
+        --depth_;
+        return builder_.end_array();
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return builder_.parse_error(position, token, error);
+    }
+
+private:
+    bool enter() {
+        if (++depth_ <= limit_) return true;
+        tooDeep_ = true;
+        return false;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json::Value> builder_;
+    int limit_;
+    int depth_ = 0;
+    bool tooDeep_ = false;
+};
 
 // Why a value cannot be written: a number JSON cannot hold, or nesting the reader would refuse. Stops at the
 // first, so the walk goes no deeper than the limit.
@@ -84,12 +99,11 @@ public:
         buffer_.push_back(static_cast<typename Buffer::value_type>(c));
     }
     void write_characters(const char* text, std::size_t length) override {
-        const char* end = text + length;
-        while (text != end) {
-            const auto* slash = static_cast<const char*>(std::memchr(text, '/', std::size_t(end - text)));
-            const char* stop = slash ? slash : end;
-            buffer_.insert(buffer_.end(), text, stop);
-            if (!slash) break;
+        const char* const end = text + length;
+        for (;;) {
+            const char* slash = findSlash(text, end);
+            buffer_.insert(buffer_.end(), text, slash);
+            if (slash == end) return;
             buffer_.push_back(static_cast<typename Buffer::value_type>('\\'));
             buffer_.push_back(static_cast<typename Buffer::value_type>('/'));
             text = slash + 1;
@@ -97,6 +111,14 @@ public:
     }
 
 private:
+    // Most pieces are a few characters (a key, a number, punctuation), where calling memchr costs more than
+    // looking; long ones (Base64, the serializer's full string buffer) go to memchr.
+    static const char* findSlash(const char* from, const char* end) {
+        if (end - from < 32) return std::find(from, end, '/');
+        const void* slash = std::memchr(from, '/', std::size_t(end - from));
+        return slash ? static_cast<const char*>(slash) : end;
+    }
+
     Buffer& buffer_;
 };
 
@@ -116,6 +138,8 @@ template <typename Buffer>
 Buffer dumpInto(const Json::Out& value) {
     checkWritable(value);
     Buffer buffer;
+    // Room for a typical control message at once, instead of a run of small reallocations.
+    buffer.reserve(256);
     nlohmann::detail::serializer<Json::Out> serializer(std::make_shared<SlashEscapingOutput<Buffer>>(buffer), ' ',
                                                  nlohmann::detail::error_handler_t::replace);
     serializer.dump(value, /*pretty_print=*/false, /*ensure_ascii=*/false, /*indent_step=*/0);
@@ -134,15 +158,19 @@ JsonError JsonError::under(std::string_view key) const { return JsonError(kind()
 namespace Json {
 
 Value parse(std::string_view text) {
-    if (!nestsWithin(text, maxDepth))
+    Value value;
+    BoundedBuilder builder(value, maxDepth);
+    if (Value::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, /*strict=*/true))
+        return value;
+    if (builder.tooDeep())
         throw JsonError(JsonError::Kind::dataCorrupted, "The given data nests deeper than " +
                                                             std::to_string(maxDepth) + " levels.");
-    Value value = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) throw JsonError(JsonError::Kind::dataCorrupted, "The given data was not valid JSON.");
-    return value;
+    throw JsonError(JsonError::Kind::dataCorrupted, "The given data was not valid JSON.");
 }
 
 std::string dump(const Out& value) { return dumpInto<std::string>(value); }
+
+Bytes dumpBytes(const Out& value) { return dumpInto<Bytes>(value); }
 
 void throwTypeMismatch(std::string_view expected, const Value& found) {
     if (found.is_null())

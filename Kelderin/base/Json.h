@@ -92,8 +92,8 @@ using Value = nlohmann::json;
 // A document being written (keys stay in the order they were set).
 using Out = nlohmann::ordered_json;
 
-// Deeper nesting in outside text is refused before it is parsed, and never written: what this side writes,
-// a reader with the same limit can read back.
+// Deeper nesting in outside text is refused as it is parsed, before anything deeper is built, and never written:
+// what this side writes, a reader with the same limit can read back.
 inline constexpr int maxDepth = 100;
 
 // Parses outside text; throws JsonError (dataCorrupted) for anything that is not one JSON value within maxDepth.
@@ -101,6 +101,8 @@ Value parse(std::string_view text);
 // Compact text; throws JsonError (invalidValue) when the value holds a NaN or an infinity, or nests deeper
 // than maxDepth.
 std::string dump(const Out& value);
+// The same text as bytes, written straight into them.
+Bytes dumpBytes(const Out& value);
 
 [[noreturn]] void throwTypeMismatch(std::string_view expected, const Value& found);
 [[noreturn]] void throwOutOfRange(std::string_view typeName, const Value& found);
@@ -281,6 +283,10 @@ private:
 class ObjectWriter {
 public:
     ObjectWriter() : object_(Out::object()) {}
+    // Room for `members` at once: a record writer knows its count, and each growth would copy the keys.
+    explicit ObjectWriter(std::size_t members) : object_(Out::object()) {
+        object_.get_ref<Out::object_t&>().reserve(members);
+    }
 
     template <typename T>
     ObjectWriter& set(std::string_view key, const T& value) {

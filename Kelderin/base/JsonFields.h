@@ -98,7 +98,7 @@ constexpr bool namesEveryMember() {
 
 template <typename Record, typename... T>
 Out writeFields(const Record& record, const std::tuple<Field<Record, T>...>& table) {
-    ObjectWriter out;
+    ObjectWriter out(sizeof...(T));
     std::apply([&](const auto&... field) { (out.set(field.key, record.*field.member), ...); }, table);
     return out.take();
 }

@@ -5,9 +5,9 @@ namespace kelderin::MessageCodec {
 CodecError::CodecError(Kind kind) : Error(kind, "The message is larger than 65,536 bytes.") {}
 
 Bytes encode(const RemoteMessage& message) {
-    const std::string text = Json::dump(message.toJson());
-    if (text.size() > maxBytes) throw CodecError(CodecError::Kind::tooLarge);
-    return toBytes(text);
+    Bytes bytes = Json::dumpBytes(message.toJson());
+    if (bytes.size() > maxBytes) throw CodecError(CodecError::Kind::tooLarge);
+    return bytes;
 }
 
 RemoteMessage decode(ByteView bytes) {

@@ -311,7 +311,11 @@ void ChaChaPoly::seal(ByteView nonce, ByteView plaintext, ByteView aad, std::spa
     if (!plaintext.empty())
         check(EVP_EncryptUpdate(ctx, out.data(), &length, plaintext.data(), intSize(plaintext.size())), "seal");
     check(EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &length), "seal final");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, tagSize, out.data() + plaintext.size()), "seal tag");
+    // Read through the provider's parameters directly, skipping the control call's dispatch onto the same one.
+    OSSL_PARAM tag[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out.data() + plaintext.size(), tagSize),
+        OSSL_PARAM_construct_end()};
+    check(EVP_CIPHER_CTX_get_params(ctx, tag), "seal tag");
 }
 
 void ChaChaPoly::open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> out) {
@@ -326,8 +330,11 @@ void ChaChaPoly::open(ByteView nonce, ByteView sealed, ByteView aad, std::span<s
     EVP_CIPHER_CTX* ctx = decrypt_.get();
     int length = 0;
     check(EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr), "open init");
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, tagSize, const_cast<std::uint8_t*>(sealed.data() + textSize)),
-          "open tag");
+    // Handed to the provider directly, as in seal.
+    OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG,
+                                                          const_cast<std::uint8_t*>(sealed.data() + textSize), tagSize),
+                        OSSL_PARAM_construct_end()};
+    check(EVP_CIPHER_CTX_set_params(ctx, tag), "open tag");
     if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), intSize(aad.size())), "open aad");
     if (!head.empty()) check(EVP_DecryptUpdate(ctx, head.data(), &length, sealed.data(), intSize(head.size())), "open");
     if (!body.empty())

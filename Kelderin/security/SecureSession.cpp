@@ -4,18 +4,22 @@
 #include "Kelderin/security/DeviceIdentity.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 namespace kelderin {
 namespace {
 
-using Nonce = std::array<std::uint8_t, Crypto::ChaChaPoly::nonceSize>;
+constexpr std::size_t counterAt = Crypto::ChaChaPoly::nonceSize - sizeof(std::uint64_t);
 
-Nonce counterNonce(std::uint64_t counter) {
-    Nonce nonce{};
-    BigEndian::store(nonce.data() + 4, counter);
-    return nonce;
+// The nonce where the frame starts: zeros, then the counter, big-endian.
+void writeNonce(std::span<std::uint8_t> box, std::uint64_t counter) {
+    std::fill_n(box.begin(), counterAt, std::uint8_t{0});
+    BigEndian::store(box.data() + counterAt, counter);
+}
+
+bool holdsNonce(ByteView sealed, std::uint64_t counter) {
+    return std::all_of(sealed.begin(), sealed.begin() + counterAt, [](std::uint8_t byte) { return byte == 0; }) &&
+           BigEndian::load<std::uint64_t>(sealed.data() + counterAt) == counter;
 }
 
 }  // namespace
@@ -44,9 +48,10 @@ void SecureSession::seal(ByteView plaintext, std::span<std::uint8_t> box) {
     // Wrapping the counter would reuse a nonce under the same key.
     if (sendCounter_ == std::numeric_limits<std::uint64_t>::max())
         throw SecureSessionError(SecureSessionError::Kind::counterExhausted);
-    const Nonce nonce = counterNonce(sendCounter_);
-    std::copy(nonce.begin(), nonce.end(), box.begin());
-    sendCipher_.seal(nonce, plaintext, {}, box.subspan(nonce.size()));
+    // Written in place, then read from there: the plaintext never lies in the nonce's room.
+    writeNonce(box, sendCounter_);
+    sendCipher_.seal(box.first(Crypto::ChaChaPoly::nonceSize), plaintext, {},
+                     box.subspan(Crypto::ChaChaPoly::nonceSize));
     ++sendCounter_;
 }
 
@@ -61,12 +66,12 @@ Bytes SecureSession::open(ByteView sealed) {
 void SecureSession::open(ByteView sealed, std::span<std::uint8_t> head, std::span<std::uint8_t> body) {
     if (sealed.size() < overhead)
         throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
-    const Nonce expected = counterNonce(receiveCounter_);
-    if (!std::equal(expected.begin(), expected.end(), sealed.begin()))
-        throw SecureSessionError(SecureSessionError::Kind::outOfOrder);
+    if (!holdsNonce(sealed, receiveCounter_)) throw SecureSessionError(SecureSessionError::Kind::outOfOrder);
     if (receiveCounter_ == std::numeric_limits<std::uint64_t>::max())
         throw SecureSessionError(SecureSessionError::Kind::counterExhausted);
-    receiveCipher_.open(expected, sealed.subspan(expected.size()), {}, head, body);
+    // The nonce checked is the one in the frame.
+    receiveCipher_.open(sealed.first(Crypto::ChaChaPoly::nonceSize), sealed.subspan(Crypto::ChaChaPoly::nonceSize), {},
+                        head, body);
     ++receiveCounter_;
 }
 

@@ -210,6 +210,19 @@ TEST(Json, ParsesOnlyWholeDocumentsOfBoundedDepth) {
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_NO_THROW(Json::parse(nested(Json::maxDepth)));
     EXPECT_THROW(Json::parse(nested(Json::maxDepth + 1)), JsonError);
+    const auto nestedObjects = [](int depth) {
+        std::string text;
+        for (int level = 1; level < depth; ++level) text += "{\"a\":";
+        return text + "{}" + std::string(std::size_t(depth - 1), '}');
+    };
+    EXPECT_NO_THROW(Json::parse(nestedObjects(Json::maxDepth)));
+    try {
+        Json::parse(nestedObjects(Json::maxDepth + 1));
+        ADD_FAILURE() << "parsed a document nested too deep";
+    } catch (const JsonError& error) {
+        EXPECT_EQ(error.kind(), Kind::dataCorrupted);
+        EXPECT_EQ(error.description(), "The given data nests deeper than 100 levels.");
+    }
     // Brackets inside strings, escaped quotes included, are text.
     EXPECT_NO_THROW(Json::parse("[\"\\\"" + std::string(500, '[') + "\"]"));
 }
