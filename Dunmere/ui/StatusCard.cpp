@@ -104,7 +104,8 @@ void StatusCard::refresh() {
     subtitle_->setText(QString::fromStdString(line.subtitle));
     subtitle_->setVisible(!route && !line.subtitle.empty());
     // The popover goes with its link, and shows the route it was opened for.
-    if (popover_ && (!route || popover_->property("route").toInt() != static_cast<int>(*route))) closeRoute();
+    const int shown = route ? static_cast<int>(*route) : -1;  // no route is -1, which no popover shows
+    if (popover_ && popover_->property("route").toInt() != shown) closeRoute();
     end_->setVisible(HostPage::offersEnd(host.state()));
 }
 
