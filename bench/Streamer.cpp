@@ -216,11 +216,4 @@ BENCHMARK(streamerBesideFfmpeg)->Arg(60)->Arg(120)->Iterations(1)->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], benchsupport::animateFlag) == 0) return benchsupport::animate();
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchsupport::desktopBenchmarkMain(argc, argv); }
