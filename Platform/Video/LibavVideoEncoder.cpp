@@ -91,7 +91,7 @@ public:
         c->gop_size = openGop;
         c->max_b_frames = 0;
         c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        c->thread_count = 0;  // as many as the encoder finds useful
+        c->thread_count = family_ == Family::software ? softwareEncoderThreads() : 0;
         // What swscale writes: BT.601 coefficients, limited range.
         c->color_range = AVCOL_RANGE_MPEG;
         c->colorspace = AVCOL_SPC_SMPTE170M;
@@ -319,6 +319,8 @@ private:
 };
 
 }  // namespace
+
+int softwareEncoderThreads() { return std::clamp<int>(int(std::thread::hardware_concurrency()) / 2, 2, 8); }
 
 std::vector<std::string> defaultEncoderCandidates() {
     return {"hevc_vaapi", "h264_vaapi", "hevc_nvenc", "h264_nvenc", "libx264"};
