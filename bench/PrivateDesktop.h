@@ -1,7 +1,9 @@
 #pragma once
 
 // What the streaming benchmarks share: a private Xvfb, a child process that keeps its whole screen changing
-// (so its work counts on no side), and the process's CPU time.
+// (so its work counts on no side), the process's CPU time, and their main.
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
 #include <signal.h>
@@ -63,7 +65,7 @@ public:
         char buffer[16] = {};
         const ssize_t n = read(fds[0], buffer, sizeof buffer - 1);
         close(fds[0]);
-        if (n > 0) display_ = ":" + std::to_string(std::atoi(buffer));
+        if (n > 0) display_.append(":").append(std::to_string(std::atoi(buffer)));
     }
     const std::string& display() const { return display_; }
 
@@ -119,6 +121,17 @@ inline double cpuSeconds() {
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The streaming benchmarks' main: the animator when started as one (startAnimator), else the benchmarks with
+// an application for the streamer's queues.
+inline int desktopBenchmarkMain(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], animateFlag) == 0) return animate();
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace benchsupport

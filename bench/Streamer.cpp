@@ -1,7 +1,7 @@
 // The screen streamer beside ffmpeg's x11grab + libx264 on a private 1920x1080 Xvfb whose whole screen keeps
 // changing (drawn by a child process, so its work counts on neither side), in the same run and with the
-// streamer's own encoder settings: preset, zerolatency, 4:2:0 (yuv420p), High profile, no B-frames, 6 Mbit/s
-// with a 1.5x ceiling, a keyframe every 2 s. Both sides are measured the same way, first at a ceiling of 60
+// streamer's own encoder settings: preset, zerolatency, its thread count, 4:2:0 (yuv420p), High profile, no
+// B-frames, 6 Mbit/s with a 1.5x ceiling, a keyframe every 2 s. Both sides are measured the same way, first at a ceiling of 60
 // frames a second (paced), then at 120 (flat out: at 1080p neither side keeps up with it):
 //   fps        frames a second, from the first frame's capture time to the last one's
 //   p50_ms, p90_ms
@@ -17,6 +17,7 @@
 #include "Dunmere/ScreenStreamer.h"
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/Queue.h"
+#include "Platform/Video/VideoEncoder.h"
 #include "PrivateDesktop.h"
 
 #include <QCoreApplication>
@@ -132,7 +133,8 @@ Run ffmpeg(const std::string& display, int frameRate) {
     const std::string command =
         "exec nice -n " + std::to_string(-interactiveBoost()) + " ffmpeg -hide_banner -nostats -benchmark -f x11grab -framerate " + rate + " -video_size " +
         std::to_string(width) + "x" + std::to_string(height) + " -t " + std::to_string(seconds) + " -i " + display +
-        " -copyts -enc_time_base:v 1:1000000 -c:v libx264 -preset " + preset +
+        " -copyts -enc_time_base:v 1:1000000 -c:v libx264 -threads " +
+        std::to_string(platform::softwareEncoderThreads()) + " -preset " + preset +
         " -tune zerolatency -pix_fmt yuv420p -profile:v high -bf 0 -g " + std::to_string(frameRate * 2) +
         " -forced-idr 1 -b:v 6M -maxrate 9M -bufsize 9M -fps_mode passthrough -flush_packets 1 -f framecrc - 2>" +
         errorLog;
@@ -216,11 +218,4 @@ BENCHMARK(streamerBesideFfmpeg)->Arg(60)->Arg(120)->Iterations(1)->Unit(benchmar
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], benchsupport::animateFlag) == 0) return benchsupport::animate();
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchsupport::desktopBenchmarkMain(argc, argv); }

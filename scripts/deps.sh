@@ -21,7 +21,7 @@ run_packages=(
   libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6dbus6 libqt6websockets6 libqt6svg6
   qt6-qpa-plugins
   libssl3 libicu72 libglib2.0-0
-  libavcodec59 libavformat59 libavutil57 libswscale6 libswresample4
+  libavcodec59 libavformat59 libavutil57 libswscale6 libswresample4 libyuv0
   libx11-6 libx11-xcb1 libxext6 libxtst6 libxfixes3 libxrandr2 libxdamage1 libxi6
   libxcb1 libxcb-shm0 libxcb-xtest0 libxcb-xfixes0 libxcb-randr0 libxcb-damage0 libxcb-xinput0
   libxcb-ewmh2 libxcb-icccm4 libxcb-xkb1 libxkbcommon0 libxkbcommon-x11-0
@@ -33,7 +33,7 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-websockets-dev qt6-svg-dev
   libssl-dev nlohmann-json3-dev libicu-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev libyuv-dev
   libx11-dev libx11-xcb-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxdamage-dev libxi-dev
   libxcb1-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-damage0-dev
   libxcb-xinput-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev

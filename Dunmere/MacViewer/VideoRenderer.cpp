@@ -29,7 +29,7 @@ struct VideoRenderer::Shared {
     std::atomic<std::uint64_t> generation{0};
     // Only the worker touches these.
     std::unique_ptr<platform::VideoDecoder> decoder;
-    std::optional<Format> decoderFormat;
+    std::shared_ptr<const Format> decoderFormat;
 };
 
 // The decoder's thread (and the slice threads it starts) works for what the person is watching, frame by frame.
@@ -112,7 +112,8 @@ bool VideoRenderer::enqueue(const VideoPacket& packet) {
             needsKeyframe_ = true;
             return false;
         }
-        format_ = std::move(made);
+        // A keyframe repeats the sets it came with: the frames keep the format they share.
+        if (!format_ || *format_ != *made) format_ = std::make_shared<const Format>(std::move(*made));
         needsKeyframe_ = false;
     }
     // 3.
@@ -129,13 +130,15 @@ bool VideoRenderer::enqueue(const VideoPacket& packet) {
     const std::uint64_t generation = shared_->generation;
     QPointer<QObject> context(&layer);
     const std::int64_t widthLimit = askedWidth_ > 0 ? 2 * askedWidth_ : std::numeric_limits<int>::max();
-    worker_->post([this, context, shared = shared_, format = *format_, unit = std::move(*unit), generation,
+    worker_->post([this, context, shared = shared_, format = format_, unit = std::move(*unit), generation,
                    widthLimit] {
-        if (!shared->decoder || shared->decoderFormat != format) {
+        const bool sameFormat =
+            shared->decoderFormat == format || (shared->decoderFormat && *shared->decoderFormat == *format);
+        if (!shared->decoder || !sameFormat) {
             // A new codec or new sets: a new decoder (kept while both stay the same).
-            shared->decoder = platform::VideoDecoder::create(format.hevc, format.parameterSets);
-            shared->decoderFormat = format;
+            shared->decoder = platform::VideoDecoder::create(format->hevc, format->parameterSets);
         }
+        shared->decoderFormat = format;
         platform::VideoDecoder::Result result;
         if (shared->decoder) result = shared->decoder->decode(unit);
         else result.failed = true;

@@ -65,14 +65,16 @@ public:
     void setAskedWidth(std::int64_t width);
 
     bool needsKeyframe() const { return needsKeyframe_; }
-    const std::optional<Format>& format() const { return format_; }
+    // The stream's format since its last keyframe; null before one.
+    const Format* format() const { return format_.get(); }
     // Waits until the decoder has taken every queued frame and its pictures reached the layers (for tests).
     void drain();
 
 private:
     struct Shared;
 
-    std::optional<Format> format_;
+    // Shared with the frames queued for the decoder: a frame carries it without copying its sets.
+    std::shared_ptr<const Format> format_;
     bool needsKeyframe_ = true;
     std::int64_t askedWidth_ = 0;
     // The refusal of an oversized picture is logged once per ask, not at every keyframe the host sends.

@@ -8,6 +8,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert_from_argb.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +91,7 @@ public:
         c->gop_size = openGop;
         c->max_b_frames = 0;
         c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        c->thread_count = 0;  // as many as the encoder finds useful
+        c->thread_count = family_ == Family::software ? softwareEncoderThreads() : 0;
         // What swscale writes: BT.601 coefficients, limited range.
         c->color_range = AVCOL_RANGE_MPEG;
         c->colorspace = AVCOL_SPC_SMPTE170M;
@@ -148,6 +150,9 @@ public:
 
     Picture convert(const ScreenImage& image) override {
         if (!image.pixels || image.width <= 0 || image.height <= 0) return nullptr;
+        if (image.width == settings_.width && image.height == settings_.height &&
+            (swFormat_ == AV_PIX_FMT_YUV420P || swFormat_ == AV_PIX_FMT_NV12))
+            return convertUnscaled(image);
         if (!scaler_ || scalerWidth_ != image.width || scalerHeight_ != image.height) {
             if (!makeScaler(image.width, image.height)) return nullptr;
         }
@@ -168,6 +173,22 @@ public:
         if (!source->buf[0]) return nullptr;
         if (sws_scale_frame(scaler_.get(), picture.get(), source.get()) < 0) return nullptr;
         return picture;
+    }
+
+    // A picture at the encoder's own size, converted by libyuv on this thread: a 1080p frame in well under a
+    // millisecond, where swscale took several on each of its threads, with its slices waiting for the slowest
+    // one on a busy machine. The same BT.601 limited-range matrix; chroma is the mean of each 2x2 block.
+    Picture convertUnscaled(const ScreenImage& image) {
+        Picture picture = freePicture();
+        if (!picture) return nullptr;
+        const int converted =
+            swFormat_ == AV_PIX_FMT_NV12
+                ? libyuv::ARGBToNV12(image.pixels, image.stride, picture->data[0], picture->linesize[0],
+                                     picture->data[1], picture->linesize[1], image.width, image.height)
+                : libyuv::ARGBToI420(image.pixels, image.stride, picture->data[0], picture->linesize[0],
+                                     picture->data[1], picture->linesize[1], picture->data[2],
+                                     picture->linesize[2], image.width, image.height);
+        return converted == 0 ? picture : nullptr;
     }
 
     void encode(const Picture& picture, std::int64_t micros, bool keyframe, const Sink& sink) override {
@@ -298,6 +319,8 @@ private:
 };
 
 }  // namespace
+
+int softwareEncoderThreads() { return std::clamp<int>(int(std::thread::hardware_concurrency()) / 2, 2, 8); }
 
 std::vector<std::string> defaultEncoderCandidates() {
     return {"hevc_vaapi", "h264_vaapi", "hevc_nvenc", "h264_nvenc", "libx264"};

@@ -9,7 +9,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -43,6 +46,20 @@ int swsColorspace(AVColorSpace space) {
     case AVCOL_SPC_FCC: return SWS_CS_FCC;
     default: return SWS_CS_ITU601;
     }
+}
+
+// A picture whose memory is asked for in huge pages: a fresh 8 MB image takes over two thousand page faults,
+// tens of milliseconds on a virtual machine, at a stream's first frames; in 2 MB pages it takes four.
+QImage hugePagedImage(QSize size) {
+    constexpr std::size_t hugePage = 2 << 20;
+    const auto bytesPerLine = static_cast<qsizetype>(size.width()) * 4;
+    const auto bytes = static_cast<std::size_t>(bytesPerLine) * static_cast<std::size_t>(size.height());
+    const std::size_t rounded = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* memory = nullptr;
+    if (posix_memalign(&memory, hugePage, rounded) != 0) return {};
+    madvise(memory, rounded, MADV_HUGEPAGE);  // a hint: without huge pages the memory is as good
+    return QImage(static_cast<uchar*>(memory), size.width(), size.height(), bytesPerLine, QImage::Format_ARGB32,
+                  [](void* data) { std::free(data); }, memory);
 }
 
 }  // namespace
@@ -180,9 +197,14 @@ std::optional<QImage> VideoDecoder::convert() {
     auto reusable = std::find_if(pool_.begin(), pool_.end(),
                                  [&](const QImage& image) { return image.size() == size && image.isDetached(); });
     if (reusable == pool_.end()) {
-        reusable = pool_.begin() + static_cast<std::ptrdiff_t>(nextInPool_);
-        nextInPool_ = (nextInPool_ + 1) % pool_.size();
-        *reusable = QImage(size, QImage::Format_ARGB32);
+        // An empty place first: replacing a picture still on screen would leave it to its holder and cost a
+        // fresh 8 MB (a frame's worth of page faults) again at the next frame.
+        reusable = std::find_if(pool_.begin(), pool_.end(), [](const QImage& image) { return image.isNull(); });
+        if (reusable == pool_.end()) {
+            reusable = pool_.begin() + static_cast<std::ptrdiff_t>(nextInPool_);
+            nextInPool_ = (nextInPool_ + 1) % pool_.size();
+        }
+        *reusable = hugePagedImage(size);
     }
     QImage& image = *reusable;
     if (image.isNull()) return std::nullopt;

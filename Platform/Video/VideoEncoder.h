@@ -60,6 +60,12 @@ private:
     int status_;
 };
 
+// The threads a software encoder gets: half the cores, at least 2, at most 8. With tune=zerolatency they are
+// slice threads and a frame is done when its slowest slice is: on a busy machine, one per core kept waiting for
+// the last to get a core (1080p at 60 fps on 8 cores, load 25: p90 18-29 ms, with half as many 17-21 ms). The
+// other half leaves room for the capture thread, the X server and the desktop.
+int softwareEncoderThreads();
+
 // The encoders tried, in order: hardware HEVC and H.264 through VAAPI when a render node answers and through
 // NVENC when an NVIDIA device is present, then libx264.
 std::vector<std::string> defaultEncoderCandidates();

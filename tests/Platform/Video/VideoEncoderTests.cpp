@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 }
 
 #include <gtest/gtest.h>
@@ -121,6 +122,50 @@ TEST(LibavVideoEncoder, RequestedKeyframesAreIdrFramesAndPicturesAreScaledToTheE
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&context);
+}
+
+TEST(LibavVideoEncoder, PicturesConvertToLimitedRangeBt601WhereverTheirPixelsSit) {
+    // Quadrants of red, green, blue and white, rows padded past the picture with bytes that must not show.
+    struct Quadrant {
+        std::uint8_t r, g, b;
+        int y, u, v;
+    };
+    const Quadrant quadrants[4] = {{255, 0, 0, 81, 90, 240},
+                                   {0, 255, 0, 145, 54, 34},
+                                   {0, 0, 255, 41, 240, 110},
+                                   {255, 255, 255, 235, 128, 128}};
+    const int width = 64, height = 48, stride = width * 4 + 32;
+    std::vector<std::uint8_t> pixels(std::size_t(stride) * height, 0x7f);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Quadrant& q = quadrants[(y < height / 2 ? 0 : 2) + (x < width / 2 ? 0 : 1)];
+            std::uint8_t* p = &pixels[std::size_t(y) * stride + std::size_t(x) * 4];
+            p[0] = q.b;
+            p[1] = q.g;
+            p[2] = q.r;
+            p[3] = 0;
+        }
+    }
+    // At the capture's own size, and at half of it (the scaled path).
+    for (const int scale : {1, 2}) {
+        SCOPED_TRACE(scale);
+        const int w = width / scale, h = height / scale;
+        auto encoder = platform::makeVideoEncoder({w, h, false, 1'000'000, 30}, {"libx264"});
+        const auto picture = encoder->convert({pixels.data(), width, height, stride});
+        ASSERT_TRUE(picture);
+        ASSERT_EQ(picture->format, AV_PIX_FMT_YUV420P);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            // The middle of the quadrant, away from its edges.
+            const int x = (i % 2) * w / 2 + w / 4, y = (i / 2) * h / 2 + h / 4;
+            const int luma = picture->data[0][y * picture->linesize[0] + x];
+            const int u = picture->data[1][y / 2 * picture->linesize[1] + x / 2];
+            const int v = picture->data[2][y / 2 * picture->linesize[2] + x / 2];
+            EXPECT_NEAR(luma, quadrants[i].y, 2);
+            EXPECT_NEAR(u, quadrants[i].u, 2);
+            EXPECT_NEAR(v, quadrants[i].v, 2);
+        }
+    }
 }
 
 }  // namespace
