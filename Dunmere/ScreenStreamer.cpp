@@ -3,16 +3,13 @@
 #include "Dunmere/capture/Packetizer.h"
 #include "Dunmere/capture/SoundCapture.h"
 #include "Kelderin/base/Clock.h"
+#include "Kelderin/base/Heap.h"
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/channels/AdaptiveQuality.h"
 #include "Platform/Audio/PulseSoundSource.h"
 #include "Platform/Capture/X11Capturer.h"
 
 #include <QLoggingCategory>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -34,24 +31,6 @@ constexpr double statsInterval = 0.2;
 constexpr int ticksPerAdaptation = 5;
 // The longest stretch between keyframes while frames flow, in microseconds.
 constexpr std::int64_t keyframeInterval = 2'000'000;
-
-// glibc raises its mmap threshold to the size of each large block freed (up to 32 MiB), after which a stream's
-// picture buffers (3 MiB at 1080p, in the encoder and the converter) come from the heaps of the stream's
-// threads, which keep them once freed: each stream left about 20 MB behind. A fixed threshold (glibc's own
-// starting value) keeps every large block in a mapping of its own, unmapped when freed.
-void keepLargeBlocksOutOfTheHeap() {
-#ifdef __GLIBC__
-    static std::once_flag once;
-    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
-#endif
-}
-
-// Hands the memory a stream freed back to the system.
-void returnFreedMemory() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-}
 
 }  // namespace
 
@@ -391,7 +370,7 @@ void ScreenStreamer::Core::teardown() {
         core.encodeWaiting();
         if (core.encoder) core.encoder->flush([&core](const platform::VideoEncoder::Output& output) { core.sendPacket(output); });
         core.encoder.reset();
-        returnFreedMemory();
+        kelderin::Heap::returnFreed();
     };
     if (!parts.encodeQueue) return finish(*this);
     parts.encodeQueue->post([core = shared_from_this(), finish] { finish(*core); });
@@ -417,7 +396,7 @@ ScreenStreamer::ScreenStreamer()
                            platform::SoundEncoder::factory(),
                            [] { return std::make_unique<platform::PulseSoundSource>(); },
                            std::make_shared<kelderin::SerialQueue>("farlink.encode", interactive)}) {
-    keepLargeBlocksOutOfTheHeap();
+    kelderin::Heap::tuneForLargeBuffers();
 }
 
 ScreenStreamer::ScreenStreamer(Parts parts) : core_(std::make_shared<Core>(std::move(parts))) {}

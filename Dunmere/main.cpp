@@ -2,6 +2,7 @@
 #include "Dunmere/DunmereApp.h"
 #include "Dunmere/host/QuitSignals.h"
 #include "Dunmere/ui/AppLocation.h"
+#include "Kelderin/base/Heap.h"
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
 #include "Platform/Defaults/FileDefaults.h"
@@ -25,6 +26,7 @@ bool hasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    kelderin::Heap::tuneForLargeBuffers();
     if (!hasDisplay()) {
         std::fprintf(stderr,
                      "Ostrel Host needs a graphical X11 desktop session, and DISPLAY is not set.\n"

@@ -8,6 +8,7 @@
 // Two ways of joining the desks: two peer connections on loopback TCP (sealed frames, each connection on
 // its own thread), and directly, each message posted to the main thread and handed to the other desk, which
 // shows what the desks cost without the connection.
+#include "Kelderin/base/Heap.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/link/PeerConnection.h"
@@ -224,6 +225,7 @@ BENCHMARK(peerConnections)->UseManualTime()->Iterations(3)->Unit(benchmark::kMil
 BENCHMARK(directDesks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    kelderin::Heap::tuneForLargeBuffers();  // as the host does: both sides of every comparison run with it
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     std::printf("cores: %u\n", std::thread::hardware_concurrency());

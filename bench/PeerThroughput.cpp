@@ -1,6 +1,7 @@
 // Channel-data throughput through two peer connections on loopback, against raw TCP loopback and
 // single-core ChaCha20-Poly1305 sealing measured in the same run; and the median time from sendVideo
 // of a 100 KiB packet to onVideo on the other side.
+#include "Kelderin/base/Heap.h"
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/security/Crypto.h"
@@ -173,6 +174,7 @@ BENCHMARK(PeerChannelData)->Iterations(16)->UseRealTime();
 BENCHMARK(VideoLatency)->Iterations(500)->UseRealTime();
 
 int main(int argc, char** argv) {
+    kelderin::Heap::tuneForLargeBuffers();  // as the host does: both sides of every comparison run with it
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

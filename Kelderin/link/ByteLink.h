@@ -52,6 +52,9 @@ public:
     // they are instead of copying.
     virtual void send(Bytes bytes, SendCompletion completion) { send(ByteView(bytes), std::move(completion)); }
     virtual void cancel() = 0;
+    // True where each send travels as a message of its own (the relay's WebSocket), whose size the far end
+    // may cap; false for a byte stream, which does not keep the cuts between sends at all.
+    virtual bool keepsSendBoundaries() const { return false; }
     // Bytes taken by send and not yet written to the socket (nothing once the link has given them up).
     // Read from any thread.
     virtual std::size_t unsent() const = 0;

@@ -26,12 +26,15 @@ public:
     bool holdCompletions = false;
     // Keep received bytes until resume(), which hands them over as one chunk.
     bool paused = false;
+    // Stand in for a link that keeps each send a message of its own (the relay's).
+    bool keepsBoundaries = false;
 
     void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability) override;
     void receive(ReceiveHandler completion) override;
     using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override;
     void cancel() override;
+    bool keepsSendBoundaries() const override { return keepsBoundaries; }
     std::size_t unsent() const override { return unsent_; }
 
     // Controls; each takes effect on the link's queue.

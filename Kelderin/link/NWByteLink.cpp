@@ -2,10 +2,15 @@
 
 #include "Kelderin/base/Queue.h"
 
+#include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QThread>
 #include <algorithm>
+#include <array>
 #include <cassert>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,7 +166,10 @@ void NWByteLink::send(Bytes bytes, SendCompletion completion) {
     if (givenUp) {
         if (completion) queue_->post(std::move(completion));
         if (stalled) {
-            onSocketThread([this] { socket_->abort(); });  // Qt's buffer goes too
+            onSocketThread([this] {
+                writing_.clear();
+                socket_->abort();
+            });
             later(*queue_, [](NWByteLink& link) { link.fail(); });
         }
         return;
@@ -202,8 +210,8 @@ void NWByteLink::cancel() {
     if (!queue_) return;
     assert(queue_->isCurrent());  // the link's contract: called on its queue only
     onSocketThread([this] {
-        closing_ = true;
-        socket_->close();  // written bytes still go out, then the FIN
+        closing_ = true;  // what was sent before still goes out, then the FIN
+        flush();
     });
     auto onState = std::move(onState_);
     onState_ = nullptr;
@@ -231,12 +239,9 @@ void NWByteLink::open() {
     };
     connect(&QTcpSocket::connected, [](NWByteLink& link) {
         link.later(*link.queue_, [](NWByteLink& link) { link.report(ByteLinkState::ready); });
+        link.writeOut();  // what was sent while dialling
     });
     connect(&QTcpSocket::readyRead, [](NWByteLink& link) { link.readAvailable(); });
-    connect(&QTcpSocket::bytesWritten, [](NWByteLink& link, qint64 count) {
-        link.addWritten(std::uint64_t(count));
-        link.flush();
-    });
     connect(&QTcpSocket::errorOccurred, [](NWByteLink& link, QAbstractSocket::SocketError error) {
         if (error == QAbstractSocket::RemoteHostClosedError) {
             // An orderly end of the peer's stream: receive reports it once the bytes before it are read.
@@ -248,6 +253,7 @@ void NWByteLink::open() {
         }
     });
     connect(&QTcpSocket::disconnected, [](NWByteLink& link) {
+        link.dropWrites();
         link.peerClosed_ = true;
         link.later(*link.queue_, [](NWByteLink& link) { link.finishSends(true); });  // nothing more goes out
         link.readAvailable();
@@ -267,26 +273,75 @@ void NWByteLink::open() {
 }
 
 void NWByteLink::flush() {
-    for (;;) {
-        std::vector<Bytes> taken;
-        std::size_t size = 0;
-        {
-            std::lock_guard lock(lock_);
-            flushPosted_ = false;
-            // While Qt still holds enough to keep the kernel busy, sends gather in the outbox: once it has
-            // drained, they go as one large write, which costs the kernel far less than one write each.
-            if (outbox_.empty() || (socket_->bytesToWrite() > qint64(writeBatch / 2) && !closing_)) return;
-            while (!outbox_.empty() && (size == 0 || size + outbox_.front().size() <= writeBatch)) {
-                size += outbox_.front().size();
-                taken.push_back(std::move(outbox_.front()));
-                outbox_.pop_front();
-            }
-        }
-        QByteArray batch;
-        batch.reserve(qsizetype(size));
-        for (const Bytes& bytes : taken) batch.append(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-        if (closing_ || socket_->write(batch) < 0) addWritten(size);  // given up: counted as out
+    {
+        std::lock_guard lock(lock_);
+        flushPosted_ = false;
+        for (Bytes& bytes : outbox_) writing_.push_back(std::move(bytes));
+        outbox_.clear();
     }
+    // While the kernel has no room, the notifier says when it has.
+    if (!writable_ || !writable_->isEnabled()) writeOut();
+}
+
+void NWByteLink::writeOut() {
+    // Qt's own write path is never used: its buffer would copy every byte once more, and a write waiting
+    // there would keep its notifier beside this one.
+    const auto state = socket_->state();
+    const bool dialling = state == QAbstractSocket::HostLookupState || state == QAbstractSocket::ConnectingState;
+    if (dialling && !closing_) return;  // connected writes them out
+    if (state != QAbstractSocket::ConnectedState || writesFailed_) dropWrites();
+    const int descriptor = int(socket_->socketDescriptor());
+    while (!writing_.empty()) {
+        std::array<iovec, writeBatch> pieces{};
+        std::size_t count = 0;
+        for (auto it = writing_.begin(); it != writing_.end() && count < pieces.size(); ++it) {
+            const std::size_t from = it == writing_.begin() ? writingOffset_ : 0;
+            pieces[count++] = {it->data() + from, it->size() - from};
+        }
+        msghdr message{};
+        message.msg_iov = pieces.data();
+        message.msg_iovlen = count;
+        const ssize_t written = ::sendmsg(descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!writable_) {
+                writable_ = new QSocketNotifier(descriptor, QSocketNotifier::Write, socket_);
+                QObject::connect(writable_, &QSocketNotifier::activated, socket_, [this] { writeOut(); });
+            }
+            writable_->setEnabled(true);
+            return;
+        }
+        if (written < 0) {
+            // The connection broke: the socket's read side reports how, as it does for a broken connection
+            // with nothing to write.
+            writesFailed_ = true;
+            dropWrites();
+            break;
+        }
+        addWritten(std::uint64_t(written));
+        for (std::size_t left = std::size_t(written); left > 0;) {
+            const std::size_t rest = writing_.front().size() - writingOffset_;
+            if (left < rest) {
+                writingOffset_ += left;
+                break;
+            }
+            left -= rest;
+            writing_.pop_front();
+            writingOffset_ = 0;
+        }
+    }
+    if (writable_) writable_->setEnabled(false);
+    if (closing_ && writing_.empty()) socket_->close();
+}
+
+void NWByteLink::dropWrites() {
+    if (writable_) writable_->setEnabled(false);
+    std::uint64_t dropped = 0;
+    for (const Bytes& bytes : writing_) dropped += bytes.size();
+    dropped -= writingOffset_;
+    writing_.clear();
+    writingOffset_ = 0;
+    if (dropped > 0) addWritten(dropped);
 }
 
 void NWByteLink::addWritten(std::uint64_t count) {

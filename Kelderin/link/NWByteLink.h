@@ -9,6 +9,7 @@
 #include <mutex>
 #include <variant>
 
+class QSocketNotifier;
 class QTcpSocket;
 
 namespace kelderin {
@@ -19,7 +20,8 @@ class SerialQueue;
 //
 // The socket lives on a thread of its own, made at start: the kernel's copies in and out of the socket run
 // beside the connection's work on the link's queue (sealing and opening frames) instead of taking turns
-// with it. Every callback still runs on the link's queue; bytes cross between the two threads by move.
+// with it. Every callback still runs on the link's queue; bytes cross between the two threads by move, and
+// go from the buffers they were sent in straight to the kernel, many in one call.
 //
 // States: `ready` once connected; `failed` when the connection fails, is refused, or is cancelled.
 // A peer that closes its side ends the stream through receive (after the bytes it sent), not as a state.
@@ -30,8 +32,8 @@ public:
     // How much the socket's thread reads ahead of the receives; beyond it TCP holds the sender back. Qt
     // buffers as much again from the kernel.
     static constexpr std::size_t readAhead = 1 << 20;
-    // The most one write to the socket takes: sends waiting together go out as one.
-    static constexpr std::size_t writeBatch = 1 << 20;
+    // The most buffers one write to the socket takes: sends waiting together go out as one.
+    static constexpr int writeBatch = 64;
 
     // Dials host:port at start. Viability follows `reachability` (none: no viability reports).
     static std::shared_ptr<NWByteLink> dial(QString host, quint16 port,
@@ -77,6 +79,9 @@ private:
     // On the socket's thread.
     void open();
     void flush();
+    void writeOut();
+    // Drops what waits to be written, counted as written: it never will be.
+    void dropWrites();
     void addWritten(std::uint64_t count);
     void readAvailable();
     // No more bytes will arrive after those read; an error fails the link.
@@ -103,6 +108,10 @@ private:
 
     // On the socket's thread only.
     QTcpSocket* socket_ = nullptr;
+    QSocketNotifier* writable_ = nullptr;  // on while the kernel has no room for writing_
+    std::deque<Bytes> writing_;             // taken from outbox_, in order
+    std::size_t writingOffset_ = 0;         // of writing_.front(), already written
+    bool writesFailed_ = false;             // the socket refused a write: nothing more is written
     bool closing_ = false;
     bool peerClosed_ = false;
 

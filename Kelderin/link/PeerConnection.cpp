@@ -252,8 +252,8 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
     if (closed_) return;
     if (bytes && !bytes->empty()) {
         try {
-            for (const Bytes& frame : decoder_.push(*bytes)) {
-                handleFrame(frame);
+            for (Bytes& frame : decoder_.push(*bytes)) {
+                handleFrame(std::move(frame));
                 if (closed_) return;  // a bye ended it: the rest of the chunk is not looked at
             }
         } catch (...) {
@@ -270,9 +270,9 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
     receiveNext();
 }
 
-void PeerConnection::handleFrame(const Bytes& frame) {
+void PeerConnection::handleFrame(Bytes frame) {
     if (closed_) return;
-    if (session_) handleSealedFrame(frame);
+    if (session_) handleSealedFrame(std::move(frame));
     else handleFirstFrame(frame);
 }
 
@@ -327,12 +327,15 @@ void PeerConnection::establish(SecureSession session) {
     report(ConnectionState::connected);
 }
 
-void PeerConnection::handleSealedFrame(ByteView frame) {
-    // The kind byte opens apart from the body, so the body lands in a buffer of its own and is handed on as is.
+void PeerConnection::handleSealedFrame(Bytes frame) {
     if (frame.size() <= SecureSession::overhead) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
-    std::uint8_t kind = 0;
-    Bytes body(frame.size() - SecureSession::overhead - 1);
-    session_->open(frame, std::span(&kind, 1), body);
+    // Opened where it stands: the kind byte and the body take the place of their ciphertext, so a large body
+    // needs no buffer of its own.
+    const std::span<std::uint8_t> text =
+        std::span(frame).subspan(Crypto::ChaChaPoly::nonceSize, frame.size() - SecureSession::overhead);
+    session_->open(frame, text.first(1), text.subspan(1));
+    const std::uint8_t kind = text[0];
+    const ByteView body = text.subspan(1);
 
     if (kind == messageKind) {
         std::optional<RemoteMessage> message;
@@ -357,7 +360,11 @@ void PeerConnection::handleSealedFrame(ByteView frame) {
     }
     const auto channel = Channel::fromRawValue(kind);
     if (!channel || body.size() > Channel::maxPayload) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
-    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(body)]() mutable {
+    // The data moves to the front of the frame's own buffer, which is handed on as it stands.
+    const std::size_t size = body.size();
+    frame.erase(frame.begin(), frame.begin() + std::ptrdiff_t(Crypto::ChaChaPoly::nonceSize + 1));
+    frame.resize(size);
+    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(frame)]() mutable {
         if (self->onChannel) self->onChannel(channel, std::move(data));
     });
 }
@@ -372,9 +379,11 @@ void PeerConnection::writeSealed(Bytes frame, ByteLink::SendCompletion completio
 }
 
 void PeerConnection::writeFrame(Bytes frame, ByteLink::SendCompletion completion) {
-    if (frame.size() <= writeChunk) return link_->send(std::move(frame), std::move(completion));
-    // A large frame goes out in chunks cut from it as it stands: the link copies each one. Every chunk goes
-    // to the link at once, in order; only the last one's completion matters.
+    // A byte stream does not see how its bytes were cut: the frame goes whole, as it stands.
+    if (frame.size() <= writeChunk || !link_->keepsSendBoundaries())
+        return link_->send(std::move(frame), std::move(completion));
+    // Each send is a message of its own (the relay's), which the far end may cap: a large frame goes out in
+    // chunks cut from it as it stands, all at once and in order; only the last one's completion matters.
     const ByteView whole(frame);
     for (std::size_t at = 0;;) {
         const ByteView chunk = whole.subspan(at, std::min(whole.size() - at, writeChunk));

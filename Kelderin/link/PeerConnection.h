@@ -104,7 +104,8 @@ public:
 
     static constexpr double hostConnectDeadline = 8.0;
     static constexpr double defaultConnectDeadline = 10.0;
-    // The largest chunk handed to one link send (and so one relay message).
+    // The largest chunk handed to one send of a link that keeps each send a message of its own (a relay
+    // message); a byte stream takes each frame whole.
     static constexpr std::size_t writeChunk = 131'072;
 
     static std::shared_ptr<PeerConnection> create(std::shared_ptr<ByteLink> link, Handshake::Role role,
@@ -171,9 +172,9 @@ private:
     void sendHello();
     void receiveNext();
     void handleReceived(std::optional<Bytes> bytes, bool isComplete, const std::optional<std::string>& error);
-    void handleFrame(const Bytes& frame);
+    void handleFrame(Bytes frame);
     void handleFirstFrame(const Bytes& frame);
-    void handleSealedFrame(ByteView frame);
+    void handleSealedFrame(Bytes frame);
     void establish(SecureSession session);
     // Seals where it stands a frame laid out as room for the length prefix and the nonce, then the plaintext;
     // then writes it.

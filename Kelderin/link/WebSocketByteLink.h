@@ -40,6 +40,7 @@ public:
     void receive(ReceiveHandler completion) override;
     using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override;
+    bool keepsSendBoundaries() const override { return true; }
     void cancel() override;
     std::size_t unsent() const override { return unsent_; }
 

@@ -65,15 +65,50 @@ TEST(NWByteLink, CarriesBytesBothWaysBetweenADialledAndAnAcceptedLinkOnTheirOwnQ
     EXPECT_FALSE(client->offQueue() || host->offQueue());
 }
 
-TEST(NWByteLink, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
+TEST(NWByteLink, SendsMadeWhileItDialsGoOutOnceConnectedAndInOrder) {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
     auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
                                               std::make_shared<SerialQueue>("test.client"));
-    client->start();
-    ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections() && client->states().size() == 1; }));
+    const Bytes large = pattern(3 << 20);
+    std::atomic<int> completed = 0;
+    // Started and sent to in one turn of its queue, before the socket's thread has even begun to dial.
+    client->queue->post([&] {
+        client->start();
+        client->link->send(toBytes("first"), [&] { ++completed; });
+        client->link->send(large, [&] { ++completed; });
+    });
+    ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections(); }));
     QTcpSocket* reader = server.nextPendingConnection();
-    reader->setReadBufferSize(4096);  // Qt stops reading, so the kernel buffers fill and hold the sender back
+    QByteArray read;
+    ASSERT_TRUE(waitFor([&] {
+        read += reader->readAll();
+        return std::size_t(read.size()) == 5 + large.size();
+    }, 20000));
+    EXPECT_EQ(Bytes(read.begin(), read.begin() + 5), toBytes("first"));
+    EXPECT_EQ(Bytes(read.begin() + 5, read.end()), large);
+    EXPECT_TRUE(waitFor([&] { return completed.load() == 2; }));
+}
+
+// A dialled link whose peer reads only when told to: the kernel's buffers fill and hold the sender back.
+class NWByteLinkToASlowReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.listen(QHostAddress::LocalHost, 0);
+        client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
+                                             std::make_shared<SerialQueue>("test.client"));
+        client->start();
+        ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections() && client->states().size() == 1; }));
+        reader = server.nextPendingConnection();
+        reader->setReadBufferSize(4096);  // Qt stops reading from the kernel
+    }
+
+    QTcpServer server;
+    std::shared_ptr<LinkProbe> client;
+    QTcpSocket* reader = nullptr;
+};
+
+TEST_F(NWByteLinkToASlowReader, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
 
     std::atomic<int> small = 0, large = 0;
     const std::size_t largeSize = ByteLink::maxUnsent - (1 << 20);  // far more than loopback's socket buffers hold
@@ -94,15 +129,7 @@ TEST(NWByteLink, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
     EXPECT_GT(read, largeSize - (16 << 20)) << "completed while most bytes were still unread";
 }
 
-TEST(NWByteLink, FailsWhenItsPeerStopsReadingOnceMoreThanItsCapWaitsUnsentAndLetsTheBytesGo) {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
-                                              std::make_shared<SerialQueue>("test.client"));
-    client->start();
-    ASSERT_TRUE(waitFor([&] { return server.hasPendingConnections() && client->states().size() == 1; }));
-    QTcpSocket* reader = server.nextPendingConnection();
-    reader->setReadBufferSize(4096);  // Qt stops reading, so the kernel buffers fill and hold the sender back
+TEST_F(NWByteLinkToASlowReader, FailsWhenItsPeerStopsReadingOnceMoreThanItsCapWaitsUnsentAndLetsTheBytesGo) {
 
     // Frames go out one at a time, each once the last was taken; the kernel's buffers fill, then the link's.
     const Bytes frame = pattern(1 << 20);

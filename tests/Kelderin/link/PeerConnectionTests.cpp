@@ -188,10 +188,17 @@ TEST_F(PeerConnectionTest, OpenHandshakeConnectsAndCarriesEveryKindOfTrafficUnti
     EXPECT_EQ(client->link->sent.size(), sent);
 }
 
-TEST_F(PeerConnectionTest, WritesAreCutIntoChunksAndOnlyTheLastCompletionLowersTheVideoBacklog) {
+TEST_F(PeerConnectionTest, AStreamTakesFramesWholeAndARelayLinkInChunksWhoseLastCompletionLowersTheBacklog) {
     auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    auto before = host->link->sent.size();
+    host->connection->sendVideo(videoPacket(300'000));
+    queue->runPending();
+    ASSERT_EQ(host->link->sent.size(), before + 1) << "a byte stream does not keep cuts: the frame goes whole";
+    EXPECT_GT(host->link->sent.back().size(), 300'000u);
+
+    host->link->keepsBoundaries = true;
     host->link->holdCompletions = true;
-    const auto before = host->link->sent.size();
+    before = host->link->sent.size();
     host->connection->sendVideo(videoPacket(300'000));
     EXPECT_EQ(host->connection->videoBacklog(), 1) << "counted on the caller's thread";
     queue->runPending();
@@ -200,7 +207,7 @@ TEST_F(PeerConnectionTest, WritesAreCutIntoChunksAndOnlyTheLastCompletionLowersT
     ASSERT_EQ(chunks.size(), 3u);
     EXPECT_EQ(chunks[0], PeerConnection::writeChunk);
     EXPECT_EQ(chunks[1], PeerConnection::writeChunk);
-    EXPECT_EQ(client->videos.size(), 1u) << "the receiver joins the chunks";
+    EXPECT_EQ(client->videos, std::vector(2, videoPacket(300'000))) << "the receiver joins the chunks";
     EXPECT_EQ(host->connection->videoBacklog(), 1) << "the write has not finished";
     host->link->releaseCompletions();
     queue->runPending();
