@@ -64,6 +64,9 @@ ActivitySection::ActivitySection(HostApi& host, std::function<void()> openAdvanc
     showLines();
 }
 
+// Each new line is shown at once, not by the queued show a layout gives a child added to a visible parent: until
+// that runs the page is laid out without the new lines, and a jump made in the same turn (the window opening on
+// Activity) scrolls by the old places and squeezes the sections above into the old height.
 void ActivitySection::showLines() {
     while (QLayoutItem* item = rows_->takeAt(0)) {
         delete item->widget();
@@ -74,6 +77,7 @@ void ActivitySection::showLines() {
         auto* nothing = Card::secondaryLabel("Nothing yet.", card_);
         nothing->setObjectName(ObjectNames::activityEmpty);
         rows_->addWidget(nothing);
+        nothing->show();
         return;
     }
     QFont caption = font();
@@ -107,6 +111,7 @@ void ActivitySection::showLines() {
         row->setAccessibleName(QString::fromStdString(line));
         connect(row, &QPushButton::clicked, this, [this] { openAdvanced_(); });
         rows_->addWidget(row);
+        row->show();
     }
 }
 

@@ -128,29 +128,28 @@ void DBusNotifier::withdraw(QObject* owner, const std::string& id) {
     }
 }
 
+DBusNotifier::Questions::iterator DBusNotifier::questionShownAs(std::uint32_t serverId) {
+    const auto found = std::find_if(questions_.begin(), questions_.end(),
+                                    [&](const auto& entry) { return entry.second.serverId == serverId; });
+    if (found == questions_.end() || found->second.owner) return found;
+    // Its window is gone: nobody is left to answer, or to withdraw it.
+    questions_.erase(found);
+    return questions_.end();
+}
+
 void DBusNotifier::actionInvoked(std::uint32_t serverId, const std::string& action) {
     // Only the two buttons answer; the default action (a click on the notice) leaves the question open.
     if (action != allowAction && action != denyAction) return;
-    const auto found = std::find_if(questions_.begin(), questions_.end(),
-                                    [&](const auto& entry) { return entry.second.serverId == serverId; });
+    const auto found = questionShownAs(serverId);
     if (found == questions_.end()) return;
-    if (!found->second.owner) {
-        questions_.erase(found);
-        return;
-    }
     // The answer withdraws the question through its owner, which closes its notices.
     const auto answer = found->second.answer;
     answer(action == allowAction);
 }
 
 void DBusNotifier::notificationClosed(std::uint32_t serverId) {
-    const auto found = std::find_if(questions_.begin(), questions_.end(),
-                                    [&](const auto& entry) { return entry.second.serverId == serverId; });
+    const auto found = questionShownAs(serverId);
     if (found == questions_.end()) return;
-    if (!found->second.owner) {
-        questions_.erase(found);
-        return;
-    }
     // Still open: the question comes back until it is answered or withdrawn.
     found->second.serverId.reset();
     QTimer::singleShot(reshowDelayMs, &context_, [this, key = found->first] {

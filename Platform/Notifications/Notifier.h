@@ -91,7 +91,10 @@ private:
         std::optional<std::uint32_t> serverId;  // once the server has answered Notify
         std::string title, body;                // to show it again
     };
-    std::map<std::uint64_t, Question> questions_;
+    using Questions = std::map<std::uint64_t, Question>;
+    // The open question the server shows as serverId, or end(); one whose owner is gone is dropped on the way.
+    Questions::iterator questionShownAs(std::uint32_t serverId);
+    Questions questions_;
     std::uint64_t nextQuestion_ = 1;
     std::unique_ptr<QObject> listener_;  // receives the server's signals
     QObject context_;                    // owns the pending calls, so no answer outlives the notifier

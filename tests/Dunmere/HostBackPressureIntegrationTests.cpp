@@ -13,20 +13,37 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
-#include <fstream>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSTREL_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSTREL_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef OSTREL_SANITIZER_HEAP
+// The sanitizers' allocator interface; GCC ships the runtime without this header.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using namespace kelderin;
 
 namespace {
 
-// The process's resident set in bytes.
-std::size_t residentBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    return 0;
+// The bytes the process's live allocations take. Not its resident set: freed memory stays resident too
+// (AddressSanitizer holds up to 256 MB of it in quarantine, malloc keeps its arenas), so the resident set follows
+// how much passed through the process, not how much it holds.
+std::size_t heapInUse() {
+#ifdef OSTREL_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;  // hblkhd: the large blocks malloc maps on their own
+#endif
 }
 
 // A phone's link that can stop reading as a phone whose Wi-Fi went does: its receives wait, so the TCP
@@ -39,8 +56,9 @@ public:
         inner_->start(std::move(queue), std::move(onState), std::move(onViability));
     }
     void receive(ReceiveHandler completion) override {
-        if (stalled_) held_ = std::move(completion);
-        else inner_->receive(std::move(completion));
+        if (!stalled_) return inner_->receive(std::move(completion));
+        held_ = std::move(completion);
+        holding_ = true;
     }
     using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override { inner_->send(bytes, std::move(completion)); }
@@ -51,9 +69,12 @@ public:
     void stall() {
         queue_->post([this] { stalled_ = true; });
     }
+    // The phone waits on a receive it will not get: from here on nothing reaches it.
+    bool holding() const { return holding_; }
     void resume() {
         queue_->post([this] {
             stalled_ = false;
+            holding_ = false;
             if (held_) inner_->receive(std::exchange(held_, nullptr));
         });
     }
@@ -63,6 +84,7 @@ private:
     std::shared_ptr<Queue> queue_;
     bool stalled_ = false;  // on the link's queue
     ReceiveHandler held_;
+    std::atomic<bool> holding_ = false;
 };
 
 }  // namespace
@@ -103,21 +125,23 @@ TEST(HostBackPressure, APhoneThatStopsReadingWhileItsShellPrintsLeavesTheHostsMe
     // The phone stops reading. Whatever the host buffered up to then is allowed for; from here on the host's
     // memory must not follow the shell's output.
     link->stall();
+    ASSERT_TRUE(testsupport::waitFor([&] { return link->holding(); })) << "the phone never stopped reading";
     ASSERT_TRUE(testsupport::waitFor([&] { return terminal->outputPaused(identity.deviceID()); }))
         << "the shell's output was never held back";
-    const std::size_t before = residentBytes();
+    const std::size_t before = heapInUse();
     std::size_t peak = before;
     QElapsedTimer sampled;
     sampled.start();
     testsupport::waitFor([&] {
         if (sampled.elapsed() >= 100) {
-            peak = std::max(peak, residentBytes());
+            peak = std::max(peak, heapInUse());
             sampled.restart();
         }
         return false;
     }, 5000);
-    // Without a bound the shell's output piles up at tens of MB a second.
-    EXPECT_LT(peak - before, std::size_t(64) << 20) << "grew from " << before << " to " << peak;
+    // Without a bound the shell's output piles up at tens of MB a second. Allowed: the phone's read-ahead and
+    // the host's own unsent output, about 3 MB.
+    EXPECT_LT(peak - before, std::size_t(8) << 20) << "grew from " << before << " to " << peak;
     EXPECT_TRUE(terminal->outputPaused(identity.deviceID()));
     EXPECT_TRUE(host.authorized()) << "a paused shell keeps the session";
     EXPECT_LE(host.peer()->unsent(), dunmere::TerminalHost::maxUnsentOutput + dunmere::TerminalHost::readSize + 4096);

@@ -13,9 +13,12 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -271,6 +274,33 @@ TEST_F(PageTest, ActivityShowsTheNewestFiveAndOpensTheLog) {
     QTest::mouseClick(rows[2], Qt::LeftButton, {}, QPoint(rows[2]->width() - 3, rows[2]->height() / 2));
     ASSERT_NE(view_.advancedSheet(), nullptr);
     EXPECT_TRUE(view_.advancedSheet()->isVisible());
+}
+
+// The window may open on Activity as its lines arrive, in one turn: the jump lays the page out with the new lines,
+// lands on the section, and leaves the page its full height, so no section above is squeezed.
+TEST_F(PageTest, AJumpInTheTurnNewLinesArriveLandsOnActivityWithThePageLaidOut) {
+    std::vector<kelderin::TrustedDevice> devices;
+    for (int i = 0; i < 8; ++i) {
+        devices.emplace_back(kelderin::Bytes(65, std::uint8_t(i + 1)), "Phone " + std::to_string(i), kelderin::Date{});
+    }
+    host_.setTrusted(devices);
+    auto* scroll = named<QScrollArea>(&view_, ObjectNames::pageScroll);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->verticalScrollBar()->maximum() > 0; })) << "the page fits";
+    QWidget* page = scroll->widget();
+
+    host_.setLog({"09:14:02  Paired with Ana", "09:20:11  Session authorized for Ana", "09:27:30  Connection failed",
+                  "09:28:03  iPhone disconnected", "09:30:00  Listening on port 20000"});
+    view_.jump(HostPage::Spot::activity);
+    auto* section = named<ActivitySection>(&view_, ObjectNames::activitySection);
+    const auto rows = section->findChildren<QPushButton*>(ObjectNames::activityRow);
+    ASSERT_EQ(rows.size(), 5);
+    for (QPushButton* row : rows) {
+        EXPECT_TRUE(row->isVisible());
+        EXPECT_GE(row->height(), row->minimumHeight());
+    }
+    EXPECT_GE(page->height(), page->layout()->totalHeightForWidth(page->width()));
+    QScrollBar* bar = scroll->verticalScrollBar();
+    EXPECT_EQ(bar->value(), std::min(section->mapTo(page, QPoint(0, 0)).y(), bar->maximum()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <latch>
 #include <thread>
 
 using namespace kelderin;
@@ -36,15 +37,28 @@ TEST(SerialQueue, RunsPostedWorkInOrderOnItsOwnNamedThread) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
 }
 
+// Cancelled from another thread, before the queue has started its Qt timer, and on the queue's own thread, after.
 TEST(SerialQueue, CancelledTimerNeverRunsAndReleasesItsWork) {
     SerialQueue queue("test.timers");
     std::atomic<int> fired = 0;
     auto held = std::make_shared<int>(0);
-    auto cancelled = queue.postAfter(0.001, [&, held] { fired += 100; });
-    cancelled->cancel();
+    // The queue waits for the cancel: free, it could start and fire a 1 ms timer while this thread is
+    // descheduled between postAfter and cancel on a loaded machine.
+    std::latch cancelled(1);
+    queue.post([&] { cancelled.wait(); });
+    auto early = queue.postAfter(0.001, [&, held] { fired += 100; });
+    early->cancel();
     EXPECT_EQ(held.use_count(), 1) << "cancel drops the closure at once";
+    cancelled.count_down();
+    std::atomic<long> heldAfterLateCancel = -1;
+    queue.post([&] {
+        auto late = queue.postAfter(0.001, [&, held] { fired += 100; });
+        late->cancel();
+        heldAfterLateCancel = held.use_count();
+    });
     queue.postAfter(0.001, [&] { fired += 1; });
-    ASSERT_TRUE(waitFor([&] { return fired.load() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return fired.load() != 0; }));
+    EXPECT_EQ(heldAfterLateCancel.load(), 1);
     // Work posted after the live timer fired has run, so a cancelled one with the same delay would have too.
     std::atomic<bool> drained = false;
     queue.postAfter(0.002, [&] { drained = true; });
