@@ -8,6 +8,7 @@
 #include "Dunmere/ui/StatusCard.h"
 #include "Dunmere/ui/IPhonesSection.h"
 #include "Dunmere/shared/ObjectNames.h"
+#include "Dunmere/ui/LongNames.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/base/Clock.h"
 
@@ -108,21 +109,12 @@ void writeHistory(const std::filesystem::path& folder, int n) {
     std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(entries);
 }
 
-// 40 characters, a phone name's cap, and a 103-character file name.
-const std::string longPhone = "Alexandrina-Konstantinopoulou-iPhone-15P";
-const std::string longFile =
-    "Quarterly-financial-statements-and-supporting-schedules-for-the-northern-region-final-v12-approved.pdf";
+using longnames::longFile;
+using longnames::longPhone;
 
-// A history whose newest entry has the long file name.
+// A history whose newest entry has the long file name, five minutes old by the scenarios' clock.
 void writeLongHistory(const std::filesystem::path& folder) {
-    kelderin::FileDesk::HistoryEntry entry;
-    entry.id = kelderin::UUID::random();
-    entry.name = longFile;
-    entry.size = 4'200'000;
-    entry.ok = true;
-    entry.note = "Saved";
-    entry.date = kelderin::Date{kelderin::Date::now(clock_).sinceReference - 300.0};
-    std::ofstream(folder / kelderin::FileDesk::historyFileName) << kelderin::Json::encode(std::vector{entry});
+    longnames::writeLongHistory(folder, kelderin::Date{kelderin::Date::now(clock_).sinceReference - 300.0});
 }
 
 // The long-named phone paired, connected and sending a file, beside a short-named one.

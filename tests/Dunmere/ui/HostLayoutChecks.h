@@ -7,6 +7,7 @@
 #include "Dunmere/ui/HostView.h"
 #include "Dunmere/ui/IPhonesSection.h"
 #include "Dunmere/shared/ObjectNames.h"
+#include "Dunmere/ui/LongNames.h"
 #include "Dunmere/ui/WidgetTestSupport.h"
 #include "Kelderin/channels/FileDesk.h"
 
@@ -21,18 +22,14 @@
 #include <QToolButton>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 namespace hostlayout {
 
 using namespace dunmere;
 
-// 40 characters, the cap on a phone's name, with no space to break at.
-inline const std::string longPhone = "Alexandrina-Konstantinopoulou-iPhone-15P";
-// 103 characters.
-inline const std::string longFile =
-    "Quarterly-financial-statements-and-supporting-schedules-for-the-northern-region-final-v12-approved.pdf";
+using longnames::longFile;
+using longnames::longPhone;
 
 // Lets nested layouts with wrapped lines settle: each pass lays out one more level.
 inline void settle() {
@@ -44,15 +41,7 @@ inline void settle() {
 class HostLayout : public ::testing::Test {
 protected:
     void SetUp() override {
-        kelderin::FileDesk::HistoryEntry entry;
-        entry.id = kelderin::UUID::random();
-        entry.name = longFile;
-        entry.size = 4'200'000;
-        entry.ok = true;
-        entry.note = "Saved";
-        const std::vector<kelderin::FileDesk::HistoryEntry> entries{entry};
-        std::ofstream(std::filesystem::path(files_.path().toStdString()) / kelderin::FileDesk::historyFileName)
-            << kelderin::Json::encode(entries);
+        longnames::writeLongHistory(files_.path().toStdString());
         host_ = std::make_unique<FakeHost>(files_.path().toStdString());
         host_->setListening(true);
         host_->setTrusted({widgettest::device(longPhone, 1), widgettest::device("Ben's iPhone", 2),
