@@ -2,6 +2,7 @@
 // single-core ChaCha20-Poly1305 sealing measured in the same run; and the median time from sendVideo
 // of a 100 KiB packet to onVideo on the other side.
 #include "Kelderin/base/Heap.h"
+#include "Kelderin/channels/FileTransfer.h"
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/security/Crypto.h"
@@ -27,8 +28,9 @@ using testsupport::DescriptorServer;
 
 namespace {
 
-constexpr std::size_t burst = 64 << 20;              // bytes per iteration
-constexpr std::size_t window = 16 * Channel::maxPayload;  // bytes in flight at most
+constexpr std::size_t burst = 64 << 20;  // bytes per iteration
+// Bytes in flight at most: as many as a file transfer, the link's bulk sender, keeps unverified.
+constexpr std::size_t window = FileTransfer::window * FileTransfer::blockSize;
 std::map<std::string, double> results;                // MB/s, or microseconds for the latency
 
 void spin() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents); }
