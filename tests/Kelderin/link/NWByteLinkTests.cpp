@@ -109,7 +109,6 @@ protected:
 };
 
 TEST_F(NWByteLinkToASlowReader, CompletesASendOnlyOnceItsBytesAreWrittenToTheSocket) {
-
     std::atomic<int> small = 0, large = 0;
     const std::size_t largeSize = ByteLink::maxUnsent - (1 << 20);  // far more than loopback's socket buffers hold
     client->onQueue([&](ByteLink& link) {
@@ -130,7 +129,6 @@ TEST_F(NWByteLinkToASlowReader, CompletesASendOnlyOnceItsBytesAreWrittenToTheSoc
 }
 
 TEST_F(NWByteLinkToASlowReader, FailsWhenItsPeerStopsReadingOnceMoreThanItsCapWaitsUnsentAndLetsTheBytesGo) {
-
     // Frames go out one at a time, each once the last was taken; the kernel's buffers fill, then the link's.
     const Bytes frame = pattern(1 << 20);
     std::atomic<std::size_t> sent = 0, largest = 0, completed = 0;
