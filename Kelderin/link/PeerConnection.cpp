@@ -331,9 +331,7 @@ void PeerConnection::handleSealedFrame(Bytes frame) {
     if (frame.size() <= SecureSession::overhead) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
     // Opened where it stands: the kind byte and the body take the place of their ciphertext, so a large body
     // needs no buffer of its own.
-    const std::span<std::uint8_t> text =
-        std::span(frame).subspan(Crypto::ChaChaPoly::nonceSize, frame.size() - SecureSession::overhead);
-    session_->open(frame, text.first(1), text.subspan(1));
+    const std::span<std::uint8_t> text = session_->openInPlace(frame);
     const std::uint8_t kind = text[0];
     const ByteView body = text.subspan(1);
 

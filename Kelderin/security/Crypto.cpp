@@ -319,12 +319,7 @@ void ChaChaPoly::seal(ByteView nonce, ByteView plaintext, ByteView aad, std::spa
 }
 
 void ChaChaPoly::open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> out) {
-    open(nonce, sealed, aad, {}, out);
-}
-
-void ChaChaPoly::open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> head,
-                      std::span<std::uint8_t> body) {
-    const std::size_t textSize = head.size() + body.size();
+    const std::size_t textSize = out.size();
     if (nonce.size() != nonceSize || sealed.size() < tagSize || textSize != sealed.size() - tagSize)
         fail(CryptoError::Kind::incorrectParameterSize, "ChaCha20-Poly1305 parameter size");
     EVP_CIPHER_CTX* ctx = decrypt_.get();
@@ -336,14 +331,12 @@ void ChaChaPoly::open(ByteView nonce, ByteView sealed, ByteView aad, std::span<s
                         OSSL_PARAM_construct_end()};
     check(EVP_CIPHER_CTX_set_params(ctx, tag), "open tag");
     if (!aad.empty()) check(EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), intSize(aad.size())), "open aad");
-    if (!head.empty()) check(EVP_DecryptUpdate(ctx, head.data(), &length, sealed.data(), intSize(head.size())), "open");
-    if (!body.empty())
-        check(EVP_DecryptUpdate(ctx, body.data(), &length, sealed.data() + head.size(), intSize(body.size())), "open");
+    // In one update: opened in two (a one-byte head, then the body) a large frame took a third longer.
+    if (!out.empty()) check(EVP_DecryptUpdate(ctx, out.data(), &length, sealed.data(), intSize(textSize)), "open");
     std::uint8_t none = 0;  // the final step writes nothing for this cipher
     if (EVP_DecryptFinal_ex(ctx, &none, &length) <= 0) {
         // Never hand out plaintext that did not authenticate.
-        cleanse(head);
-        cleanse(body);
+        cleanse(out);
         fail(CryptoError::Kind::authenticationFailure, "authentication failed");
     }
 }

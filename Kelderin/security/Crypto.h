@@ -126,12 +126,9 @@ public:
     // at the plaintext itself (sealing in place), but must not overlap it otherwise.
     void seal(ByteView nonce, ByteView plaintext, ByteView aad, std::span<std::uint8_t> out);
     // Reads ciphertext then tag and writes the plaintext into out (exactly 16 bytes shorter), which may start
-    // at the ciphertext itself. Throws CryptoError(authenticationFailure) and leaves out zeroed when the box
-    // does not open.
+    // at the ciphertext itself (opening in place), but must not overlap it otherwise. Throws
+    // CryptoError(authenticationFailure) and leaves out zeroed when the box does not open.
     void open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> out);
-    // The same, with the plaintext split: its first head.size() bytes go to head and the rest to body, so a
-    // caller can open a frame's header apart from its body. Neither may overlap the ciphertext otherwise.
-    void open(ByteView nonce, ByteView sealed, ByteView aad, std::span<std::uint8_t> head, std::span<std::uint8_t> body);
 
     // The combined form: nonce ‖ ciphertext ‖ tag.
     Bytes sealCombined(ByteView nonce, ByteView plaintext, ByteView aad);

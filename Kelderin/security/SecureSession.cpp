@@ -59,19 +59,25 @@ Bytes SecureSession::open(ByteView sealed) {
     if (sealed.size() < overhead)
         throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
     Bytes plaintext(sealed.size() - overhead);
-    open(sealed, {}, plaintext);
+    open(sealed, plaintext);
     return plaintext;
 }
 
-void SecureSession::open(ByteView sealed, std::span<std::uint8_t> head, std::span<std::uint8_t> body) {
-    if (sealed.size() < overhead)
+std::span<std::uint8_t> SecureSession::openInPlace(std::span<std::uint8_t> box) {
+    if (box.size() < overhead)
         throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
+    const auto plaintext = box.subspan(Crypto::ChaChaPoly::nonceSize, box.size() - overhead);
+    open(box, plaintext);
+    return plaintext;
+}
+
+void SecureSession::open(ByteView sealed, std::span<std::uint8_t> plaintext) {
     if (!holdsNonce(sealed, receiveCounter_)) throw SecureSessionError(SecureSessionError::Kind::outOfOrder);
     if (receiveCounter_ == std::numeric_limits<std::uint64_t>::max())
         throw SecureSessionError(SecureSessionError::Kind::counterExhausted);
     // The nonce checked is the one in the frame.
     receiveCipher_.open(sealed.first(Crypto::ChaChaPoly::nonceSize), sealed.subspan(Crypto::ChaChaPoly::nonceSize), {},
-                        head, body);
+                        plaintext);
     ++receiveCounter_;
 }
 

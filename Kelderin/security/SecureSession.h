@@ -41,9 +41,9 @@ public:
     // Throws CryptoError (incorrectParameterSize below 28 bytes, authenticationFailure) or
     // SecureSessionError(outOfOrder); a refused frame leaves the counter where it was.
     Bytes open(ByteView sealed);
-    // The same, with the plaintext split: its first head.size() bytes go to head and the rest to body, which
-    // together hold exactly the plaintext. Lets a frame's body land in a buffer of its own, with no move after.
-    void open(ByteView sealed, std::span<std::uint8_t> head, std::span<std::uint8_t> body);
+    // The same, where the frame stands: the plaintext takes the place of its ciphertext, just after the nonce,
+    // and is returned. Saves a large frame's buffer.
+    std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> box);
 
     const Bytes& peerIdentityKey() const { return peerIdentityKey_; }
     // SHA-256 of the handshake transcript, which pairing binds its proof and link key to.
@@ -53,6 +53,8 @@ public:
     std::uint64_t receiveCounter() const { return receiveCounter_; }
 
 private:
+    void open(ByteView sealed, std::span<std::uint8_t> plaintext);
+
     Bytes peerIdentityKey_;
     Bytes transcriptHash_;
     Crypto::ChaChaPoly sendCipher_;

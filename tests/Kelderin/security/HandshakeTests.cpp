@@ -49,7 +49,7 @@ TEST(Handshake, BothSidesEndWithTheSameTranscriptAndMatchingKeys) {
     EXPECT_THROW(other.clientSession.open(other.clientSession.seal(toBytes("echo"))), CryptoError);
 }
 
-TEST(Handshake, SealingInPlaceAndOpeningSplitMatchTheCopyingForms) {
+TEST(Handshake, SealingAndOpeningInPlaceMatchTheCopyingForms) {
     const Bytes key(32, 9);
     SecureSession copying({}, {}, key, key), inPlace({}, {}, key, key), ready({}, {}, key, key),
         opening({}, {}, key, key);
@@ -72,21 +72,20 @@ TEST(Handshake, SealingInPlaceAndOpeningSplitMatchTheCopyingForms) {
     EXPECT_EQ(ready.sendCounter(), 2u) << "a refused seal is not counted";
     Bytes tooShort(27);
     EXPECT_THROW(inPlace.sealInPlace(tooShort), CryptoError);
-    std::uint8_t head[3];
-    Bytes body(plaintext.size() - sizeof head);
-    EXPECT_THROW(opening.open(tooShort, head, {}), CryptoError);
+    EXPECT_THROW(opening.openInPlace(tooShort), CryptoError);
     EXPECT_EQ(inPlace.sendCounter(), 2u);
 
-    EXPECT_THROW(opening.open(boxes[1], head, body), SecureSessionError) << "out of order";
+    Bytes early = boxes[1];
+    EXPECT_THROW(opening.openInPlace(early), SecureSessionError) << "out of order";
     Bytes tampered = boxes[0];
     tampered[20] ^= 1;
-    EXPECT_THROW(opening.open(tampered, head, body), CryptoError);
-    EXPECT_EQ(body, Bytes(body.size(), 0)) << "nothing of a refused frame is left behind";
-    for (const Bytes& box : boxes) {
-        opening.open(box, head, body);
-        Bytes opened(head, head + sizeof head);
-        append(opened, body);
-        EXPECT_EQ(opened, plaintext);
+    EXPECT_THROW(opening.openInPlace(tampered), CryptoError);
+    EXPECT_EQ(Bytes(tampered.begin() + 12, tampered.end() - 16), Bytes(plaintext.size(), 0))
+        << "nothing of a refused frame is left behind";
+    for (Bytes box : boxes) {
+        const auto opened = opening.openInPlace(box);
+        EXPECT_EQ(opened.data(), box.data() + 12) << "the plaintext takes its ciphertext's place";
+        EXPECT_EQ(Bytes(opened.begin(), opened.end()), plaintext);
     }
     EXPECT_EQ(opening.receiveCounter(), 2u);
 }
