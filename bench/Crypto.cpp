@@ -132,7 +132,7 @@ void open(benchmark::State& state) {
         SecureSession receiver({}, {}, sendKey, sendKey);
         const double start = benchsupport::threadSeconds();
         for (const Bytes& frame : run.frames) {
-            receiver.open(frame, {}, out);
+            receiver.open(frame, out);
             benchmark::DoNotOptimize(out.data());
         }
         return (benchsupport::threadSeconds() - start) / double(run.count);

@@ -17,6 +17,12 @@ void writeNonce(std::span<std::uint8_t> box, std::uint64_t counter) {
     BigEndian::store(box.data() + counterAt, counter);
 }
 
+// A sealed frame holds at least its nonce and its tag.
+void requireFrame(std::size_t size) {
+    if (size < SecureSession::overhead)
+        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
+}
+
 bool holdsNonce(ByteView sealed, std::uint64_t counter) {
     return std::all_of(sealed.begin(), sealed.begin() + counterAt, [](std::uint8_t byte) { return byte == 0; }) &&
            BigEndian::load<std::uint64_t>(sealed.data() + counterAt) == counter;
@@ -37,8 +43,7 @@ Bytes SecureSession::seal(ByteView plaintext) {
 }
 
 void SecureSession::sealInPlace(std::span<std::uint8_t> box) {
-    if (box.size() < overhead)
-        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
+    requireFrame(box.size());
     seal(box.subspan(Crypto::ChaChaPoly::nonceSize, box.size() - overhead), box);
 }
 
@@ -56,22 +61,21 @@ void SecureSession::seal(ByteView plaintext, std::span<std::uint8_t> box) {
 }
 
 Bytes SecureSession::open(ByteView sealed) {
-    if (sealed.size() < overhead)
-        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
+    requireFrame(sealed.size());
     Bytes plaintext(sealed.size() - overhead);
     open(sealed, plaintext);
     return plaintext;
 }
 
 std::span<std::uint8_t> SecureSession::openInPlace(std::span<std::uint8_t> box) {
-    if (box.size() < overhead)
-        throw CryptoError(CryptoError::Kind::incorrectParameterSize, "sealed frame shorter than 28 bytes");
+    requireFrame(box.size());
     const auto plaintext = box.subspan(Crypto::ChaChaPoly::nonceSize, box.size() - overhead);
     open(box, plaintext);
     return plaintext;
 }
 
 void SecureSession::open(ByteView sealed, std::span<std::uint8_t> plaintext) {
+    requireFrame(sealed.size());
     if (!holdsNonce(sealed, receiveCounter_)) throw SecureSessionError(SecureSessionError::Kind::outOfOrder);
     if (receiveCounter_ == std::numeric_limits<std::uint64_t>::max())
         throw SecureSessionError(SecureSessionError::Kind::counterExhausted);

@@ -41,6 +41,8 @@ public:
     // Throws CryptoError (incorrectParameterSize below 28 bytes, authenticationFailure) or
     // SecureSessionError(outOfOrder); a refused frame leaves the counter where it was.
     Bytes open(ByteView sealed);
+    // The same into a buffer the caller has ready, of exactly sealed.size() - overhead bytes (else CryptoError).
+    void open(ByteView sealed, std::span<std::uint8_t> plaintext);
     // The same, where the frame stands: the plaintext takes the place of its ciphertext, just after the nonce,
     // and is returned. Saves a large frame's buffer.
     std::span<std::uint8_t> openInPlace(std::span<std::uint8_t> box);
@@ -53,8 +55,6 @@ public:
     std::uint64_t receiveCounter() const { return receiveCounter_; }
 
 private:
-    void open(ByteView sealed, std::span<std::uint8_t> plaintext);
-
     Bytes peerIdentityKey_;
     Bytes transcriptHash_;
     Crypto::ChaChaPoly sendCipher_;
