@@ -360,7 +360,7 @@ void PeerConnection::handleSealedFrame(Bytes frame) {
     if (!channel || body.size() > Channel::maxPayload) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
     // The data moves to the front of the frame's own buffer, which is handed on as it stands.
     const std::size_t size = body.size();
-    frame.erase(frame.begin(), frame.begin() + std::ptrdiff_t(Crypto::ChaChaPoly::nonceSize + 1));
+    frame.erase(frame.begin(), frame.begin() + (body.data() - frame.data()));
     frame.resize(size);
     mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(frame)]() mutable {
         if (self->onChannel) self->onChannel(channel, std::move(data));
