@@ -13,7 +13,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <mutex>
 #include <string_view>
@@ -74,6 +73,62 @@ AVPixelFormat pictureFormat(Family family, bool tenBit) {
     if (family == Family::software) return AV_PIX_FMT_YUV420P;
     return tenBit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
 }
+
+// The pictures the capture stage fills, reused so a stream does not allocate a frame's worth of memory per
+// frame. A picture comes back when its last holder lets go, on whichever thread that is (the encode stage,
+// mostly); the lock orders everything that holder did with it before the capture stage writes it again.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+public:
+    // One being converted, one waiting for the encoder, one in it, the held one and the last one kept for a
+    // keyframe on request.
+    static constexpr std::size_t kept = 5;
+
+    ~PicturePool() {
+        for (AVFrame* frame : free_) av_frame_free(&frame);
+    }
+
+    // A picture nobody else holds, whose buffers the codec no longer refers to either.
+    Picture take(AVPixelFormat format, int width, int height) {
+        {
+            std::lock_guard hold(lock_);
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if (!av_frame_is_writable(*it)) continue;
+                AVFrame* frame = *it;
+                free_.erase(it);
+                return wrap(frame, true);
+            }
+        }
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return nullptr;
+        frame->format = format;
+        frame->width = width;
+        frame->height = height;
+        if (av_frame_get_buffer(frame, 0) < 0) {
+            av_frame_free(&frame);
+            return nullptr;
+        }
+        // Beyond the pictures kept, one is made for the moment and freed after.
+        const bool keep = made_ < kept;
+        if (keep) ++made_;
+        return wrap(frame, keep);
+    }
+
+private:
+    Picture wrap(AVFrame* frame, bool keep) {
+        return Picture(frame, [pool = keep ? weak_from_this() : std::weak_ptr<PicturePool>()](AVFrame* f) {
+            if (const auto alive = pool.lock()) {
+                std::lock_guard hold(alive->lock_);
+                alive->free_.push_back(f);
+                return;
+            }
+            av_frame_free(&f);
+        });
+    }
+
+    std::mutex lock_;
+    std::vector<AVFrame*> free_;
+    std::size_t made_ = 0;  // the capture stage's alone
+};
 
 // Its state falls in three parts, so that the capture stage (convert) and the encode stage (encode, flush,
 // setBitRate) never share a member one of them writes: what is fixed when it is made, which both read; the
@@ -284,26 +339,7 @@ private:
         return true;
     }
 
-    // A picture nobody else holds, reused so a stream does not allocate a frame's worth of memory per frame.
-    // Pictures are let go on the encoding thread: the fence orders its last read before this thread's writes.
-    Picture freePicture() {
-        for (const Picture& picture : pool_) {
-            if (picture.use_count() == 1 && av_frame_is_writable(picture.get())) {
-                std::atomic_thread_fence(std::memory_order_acquire);
-                return picture;
-            }
-        }
-        Picture picture(av_frame_alloc(), FrameFree{});
-        if (!picture) return nullptr;
-        picture->format = swFormat_;
-        picture->width = width_;
-        picture->height = height_;
-        if (av_frame_get_buffer(picture.get(), 0) < 0) return nullptr;
-        // One being converted, one waiting for the encoder, one in it, the held one and the last one kept for
-        // a keyframe on request.
-        if (pool_.size() < 5) pool_.push_back(picture);
-        return picture;
-    }
+    Picture freePicture() { return pool_->take(swFormat_, width_, height_); }
 
     void receive(const Sink& sink) {
         while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
@@ -338,10 +374,10 @@ private:
     std::unique_ptr<AVPacket, PacketFree> packet_;
 
     // The capture stage's.
+    std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
     std::unique_ptr<SwsContext, SwsFree> scaler_;
     int scalerWidth_ = 0;
     int scalerHeight_ = 0;
-    std::vector<Picture> pool_;
 };
 
 }  // namespace
