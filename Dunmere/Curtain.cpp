@@ -22,7 +22,18 @@ Curtain::Curtain(kelderin::Queue& queue, const kelderin::Clock& clock, const cha
       self_(std::make_shared<Curtain*>(this)) {
     if (cover == Cover::gamma) gamma_ = platform::DisplayGamma::open(display);
     if (gamma_) {
-        gamma_->keepRecord(rampRecord(display));
+        const platform::RuntimeFolder folder = platform::privateRuntimeFolder(recordFolder);
+        if (!folder.folder) {
+            // Screens made black with no record of their colours would stay black if this process died.
+            noGammaReason_ = "no private folder to record the screens' colour ramps in: " + folder.passedOver;
+            gamma_.reset();
+        } else if (!folder.passedOver.empty()) {
+            qWarning("Curtain: the screens' colour ramps are recorded in %s, because %s",
+                     folder.folder->path().c_str(), folder.passedOver.c_str());
+        }
+        if (gamma_) gamma_->keepRecord(recordIn(*folder.folder, display));
+    }
+    if (gamma_) {
         // A host that died with its curtain up left the screens black: they come back now.
         if (const std::size_t mended = gamma_->mendRecorded())
             qInfo("Curtain: put back %zu screen colour ramps left black by a host that ended without lifting its curtain",
@@ -39,13 +50,24 @@ Curtain::~Curtain() {
     hide();
 }
 
-std::string Curtain::rampRecord(const char* display) { return platform::sessionRuntimeFile("ostrel-curtain", display); }
+std::string Curtain::recordIn(const platform::PrivateFolder& folder, const char* display) {
+    return (folder.path() / ("ramps-" + platform::sessionTag(display))).string();
+}
+
+std::string Curtain::rampRecord(const char* display) {
+    const platform::RuntimeFolder folder = platform::privateRuntimeFolder(recordFolder);
+    return folder.folder ? recordIn(*folder.folder, display) : std::string();
+}
 
 void Curtain::show() {
     if (shown_) return;
     shown_ = true;
-    if (!gamma_ || !gamma_->darken()) {
-        qWarning("Curtain: black windows cover the screens (no gamma ramp to set), and the phone sees them too");
+    if (!gamma_) {
+        qWarning("Curtain: black windows cover the screens (%s), and the phone sees them too", noGammaReason_.c_str());
+        showWindows();
+    } else if (!gamma_->darken()) {
+        qWarning("Curtain: black windows cover the screens (the server refused a colour ramp, or the record of "
+                 "the ramps could not be written), and the phone sees them too");
         showWindows();
     }
     startBlocking();

@@ -17,6 +17,7 @@ class QWidget;
 namespace platform {
 class DisplayGamma;
 class LocalInputGrab;
+class PrivateFolder;
 }  // namespace platform
 
 namespace dunmere {
@@ -53,13 +54,16 @@ public:
     bool coversWithWindows() const { return !windows_.empty(); }
     std::size_t windowCount() const { return windows_.size(); }
 
-    // Where the replaced ramps of `display` (none: $DISPLAY) wait while the curtain is up.
+    // Where the replaced ramps of `display` (none: $DISPLAY) wait while the curtain is up: in this user's private
+    // folder "ostrel-curtain" (platform::privateRuntimeFolder). Empty when no such folder can be had.
     static std::string rampRecord(const char* display = nullptr);
+    static constexpr const char* recordFolder = "ostrel-curtain";
 
     // Reads the keys of the grabbed keyboards; the socket notifier calls it when the server sent something.
     void readInput();
 
 private:
+    static std::string recordIn(const platform::PrivateFolder& folder, const char* display);
     void startBlocking();
     void stopBlocking();
     void scheduleWatchdog();
@@ -69,6 +73,8 @@ private:
     kelderin::Queue& queue_;
     const kelderin::Clock& clock_;
     Cover cover_;
+    // Why black windows stand in for the ramps, for the log line when they do.
+    std::string noGammaReason_ = "no gamma ramp to set";
     std::unique_ptr<platform::DisplayGamma> gamma_;
     std::unique_ptr<platform::LocalInputGrab> grab_;
     std::unique_ptr<QSocketNotifier> notifier_;

@@ -395,6 +395,7 @@ void HostService::sessionAuthorized(const std::string& name) {
     cancelDeadline();
     publish(authorized_, true, &HostService::authorizedChanged);
     slowMenusLogged_ = false;
+    searches_ = kelderin::RateLimiter(searchesPerWindow, searchWindow);
     // Only what the agent writes from now on reaches this session.
     if (claudeRelay_) claudeRelay_->beginSession(env_.clock->now());
     publish(peerRoute_, std::optional(pendingRoute_), &HostService::peerRouteChanged);
@@ -596,17 +597,27 @@ bool HostService::repeatsLastLine(const std::string& text, double now) const {
     return !log_.empty() && text == lastLogText_ && now - lastLogAt_ < 1.0 && now >= lastLogAt_;
 }
 
-void HostService::peerLog(const std::string& kind, const std::string& text) {
+void HostService::peerLog(const std::string& kind, const std::string& text) { budgetedLine(kind, text, true); }
+
+void HostService::recordLog(const std::string& kind, const std::string& text) {
+    // Each one is a thing that happened, so each is journaled, repeats and all; the log on screen keeps its budget.
+    journal_.append(text, env_.clock->now());
+    budgetedLine(kind, text, false);
+}
+
+void HostService::budgetedLine(const std::string& kind, const std::string& text, bool journal) {
     // A repeat of the line just written only raises its count: it costs nothing.
     if (!repeatsLastLine(text, env_.clock->now())) {
         const auto line = lineBudget_.admit(kind, text, env_.clock->monotonic());
         if (!line) return;
         if (*line != text) return log(*line);
     }
-    log(text);
+    addLine(text, journal);
 }
 
-void HostService::log(const std::string& text) {
+void HostService::log(const std::string& text) { addLine(text, true); }
+
+void HostService::addLine(const std::string& text, bool journal) {
     const double now = env_.clock->now();
     // A burst of one line (a phone flooding bad input, say) shows as that line with a count, so it cannot
     // push everything else out of the log; the journal keeps the first of the burst.
@@ -618,7 +629,7 @@ void HostService::log(const std::string& text) {
     lastLogText_ = text;
     lastLogAt_ = now;
     lastLogRepeats_ = 1;
-    journal_.append(text, now);
+    if (journal) journal_.append(text, now);
     log_.push_back(LocalTime::timeOfDay(now) + "  " + text);
     if (log_.size() > logLimit) log_.erase(log_.begin());
     Q_EMIT logChanged();

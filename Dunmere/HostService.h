@@ -168,6 +168,10 @@ public:
     // A line a peer's request caused: logged within the kind's budget (LineBudget), so that no peer can push
     // everything else out of the log, the journal and every later recap.
     void peerLog(const std::string& kind, const std::string& text);
+    // A line a peer's request caused that records what left this computer or changed its screen (a file sent
+    // or saved, the curtain on or off): shown within the kind's budget as peerLog does, and always written to
+    // the journal, which is the owner's record of the session.
+    void recordLog(const std::string& kind, const std::string& text);
     void showPairingCode() override;
     void expirePairingCode() override;
     void cancelPairingCode() override;
@@ -236,6 +240,12 @@ public:
     static constexpr std::size_t maxMenuPath = 4;
     // A clipboard image up to this size is taken without asking.
     static constexpr std::int64_t maxClipboardImage = 20'971'520;
+    // Each link starts a browser on this computer: a few a minute, whoever asks.
+    static constexpr int linksPerMinute = 4;
+    // Each search walks the home folder on a thread of its own: about one a second in a session, with room for
+    // a query retyped quickly; the rest are answered with nothing at once.
+    static constexpr int searchesPerWindow = 3;
+    static constexpr double searchWindow = 3.0;
     // The file desk's accept hook: asks the user, one offer at a time; offers that arrive meanwhile wait in turn.
     void offerFile(const kelderin::FileTransfer::Manifest& manifest, std::function<void(bool)> reply);
     // The file desk's received-file hook.
@@ -405,6 +415,8 @@ private:
     std::shared_ptr<RepeatingTimer> healthTimer_;
     int healthTicks_ = 0;
     bool makingPreview_ = false;
+    kelderin::RateLimiter linksOpened_{linksPerMinute, 60.0};
+    kelderin::RateLimiter searches_{searchesPerWindow, searchWindow};  // this session's
     std::unique_ptr<ClipboardWatcher> clipboard_;
 
     // The stream and remote input.
@@ -427,6 +439,10 @@ private:
 
     // The last logged line, so a burst of the same line within a second becomes one line with a count.
     bool repeatsLastLine(const std::string& text, double now) const;
+    // Adds `text` to the log; to the journal too when `journal` and it is not a repeat of the last line.
+    void addLine(const std::string& text, bool journal);
+    // A peer's line within its kind's budget (the budget's "more" line is always journaled).
+    void budgetedLine(const std::string& kind, const std::string& text, bool journal);
     LineBudget lineBudget_;
     std::string lastLogText_;
     double lastLogAt_ = 0;

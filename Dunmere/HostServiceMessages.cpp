@@ -66,7 +66,8 @@ void HostService::handleAuthorized(const Connection& connection, const RemoteMes
                 streamFPS_ = (m.fps == 30 || m.fps == 60 || m.fps == 120) ? int(m.fps) : 30;
                 streamTenBit_ = m.tenBit;
             } else if constexpr (std::is_same_v<M, RemoteMessage::FindFiles>) {
-                if (!allowed(Permissions::files)) return connection->send(RemoteMessage::FoundFiles{});
+                if (!allowed(Permissions::files) || !searches_.allow(env_.clock->monotonic()))
+                    return connection->send(RemoteMessage::FoundFiles{});
                 env_.fileSearch->findFiles(m.query, [weak = std::weak_ptr(connection)](std::vector<kelderin::FoundFile> found) {
                     if (auto connection = weak.lock()) connection->send(RemoteMessage::FoundFiles{std::move(found)});
                 });
@@ -140,10 +141,15 @@ void HostService::openLink(const std::string& text) {
     if (!url.isValid()) return;
     const std::string scheme = url.scheme().toLower().toStdString();
     if ((scheme != "http" && scheme != "https") || url.host().isEmpty()) return;
-    env_.workspace->openLink(url.toString(QUrl::FullyEncoded).toStdString());
     // Scheme and host only: the rest of a link may carry tokens that have no place in the log.
-    log("Opened a link from the iPhone (" + scheme + "://" +
-        SessionPolicy::cleanText(url.host(QUrl::FullyEncoded).toStdString(), logTextLimit) + ")");
+    const std::string shown =
+        scheme + "://" + SessionPolicy::cleanText(url.host(QUrl::FullyEncoded).toStdString(), logTextLimit);
+    // The phone is told nothing either way: the message has no answer.
+    if (!linksOpened_.allow(env_.clock->monotonic()))
+        return peerLog("link", "Didn't open a link from the iPhone (" + shown + "): at most " +
+                                   std::to_string(linksPerMinute) + " links a minute");
+    env_.workspace->openLink(url.toString(QUrl::FullyEncoded).toStdString());
+    peerLog("link", "Opened a link from the iPhone (" + shown + ")");
 }
 
 void HostService::fetchFile(const std::string& path) {
@@ -162,7 +168,7 @@ void HostService::fetchFile(const std::string& path) {
         if (!self) return;
         if (refusal) self->peerLog("file request", "Couldn't send " + shown + " to the iPhone: " + *refusal);
         else if (self->files_->isAttachedTo(device))
-            self->peerLog("file request", "Sent " + shown + " to the iPhone (Find on Mac)");
+            self->recordLog("file request", "Sent " + shown + " to the iPhone (Find on Mac)");
         else self->peerLog("file request", shown + " waits for the next connection of " + device + " (Find on Mac)");
     });
 }
@@ -195,10 +201,10 @@ void HostService::showNextOffer() {
 void HostService::onFile(const std::filesystem::path& file, const kelderin::FileTransfer::Manifest& manifest) {
     if (kelderin::FileTransfer::isClipboardName(manifest.name)) {
         clipboard_->writeImage(file);
-        return peerLog("received file", "Image from the iPhone copied to the clipboard");
+        return recordLog("received file", "Image from the iPhone copied to the clipboard");
     }
     publish(lastReceivedFile_, std::optional(file), &HostService::lastReceivedFileChanged);
-    peerLog("received file", "Saved " + file.filename().string() + " from the iPhone");
+    recordLog("received file", "Saved " + file.filename().string() + " from the iPhone");
 }
 
 void HostService::sendClipboardImage(const std::filesystem::path& file) {
@@ -277,12 +283,18 @@ void HostService::setCurtain(bool on, const Connection& connection) {
         self->log("Curtain ended at the Mac (\u2303\u2325\u2318 Esc)");
         if (auto connection = weak.lock()) connection->send(RemoteMessage::Curtain{false});
     };
+    // Only a change is the owner's record; a phone repeating itself is budgeted like any other line.
+    const bool change = env_.curtain->isShown() != on;
+    const auto write = [&](const std::string& text) {
+        if (change) recordLog("curtain", text);
+        else peerLog("curtain", text);
+    };
     if (on) {
         env_.curtain->show();
-        peerLog("curtain", "Curtain on: this Mac's screen is black");
+        write("Curtain on: this Mac's screen is black");
     } else {
         env_.curtain->hide();
-        peerLog("curtain", "Curtain off");
+        write("Curtain off");
     }
     // The capture is rebuilt, so the curtain's windows are left out of the picture or taken back in.
     if (streamer_) restartStream(connection);

@@ -11,8 +11,10 @@ namespace kelderin::ClipboardSync {
 
 bool shouldSend(std::string_view text, std::optional<std::string_view> last) {
     if (text.empty()) return false;
-    if (last && Unicode::canonicallyEquivalent(*last, text)) return false;
+    // The size before anything that reads the characters: a copied book is refused at once, never normalised
+    // on the main thread.
     if (text.size() > maxBytes) return false;
+    if (last && Unicode::canonicallyEquivalent(*last, text)) return false;
     try {
         // Only the size matters here: the caller builds and sends the message itself.
         MessageCodec::encode(RemoteMessage::Clipboard{std::string(text)});

@@ -9,15 +9,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <unistd.h>
 
 namespace platform {
 
 namespace {
 
-constexpr std::uint32_t recordMagic = 0x4F475231;  // "OGR1"
+constexpr std::uint32_t recordMagic = 0x4F475232;  // "OGR2": with the recorder's start time
+constexpr std::uint32_t olderRecordMagic = 0x4F475231;  // "OGR1": its id alone
 // A record is a few ramps of at most a few thousand entries: anything larger is not ours.
 constexpr std::size_t maxRecordRamps = 64, maxRampSize = 1 << 14, maxRecordBytes = 4 << 20;
 
@@ -35,6 +40,31 @@ DisplayGamma::Ramp black(std::size_t size) {
 
 // Whether the process still runs (or runs under another user, which we may not signal).
 bool processAlive(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Fields 1 (the id) and 22 (the start) of a /proc/<pid>/stat; none when it cannot be read. The name in
+// parentheses may hold spaces and parentheses itself: the fields after it count from its last ")".
+std::optional<std::pair<std::int32_t, std::uint64_t>> procStat(const std::string& which) {
+    // Read as a stream: /proc gives its files no size.
+    std::ifstream file("/proc/" + which + "/stat");
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::int32_t pid = 0;
+    if (std::sscanf(text.c_str(), "%d", &pid) != 1) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int number = 3; number < 22 && fields >> field; ++number) {}
+    std::uint64_t started = 0;
+    if (!(fields >> started)) return std::nullopt;
+    return std::pair{pid, started};
+}
+
+// Whether /proc shows this process's own PID namespace: a sandbox may leave the outer one mounted, where
+// every id names another process.
+bool procIsOurs() {
+    const auto self = procStat("self");
+    return self && self->first == ::getpid();
+}
 
 }  // namespace
 
@@ -127,7 +157,7 @@ bool DisplayGamma::darken() {
     }
     // Recorded before any goes black, so that no moment leaves a black screen without its way back.
     if (!record_.empty() && !saved.empty()) {
-        const auto bytes = encodeRecord(std::int32_t(::getpid()), saved);
+        const auto bytes = encodeRecord(thisProcess(), saved);
         if (!kelderin::SmallFile::writeAtomically(record_, bytes, kelderin::SmallFile::Flush::no)) return false;
     }
     saved_ = std::move(saved);
@@ -166,7 +196,7 @@ std::size_t DisplayGamma::mendRecorded() {
     if (!text) return 0;
     const auto record = decodeRecord({reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
     // A host that still runs keeps its own curtain up.
-    if (record && processAlive(record->first)) return 0;
+    if (record && recorderRuns(record->first)) return 0;
     std::size_t mended = 0;
     if (record) {
         for (const auto& [crtc, before] : record->second) {
@@ -180,11 +210,25 @@ std::size_t DisplayGamma::mendRecorded() {
     return mended;
 }
 
-std::vector<std::uint8_t> DisplayGamma::encodeRecord(std::int32_t pid, const Saved& ramps) {
+DisplayGamma::Recorder DisplayGamma::thisProcess() {
+    // Its own start, read through /proc/self, is right whichever namespace /proc belongs to.
+    const auto self = procStat("self");
+    return {std::int32_t(::getpid()), self ? self->second : 0};
+}
+
+bool DisplayGamma::recorderRuns(const Recorder& recorder) {
+    if (recorder.pid <= 0 || recorder.pid == ::getpid()) return false;
+    if (recorder.started == 0 || !procIsOurs()) return processAlive(recorder.pid);
+    const auto now = procStat(std::to_string(recorder.pid));
+    return now && now->second == recorder.started;
+}
+
+std::vector<std::uint8_t> DisplayGamma::encodeRecord(const Recorder& recorder, const Saved& ramps) {
     std::vector<std::uint8_t> out;
     namespace BE = kelderin::BigEndian;
     BE::append(out, recordMagic);
-    BE::append(out, std::uint32_t(pid));
+    BE::append(out, std::uint32_t(recorder.pid));
+    BE::append(out, std::uint64_t(recorder.started));
     BE::append(out, std::uint32_t(ramps.size()));
     for (const auto& [crtc, ramp] : ramps) {
         BE::append(out, crtc);
@@ -196,12 +240,15 @@ std::vector<std::uint8_t> DisplayGamma::encodeRecord(std::int32_t pid, const Sav
     return out;
 }
 
-std::optional<std::pair<std::int32_t, DisplayGamma::Saved>> DisplayGamma::decodeRecord(
+std::optional<std::pair<DisplayGamma::Recorder, DisplayGamma::Saved>> DisplayGamma::decodeRecord(
     std::span<const std::uint8_t> bytes) {
     try {
         kelderin::ByteReader reader(bytes);
-        if (reader.readUInt32() != recordMagic) return std::nullopt;
-        const auto pid = std::int32_t(reader.readUInt32());
+        const std::uint32_t magic = reader.readUInt32();
+        if (magic != recordMagic && magic != olderRecordMagic) return std::nullopt;
+        Recorder recorder;
+        recorder.pid = std::int32_t(reader.readUInt32());
+        if (magic == recordMagic) recorder.started = reader.readUInt64();
         const std::uint32_t count = reader.readUInt32();
         if (count > maxRecordRamps) return std::nullopt;
         Saved ramps;
@@ -217,7 +264,7 @@ std::optional<std::pair<std::int32_t, DisplayGamma::Saved>> DisplayGamma::decode
             ramps.emplace_back(crtc, std::move(ramp));
         }
         if (!reader.atEnd()) return std::nullopt;
-        return std::pair{pid, std::move(ramps)};
+        return std::pair{recorder, std::move(ramps)};
     } catch (const kelderin::ReadPastEnd&) {
         return std::nullopt;
     }

@@ -51,10 +51,26 @@ public:
     // zero (anything else is someone's choice since), then removes the file. How many ramps it put back.
     std::size_t mendRecorded();
 
-    // The record's bytes, and the ramps with the writer's process id they give back (none when malformed).
+    // The process that wrote a record: its id, and when it started (field 22 of /proc/<pid>/stat, clock ticks
+    // after boot), because an id is reused, and a host started again in a container or sandbox gets the same
+    // one. A start of 0 is unknown: a record of an older host, or a process that could not read its own.
+    struct Recorder {
+        std::int32_t pid = 0;
+        std::uint64_t started = 0;
+        friend bool operator==(const Recorder&, const Recorder&) = default;
+    };
+    static Recorder thisProcess();
+    // Whether the recorder still runs. A record naming this very process is left from before (a process
+    // before it with the same id): this one has not darkened yet when it mends. Without a start to compare, or
+    // where /proc is another PID namespace's, a live process of that id counts as the recorder: screens that
+    // stay black are mended by the next hide, screens made visible under a curtain still up are not mended at all.
+    static bool recorderRuns(const Recorder& recorder);
+
+    // The record's bytes, and the ramps with their recorder they give back (none when malformed). Records of
+    // the older layout, without a start time, still read.
     using Saved = std::vector<std::pair<std::uint32_t, Ramp>>;
-    static std::vector<std::uint8_t> encodeRecord(std::int32_t pid, const Saved& ramps);
-    static std::optional<std::pair<std::int32_t, Saved>> decodeRecord(std::span<const std::uint8_t> bytes);
+    static std::vector<std::uint8_t> encodeRecord(const Recorder& recorder, const Saved& ramps);
+    static std::optional<std::pair<Recorder, Saved>> decodeRecord(std::span<const std::uint8_t> bytes);
 
 private:
     explicit DisplayGamma(xcb_connection_t* connection);

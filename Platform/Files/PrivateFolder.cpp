@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace platform {
 
@@ -18,12 +19,17 @@ PrivateFolder PrivateFolder::standard(const std::string& name) {
     return PrivateFolder(fs::temp_directory_path() / (name + "-" + std::to_string(::geteuid())));
 }
 
-bool PrivateFolder::ensure() const {
-    if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return false;
+std::string PrivateFolder::prepare() const {
+    const std::string shown = path_.string();
+    if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) return shown + " cannot be made: " + std::strerror(errno);
     struct stat info {};
-    if (::lstat(path_.c_str(), &info) != 0) return false;
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-    return (info.st_mode & 0077) == 0 || ::chmod(path_.c_str(), 0700) == 0;
+    if (::lstat(path_.c_str(), &info) != 0) return shown + " cannot be read: " + std::strerror(errno);
+    if (S_ISLNK(info.st_mode)) return shown + " is a link";
+    if (!S_ISDIR(info.st_mode)) return shown + " is not a folder";
+    if (info.st_uid != ::geteuid()) return shown + " belongs to user " + std::to_string(info.st_uid);
+    if ((info.st_mode & 0077) != 0 && ::chmod(path_.c_str(), 0700) != 0)
+        return shown + " is open to others and cannot be closed: " + std::strerror(errno);
+    return {};
 }
 
 std::optional<fs::path> PrivateFolder::writeNew(const std::string& name, kelderin::ByteView data) const {

@@ -20,7 +20,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // Makes the folder 0700, or takes it when it already is this user's folder and not a link.
-    bool ensure() const;
+    bool ensure() const { return prepare().empty(); }
+    // As ensure; empty when the folder is ready, else why it cannot be (for a log line).
+    std::string prepare() const;
     // Writes `data` into a new file `name` (0600, never over an existing file or through a link); none when
     // any step fails, and then nothing is left behind.
     std::optional<std::filesystem::path> writeNew(const std::string& name, kelderin::ByteView data) const;

@@ -13,7 +13,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <mutex>
 #include <string_view>
@@ -66,27 +65,101 @@ std::unique_ptr<AVBufferRef, BufferFree> openVaapiDevice() {
 
 bool nvidiaPresent() { return access("/dev/nvidia0", R_OK | W_OK) == 0 && access("/dev/nvidiactl", R_OK | W_OK) == 0; }
 
+bool isHevcName(std::string_view name) { return name.starts_with("hevc") || name == "libx265"; }
+
+// The pictures an encoder of `family` takes: planar 4:2:0 for the software encoders, NV12 (or P010 for 10-bit)
+// for the hardware ones to upload.
+AVPixelFormat pictureFormat(Family family, bool tenBit) {
+    if (family == Family::software) return AV_PIX_FMT_YUV420P;
+    return tenBit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
+}
+
+// The pictures the capture stage fills, reused so a stream does not allocate a frame's worth of memory per
+// frame. A picture comes back when its last holder lets go, on whichever thread that is (the encode stage,
+// mostly); the lock orders everything that holder did with it before the capture stage writes it again.
+class PicturePool : public std::enable_shared_from_this<PicturePool> {
+public:
+    // One being converted, one waiting for the encoder, one in it, the held one and the last one kept for a
+    // keyframe on request.
+    static constexpr std::size_t kept = 5;
+
+    ~PicturePool() {
+        for (AVFrame* frame : free_) av_frame_free(&frame);
+    }
+
+    // A picture nobody else holds, whose buffers the codec no longer refers to either.
+    Picture take(AVPixelFormat format, int width, int height) {
+        {
+            std::lock_guard hold(lock_);
+            for (auto it = free_.begin(); it != free_.end(); ++it) {
+                if (!av_frame_is_writable(*it)) continue;
+                AVFrame* frame = *it;
+                free_.erase(it);
+                return wrap(frame, true);
+            }
+        }
+        AVFrame* frame = av_frame_alloc();
+        if (!frame) return nullptr;
+        frame->format = format;
+        frame->width = width;
+        frame->height = height;
+        if (av_frame_get_buffer(frame, 0) < 0) {
+            av_frame_free(&frame);
+            return nullptr;
+        }
+        // Beyond the pictures kept, one is made for the moment and freed after.
+        const bool keep = made_ < kept;
+        if (keep) ++made_;
+        return wrap(frame, keep);
+    }
+
+private:
+    Picture wrap(AVFrame* frame, bool keep) {
+        return Picture(frame, [pool = keep ? weak_from_this() : std::weak_ptr<PicturePool>()](AVFrame* f) {
+            if (const auto alive = pool.lock()) {
+                std::lock_guard hold(alive->lock_);
+                alive->free_.push_back(f);
+                return;
+            }
+            av_frame_free(&f);
+        });
+    }
+
+    std::mutex lock_;
+    std::vector<AVFrame*> free_;
+    std::size_t made_ = 0;  // the capture stage's alone
+};
+
+// Its state falls in three parts, so that the capture stage (convert) and the encode stage (encode, flush,
+// setBitRate) never share a member one of them writes: what is fixed when it is made, which both read; the
+// codec and its rate, the encode stage's alone, remade there when a rate change needs a new codec; and the
+// scaler with the pictures it fills, the capture stage's alone.
 class LibavVideoEncoder final : public VideoEncoder {
 public:
-    LibavVideoEncoder(std::string name, const Settings& settings) : name_(std::move(name)), settings_(settings) {
-        family_ = familyOf(name_);
-        hevc_ = name_.starts_with("hevc") || name_ == "libx265";
+    LibavVideoEncoder(std::string name, const Settings& settings, bool tenBit)
+        : name_(std::move(name)),
+          family_(familyOf(name_)),
+          hevc_(isHevcName(name_)),
+          tenBit_(tenBit),
+          swFormat_(pictureFormat(family_, tenBit)),
+          width_(settings.width),
+          height_(settings.height),
+          bitRate_(settings.bitRate),
+          frameRate_(settings.frameRate) {
         packet_.reset(av_packet_alloc());
     }
 
     // 0 on success, else the libavcodec error.
-    int open(bool tenBit) {
+    int open() {
         const AVCodec* codec = avcodec_find_encoder_by_name(name_.c_str());
         if (!codec) return AVERROR_ENCODER_NOT_FOUND;
-        tenBit_ = tenBit;
-        swFormat_ = family_ == Family::software ? AV_PIX_FMT_YUV420P : (tenBit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12);
 
         std::unique_ptr<AVCodecContext, CodecContextFree> c(avcodec_alloc_context3(codec));
         if (!c) return AVERROR(ENOMEM);
-        c->width = settings_.width;
-        c->height = settings_.height;
+        c->width = width_;
+        c->height = height_;
         c->time_base = AVRational{1, 1'000'000};
-        c->framerate = AVRational{settings_.frameRate, 1};
+        c->framerate = AVRational{frameRate_, 1};
         c->pix_fmt = swFormat_;
         c->gop_size = openGop;
         c->max_b_frames = 0;
@@ -97,7 +170,7 @@ public:
         c->colorspace = AVCOL_SPC_SMPTE170M;
         c->color_primaries = AVCOL_PRI_SMPTE170M;
         c->color_trc = AVCOL_TRC_SMPTE170M;
-        applyRate(c.get(), settings_.bitRate);
+        applyRate(c.get(), bitRate_);
 
         AVDictionary* options = nullptr;
         switch (family_) {
@@ -116,8 +189,8 @@ public:
             auto* framesContext = reinterpret_cast<AVHWFramesContext*>(frames->data);
             framesContext->format = AV_PIX_FMT_VAAPI;
             framesContext->sw_format = swFormat_;
-            framesContext->width = settings_.width;
-            framesContext->height = settings_.height;
+            framesContext->width = width_;
+            framesContext->height = height_;
             framesContext->initial_pool_size = 4;
             if (int error = av_hwframe_ctx_init(frames.get()); error < 0) return error;
             c->pix_fmt = AV_PIX_FMT_VAAPI;
@@ -135,7 +208,7 @@ public:
             av_dict_set(&options, "delay", "0", 0);
             break;
         }
-        if (hevc_) c->profile = tenBit ? FF_PROFILE_HEVC_MAIN_10 : FF_PROFILE_HEVC_MAIN;
+        if (hevc_) c->profile = tenBit_ ? FF_PROFILE_HEVC_MAIN_10 : FF_PROFILE_HEVC_MAIN;
         else if (family_ != Family::software) c->profile = FF_PROFILE_H264_HIGH;
 
         const int status = avcodec_open2(c.get(), codec, &options);
@@ -150,7 +223,7 @@ public:
 
     Picture convert(const ScreenImage& image) override {
         if (!image.pixels || image.width <= 0 || image.height <= 0) return nullptr;
-        if (image.width == settings_.width && image.height == settings_.height &&
+        if (image.width == width_ && image.height == height_ &&
             (swFormat_ == AV_PIX_FMT_YUV420P || swFormat_ == AV_PIX_FMT_NV12))
             return convertUnscaled(image);
         if (!scaler_ || scalerWidth_ != image.width || scalerHeight_ != image.height) {
@@ -198,7 +271,7 @@ public:
             retune_ = false;
             drain(sink);
             context_.reset();
-            if (open(tenBit_) != 0) return;
+            if (open() != 0) return;
             keyframe = true;
         }
         AVFrame* input = picture.get();
@@ -223,8 +296,8 @@ public:
     }
 
     void setBitRate(std::int64_t bitRate, int expectedFrameRate) override {
-        settings_.bitRate = bitRate;
-        settings_.frameRate = expectedFrameRate;
+        bitRate_ = bitRate;
+        frameRate_ = expectedFrameRate;
         if (!context_) return;
         if (name_ == "libx264") {
             // libx264 takes the new rate and limit with the next frame.
@@ -247,12 +320,12 @@ private:
         scaler_.reset(sws_alloc_context());
         if (!scaler_) return false;
         SwsContext* s = scaler_.get();
-        const bool scaling = width != settings_.width || height != settings_.height;
+        const bool scaling = width != width_ || height != height_;
         av_opt_set_int(s, "srcw", width, 0);
         av_opt_set_int(s, "srch", height, 0);
         av_opt_set_int(s, "src_format", AV_PIX_FMT_BGR0, 0);
-        av_opt_set_int(s, "dstw", settings_.width, 0);
-        av_opt_set_int(s, "dsth", settings_.height, 0);
+        av_opt_set_int(s, "dstw", width_, 0);
+        av_opt_set_int(s, "dsth", height_, 0);
         av_opt_set_int(s, "dst_format", swFormat_, 0);
         // A downscale (1080p to 640 wide) with the fast bilinear filter: the full one cost more than the encode.
         av_opt_set_int(s, "sws_flags", scaling ? SWS_FAST_BILINEAR : SWS_POINT, 0);
@@ -266,26 +339,7 @@ private:
         return true;
     }
 
-    // A picture nobody else holds, reused so a stream does not allocate a frame's worth of memory per frame.
-    // Pictures are let go on the encoding thread: the fence orders its last read before this thread's writes.
-    Picture freePicture() {
-        for (const Picture& picture : pool_) {
-            if (picture.use_count() == 1 && av_frame_is_writable(picture.get())) {
-                std::atomic_thread_fence(std::memory_order_acquire);
-                return picture;
-            }
-        }
-        Picture picture(av_frame_alloc(), FrameFree{});
-        if (!picture) return nullptr;
-        picture->format = swFormat_;
-        picture->width = settings_.width;
-        picture->height = settings_.height;
-        if (av_frame_get_buffer(picture.get(), 0) < 0) return nullptr;
-        // One being converted, one waiting for the encoder, one in it, the held one and the last one kept for
-        // a keyframe on request.
-        if (pool_.size() < 5) pool_.push_back(picture);
-        return picture;
-    }
+    Picture freePicture() { return pool_->take(swFormat_, width_, height_); }
 
     void receive(const Sink& sink) {
         while (avcodec_receive_packet(context_.get(), packet_.get()) == 0) {
@@ -301,21 +355,29 @@ private:
         if (avcodec_send_frame(context_.get(), nullptr) == 0) receive(sink);
     }
 
-    std::string name_;
-    Settings settings_;
-    Family family_;
-    bool hevc_ = false;
-    bool tenBit_ = false;
+    // Fixed when made.
+    const std::string name_;
+    const Family family_;
+    const bool hevc_;
+    const bool tenBit_;
+    const AVPixelFormat swFormat_;
+    const int width_;
+    const int height_;
+
+    // The encode stage's.
+    std::int64_t bitRate_;
+    int frameRate_;
     bool retune_ = false;
-    AVPixelFormat swFormat_ = AV_PIX_FMT_YUV420P;
     std::unique_ptr<AVBufferRef, BufferFree> device_;
     std::unique_ptr<AVBufferRef, BufferFree> hwFrames_;
     std::unique_ptr<AVCodecContext, CodecContextFree> context_;
     std::unique_ptr<AVPacket, PacketFree> packet_;
+
+    // The capture stage's.
+    std::shared_ptr<PicturePool> pool_ = std::make_shared<PicturePool>();
     std::unique_ptr<SwsContext, SwsFree> scaler_;
     int scalerWidth_ = 0;
     int scalerHeight_ = 0;
-    std::vector<Picture> pool_;
 };
 
 }  // namespace
@@ -333,14 +395,14 @@ std::unique_ptr<VideoEncoder> makeVideoEncoder(const VideoEncoder::Settings& set
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
     int status = AVERROR_ENCODER_NOT_FOUND;
     for (const std::string& name : candidates) {
-        auto encoder = std::make_unique<LibavVideoEncoder>(name, settings);
-        const bool hevc = encoder->isHEVC();
         // HEVC Main10 when asked for and the hardware takes it, else 8-bit.
-        if (settings.tenBit && hevc && familyOf(name) != Family::software) {
-            status = encoder->open(true);
+        if (settings.tenBit && isHevcName(name) && familyOf(name) != Family::software) {
+            auto encoder = std::make_unique<LibavVideoEncoder>(name, settings, true);
+            status = encoder->open();
             if (status == 0) return encoder;
         }
-        status = encoder->open(false);
+        auto encoder = std::make_unique<LibavVideoEncoder>(name, settings, false);
+        status = encoder->open();
         if (status == 0) return encoder;
     }
     throw EncoderError(status);

@@ -8,7 +8,9 @@
 #include "Kelderin/base/Queue.h"
 #include "Platform/Capture/DisplayGamma.h"
 #include "Platform/Events/LocalInputGrab.h"
+#include "Kelderin/channels/SmallFile.h"
 #include "support/GammaRamps.h"
+#include "support/ScopedEnv.h"
 #include "support/Wait.h"
 
 #include <QDir>
@@ -18,7 +20,10 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -208,6 +213,71 @@ TEST_F(CurtainIntegration, TheNextCurtainPutsBackTheRampsOfAKilledHost) {
     Curtain next(queue, clock);
     EXPECT_TRUE(allRamps(false));
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(record)));
+}
+
+// Before: a record was trusted while any process had its id, so a host started again where it got the same id
+// (a container, a sandbox) or any other process that happened to get it kept the screens black for good.
+TEST_F(CurtainIntegration, ARecordWhoseWriterIsGoneIsMendedWhoeverHoldsItsIdNow) {
+    const std::string record = Curtain::rampRecord();
+    ASSERT_FALSE(record.empty());
+    // A live process that wrote nothing: it started after this one, so a record with an earlier start is not its.
+    const pid_t other = startHolder([] { return true; });
+    const struct {
+        const char* what;
+        DisplayGamma::Recorder recorder;
+    } cases[] = {
+        {"this very process's id", DisplayGamma::thisProcess()},
+        {"this very process's id, in an older record", {::getpid(), 0}},
+        {"the id of a live process started after the record was written", {other, 1}},
+    };
+    for (const auto& c : cases) {
+        setAllRamps(true);
+        DisplayGamma::Saved saved;
+        for (std::uint32_t crtc : crtcs) saved.emplace_back(crtc, DisplayGamma::linear(gamma->ramp(crtc)->red.size()));
+        const auto bytes = DisplayGamma::encodeRecord(c.recorder, saved);
+        ASSERT_TRUE(kelderin::SmallFile::writeAtomically(record, bytes, kelderin::SmallFile::Flush::no)) << c.what;
+        { Curtain next(queue, clock); }
+        EXPECT_TRUE(allRamps(false)) << c.what;
+        EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(record))) << c.what;
+    }
+    killHolder(other);
+}
+
+// Before: with no runtime folder and the shared temporary one's name taken by another user, the record's path
+// became "/ostrel-curtain-_N"; the write failed, and black windows the phone sees too stood in for the ramps,
+// under a log line blaming the display.
+TEST_F(CurtainIntegration, TheRecordStaysInAPrivateFolderOfTheUsersOwnWhenTheRuntimeFolderIsTaken) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
+    const testsupport::ScopedEnv tmp("TMPDIR", scratch.path());
+    const testsupport::ScopedHome home(scratch.path());
+    // Someone else made the names this user would take in the shared temporary folder.
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_TRUE(user);
+    for (const std::string& name : {std::string("runtime-") + user->pw_name,
+                                    std::string(Curtain::recordFolder) + "-" + std::to_string(::geteuid())}) {
+        const QByteArray path = QFile::encodeName(scratch.filePath(QString::fromStdString(name)));
+        ASSERT_EQ(::mkdir(path.constData(), 0777), 0);
+        ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0) << "needs root to play the other user";
+    }
+
+    Curtain curtain(queue, clock);
+    const std::filesystem::path record = Curtain::rampRecord();
+    ASSERT_FALSE(record.empty());
+    curtain.show();
+    EXPECT_TRUE(allRamps(true));
+    EXPECT_FALSE(curtain.coversWithWindows()) << "the phone sees the screen, not black windows";
+    ASSERT_TRUE(std::filesystem::exists(record));
+    struct stat folder {};
+    ASSERT_EQ(::lstat(record.parent_path().c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_uid, ::geteuid());
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    EXPECT_TRUE(record.string().starts_with(scratch.path().toStdString() + "/state/")) << record;
+    curtain.hide();
+    EXPECT_TRUE(allRamps(false));
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(CurtainIntegration, InjectedClickAndKeysStillReachAnXterm) {

@@ -1,6 +1,7 @@
 #include "HostSessionFixture.h"
 
 #include "Dunmere/TerminalHost.h"
+#include "Dunmere/host/SessionJournal.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/channels/MacSound.h"
 #include "support/Wait.h"
@@ -259,6 +260,52 @@ TEST_F(Messages, OnlyWebLinksWithAHostAreOpenedAndTheLogShowsSchemeAndHostAlone)
     EXPECT_EQ(lastLine(), "Opened a link from the iPhone (https://example.com)");
 }
 
+// Before: every link a phone sent started a browser and wrote a line outside any budget, so 300 links pushed
+// the session's own lines out of the log.
+TEST_F(Messages, AFewLinksAMinuteAreOpenedAndTheRestRefusedWithinTheLinesBudget) {
+    connect();
+    const std::size_t before = host->log().size();
+    for (int i = 0; i < 300; ++i) send(RemoteMessage::OpenURL{"https://site" + std::to_string(i) + ".example/"});
+    ASSERT_EQ(fakes.workspace->calls.size(), std::size_t(dunmere::HostService::linksPerMinute));
+    EXPECT_EQ(fakes.workspace->calls.back(), "openLink https://site3.example/");
+    EXPECT_EQ(count("Opened a link from the iPhone (https://site3.example)"), 1);
+    EXPECT_EQ(count("Didn't open a link from the iPhone (https://site4.example): at most 4 links a minute"), 1);
+    EXPECT_EQ(count(dunmere::LineBudget::moreText("link")), 1);
+    EXPECT_EQ(host->log().size(), before + dunmere::LineBudget::perMinute + 1);
+    EXPECT_EQ(count("Session authorized for Pixel"), 1);
+
+    // A minute later links open again.
+    fakes.queue->advance(60);
+    send(RemoteMessage::OpenURL{"https://later.example/"});
+    EXPECT_EQ(fakes.workspace->calls.back(), "openLink https://later.example/");
+    EXPECT_EQ(lastLine(), "Opened a link from the iPhone (https://later.example)");
+}
+
+// Before: a phone searching as fast as it could kept four walks of the home folder busy for as long as it went
+// on; the cap on walks bounds how many run at once, not how often.
+TEST_F(Messages, SearchesAreAboutOneASecondAndTheRestAreAnsweredWithNothing) {
+    std::ofstream(fakes.home() / "report.txt") << "q3";
+    connect();
+    const auto answered = [&](std::size_t answers) {
+        return testsupport::waitFor([&] {
+            fakes.queue->runPending();
+            return phone->all<RemoteMessage::FoundFiles>().size() == answers;
+        });
+    };
+    const auto found = [&] {
+        const auto all = phone->all<RemoteMessage::FoundFiles>();
+        return std::count_if(all.begin(), all.end(), [](const auto& m) { return !m.files.empty(); });
+    };
+    for (int i = 0; i < 12; ++i) send(RemoteMessage::FindFiles{"report"});
+    ASSERT_TRUE(answered(12));
+    EXPECT_EQ(found(), dunmere::HostService::searchesPerWindow);
+
+    fakes.queue->advance(dunmere::HostService::searchWindow);
+    send(RemoteMessage::FindFiles{"report"});
+    ASSERT_TRUE(answered(13));
+    EXPECT_EQ(found(), dunmere::HostService::searchesPerWindow + 1);
+}
+
 TEST_F(Messages, FileOffersWaitTheirTurnAndEachIsAnsweredOnce) {
     connect();
     std::vector<std::pair<std::string, bool>> answers;
@@ -505,4 +552,29 @@ TEST_F(Messages, EachKindOfLineAPhoneCanCauseIsAFewAMinuteThenOneMoreLine) {
     fakes.queue->advance(dunmere::LineBudget::window);
     send(RemoteMessage::RouteLog{"later"});
     EXPECT_EQ(lastLine(), "iPhone: later");
+}
+
+// Before: the lines that record what left the computer or changed its screen shared the budget of the lines a
+// phone causes, so a phone could do these things past it with no trace in the journal.
+TEST_F(Messages, WhatLeftTheComputerOrChangedItsScreenAlwaysReachesTheJournal) {
+    connect();
+    for (int i = 0; i < 20; ++i) {
+        send(RemoteMessage::Curtain{true});
+        send(RemoteMessage::Curtain{false});
+        host->onFile(fakes.folder / ("file" + std::to_string(i) + ".txt"), manifest("file.txt", 1));
+    }
+    // The same again and again is no change: those lines stay within the budget.
+    for (int i = 0; i < 20; ++i) send(RemoteMessage::Curtain{false});
+    const auto journaled = [&](const std::string& text) {
+        const auto lines = dunmere::SessionJournal(fakes.folder / "state" / "Farlink").recent(1000);
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.ends_with("  " + text); });
+    };
+    EXPECT_EQ(journaled("Curtain on: this Mac's screen is black"), 20);
+    EXPECT_EQ(journaled("Curtain off"), 20);
+    EXPECT_EQ(journaled("Saved file19.txt from the iPhone"), 1);
+    EXPECT_EQ(journaled(dunmere::LineBudget::moreText("curtain")), 1);
+    // The screen's log keeps its budget.
+    EXPECT_EQ(count("Curtain off"), dunmere::LineBudget::perMinute / 2);
+    EXPECT_EQ(count("from the iPhone"), dunmere::LineBudget::perMinute);
+    EXPECT_EQ(count("Session authorized for Pixel"), 1);
 }

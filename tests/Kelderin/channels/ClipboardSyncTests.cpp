@@ -3,12 +3,33 @@
 #include "Kelderin/channels/FileTransfer.h"
 #include "Kelderin/protocol/MessageCodec.h"
 
+#include <unicode/uclean.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
 using namespace kelderin;
+
+namespace {
+
+// The bytes ICU asks for, counted through its own allocator hooks: normalising a text takes buffers the size
+// of the text.
+std::atomic<std::size_t> icuBytes{0};
+void* icuAlloc(const void*, std::size_t size) {
+    icuBytes += size;
+    return std::malloc(size);
+}
+void* icuRealloc(const void*, void* memory, std::size_t size) {
+    icuBytes += size;
+    return std::realloc(memory, size);
+}
+void icuFree(const void*, void* memory) { std::free(memory); }
+
+}  // namespace
 
 TEST(ClipboardSync, SendsOnlyNewTextThatFitsInBytesAndInOneMessage) {
     const std::string euro = "\u20AC";  // three UTF-8 bytes
@@ -45,6 +66,24 @@ TEST(ClipboardSync, SendsOnlyNewTextThatFitsInBytesAndInOneMessage) {
     for (const auto& c : cases) EXPECT_EQ(ClipboardSync::shouldSend(c.text, c.last), c.sent) << c.name;
 
     EXPECT_EQ(MessageCodec::encode(RemoteMessage::Clipboard{atCap}).size(), MessageCodec::maxBytes);
+}
+
+// A text far over the limit (a copied book) is refused before its characters are looked at: the main thread
+// never normalises it, whatever the last text was.
+TEST(ClipboardSync, RefusesAnOverSizeTextWithoutNormalisingIt) {
+    UErrorCode status = U_ZERO_ERROR;
+    u_setMemoryFunctions(nullptr, icuAlloc, icuRealloc, icuFree, &status);
+    ASSERT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    std::string accents = "\u00e9";  // every character decomposable
+    while (accents.size() < 16'000'000) accents += accents;
+    const std::string_view within = std::string_view(accents).substr(0, 40'000);
+
+    icuBytes = 0;
+    EXPECT_FALSE(ClipboardSync::shouldSend(accents, "e\u0301"));
+    EXPECT_EQ(icuBytes, 0u);
+    // The counting sees a normalisation where one is due: a text within the limit, compared with the last.
+    EXPECT_TRUE(ClipboardSync::shouldSend(within, "e\u0301"));
+    EXPECT_GT(icuBytes, within.size());
 }
 
 TEST(ClipboardSync, NamesEachImageFreshlyWithTheClipboardPrefix) {

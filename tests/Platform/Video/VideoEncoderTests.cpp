@@ -8,6 +8,8 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
+#include <thread>
 
 using platform::VideoEncoder;
 
@@ -169,3 +171,24 @@ TEST(LibavVideoEncoder, PicturesConvertToLimitedRangeBt601WhereverTheirPixelsSit
 }
 
 }  // namespace
+
+// A stream converts a picture per frame: the same few are filled again once nobody holds them, whichever thread
+// let them go, and never one still held.
+TEST(LibavVideoEncoder, PicturesAreFilledAgainOnlyOnceNobodyHoldsThem) {
+    auto encoder = platform::makeVideoEncoder({128, 96, false, 1'000'000, 30}, {"libx264"});
+    const std::vector<std::uint8_t> pixels(128 * 96 * 4, 0x80);
+    const platform::ScreenImage image{pixels.data(), 128, 96, 128 * 4};
+    platform::Picture held = encoder->convert(image);
+    ASSERT_TRUE(held);
+    AVFrame* const first = held.get();
+    AVFrame* second = nullptr;
+    {
+        const platform::Picture next = encoder->convert(image);
+        ASSERT_TRUE(next);
+        second = next.get();
+        EXPECT_NE(second, first) << "one still held is not handed out again";
+    }
+    std::thread([picture = std::move(held)]() mutable { picture.reset(); }).join();
+    const platform::Picture a = encoder->convert(image), b = encoder->convert(image);
+    EXPECT_EQ((std::set<AVFrame*>{a.get(), b.get()}), (std::set<AVFrame*>{first, second}));
+}
