@@ -44,6 +44,7 @@ XTestOutlet::~XTestOutlet() {
     // The connection gives back the borrowed keycodes as it closes.
     if (restoreTimer_) restoreTimer_->cancel();
     if (resumeTimer_) resumeTimer_->cancel();
+    if (pointerTimer_) pointerTimer_->cancel();
 }
 
 bool XTestOutlet::controlAllowed() { return connection_ && connection_->hasXTest(); }
@@ -75,7 +76,7 @@ void XTestOutlet::postKey(const Key& key) {
 
 void XTestOutlet::post(std::span<const Event> events) {
     if (!controlAllowed()) return;
-    if (!waiting_.empty()) {
+    if (holding_) {
         const std::size_t room = maxWaiting - std::min(maxWaiting, waiting_.size());
         waiting_.insert(waiting_.end(), events.begin(), events.begin() + std::min(room, events.size()));
         return;
@@ -83,8 +84,52 @@ void XTestOutlet::post(std::span<const Event> events) {
     send(events);
 }
 
+void XTestOutlet::hold(std::span<const Event> rest) {
+    holding_ = true;
+    waiting_.assign(rest.begin(), rest.end());
+}
+
+void XTestOutlet::resume() {
+    holding_ = false;
+    for (const auto modifier : modifiersToRelease_) connection_->key(modifier, false);
+    modifiersToRelease_.clear();
+    auto resumed = std::move(waiting_);
+    waiting_.clear();
+    send(resumed);
+}
+
+bool XTestOutlet::pointerSettled() {
+    if (!releasedButton_) return true;
+    connection_->flush();
+    if (connection_->buttonDown(releasedButton_)) return false;
+    releasedButton_ = 0;
+    return true;
+}
+
+void XTestOutlet::holdForPointer(std::span<const Event> rest) {
+    hold(rest);
+    heldSince_ = clock_.monotonic();
+    awaitPointer();
+}
+
+void XTestOutlet::awaitPointer() {
+    pointerTimer_ = queue_.postAfter(grabPoll, [this] {
+        if (pointerSettled() || clock_.monotonic() - heldSince_ >= grabHoldLimit) {
+            releasedButton_ = 0;
+            resume();
+        } else {
+            awaitPointer();
+        }
+    });
+}
+
 void XTestOutlet::send(std::span<const Event> events) {
     for (std::size_t i = 0; i < events.size(); ++i) {
+        if (!pointerSettled()) {
+            holdForPointer(events.subspan(i));
+            return;
+        }
+        const auto* button = std::get_if<Button>(&events[i]);
         if (std::holds_alternative<Character>(events[i])) {
             // A run of characters is typed with one reading of the keyboard map.
             std::u32string text;
@@ -95,27 +140,31 @@ void XTestOutlet::send(std::span<const Event> events) {
             if (connection_->hasBorrowedKeycodes()) holdKeymap();
             if (typed < text.size()) {
                 // The rest needs keycodes just pressed: resume once clients have read the new map.
-                waiting_.assign(events.begin() + i + typed, events.end());
+                hold(events.subspan(i + typed));
                 const double settle = settleBase + settlePerKeycode * double(connection_->remappedByLastType());
-                resumeTimer_ = queue_.postAfter(settle, [this] {
-                    auto resumed = std::move(waiting_);
-                    waiting_.clear();
-                    send(resumed);
-                });
+                resumeTimer_ = queue_.postAfter(settle, [this] { resume(); });
                 break;
             }
             i = end - 1;
         } else if (const auto* move = std::get_if<Move>(&events[i])) {
             connection_->motion(static_cast<int>(std::floor(move->at.x)), static_cast<int>(std::floor(move->at.y)));
-        } else if (const auto* button = std::get_if<Button>(&events[i])) {
+        } else if (button) {
             // X counts multiple clicks by their timing; the presses follow each other at once. Modifiers of a
             // press are held around it, as a user holds Shift through a shift-click.
             const auto modifiers = modifierKeys(button->flags);
+            const std::uint8_t number = xButton(button->button);
             if (button->down) {
                 for (const auto modifier : modifiers) connection_->key(modifier, true);
-                connection_->button(xButton(button->button), true);
+                connection_->button(number, true);
+                releasedButton_ = 0;
             } else {
-                connection_->button(xButton(button->button), false);
+                connection_->button(number, false);
+                releasedButton_ = number;
+                if (!modifiers.empty() && !pointerSettled()) {
+                    modifiersToRelease_.assign(modifiers.rbegin(), modifiers.rend());
+                    holdForPointer(events.subspan(i + 1));
+                    return;
+                }
                 for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) connection_->key(*it, false);
             }
         } else if (const auto* wheel = std::get_if<Wheel>(&events[i])) {

@@ -130,6 +130,15 @@ kelderin::Point XTestConnection::pointer() {
     return point;
 }
 
+bool XTestConnection::buttonDown(std::uint8_t button) {
+    if (button < 1 || button > 5) return true;
+    auto* reply = xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+    if (!reply) return true;
+    const bool down = reply->mask & (XCB_BUTTON_MASK_1 << (button - 1));
+    std::free(reply);
+    return down;
+}
+
 void XTestConnection::motion(int x, int y) {
     if (!hasXTest_) return;
     xcb_test_fake_input(connection_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<std::int16_t>(x),

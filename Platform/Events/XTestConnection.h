@@ -34,6 +34,10 @@ public:
     bool displaysChanged();
     // The pointer on the screen, (0, 0) when it cannot be read.
     kelderin::Point pointer();
+    // Whether the server has processed a press of the pointer button and holds it down. False while a press
+    // still waits in the server's queue (a client's synchronous grab has frozen the pointer); true when the
+    // pointer cannot be read, as there is then nothing to wait for.
+    bool buttonDown(std::uint8_t button);
 
     void motion(int x, int y);
     void button(std::uint8_t button, bool down);

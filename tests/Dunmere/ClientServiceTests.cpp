@@ -620,7 +620,13 @@ TEST_F(SharingViewer, ClientServiceDeliversTheSharedOutboxASecondAfterSignIn) {
     const std::vector<kelderin::RemoteMessage> sent{mac.received.messages.end() - 2, mac.received.messages.end()};
     EXPECT_EQ(sent, (std::vector<kelderin::RemoteMessage>{{kelderin::RemoteMessage::OpenURL{"https://example.org/a?b=1"}},
                                                          {kelderin::RemoteMessage::Clipboard{"hi"}}}));
-    EXPECT_EQ(service->files().preparing(), "notes 1.txt");  // offered through the file desk
+    // Offered through the file desk: the desk makes the offer on a thread of its own, then shows its row. Its
+    // "preparing" may already be over by now, the sooner the busier the machine.
+    EXPECT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        const auto& rows = service->files().transfers();
+        return !rows.empty() && rows.front().name == "notes 1.txt";
+    })) << "the shared file was never offered";
     EXPECT_EQ(service->clipboardNotice(), "Sent what you shared to the Mac");
 
     // A service that is gone by the time its second is up drains nothing.

@@ -18,6 +18,7 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -182,14 +183,66 @@ TEST_F(InjectorOnDisplay, SelectionShiftClicksHoldShiftAroundTheButton) {
     const QString at = QStringLiteral("%1 %2").arg(probe.x + 120).arg(probe.y + 80);
     ASSERT_TRUE(injector->handle(InputEvent::SelectDrag{InputEvent::Phase::down, normalX(40), normalY(80)}));
     ASSERT_TRUE(injector->handle(InputEvent::SelectDrag{InputEvent::Phase::up, normalX(120), normalY(80)}));
-    const QStringList lines = probe.take([&](const QString& l) { return l == "release 1 " + at; });
-    // Qt may fold the quick presses into one pair: what matters is Shift held, and the last release at the up.
+    const QStringList lines = probe.take([&](const QString& l) { return l.startsWith("release 1 " + at); });
+    // Qt may fold the quick presses into one pair: what matters is Shift held (2000000), and the last release
+    // at the up.
+    EXPECT_FALSE(lines.contains("release 1 " + at)) << "the first click let go at the second: " << lines.join(" | ").toStdString();
     EXPECT_GE(lines.indexOf(QRegularExpression("key 1000020 .*")), 0) << lines.join(" | ").toStdString();
-    EXPECT_EQ(lines.back(), "release 1 " + at);
+    EXPECT_TRUE(lines.contains("press 1 " + at + " 2000000")) << lines.join(" | ").toStdString();
+    EXPECT_TRUE(lines.back().startsWith("release 1 " + at)) << lines.join(" | ").toStdString();
     ASSERT_TRUE(injector->handle(InputEvent::Key{0, kelderin::Modifiers(0)}));
     const QStringList after = probe.take([](const QString& l) { return l.startsWith("key "); });
     ASSERT_FALSE(after.isEmpty());
     EXPECT_TRUE(after.back().startsWith("key 41 0 ")) << "Shift was let go: " << after.join(" | ").toStdString();
+}
+
+// A window manager that focuses on click takes every press in a synchronous grab and lets it through when it
+// gets to it; meanwhile the server keeps the pointer's later events, but not the keyboard's. Here the test is
+// that window manager, a slow one: it lets a press through only once the next events were posted.
+TEST_F(InjectorOnDisplay, KeysWaitForClicksAGrabHoldsBack) {
+    xcb_connection_t* wm = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(wm));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(wm)).data->root;
+    xcb_generic_error_t* error = xcb_request_check(
+        wm, xcb_grab_button_checked(wm, 0, root, XCB_EVENT_MASK_BUTTON_PRESS, XCB_GRAB_MODE_SYNC, XCB_GRAB_MODE_ASYNC,
+                                    XCB_NONE, XCB_NONE, XCB_BUTTON_INDEX_1, XCB_MOD_MASK_ANY));
+    ASSERT_EQ(error, nullptr) << "the grab was refused";
+    int caught = 0;
+    const auto catchPresses = [&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(wm)) {
+            if ((event->response_type & 0x7f) == XCB_BUTTON_PRESS) ++caught;
+            std::free(event);
+        }
+        return caught;
+    };
+    const auto letThrough = [&] {
+        xcb_allow_events(wm, XCB_ALLOW_REPLAY_POINTER, XCB_CURRENT_TIME);
+        xcb_flush(wm);
+    };
+
+    const QString first = QStringLiteral("%1 %2").arg(probe.x + 40).arg(probe.y + 80);
+    const QString at = QStringLiteral("%1 %2").arg(probe.x + 120).arg(probe.y + 80);
+    ASSERT_TRUE(injector->handle(InputEvent::SelectDrag{InputEvent::Phase::down, normalX(40), normalY(80)}));
+    ASSERT_TRUE(testsupport::waitFor([&] { return catchPresses() == 1; }, 10000)) << "the grab caught no press";
+    // The shift-click and a key, while the first click waits in the grab.
+    ASSERT_TRUE(injector->handle(InputEvent::SelectDrag{InputEvent::Phase::up, normalX(120), normalY(80)}));
+    ASSERT_TRUE(injector->handle(InputEvent::Key{0, kelderin::Modifiers(0)}));
+    letThrough();
+    ASSERT_TRUE(testsupport::waitFor([&] { return catchPresses() == 2; }, 10000)) << "the shift-click never came";
+    letThrough();
+    xcb_ungrab_button(wm, XCB_BUTTON_INDEX_1, root, XCB_MOD_MASK_ANY);
+    xcb_flush(wm);
+    const QStringList lines = probe.take([](const QString& l) { return l.startsWith("key 41 "); });
+    xcb_disconnect(wm);
+
+    const std::string seen = lines.join(" | ").toStdString();
+    const auto index = [&](const QString& prefix) {
+        return lines.indexOf(QRegularExpression(QRegularExpression::escape(prefix) + ".*"));
+    };
+    EXPECT_GE(index("release 1 " + first), 0) << seen;
+    EXPECT_GE(lines.indexOf("press 1 " + at + " 2000000"), 0) << "Shift held at the press: " << seen;
+    EXPECT_GT(index("key 41 0 "), index("release 1 " + at)) << "the key after the click: " << seen;
+    EXPECT_GT(index("key 41 0 "), index("release 1 " + first)) << seen;
 }
 
 TEST_F(InjectorOnDisplay, KeysArriveByPositionWithTheirModifiers) {

@@ -48,7 +48,10 @@ protected:
 private:
     void mouse(const char* what, QMouseEvent* e) {
         const QPoint p = e->globalPosition().toPoint();
-        say(QStringLiteral("%1 %2 %3 %4").arg(what).arg(int(e->button())).arg(p.x()).arg(p.y()));
+        QString line = QStringLiteral("%1 %2 %3 %4").arg(what).arg(int(e->button())).arg(p.x()).arg(p.y());
+        // The modifiers held, as for keys, only when there are any.
+        if (e->modifiers() != Qt::NoModifier) line += QStringLiteral(" %1").arg(int(e->modifiers()), 0, 16);
+        say(line);
     }
     void announce() {
         if (announced_) return;

@@ -68,6 +68,11 @@ TEST(SoundCaptureOnPulseAudio, ToneOnTheOutputArrivesAsFramesThatDecodeToIt) {
     bool started = false;
     streamer.start(std::nullopt, 640, [&](ScreenStreamer::StartOutcome outcome) { started = outcome.started.has_value(); });
     ASSERT_TRUE(testsupport::waitFor([&] { return started; }, 10000));
+    // "Started" is the picture's: the sound source connects to the server on the audio queue meanwhile. The
+    // monitor delivers (silence) as soon as it records, so the first frame is the sign that recording has begun;
+    // a tone played before then is partly lost, the more so the busier the machine.
+    ASSERT_TRUE(testsupport::waitFor([&] { return count() > 0; }, 20000)) << "the sound source never recorded";
+    const std::size_t beforeTone = count();
 
     // Two seconds of a 1 kHz tone, 16-bit stereo, played by the server's own client.
     QTemporaryFile tone;
@@ -97,7 +102,7 @@ TEST(SoundCaptureOnPulseAudio, ToneOnTheOutputArrivesAsFramesThatDecodeToIt) {
     }
     ASSERT_FALSE(received.empty());
     ASSERT_EQ(received.front().kind(), Frame::Kind::setup) << "a setup frame comes first";
-    EXPECT_GE(received.size(), 200u) << "10 ms packets for at least two seconds";
+    EXPECT_GE(received.size() - beforeTone, 200u) << "10 ms packets for at least the two seconds of the tone";
     auto decoder = platform::SoundDecoder::create(received.front().bytes());
     ASSERT_TRUE(decoder);
     std::vector<float> left;

@@ -34,10 +34,27 @@ public:
         search.start("xdotool", {"search", "--sync", "--onlyvisible", "--name", title});
         EXPECT_TRUE(search.waitForFinished(20000));
         window = QString::fromUtf8(search.readAllStandardOutput()).split('\n').front().trimmed();
+        // Visible is not yet managed: the window manager maps a window before it adds it to its client list,
+        // and the client list is where AgentWindows looks.
+        EXPECT_TRUE(!window.isEmpty() && testsupport::waitFor([&] { return managed(); }, 20000))
+            << "the window manager never listed the terminal";
     }
     ~AgentTerminal() {
         xterm.kill();
         xterm.waitForFinished(5000);
+    }
+    // Whether the window manager's client list (_NET_CLIENT_LIST on the root window) holds the window.
+    bool managed() const {
+        QProcess xprop;
+        xprop.start("xprop", {"-root", "_NET_CLIENT_LIST"});
+        xprop.waitForFinished(5000);
+        // "_NET_CLIENT_LIST(WINDOW): window id # 0x600002, 0x800002"
+        const QString list = QString::fromUtf8(xprop.readAllStandardOutput()).section('#', 1);
+        for (const QString& id : list.split(',', Qt::SkipEmptyParts)) {
+            bool ok = false;
+            if (id.trimmed().toULongLong(&ok, 0) == window.toULongLong() && ok) return true;
+        }
+        return false;
     }
     QString active() {
         QProcess xdotool;
