@@ -255,6 +255,8 @@ private:
     }
 
     using Connection = std::shared_ptr<kelderin::PeerConnection>;
+    // The kind of log line for devices turned away after their handshake.
+    static constexpr const char* refusedKind = "refused device";
 
     void startListener();
     void startClaudeRelay();
