@@ -54,25 +54,55 @@ kelderin::SourceLimiter::Address addressBytes(const QHostAddress* address) {
 
 }  // namespace
 
+bool HostService::familiar(const kelderin::SourceLimiter::Address& address) const {
+    return std::find(familiar_.begin(), familiar_.end(), address) != familiar_.end();
+}
+
+void HostService::rememberFamiliar(const kelderin::SourceLimiter::Address& address) {
+    // The relay's arrivals carry no address of their own.
+    if (address == kelderin::SourceLimiter::Address{}) return;
+    std::erase(familiar_, address);
+    familiar_.push_front(address);
+    if (familiar_.size() > maxFamiliarAddresses) familiar_.pop_back();
+}
+
+bool HostService::arrivalAllowed(const kelderin::SourceLimiter::Address& address, bool remote) {
+    const double now = env_.clock->monotonic();
+    const bool known = familiar(address);
+    if (!remote) return known || localArrivals_.allow(now);
+    // Looked at before the source's own limiter counts the attempt, so that a network or the whole port being
+    // shut costs no source its allowance; the source's limiter comes first among those that record, so that one
+    // busy source spends its own allowance and not its network's.
+    if (!known && !(remoteNetworks_.mayAllow(address, now) && remoteArrivals_.used(now) < remoteArrivals_.limit()))
+        return false;
+    if (!remoteAttempts_.allow(address, now)) return false;
+    return known || (remoteNetworks_.allow(address, now) && remoteArrivals_.allow(now));
+}
+
 void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route,
                                    const QHostAddress* endpoint) {
     if (!identity_) return link->cancel();
-    // Each source spends its own allowance, so a flood from one address never keeps the owner out.
+    // Each source spends its own allowance, so a flood from one address never keeps the owner out; a flood
+    // from many is held to the aggregate rates, which an address a paired device used lately skips.
     const auto address = addressBytes(endpoint);
-    const bool allowed = !remote || remoteAttempts_.allow(address, env_.clock->monotonic());
+    const bool allowed = arrivalAllowed(address, remote);
     const auto verdict = SessionPolicy::incoming(
         {.currentPeer = peer_ != nullptr, .remote = remote, .limiterAllowed = allowed});
-    if (std::holds_alternative<SessionPolicy::Incoming::Reject>(verdict.value)) {
+    if (!allowed || std::holds_alternative<SessionPolicy::Incoming::Reject>(verdict.value)) {
         link->cancel();
         return turnedAway();
     }
     // Taken or challenging, it first shakes hands beside the others: one that never finishes blocks no one.
-    const auto source = kelderin::SourceLimiter::source(address);
-    makeRoomForArrival(source);
+    // Neighbours on a home network share a /64, so there each address is a source of its own.
+    const auto source = remote ? kelderin::SourceLimiter::source(address) : address;
+    if (!makeRoomForArrival(source)) {
+        link->cancel();
+        return turnedAway();
+    }
     auto connection = makeConnection(std::move(link), remote);
     std::string shown;
     if (remote) shown = endpoint ? endpointText(*endpoint) : std::string(kelderin::rawValue(Route::relay));
-    arrivals_.push_back({connection, remote, route, std::move(shown), source});
+    arrivals_.push_back({connection, remote, route, std::move(shown), source, address});
     connection->onState = [self = QPointer(this), weak = std::weak_ptr(connection)](ConnectionState state) {
         if (auto connection = weak.lock(); self && connection) self->arrivalState(connection, state);
     };
@@ -85,29 +115,37 @@ std::vector<std::shared_ptr<PeerConnection>> HostService::arrivals() const {
     return connections;
 }
 
-void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source) {
+bool HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source) {
     const auto fromSource = [&](const kelderin::SourceLimiter::Address& key) {
         return std::count_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.source == key; });
     };
+    // Only an arrival that has sent nothing yet makes room: one whose handshake has begun is as likely to be
+    // the owner's phone, slowed by the network, as the newcomer that has not said a word.
+    const auto silent = [](const Arrival& a) { return !a.connection->heardFrom(); };
     auto victim = arrivals_.end();
     if (std::size_t(fromSource(source)) >= maxArrivalsPerSource) {
-        victim = std::find_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.source == source; });
+        victim = std::find_if(arrivals_.begin(), arrivals_.end(),
+                              [&](const Arrival& a) { return a.source == source && silent(a); });
+        if (victim == arrivals_.end()) return false;
     } else if (arrivals_.size() >= maxArrivals) {
-        // The oldest arrival of the busiest source, so that many sources cannot push one lone phone out.
+        // The oldest silent arrival of the busiest source, so that many sources cannot push one lone phone out.
         std::ptrdiff_t most = 0;
         for (auto it = arrivals_.begin(); it != arrivals_.end(); ++it) {
+            if (!silent(*it)) continue;
             if (const auto n = fromSource(it->source); n > most) {
                 most = n;
                 victim = it;
             }
         }
+        if (victim == arrivals_.end()) return false;
     }
-    if (victim == arrivals_.end()) return;
+    if (victim == arrivals_.end()) return true;
     const auto old = victim->connection;
     arrivals_.erase(victim);
     old->onState = nullptr;
     old->close("closed");
     turnedAway();
+    return true;
 }
 
 HostService::Connection HostService::makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote) {
@@ -133,10 +171,20 @@ void HostService::arrivalState(const Connection& connection, ConnectionState sta
     if (arrival.remote) log("Remote connection in from " + arrival.endpoint);
     const auto verdict = SessionPolicy::incoming({.currentPeer = peer_ != nullptr, .remote = arrival.remote});
     if (std::holds_alternative<SessionPolicy::Incoming::Challenge>(verdict.value))
-        return takeOverRoute(connection, arrival.remote, arrival.route);
-    installPeer(connection, arrival.remote, arrival.route);
+        return takeOverRoute(connection, arrival.remote, arrival.route, arrival.address);
+    // Admission is decided before the newcomer takes the slot: a device turned away never holds the session,
+    // not even while its goodbye is written, so strangers finishing handshakes cannot stand in the owner's way.
+    std::optional<SessionPolicy::Admission> admission;
+    if (connection->peerIdentityKey()) {
+        admission = decideAdmission(connection, arrival.remote);
+        if (const auto* reject = std::get_if<SessionPolicy::Admission::Reject>(&admission->value)) {
+            connection->onState = nullptr;
+            return refuse(connection, *reject);
+        }
+    }
+    installPeer(connection, arrival.remote, arrival.route, arrival.address);
     publish(state_, ConnectionState::connected, &HostService::stateChanged);
-    admit(connection);
+    admit(connection, std::move(admission));
 }
 
 void HostService::turnedAway() {
@@ -151,9 +199,11 @@ void HostService::turnedAway() {
     });
 }
 
-void HostService::installPeer(const Connection& connection, bool remote, Route route) {
+void HostService::installPeer(const Connection& connection, bool remote, Route route,
+                              const kelderin::SourceLimiter::Address& address) {
     remotePeer_ = remote;
     pendingRoute_ = route;
+    peerAddress_ = address;
     const std::weak_ptr<PeerConnection> weak = connection;
     connection->onState = [self = QPointer(this), weak](ConnectionState state) {
         if (auto connection = weak.lock(); self && connection) self->handlePeerState(connection, state);
@@ -172,21 +222,31 @@ void HostService::handlePeerState(const Connection& connection, ConnectionState 
         endSession(state == ConnectionState::failed, /*quiet=*/false);
 }
 
-void HostService::admit(const Connection& connection) {
+SessionPolicy::Admission HostService::decideAdmission(const Connection& connection, bool remote) {
+    const auto device = trust_.device(*connection->peerIdentityKey());
+    // Only unknown local devices count against the limiter.
+    const bool allowed = remote || device || unknownConnections_.allow(env_.clock->monotonic());
+    std::optional<SessionPolicy::DeviceFacts> facts;
+    if (device) facts = SessionPolicy::DeviceFacts{device->name(), device->linkKey};
+    return SessionPolicy::admission({.remote = remote,
+                                     .device = std::move(facts),
+                                     .matchedLinkKey = connection->matchedLinkKey(),
+                                     .pairingOpen = gate_.isOpen(),
+                                     .limiterAllowed = allowed});
+}
+
+void HostService::refuse(const Connection& connection, const SessionPolicy::Admission::Reject& reject) {
+    const std::string id = connection->peerDeviceID().value_or("?");
+    peerLog(refusedKind, reject.log == "Rejected unpaired device" ? reject.log + " " + id : reject.log);
+    connection->close(reject.reason);
+}
+
+void HostService::admit(const Connection& connection, std::optional<SessionPolicy::Admission> decided) {
     const auto& key = connection->peerIdentityKey();
     if (!key) return connection->close("closed");
     publish(peerID_, connection->peerDeviceID(), &HostService::peerIDChanged);
     const std::string id = connection->peerDeviceID().value_or("?");
-    const auto device = trust_.device(*key);
-    // Only unknown local devices count against the limiter.
-    const bool allowed = remotePeer_ || device || unknownConnections_.allow(env_.clock->monotonic());
-    std::optional<SessionPolicy::DeviceFacts> facts;
-    if (device) facts = SessionPolicy::DeviceFacts{device->name(), device->linkKey};
-    const auto verdict = SessionPolicy::admission({.remote = remotePeer_,
-                                                   .device = std::move(facts),
-                                                   .matchedLinkKey = connection->matchedLinkKey(),
-                                                   .pairingOpen = gate_.isOpen(),
-                                                   .limiterAllowed = allowed});
+    const auto verdict = decided ? std::move(*decided) : decideAdmission(connection, remotePeer_);
     using Admission = SessionPolicy::Admission;
     if (const auto* authorize = std::get_if<Admission::Authorize>(&verdict.value)) {
         connection->send(RemoteMessage::Authorized{});
@@ -196,8 +256,7 @@ void HostService::admit(const Connection& connection) {
             sendWakeInfo(connection);
         }
     } else if (const auto* reject = std::get_if<Admission::Reject>(&verdict.value)) {
-        peerLog(refusedKind, reject->log == "Rejected unpaired device" ? reject->log + " " + id : reject->log);
-        connection->close(reject->reason);
+        refuse(connection, *reject);
     } else {
         log("Unpaired device " + id + " is trying to pair");
         startDeadline("no pairing code received", pairingCodeDeadline);
@@ -207,6 +266,7 @@ void HostService::admit(const Connection& connection) {
 void HostService::sessionAuthorized(const std::string& name) {
     cancelDeadline();
     publish(authorized_, true, &HostService::authorizedChanged);
+    rememberFamiliar(peerAddress_);
     slowMenusLogged_ = false;
     // Only what the agent writes from now on reaches this session.
     if (claudeRelay_) claudeRelay_->beginSession(env_.clock->now());
@@ -322,7 +382,8 @@ void HostService::endSession(bool failed, bool quiet) {
     }
 }
 
-void HostService::takeOverRoute(const Connection& connection, bool remote, Route route) {
+void HostService::takeOverRoute(const Connection& connection, bool remote, Route route,
+                                const kelderin::SourceLimiter::Address& address) {
     const auto& current = peer_->peerIdentityKey();
     const auto& incoming = connection->peerIdentityKey();
     if (current && incoming && *current == *incoming) {
@@ -332,7 +393,7 @@ void HostService::takeOverRoute(const Connection& connection, bool remote, Route
         old->onMessage = nullptr;
         old->close("replaced by a new route");
         endSession(/*failed=*/false, /*quiet=*/true);
-        installPeer(connection, remote, route);
+        installPeer(connection, remote, route, address);
         publish(state_, ConnectionState::connected, &HostService::stateChanged);
         return admit(connection);
     }
