@@ -11,7 +11,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,16 +21,23 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace testsupport {
+
+// The rig serves the benchmarks too, so it reports a failed step by throwing rather than through a test macro.
+inline void require(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error(what);
+}
 
 // A TCP connection from `from`, which need only be covered by a local route (IP_FREEBIND), to `to`:`port`.
 // The connect completes in the kernel before the host accepts it, so it blocks for no time on loopback.
 inline std::unique_ptr<QTcpSocket> connectFrom(const QHostAddress& from, const QHostAddress& to, quint16 port) {
     const bool v6 = to.protocol() == QAbstractSocket::IPv6Protocol;
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
+    require(fd >= 0, "socket");
     const int on = 1;
     ::setsockopt(fd, v6 ? IPPROTO_IPV6 : IPPROTO_IP, v6 ? IPV6_FREEBIND : IP_FREEBIND, &on, sizeof on);
     sockaddr_storage local{}, remote{};
@@ -53,11 +59,14 @@ inline std::unique_ptr<QTcpSocket> connectFrom(const QHostAddress& from, const Q
         }
     };
     fill(from, 0, local);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0) << from.toString().toStdString();
     fill(to, port, remote);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), length), 0) << from.toString().toStdString();
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect from " + from.toString().toStdString());
+    }
     auto socket = std::make_unique<QTcpSocket>();
-    EXPECT_TRUE(socket->setSocketDescriptor(fd));
+    require(socket->setSocketDescriptor(fd), "socket descriptor");
     return socket;
 }
 
@@ -105,7 +114,7 @@ class SlowPath : public QObject {
 public:
     SlowPath(QHostAddress from, QHostAddress host, quint16 port, int delayMs, std::optional<qint64> passFirst)
         : from_(std::move(from)), host_(std::move(host)), port_(port), delayMs_(delayMs), passFirst_(passFirst) {
-        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost, 0));
+        require(server_.listen(QHostAddress::LocalHost, 0), "slow path listen");
         QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
             phone_ = server_.nextPendingConnection();
             up_ = connectFrom(from_, host_, port_);
