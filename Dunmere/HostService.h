@@ -16,6 +16,7 @@
 #include "Kelderin/security/DeviceIdentity.h"
 #include "Kelderin/security/PairingGate.h"
 #include "Kelderin/security/RateLimiter.h"
+#include "Kelderin/security/SessionPolicy.h"
 #include "Kelderin/security/SourceLimiter.h"
 #include "Kelderin/security/ReplayGuard.h"
 #include "Kelderin/security/TrustStore.h"
@@ -105,10 +106,26 @@ public:
     // "IPv6 …"; no port.
     static std::string endpointText(const QHostAddress& address);
 
-    // Connections still shaking hands: this many at most, and this many from one source (an IPv4 address, an
-    // IPv6 /64); a newcomer beyond either bound replaces the oldest of the busiest source.
+    // Connections still shaking hands: this many at most, and this many from one source (on the remote port an
+    // IPv4 address or an IPv6 /64, on the home network an address); a newcomer beyond either bound replaces the
+    // oldest arrival of the busiest source that has sent nothing yet, or is turned away when none has.
     static constexpr std::size_t maxArrivals = 64;
     static constexpr std::size_t maxArrivalsPerSource = 4;
+    // Arrival rates beside the per-source limit of the remote port (30 a minute for an IPv4 address or an IPv6
+    // /64). The owner's phone redials the home network about three times a second and knocks from away about
+    // every 2.2 s; an address a paired device was authorized from lately skips the aggregate rates, so a flood
+    // from others cannot spend them for it.
+    // - One IPv4 /24 or IPv6 /48 (what one subscriber or one small site holds): four sources' worth, so a
+    //   household of phones passes while the 65,536 /64s of one /48 get two attempts a second between them.
+    static constexpr int remoteNetworkLimit = 120;
+    static constexpr double remoteNetworkWindow = 60.0;
+    // The whole remote port, and the whole local port: far above any household's redials, low enough that a
+    // flood from many networks or many neighbours costs at most this many handshakes a second.
+    static constexpr int remoteArrivalLimit = 100;
+    static constexpr int localArrivalLimit = 100;
+    static constexpr double arrivalWindow = 1.0;
+    // Addresses paired devices were authorized from, newest first.
+    static constexpr std::size_t maxFamiliarAddresses = 16;
     // Connections turned away (refused by the limiter, or gone before their handshake completed) are logged
     // as one count at most this often.
     static constexpr double turnedAwayInterval = 60.0;
@@ -265,6 +282,8 @@ private:
     }
 
     using Connection = std::shared_ptr<kelderin::PeerConnection>;
+    // The kind of log line for devices turned away after their handshake.
+    static constexpr const char* refusedKind = "refused device";
 
     void startListener();
     void startClaudeRelay();
@@ -276,18 +295,30 @@ private:
         Route route = Route::wifi;
         std::string endpoint;  // what the log names a remote arrival by
         kelderin::SourceLimiter::Address source{};
+        kelderin::SourceLimiter::Address address{};
     };
+    bool arrivalAllowed(const kelderin::SourceLimiter::Address& address, bool remote);
+    bool familiar(const kelderin::SourceLimiter::Address& address) const;
+    void rememberFamiliar(const kelderin::SourceLimiter::Address& address);
     Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
-    void makeRoomForArrival(const kelderin::SourceLimiter::Address& source);
+    // False when the pool is full of arrivals whose handshake has begun: the newcomer is turned away.
+    bool makeRoomForArrival(const kelderin::SourceLimiter::Address& source);
     void arrivalState(const Connection& connection, kelderin::ConnectionState state);
     void turnedAway();
-    void installPeer(const Connection& connection, bool remote, Route route);
+    void installPeer(const Connection& connection, bool remote, Route route,
+                     const kelderin::SourceLimiter::Address& address);
     void handlePeerState(const Connection& connection, kelderin::ConnectionState state);
-    void admit(const Connection& connection);
+    // The verdict for a connection whose handshake completed; an unknown local device counts against the
+    // unknown-device limiter.
+    kelderin::SessionPolicy::Admission decideAdmission(const Connection& connection, bool remote);
+    void refuse(const Connection& connection, const kelderin::SessionPolicy::Admission::Reject& reject);
+    // Acts on the verdict, decided now unless given.
+    void admit(const Connection& connection, std::optional<kelderin::SessionPolicy::Admission> decided = std::nullopt);
     void sessionAuthorized(const std::string& name);
     void applyPermissions();
     void endSession(bool failed, bool quiet);
-    void takeOverRoute(const Connection& connection, bool remote, Route route);
+    void takeOverRoute(const Connection& connection, bool remote, Route route,
+                       const kelderin::SourceLimiter::Address& address);
     void startDeadline(const std::string& reason, double seconds);
     void cancelDeadline();
     // Where everything a peer says arrives; before authorization only pairing and goodbye get through.
@@ -387,6 +418,11 @@ private:
     kelderin::PairingGate gate_;
     kelderin::RateLimiter unknownConnections_{10, 60.0};
     kelderin::SourceLimiter remoteAttempts_{30, 60.0};
+    kelderin::SourceLimiter remoteNetworks_{remoteNetworkLimit, remoteNetworkWindow,
+                                            kelderin::SourceLimiter::defaultMaxSources, {24, 48}};
+    kelderin::RateLimiter remoteArrivals_{remoteArrivalLimit, arrivalWindow};
+    kelderin::RateLimiter localArrivals_{localArrivalLimit, arrivalWindow};
+    std::deque<kelderin::SourceLimiter::Address> familiar_;
     std::int64_t clipboardBaseline_ = 0;
     std::optional<std::uint32_t> selectedDisplay_;
     int lastMaxPixelWidth_ = 1920;
@@ -406,6 +442,7 @@ private:
     std::shared_ptr<kelderin::QueueTimer> turnedAwayTimer_;
     bool remotePeer_ = false;
     Route pendingRoute_ = Route::wifi;
+    kelderin::SourceLimiter::Address peerAddress_{};
     std::optional<kelderin::TrustedDevice> pendingTrust_;
     std::shared_ptr<kelderin::QueueTimer> deadline_;
     std::set<std::string> guestIDs_;

@@ -251,6 +251,7 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
     assert(queue_->isCurrent());  // the contract: link callbacks run on the queue
     if (closed_) return;
     if (bytes && !bytes->empty()) {
+        heardFrom_ = true;
         try {
             for (Bytes& frame : decoder_.push(*bytes)) {
                 handleFrame(std::move(frame));

@@ -151,6 +151,8 @@ public:
     // peer that lets ByteLink::maxUnsent pile up.
     std::size_t unsent() const;
     static constexpr std::size_t unsentBound = 1 << 20;
+    // Whether any byte has arrived from the peer: its handshake has begun. May be read from any thread.
+    bool heardFrom() const { return heardFrom_; }
     // Host: the link key under which the client's knock opened; none in open mode.
     std::optional<Bytes> matchedLinkKey() const;
     // Ends politely: after the handshake a `bye` with the reason goes out first; the connection ends when it
@@ -201,6 +203,7 @@ private:
     std::shared_ptr<QueueTimer> closeFallback_;
 
     std::atomic<bool> versionMismatch_ = false;
+    std::atomic<bool> heardFrom_ = false;
 
     // On the main queue only.
     std::optional<Failure> failure_;

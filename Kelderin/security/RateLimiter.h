@@ -15,6 +15,9 @@ public:
     // window.
     bool allow(double now);
 
+    // The allowed events younger than the window at `now`: the limiter is shut while this is at the limit.
+    int used(double now) const;
+
     int limit() const { return limit_; }
     double window() const { return window_; }
     // The allowed events still remembered, oldest first; never more than `limit`.

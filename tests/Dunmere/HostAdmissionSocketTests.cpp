@@ -4,16 +4,19 @@
 
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Dunmere/host/RemoteAccess.h"
-#include "Kelderin/link/NWByteLink.h"
+#include "HostAdmissionRig.h"
 #include "support/Identity.h"
 #include "support/Wait.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,35 +24,10 @@ namespace {
 using kelderin::Bytes;
 using kelderin::ConnectionState;
 using kelderin::PeerConnection;
+using testsupport::OwnerPhone;
 using testsupport::waitFor;
 
 const Bytes linkKey(32, 0x5a);
-
-// The owner's phone: the real client connection over a TCP link.
-struct OwnerPhone {
-    // The knock is stamped by the host's clock, which the test holds still.
-    OwnerPhone(kelderin::DeviceIdentity identity, std::uint16_t port, std::optional<Bytes> key,
-               const kelderin::Clock& clock) {
-        PeerConnection::Mode mode = PeerConnection::Open{};
-        if (key) mode = PeerConnection::StealthClient{*key};
-        connection = PeerConnection::create(kelderin::NWByteLink::dial("127.0.0.1", port),
-                                            kelderin::Handshake::Role::client, std::move(identity), mode,
-                                            {nullptr, nullptr, &clock});
-        connection->onState = [this](ConnectionState state) { states.push_back(state); };
-        connection->onMessage = [this](const kelderin::RemoteMessage& message) {
-            if (std::holds_alternative<kelderin::RemoteMessage::Authorized>(message.value)) authorized = true;
-        };
-        connection->start();
-    }
-    ~OwnerPhone() {
-        connection->onState = nullptr;
-        connection->onMessage = nullptr;
-        connection->close("done");
-    }
-    std::shared_ptr<PeerConnection> connection;
-    std::vector<ConnectionState> states;
-    bool authorized = false;
-};
 
 // A stranger's TCP connection from its own loopback address that never says a word.
 std::unique_ptr<QTcpSocket> silent(const char* from, std::uint16_t port) {
@@ -86,6 +64,28 @@ struct AdmissionOverSockets : ::testing::Test {
         // Let the connections' goodbyes and closes run.
         waitFor([] { return false; }, 300);
     }
+    // One session of the owner's phone on the home network, from start to end; whether it was authorized.
+    bool ownerSession() {
+        OwnerPhone phone(owner, "127.0.0.1", *host->localPort(), std::nullopt, fakes.clock);
+        EXPECT_TRUE(waitFor([&] { return phone.authorized || phone.ended; }));
+        const bool authorized = phone.authorized;
+        phone.connection->close("done");
+        EXPECT_TRUE(waitFor([&] { return !host->authorized() && !host->peer(); }));
+        return authorized;
+    }
+    // A stranger that connects from `from` and sends nothing, and whether the host took it among its arrivals
+    // (else it closed it at once).
+    std::pair<std::unique_ptr<QTcpSocket>, bool> silentArrival(const QHostAddress& from, quint16 port) {
+        const auto before = host->arrivals();
+        const auto newest = before.empty() ? nullptr : before.back();
+        auto socket = testsupport::connectFrom(from, QHostAddress::LocalHost, port);
+        EXPECT_TRUE(waitFor([&] {
+            const auto now = host->arrivals();
+            return (!now.empty() && now.back() != newest) || socket->state() == QAbstractSocket::UnconnectedState;
+        })) << from.toString().toStdString();
+        const bool taken = socket->state() != QAbstractSocket::UnconnectedState;
+        return {std::move(socket), taken};
+    }
     int count(const std::string& text) const {
         return int(std::count_if(host->log().begin(), host->log().end(),
                                  [&](const std::string& line) { return line.find(text) != std::string::npos; }));
@@ -102,14 +102,14 @@ TEST_F(AdmissionOverSockets, StrangersWhoNeverFinishTheirHandshakeDoNotKeepTheOw
     ASSERT_TRUE(waitFor([&] { return host->arrivals().size() == 2; }));
 
     {
-        OwnerPhone phone(owner, *host->localPort(), std::nullopt, fakes.clock);
+        OwnerPhone phone(owner, "127.0.0.1", *host->localPort(), std::nullopt, fakes.clock);
         ASSERT_TRUE(waitFor([&] { return phone.authorized; })) << host->log().back();
         EXPECT_EQ(host->peerName(), "Pixel");
         EXPECT_EQ(count("Rejected a second device"), 0);
     }
     ASSERT_TRUE(waitFor([&] { return !host->authorized(); }));
 
-    OwnerPhone away(owner, host->remotePort(), linkKey, fakes.clock);
+    OwnerPhone away(owner, "127.0.0.1", host->remotePort(), linkKey, fakes.clock);
     ASSERT_TRUE(waitFor([&] { return away.authorized; })) << host->log().back();
     EXPECT_EQ(host->peerName(), "Pixel (remote)");
     // The strangers still wait beside the session, costing it nothing; no stranger was named in the log.
@@ -129,7 +129,92 @@ TEST_F(AdmissionOverSockets, AFloodFromOneAddressSpendsOnlyThatAddresssAllowance
                    return socket->state() == QAbstractSocket::UnconnectedState;
                }) >= 36;
     }));
-    OwnerPhone away(owner, host->remotePort(), linkKey, fakes.clock);
+    OwnerPhone away(owner, "127.0.0.1", host->remotePort(), linkKey, fakes.clock);
     ASSERT_TRUE(waitFor([&] { return away.authorized; })) << host->log().back();
     EXPECT_EQ(host->peerName(), "Pixel (remote)");
+}
+
+// Before: a stranger whose open handshake completed became the session's peer before admission refused it, and
+// an owner's phone that finished its own handshake meanwhile met "one session at a time".
+TEST_F(AdmissionOverSockets, StrangersFinishingTheOpenHandshakeNeverTakeTheOwnersPlace) {
+    // Each stranger redials from its own address as soon as the host has turned it away. What they do is tied
+    // to `scope`, so nothing of it runs once the test is over.
+    QObject scope;
+    const QByteArray hello = testsupport::strangerHello(testsupport::newIdentity());
+    int answered = 0;
+    bool flooding = true;
+    std::vector<std::unique_ptr<QTcpSocket>> strangers(8);
+    std::function<void(std::size_t)> dial = [&](std::size_t i) {
+        if (!flooding) return;
+        if (strangers[i]) strangers[i].release()->deleteLater();
+        strangers[i] = testsupport::connectFrom(QHostAddress(QString("127.0.0.%1").arg(10 + i)),
+                                                QHostAddress::LocalHost, *host->localPort());
+        QTcpSocket* socket = strangers[i].get();
+        QObject::connect(socket, &QTcpSocket::readyRead, &scope, [&answered, socket] {
+            if (socket->readAll().size() > 0 && !socket->property("answered").toBool()) {
+                socket->setProperty("answered", true);
+                ++answered;
+            }
+        });
+        QObject::connect(
+            socket, &QTcpSocket::disconnected, &scope,
+            [&scope, &dial, i] { QTimer::singleShot(0, &scope, [&dial, i] { dial(i); }); }, Qt::SingleShotConnection);
+        socket->write(hello);
+    };
+    for (std::size_t i = 0; i < strangers.size(); ++i) dial(i);
+
+    int admitted = 0;
+    const int tries = 20;
+    for (int i = 0; i < tries; ++i) admitted += ownerSession();
+    flooding = false;
+    EXPECT_EQ(admitted, tries);
+    EXPECT_EQ(count("one session at a time"), 0);
+    // The strangers did finish their handshakes all along.
+    EXPECT_GE(answered, tries);
+}
+
+// Before: a full pool dropped its oldest arrival for each newcomer, so a phone whose first bytes were still
+// arriving was closed to make room for connections that had sent nothing.
+TEST_F(AdmissionOverSockets, AnArrivalWhoseHandshakeHasBegunIsNeverDroppedForSilentOnes) {
+    testsupport::SlowPath path(QHostAddress("127.0.0.1"), QHostAddress::LocalHost, *host->localPort(), 0, 1);
+    OwnerPhone phone(owner, "127.0.0.1", path.port(), std::nullopt, fakes.clock);
+    ASSERT_TRUE(waitFor([&] {
+        const auto arrivals = host->arrivals();
+        return arrivals.size() == 1 && arrivals.front()->heardFrom();
+    }));
+    const auto begun = host->arrivals().front();
+
+    // Silent strangers, each from its own address: the pool fills and then turns over, always around the phone.
+    std::vector<std::unique_ptr<QTcpSocket>> strangers;
+    for (int i = 0; i < int(dunmere::HostService::maxArrivals) + 16; ++i) {
+        auto [socket, taken] = silentArrival(QHostAddress(QString("127.0.1.%1").arg(1 + i)), *host->localPort());
+        EXPECT_TRUE(taken) << i;
+        strangers.push_back(std::move(socket));
+    }
+    const auto arrivals = host->arrivals();
+    EXPECT_EQ(arrivals.size(), dunmere::HostService::maxArrivals);
+    EXPECT_NE(std::find(arrivals.begin(), arrivals.end(), begun), arrivals.end());
+
+    path.release();
+    ASSERT_TRUE(waitFor([&] { return phone.authorized || phone.ended; }));
+    EXPECT_TRUE(phone.authorized);
+}
+
+// Before: the home network's port took every arrival. Now it takes a bounded number a second, except from an
+// address the owner's phone was authorized from lately, so the flood spends nothing the phone needs.
+TEST_F(AdmissionOverSockets, TheHomeNetworksArrivalRateIsBoundedButTheOwnersAddressPasses) {
+    ASSERT_TRUE(ownerSession());  // one arrival, and 127.0.0.1 is known from now on
+    std::vector<std::unique_ptr<QTcpSocket>> strangers;
+    // The test's clock stands still, so every arrival falls in one window.
+    for (int i = 1; i < dunmere::HostService::localArrivalLimit; ++i) {
+        auto [socket, taken] = silentArrival(QHostAddress(QString("127.0.2.%1").arg(i)), *host->localPort());
+        ASSERT_TRUE(taken) << i;
+        strangers.push_back(std::move(socket));
+    }
+    auto [late, taken] = silentArrival(QHostAddress("127.0.3.1"), *host->localPort());
+    EXPECT_FALSE(taken);
+    EXPECT_TRUE(ownerSession());
+    // The window moves on and strangers are taken again.
+    fakes.clock.advance(dunmere::HostService::arrivalWindow);
+    EXPECT_TRUE(silentArrival(QHostAddress("127.0.3.2"), *host->localPort()).second);
 }

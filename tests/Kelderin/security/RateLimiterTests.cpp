@@ -1,7 +1,11 @@
 #include "Kelderin/security/RateLimiter.h"
 #include "Kelderin/security/SourceLimiter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 using namespace kelderin;
 
@@ -63,16 +67,83 @@ TEST(SourceLimiter, EachIPv4AddressAndEachIPv6Slash64SpendsItsOwnAllowance) {
     EXPECT_TRUE(limiter.allow(ipv4(9), 160));
 }
 
-TEST(SourceLimiter, RemembersABoundedNumberOfSourcesForgettingTheStalestFirst) {
-    SourceLimiter limiter(1, 60, /*maxSources=*/2);
-    EXPECT_TRUE(limiter.allow(ipv4(1), 10));
-    EXPECT_TRUE(limiter.allow(ipv4(2), 11));
-    EXPECT_FALSE(limiter.allow(ipv4(1), 12));  // heard from last, so kept
-    EXPECT_TRUE(limiter.allow(ipv4(3), 13));   // pushes out 2, the stalest
-    EXPECT_EQ(limiter.sources(), 2u);
-    EXPECT_FALSE(limiter.allow(ipv4(1), 14));
-    EXPECT_TRUE(limiter.allow(ipv4(2), 15));
-    // Sources quiet for a whole window go before any other.
-    EXPECT_TRUE(limiter.allow(ipv4(4), 80));
+namespace {
+
+// An address as text: IPv4 in its mapped form.
+SourceLimiter::Address at(const char* text) {
+    SourceLimiter::Address bytes{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, text, &v4) == 1) {
+        bytes[10] = bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &v4, 4);
+    } else {
+        EXPECT_EQ(inet_pton(AF_INET6, text, bytes.data()), 1) << text;
+    }
+    return bytes;
+}
+
+struct Attempt {
+    const char* address;
+    double time;
+    bool allowed;
+};
+
+struct TableCase {
+    const char* name;
+    int limit;
+    std::size_t maxSources;
+    SourceLimiter::Prefix prefix;
+    std::vector<Attempt> attempts;
+    std::size_t sourcesAfter;
+};
+
+}  // namespace
+
+// Before: at the bound the source heard from longest ago was forgotten whatever its count, and a refused attempt
+// counted as being heard from, so fresh sources made a spent one be forgotten and allowed again.
+TEST(SourceLimiter, ForgetsOnlySourcesUnderTheirLimitTheLeastUsedFirst) {
+    const SourceLimiter::Prefix host{}, networks{24, 48};
+    const TableCase cases[] = {
+        {"a spent source outlives fresh sources rotating through the table", 2, 2, host,
+         {{"10.0.0.1", 0, true}, {"10.0.0.1", 1, true}, {"10.0.0.2", 2, true}, {"10.0.0.3", 3, true},
+          {"10.0.0.4", 4, true}, {"10.0.0.1", 5, false}, {"10.0.0.1", 50, false}},
+         2},
+        {"the least used goes first, not the stalest", 3, 2, host,
+         {{"10.0.0.1", 0, true}, {"10.0.0.1", 1, true}, {"10.0.0.2", 2, true}, {"10.0.0.3", 3, true},
+          {"10.0.0.1", 4, true}, {"10.0.0.1", 5, false}, {"10.0.0.2", 6, true}},
+         2},
+        {"equally used: the one allowed longest ago goes", 2, 2, host,
+         {{"10.0.0.1", 0, true}, {"10.0.0.2", 1, true}, {"10.0.0.3", 2, true}, {"10.0.0.2", 3, true},
+          {"10.0.0.2", 4, false}},
+         2},
+        {"a table of spent sources refuses newcomers until one ages out", 1, 2, host,
+         {{"10.0.0.1", 0, true}, {"2001:db8::1", 1, true}, {"10.0.0.3", 2, false}, {"10.0.0.1", 30, false},
+          {"10.0.0.3", 59.5, false}, {"10.0.0.3", 60, true}, {"10.0.0.1", 60.5, false}, {"2001:db8::1", 61, true}},
+         2},
+        {"IPv4 /24 and IPv6 /48 networks each share one allowance", 2, 16, networks,
+         {{"203.0.113.1", 0, true}, {"203.0.113.200", 0, true}, {"203.0.113.7", 0, false}, {"203.0.114.1", 0, true},
+          {"2001:db8:0:1::1", 0, true}, {"2001:db8:0:ffff::1", 0, true}, {"2001:db8:0:2::9", 0, false},
+          {"2001:db8:1::1", 0, true}, {"::ffff:203.0.113.9", 0, false}},
+         4},
+    };
+    for (const TableCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        SourceLimiter limiter(row.limit, 60, row.maxSources, row.prefix);
+        for (const Attempt& attempt : row.attempts) {
+            EXPECT_EQ(limiter.allow(at(attempt.address), attempt.time), attempt.allowed)
+                << attempt.address << " at " << attempt.time;
+        }
+        EXPECT_EQ(limiter.sources(), row.sourcesAfter);
+    }
+}
+
+TEST(SourceLimiter, MayAllowAnswersForAKnownSourceAndRecordsNothing) {
+    SourceLimiter limiter(1, 60, 4, {24, 48});
+    EXPECT_TRUE(limiter.mayAllow(at("198.51.100.1"), 0));
+    EXPECT_EQ(limiter.sources(), 0u);
+    EXPECT_TRUE(limiter.allow(at("198.51.100.1"), 0));
+    EXPECT_FALSE(limiter.mayAllow(at("198.51.100.99"), 1));
+    EXPECT_TRUE(limiter.mayAllow(at("198.51.101.1"), 1));
+    EXPECT_TRUE(limiter.mayAllow(at("198.51.100.99"), 60));
     EXPECT_EQ(limiter.sources(), 1u);
 }

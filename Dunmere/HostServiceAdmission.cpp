@@ -1,0 +1,421 @@
+// Admission: arrivals shaking hands side by side, the limiters in front of them, and the decision that turns
+// one of them into the session, with the session's start and end.
+#include "Dunmere/HostService.h"
+
+#include "Dunmere/ClaudeAlertRelay.h"
+#include "Dunmere/TerminalHost.h"
+#include "Dunmere/host/ConnectedNotice.h"
+#include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/security/SessionPolicy.h"
+
+#include <QHostAddress>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace dunmere {
+
+using kelderin::ConnectionState;
+using kelderin::PeerConnection;
+using kelderin::RemoteMessage;
+namespace SessionPolicy = kelderin::SessionPolicy;
+
+namespace {
+
+constexpr const char* oneSessionText = "Rejected a second device (one session at a time)";
+// A recap is the newest 12 of the journal's newest 40 display lines.
+constexpr std::size_t recapSource = 40;
+constexpr std::size_t recapLines = 12;
+
+}  // namespace
+
+std::string HostService::endpointText(const QHostAddress& address) {
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    if (isV4) return "IPv4 " + QHostAddress(v4).toString().toStdString();
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        QHostAddress bare(address);
+        bare.setScopeId({});
+        return "IPv6 " + bare.toString().toStdString();
+    }
+    return address.toString().toStdString();
+}
+
+namespace {
+
+// The peer's address in its IPv6 form; the relay's arrivals share the unspecified address.
+kelderin::SourceLimiter::Address addressBytes(const QHostAddress* address) {
+    kelderin::SourceLimiter::Address bytes{};
+    if (!address) return bytes;
+    const Q_IPV6ADDR v6 = address->toIPv6Address();
+    std::copy(std::begin(v6.c), std::end(v6.c), bytes.begin());
+    return bytes;
+}
+
+}  // namespace
+
+bool HostService::familiar(const kelderin::SourceLimiter::Address& address) const {
+    return std::find(familiar_.begin(), familiar_.end(), address) != familiar_.end();
+}
+
+void HostService::rememberFamiliar(const kelderin::SourceLimiter::Address& address) {
+    // The relay's arrivals carry no address of their own.
+    if (address == kelderin::SourceLimiter::Address{}) return;
+    std::erase(familiar_, address);
+    familiar_.push_front(address);
+    if (familiar_.size() > maxFamiliarAddresses) familiar_.pop_back();
+}
+
+bool HostService::arrivalAllowed(const kelderin::SourceLimiter::Address& address, bool remote) {
+    const double now = env_.clock->monotonic();
+    const bool known = familiar(address);
+    if (!remote) return known || localArrivals_.allow(now);
+    // Looked at before the source's own limiter counts the attempt, so that a network or the whole port being
+    // shut costs no source its allowance; the source's limiter comes first among those that record, so that one
+    // busy source spends its own allowance and not its network's.
+    if (!known && !(remoteNetworks_.mayAllow(address, now) && remoteArrivals_.used(now) < remoteArrivals_.limit()))
+        return false;
+    if (!remoteAttempts_.allow(address, now)) return false;
+    return known || (remoteNetworks_.allow(address, now) && remoteArrivals_.allow(now));
+}
+
+void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote, Route route,
+                                   const QHostAddress* endpoint) {
+    if (!identity_) return link->cancel();
+    // Each source spends its own allowance, so a flood from one address never keeps the owner out; a flood
+    // from many is held to the aggregate rates, which an address a paired device used lately skips.
+    const auto address = addressBytes(endpoint);
+    const bool allowed = arrivalAllowed(address, remote);
+    const auto verdict = SessionPolicy::incoming(
+        {.currentPeer = peer_ != nullptr, .remote = remote, .limiterAllowed = allowed});
+    if (!allowed || std::holds_alternative<SessionPolicy::Incoming::Reject>(verdict.value)) {
+        link->cancel();
+        return turnedAway();
+    }
+    // Taken or challenging, it first shakes hands beside the others: one that never finishes blocks no one.
+    // Neighbours on a home network share a /64, so there each address is a source of its own.
+    const auto source = remote ? kelderin::SourceLimiter::source(address) : address;
+    if (!makeRoomForArrival(source)) {
+        link->cancel();
+        return turnedAway();
+    }
+    auto connection = makeConnection(std::move(link), remote);
+    std::string shown;
+    if (remote) shown = endpoint ? endpointText(*endpoint) : std::string(kelderin::rawValue(Route::relay));
+    arrivals_.push_back({connection, remote, route, std::move(shown), source, address});
+    connection->onState = [self = QPointer(this), weak = std::weak_ptr(connection)](ConnectionState state) {
+        if (auto connection = weak.lock(); self && connection) self->arrivalState(connection, state);
+    };
+    connection->start();
+}
+
+std::vector<std::shared_ptr<PeerConnection>> HostService::arrivals() const {
+    std::vector<std::shared_ptr<PeerConnection>> connections;
+    for (const Arrival& arrival : arrivals_) connections.push_back(arrival.connection);
+    return connections;
+}
+
+bool HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source) {
+    const auto fromSource = [&](const kelderin::SourceLimiter::Address& key) {
+        return std::count_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.source == key; });
+    };
+    // Only an arrival that has sent nothing yet makes room: one whose handshake has begun is as likely to be
+    // the owner's phone, slowed by the network, as the newcomer that has not said a word.
+    const auto silent = [](const Arrival& a) { return !a.connection->heardFrom(); };
+    auto victim = arrivals_.end();
+    if (std::size_t(fromSource(source)) >= maxArrivalsPerSource) {
+        victim = std::find_if(arrivals_.begin(), arrivals_.end(),
+                              [&](const Arrival& a) { return a.source == source && silent(a); });
+        if (victim == arrivals_.end()) return false;
+    } else if (arrivals_.size() >= maxArrivals) {
+        // The oldest silent arrival of the busiest source, so that many sources cannot push one lone phone out.
+        std::ptrdiff_t most = 0;
+        for (auto it = arrivals_.begin(); it != arrivals_.end(); ++it) {
+            if (!silent(*it)) continue;
+            if (const auto n = fromSource(it->source); n > most) {
+                most = n;
+                victim = it;
+            }
+        }
+        if (victim == arrivals_.end()) return false;
+    }
+    if (victim == arrivals_.end()) return true;
+    const auto old = victim->connection;
+    arrivals_.erase(victim);
+    old->onState = nullptr;
+    old->close("closed");
+    turnedAway();
+    return true;
+}
+
+HostService::Connection HostService::makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote) {
+    // A remote knock must open under a link key that existed when its connection arrived.
+    PeerConnection::Mode mode = PeerConnection::Open{};
+    if (remote) mode = PeerConnection::StealthHost{[keys = trust_.linkKeys()] { return keys; }, replay_};
+    return PeerConnection::create(std::move(link), kelderin::Handshake::Role::host, *identity_, std::move(mode),
+                                  {env_.peerQueue ? env_.peerQueue() : nullptr, env_.mainQueue, env_.clock});
+}
+
+void HostService::arrivalState(const Connection& connection, ConnectionState state) {
+    const auto found = std::find_if(arrivals_.begin(), arrivals_.end(),
+                                    [&](const Arrival& a) { return a.connection == connection; });
+    if (found == arrivals_.end()) return;
+    if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
+        arrivals_.erase(found);
+        return turnedAway();
+    }
+    if (state != ConnectionState::connected) return;
+    const Arrival arrival = std::move(*found);
+    arrivals_.erase(found);
+    // Only a knock that opened under a paired device's key makes a remote arrival worth a line.
+    if (arrival.remote) log("Remote connection in from " + arrival.endpoint);
+    const auto verdict = SessionPolicy::incoming({.currentPeer = peer_ != nullptr, .remote = arrival.remote});
+    if (std::holds_alternative<SessionPolicy::Incoming::Challenge>(verdict.value))
+        return takeOverRoute(connection, arrival.remote, arrival.route, arrival.address);
+    // Admission is decided before the newcomer takes the slot: a device turned away never holds the session,
+    // not even while its goodbye is written, so strangers finishing handshakes cannot stand in the owner's way.
+    std::optional<SessionPolicy::Admission> admission;
+    if (connection->peerIdentityKey()) {
+        admission = decideAdmission(connection, arrival.remote);
+        if (const auto* reject = std::get_if<SessionPolicy::Admission::Reject>(&admission->value)) {
+            connection->onState = nullptr;
+            return refuse(connection, *reject);
+        }
+    }
+    installPeer(connection, arrival.remote, arrival.route, arrival.address);
+    publish(state_, ConnectionState::connected, &HostService::stateChanged);
+    admit(connection, std::move(admission));
+}
+
+void HostService::turnedAway() {
+    ++turnedAway_;
+    if (turnedAwayTimer_) return;
+    turnedAwayTimer_ = env_.mainQueue->postAfter(turnedAwayInterval, [self = QPointer(this)] {
+        if (!self) return;
+        self->turnedAwayTimer_.reset();
+        const int count = std::exchange(self->turnedAway_, 0);
+        self->log("Turned away " + std::to_string(count) + (count == 1 ? " connection" : " connections") +
+                  " that did not finish a handshake in the last minute");
+    });
+}
+
+void HostService::installPeer(const Connection& connection, bool remote, Route route,
+                              const kelderin::SourceLimiter::Address& address) {
+    remotePeer_ = remote;
+    pendingRoute_ = route;
+    peerAddress_ = address;
+    const std::weak_ptr<PeerConnection> weak = connection;
+    connection->onState = [self = QPointer(this), weak](ConnectionState state) {
+        if (auto connection = weak.lock(); self && connection) self->handlePeerState(connection, state);
+    };
+    connection->onMessage = [self = QPointer(this), weak](const RemoteMessage& message) {
+        if (auto connection = weak.lock(); self && connection) self->handleMessage(connection, message);
+    };
+    peer_ = connection;
+}
+
+void HostService::handlePeerState(const Connection& connection, ConnectionState state) {
+    if (connection != peer_) return;
+    publish(state_, state, &HostService::stateChanged);
+    // A peer is installed once its handshake has completed: from then on it can only end.
+    if (state == ConnectionState::disconnected || state == ConnectionState::failed)
+        endSession(state == ConnectionState::failed, /*quiet=*/false);
+}
+
+SessionPolicy::Admission HostService::decideAdmission(const Connection& connection, bool remote) {
+    const auto device = trust_.device(*connection->peerIdentityKey());
+    // Only unknown local devices count against the limiter.
+    const bool allowed = remote || device || unknownConnections_.allow(env_.clock->monotonic());
+    std::optional<SessionPolicy::DeviceFacts> facts;
+    if (device) facts = SessionPolicy::DeviceFacts{device->name(), device->linkKey};
+    return SessionPolicy::admission({.remote = remote,
+                                     .device = std::move(facts),
+                                     .matchedLinkKey = connection->matchedLinkKey(),
+                                     .pairingOpen = gate_.isOpen(),
+                                     .limiterAllowed = allowed});
+}
+
+void HostService::refuse(const Connection& connection, const SessionPolicy::Admission::Reject& reject) {
+    const std::string id = connection->peerDeviceID().value_or("?");
+    peerLog(refusedKind, reject.log == "Rejected unpaired device" ? reject.log + " " + id : reject.log);
+    connection->close(reject.reason);
+}
+
+void HostService::admit(const Connection& connection, std::optional<SessionPolicy::Admission> decided) {
+    const auto& key = connection->peerIdentityKey();
+    if (!key) return connection->close("closed");
+    publish(peerID_, connection->peerDeviceID(), &HostService::peerIDChanged);
+    const std::string id = connection->peerDeviceID().value_or("?");
+    const auto verdict = decided ? std::move(*decided) : decideAdmission(connection, remotePeer_);
+    using Admission = SessionPolicy::Admission;
+    if (const auto* authorize = std::get_if<Admission::Authorize>(&verdict.value)) {
+        connection->send(RemoteMessage::Authorized{});
+        sessionAuthorized(authorize->deviceName);
+        if (!remotePeer_ && connection == peer_) {
+            sendRemoteAccess(connection);
+            sendWakeInfo(connection);
+        }
+    } else if (const auto* reject = std::get_if<Admission::Reject>(&verdict.value)) {
+        refuse(connection, *reject);
+    } else {
+        log("Unpaired device " + id + " is trying to pair");
+        startDeadline("no pairing code received", pairingCodeDeadline);
+    }
+}
+
+void HostService::sessionAuthorized(const std::string& name) {
+    cancelDeadline();
+    publish(authorized_, true, &HostService::authorizedChanged);
+    rememberFamiliar(peerAddress_);
+    slowMenusLogged_ = false;
+    searches_ = kelderin::RateLimiter(searchesPerWindow, searchWindow);
+    // Only what the agent writes from now on reaches this session.
+    if (claudeRelay_) claudeRelay_->beginSession(env_.clock->now());
+    publish(peerRoute_, std::optional(pendingRoute_), &HostService::peerRouteChanged);
+    applyPermissions();
+    if (peer_) {
+        auto lines = journal_.recent(recapSource);
+        if (lines.size() > recapLines) lines.erase(lines.begin(), lines.end() - recapLines);
+        peer_->send(RemoteMessage::Recap{std::move(lines)});
+        peer_->send(RemoteMessage::Health{env_.readHealth()});
+    }
+    clipboard_->send = [self = QPointer(this)](const std::string& text) {
+        if (self && self->peer_) self->peer_->send(RemoteMessage::Clipboard{text});
+    };
+    clipboard_->sendImage = [self = QPointer(this)](const std::filesystem::path& file) {
+        if (self) self->sendClipboardImage(file);
+    };
+    clipboard_->start();
+    publish(peerName_, std::optional(name), &HostService::peerNameChanged);
+    updateKeepAwake();
+    log("Session authorized for " + name);
+    notifyConnected(*env_.notifier, name);
+}
+
+void HostService::applyPermissions() {
+    if (!peer_ || !peer_->peerIdentityKey()) return;
+    const auto device = trust_.device(*peer_->peerIdentityKey());
+    publish(peerAllowed_, device ? device->effectivePermissions() : kelderin::Permissions(),
+            &HostService::peerAllowedChanged);
+    files_->shouldAccept = [self = QPointer(this)](const kelderin::FileTransfer::Manifest& manifest,
+                                                   std::function<void(bool)> reply) {
+        if (!self) return reply(false);
+        self->offerFile(manifest, std::move(reply));
+    };
+    files_->onFile = [self = QPointer(this)](const std::filesystem::path& file,
+                                             const kelderin::FileTransfer::Manifest& manifest) {
+        if (self) self->onFile(file, manifest);
+    };
+    env_.terminal->send = [self = QPointer(this)](const std::string& device, const kelderin::TerminalMessage& message) {
+        if (self) self->sendTerminal(device, message);
+    };
+    env_.terminal->log = [self = QPointer(this)](const std::string& text) {
+        if (self) self->peerLog("terminal", text);
+    };
+    env_.terminal->unsent = [self = QPointer(this)](const std::string& device) -> std::size_t {
+        if (!self || !self->authorized_ || !self->peer_ || self->peerID_ != device) return 0;
+        return self->peer_->unsent();
+    };
+    const std::weak_ptr<PeerConnection> weak = peer_;
+    peer_->onChannel = [self = QPointer(this), weak](kelderin::Channel channel, kelderin::Bytes data) {
+        if (auto connection = weak.lock(); self && connection) self->handleChannel(connection, channel, data);
+    };
+    if (peerAllowed_.contains(kelderin::Permissions::files)) {
+        files_->attach(
+            [weak](kelderin::Bytes message) {
+                if (auto connection = weak.lock()) connection->sendChannel(kelderin::Channel::files, message);
+            },
+            peer_->peerDeviceID().value_or("?"));
+    }
+}
+
+void HostService::endSession(bool failed, bool quiet) {
+    stopStream();
+    env_.curtain->hide();
+    if (auto timer = std::exchange(healthTimer_, nullptr)) timer->cancel();
+    if (!quiet && peerID_ && guestIDs_.erase(*peerID_)) {
+        try {
+            trust_.remove(*peerID_);
+            log("Helper removed after their session");
+        } catch (const std::exception& error) {
+            // Still trusted, so still listed: say so rather than claim it is gone.
+            log("Couldn't remove the helper " + *peerID_ + " after their session: " + error.what());
+        }
+        publish(trusted_, trust_.devices(), &HostService::trustedChanged);
+    }
+    files_->detach();
+    if (peerID_) env_.terminal->detach(*peerID_);
+    publish(peerRoute_, std::optional<Route>(), &HostService::peerRouteChanged);
+    // Every offer still waiting is refused, the one on show first.
+    auto waiting = std::exchange(waitingOffers_, {});
+    if (fileOffer_) {
+        auto offer = std::exchange(fileOffer_, std::nullopt);
+        Q_EMIT fileOfferChanged();
+        if (offer->reply) offer->reply(false);
+    }
+    for (auto& offer : waiting)
+        if (offer.reply) offer.reply(false);
+    // The end of a session never authorized is one more line a stranger could cause at will.
+    if (!quiet) {
+        const std::string line = failed ? "Connection failed" : "iPhone disconnected";
+        if (authorized_) log(line);
+        else peerLog(refusedKind, line);
+    }
+    cancelDeadline();
+    peer_ = nullptr;
+    remotePeer_ = false;
+    publish(peerID_, std::optional<std::string>(), &HostService::peerIDChanged);
+    publish(peerName_, std::optional<std::string>(), &HostService::peerNameChanged);
+    publish(authorized_, false, &HostService::authorizedChanged);
+    publish(peerAllowed_, kelderin::Permissions(), &HostService::peerAllowedChanged);
+    updateKeepAwake();
+    clipboard_->stop();
+    publish(approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
+    pendingTrust_.reset();
+    if (!quiet) {
+        // One phone's stream choices never carry over to the next session; a takeover by the same phone
+        // keeps them.
+        soundWanted_->set(true);
+        selectedDisplay_.reset();
+        lastMaxPixelWidth_ = 1920;
+        streamFPS_ = 30;
+        streamTenBit_ = false;
+    }
+}
+
+void HostService::takeOverRoute(const Connection& connection, bool remote, Route route,
+                                const kelderin::SourceLimiter::Address& address) {
+    const auto& current = peer_->peerIdentityKey();
+    const auto& incoming = connection->peerIdentityKey();
+    if (current && incoming && *current == *incoming) {
+        log("Same iPhone came back over " + std::string(kelderin::rawValue(route)) + "; switching to it");
+        auto old = peer_;
+        old->onState = nullptr;
+        old->onMessage = nullptr;
+        old->close("replaced by a new route");
+        endSession(/*failed=*/false, /*quiet=*/true);
+        installPeer(connection, remote, route, address);
+        publish(state_, ConnectionState::connected, &HostService::stateChanged);
+        return admit(connection);
+    }
+    if (!remote) peerLog(refusedKind, oneSessionText);
+    connection->onState = nullptr;
+    connection->close("one session at a time");
+}
+
+void HostService::startDeadline(const std::string& reason, double seconds) {
+    cancelDeadline();
+    deadline_ = env_.mainQueue->postAfter(seconds, [self = QPointer(this), reason] {
+        if (!self || self->authorized_) return;
+        self->deadline_.reset();
+        self->log("Disconnected: " + reason);
+        self->publish(self->approval_, std::optional<ApprovalRequest>(), &HostService::approvalChanged);
+        if (self->peer_) self->peer_->close(reason);
+    });
+}
+
+void HostService::cancelDeadline() {
+    if (auto timer = std::exchange(deadline_, nullptr)) timer->cancel();
+}
+
+}  // namespace dunmere
