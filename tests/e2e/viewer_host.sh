@@ -608,19 +608,20 @@ check_disconnect() {
     [ "$(connections_in_journal)" = "$before" ] || { log "a new connection: $(journal | tail -n2)"; return 1; }
 }
 
+# Whether a side's keyboard focus is on the window.
+has_focus() { [ "$(on "$1" xdotool getwindowfocus 2> /dev/null)" = "$2" ]; }
 # The application on B opens a viewer window on Ctrl+Shift+K.
 check_shortcut() {
     spawn b app "$build/ostrel"
     local app=$last_pid
     wait_for 60 on b xdotool search --onlyvisible --name "^Ostrel Host$" || { log "no host window on B"; return 1; }
-    # A key pressed before the window has the focus goes nowhere: pressed again until the window opens.
-    local tries
-    for tries in 1 2 3; do
-        on b xdotool search --onlyvisible --name "^Ostrel Host$" windowactivate --sync 2> /dev/null
-        on b xdotool key ctrl+shift+k
-        wait_for 5 on b xdotool search --onlyvisible --name "^Control another Mac$" && break
-    done
-    on b xdotool search --onlyvisible --name "^Control another Mac$" > /dev/null ||
+    local window
+    window=$(on b xdotool search --onlyvisible --name "^Ostrel Host$" | head -n1)
+    # A key pressed before the window has the keyboard focus goes nowhere: pressed once the focus is there.
+    on b xdotool windowactivate "$window" 2> /dev/null
+    wait_for 20 has_focus b "$window" || { log "the host window never got the focus: $(on b xdotool getwindowfocus)"; return 1; }
+    on b xdotool key ctrl+shift+k
+    wait_for 20 on b xdotool search --onlyvisible --name "^Control another Mac$" ||
         { log "B's windows: $(on b xdotool search --onlyvisible --name . getwindowname %@ 2>&1 | tr '\n' ';')"
           on b import -window root "$run/b-shortcut.png"; return 1; }
     kill "$app"
