@@ -451,7 +451,13 @@ void HostService::applyPermissions() {
             [weak](kelderin::Bytes message) {
                 if (auto connection = weak.lock()) connection->sendChannel(kelderin::Channel::files, message);
             },
-            peer_->peerDeviceID().value_or("?"));
+            peer_->peerDeviceID().value_or("?"),
+            // Files share the connection with the picture, pings and messages, and wait while it is full.
+            [weak]() -> kelderin::FileDesk::LinkLoad {
+                const auto connection = weak.lock();
+                if (!connection) return {};
+                return {connection->unsent(), connection->videoBacklog()};
+            });
     }
 }
 

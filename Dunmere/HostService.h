@@ -236,6 +236,9 @@ public:
     static constexpr std::size_t maxMenuPath = 4;
     // A clipboard image up to this size is taken without asking.
     static constexpr std::int64_t maxClipboardImage = 20'971'520;
+    // Files a phone may have asked for and not yet taken; a fetch beyond them is refused, with the reason.
+    static constexpr std::size_t maxUnansweredFetches = 4;
+    static constexpr const char* unansweredFetchesText = "it has not taken the files it asked for before";
     // The file desk's accept hook: asks the user, one offer at a time; offers that arrive meanwhile wait in turn.
     void offerFile(const kelderin::FileTransfer::Manifest& manifest, std::function<void(bool)> reply);
     // The file desk's received-file hook.
@@ -289,6 +292,7 @@ private:
     void answerAgent(const std::string& id, bool allow);
     void openLink(const std::string& text);
     void fetchFile(const std::string& path);
+    void refuseFetch(const std::string& shown, const std::string& reason, bool tellPhone);
     void showNextOffer();
     void sendTerminal(const std::string& device, const kelderin::TerminalMessage& message);
     void sendClipboardImage(const std::filesystem::path& file);
@@ -402,6 +406,7 @@ private:
 
     // Messages: file offers waiting behind the one shown, health readings, the clipboard.
     std::deque<FileOffer> waitingOffers_;
+    std::size_t fetchesChecking_ = 0;  // fetches whose file is still being looked at
     std::shared_ptr<RepeatingTimer> healthTimer_;
     int healthTicks_ = 0;
     bool makingPreview_ = false;
