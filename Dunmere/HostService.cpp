@@ -453,10 +453,12 @@ void HostService::applyPermissions() {
             },
             peer_->peerDeviceID().value_or("?"),
             // Files share the connection with the picture, pings and messages, and wait while it is full.
-            [weak]() -> kelderin::FileDesk::LinkLoad {
+            [weak, self = QPointer(this)]() -> kelderin::FileDesk::LinkLoad {
                 const auto connection = weak.lock();
-                if (!connection) return {};
-                return {connection->unsent(), connection->videoBacklog()};
+                if (!connection || !self) return {};
+                const std::int64_t now = std::int64_t(self->env_.clock->now() * 1000);
+                const bool slow = self->streamer_ && self->delay_->with([&](kelderin::LinkDelay& d) { return d.isSlow(now); });
+                return {connection->unsent(), connection->videoBacklog(), slow};
             });
     }
 }

@@ -298,7 +298,10 @@ bool FileDesk::hasRoom() {
         lastLook_ = now;
     }
     const auto bound = std::clamp(static_cast<std::size_t>(drainRate_ * unsentSeconds), minUnsentBound, maxUnsentBound);
-    // A video frame waiting goes first: files add to the queue ahead of it only while that is short.
+    // The picture goes first: while the link reads slow no chunk joins the queue (a chunk takes seconds on
+    // such a link, and the pings behind it would keep it reading slow), and while a frame waits files add to
+    // the queue ahead of it only while that is short.
+    if (load.slow) return false;
     return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
 }
 

@@ -72,10 +72,12 @@ public:
     static constexpr double offerLifetime = 300;
     static constexpr const char* unansweredText = "No answer from the other side";
 
-    // How busy the connection is: the bytes it holds unsent and the video frames it has not yet written.
+    // How busy the connection is: the bytes it holds unsent, the video frames it has not yet written, and
+    // whether its measured delay holds the picture back (files wait too, so the delay can recover).
     struct LinkLoad {
         std::size_t unsent = 0;
         int videoFrames = 0;
+        bool slow = false;
     };
     using Load = std::function<LinkLoad()>;
     // Every sender of the desk shares one window on the connection: a chunk goes out only while the connection

@@ -545,12 +545,13 @@ TEST_F(FileDeskTest, AnOfferWaitingForItsAnswerHoldsNoDescriptorAndSendsOnlyTheF
     EXPECT_EQ(sender->unanswered("receiver"), 0u);
 }
 
-// Three files to one slow link: every chunk waits for room on the connection, the senders take turns, and all
-// of every block in flight goes out once the link drains.
+// Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture
+// goes first, and all of every block in flight goes out once the link drains.
 TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
     auto desk = makeDesk(root / "Window");
     std::size_t unsent = 0, peak = 0;
     int videoFrames = 0;
+    bool slow = false;
     std::vector<Bytes> sent;
     desk->attach(
         [&](Bytes message) {
@@ -558,7 +559,7 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
             unsent += message.size();
             sent.push_back(std::move(message));
         },
-        "phone", [&] { return FileDesk::LinkLoad{unsent, videoFrames}; });
+        "phone", [&] { return FileDesk::LinkLoad{unsent, videoFrames, slow}; });
     std::vector<UUID> ids;
     std::map<UUID, std::int64_t> expected;
     for (int i = 0; i < 3; ++i) {
@@ -595,7 +596,13 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
             queue->advance(0);
             EXPECT_TRUE(sent.empty());
             videoFrames = 0;
-            unsent = 100'000;
+            // The picture is held back for a slow link: files wait on an empty queue too.
+            unsent = 0;
+            slow = true;
+            clock.advance(FileDesk::drainCheckSeconds);
+            queue->advance(0);
+            EXPECT_TRUE(sent.empty());
+            slow = false;
         }
         clock.advance(FileDesk::drainCheckSeconds);
         queue->advance(0);
