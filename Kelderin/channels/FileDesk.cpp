@@ -85,6 +85,7 @@ void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
     handedOver_ = 0;
     lastLook_ = clock_.monotonic();
     drainRate_ = 0;
+    lastSlow_.reset();
     peer_ = peerDeviceID;
     receiver_->setPeer(std::move(peerDeviceID));
     // A copy: an offer may be answered before the loop ends, and an answer can end a sender.
@@ -301,7 +302,11 @@ bool FileDesk::hasRoom() {
     // The picture goes first: while the link reads slow no chunk joins the queue (a chunk takes seconds on
     // such a link, and the pings behind it would keep it reading slow), and while a frame waits files add to
     // the queue ahead of it only while that is short.
-    if (load.slow) return false;
+    if (load.slow) {
+        lastSlow_ = now;
+        return false;
+    }
+    if (lastSlow_ && now - *lastSlow_ < videoTurnSeconds) return false;
     return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
 }
 

@@ -81,14 +81,16 @@ public:
     };
     using Load = std::function<LinkLoad()>;
     // Every sender of the desk shares one window on the connection: a chunk goes out only while the connection
-    // holds less than a quarter second of what it drains (at least one chunk's worth, at most 1 MiB) and no
-    // video frame waits behind more than that. So any number of transfers leaves a slow link alive, and the
-    // picture, pings and messages pass between chunks. How far it has drained is looked at every
-    // drainCheckSeconds while chunks wait.
+    // holds less than a quarter second of what it drains (at least 64 KiB, at most 1 MiB), only while a waiting
+    // video frame has no more than 64 KiB ahead of it, and not while the link reads slow for the picture. So any
+    // number of transfers leaves a slow link alive, and the picture, pings and messages pass between chunks.
+    // How far it has drained is looked at every drainCheckSeconds while chunks wait.
     static constexpr std::size_t minUnsentBound = 64 * 1024;
     static constexpr std::size_t maxUnsentBound = 1 << 20;
     static constexpr double unsentSeconds = 0.25;
     static constexpr double drainCheckSeconds = 0.02;
+    // Once the link no longer reads slow, the picture has this long to itself before files go on.
+    static constexpr double videoTurnSeconds = 0.3;
 
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
@@ -202,6 +204,7 @@ private:
     std::size_t handedOver_ = 0;
     double lastLook_ = 0;
     double drainRate_ = 0;
+    std::optional<double> lastSlow_;  // when the link last read slow
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;
     // Offers being computed, by the device they are for.

@@ -602,7 +602,11 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
             clock.advance(FileDesk::drainCheckSeconds);
             queue->advance(0);
             EXPECT_TRUE(sent.empty());
+            // Then the picture has its turn before files go on.
             slow = false;
+            clock.advance(FileDesk::videoTurnSeconds / 2);
+            queue->advance(0);
+            EXPECT_TRUE(sent.empty());
         }
         clock.advance(FileDesk::drainCheckSeconds);
         queue->advance(0);
