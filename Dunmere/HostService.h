@@ -263,6 +263,9 @@ public:
     // a query retyped quickly; the rest are answered with nothing at once.
     static constexpr int searchesPerWindow = 3;
     static constexpr double searchWindow = 3.0;
+    // Files a phone may have asked for and not yet taken; a fetch beyond them is refused, with the reason.
+    static constexpr std::size_t maxUnansweredFetches = 4;
+    static constexpr const char* unansweredFetchesText = "it has not taken the files it asked for before";
     // The file desk's accept hook: asks the user, one offer at a time; offers that arrive meanwhile wait in turn.
     void offerFile(const kelderin::FileTransfer::Manifest& manifest, std::function<void(bool)> reply);
     // The file desk's received-file hook.
@@ -330,6 +333,7 @@ private:
     void answerAgent(const std::string& id, bool allow);
     void openLink(const std::string& text);
     void fetchFile(const std::string& path);
+    void refuseFetch(const std::string& shown, const std::string& reason);
     void showNextOffer();
     void sendTerminal(const std::string& device, const kelderin::TerminalMessage& message);
     void sendClipboardImage(const std::filesystem::path& file);
@@ -449,6 +453,7 @@ private:
 
     // Messages: file offers waiting behind the one shown, health readings, the clipboard.
     std::deque<FileOffer> waitingOffers_;
+    std::size_t fetchesChecking_ = 0;  // fetches whose file is still being looked at
     std::shared_ptr<RepeatingTimer> healthTimer_;
     int healthTicks_ = 0;
     bool makingPreview_ = false;

@@ -325,7 +325,15 @@ void HostService::applyPermissions() {
             [weak](kelderin::Bytes message) {
                 if (auto connection = weak.lock()) connection->sendChannel(kelderin::Channel::files, message);
             },
-            peer_->peerDeviceID().value_or("?"));
+            peer_->peerDeviceID().value_or("?"),
+            // Files share the connection with the picture, pings and messages, and wait while it is full.
+            [weak, self = QPointer(this)]() -> kelderin::FileDesk::LinkLoad {
+                const auto connection = weak.lock();
+                if (!connection || !self) return {};
+                const std::int64_t now = std::int64_t(self->env_.clock->now() * 1000);
+                const bool slow = self->streamer_ && self->delay_->with([&](kelderin::LinkDelay& d) { return d.isSlow(now); });
+                return {connection->unsent(), connection->videoBacklog(), slow};
+            });
     }
 }
 

@@ -153,24 +153,40 @@ void HostService::openLink(const std::string& text) {
 }
 
 void HostService::fetchFile(const std::string& path) {
-    auto checked = env_.fileSearch->fetchablePath(path);
-    if (const auto* reason = std::get_if<std::string>(&checked)) {
-        const std::string asked = SessionPolicy::cleanText(std::filesystem::path(path).filename().string(), logTextLimit);
-        return peerLog("file request", "Didn't send " + asked + " to the iPhone (Find on Mac): " + *reason);
-    }
-    auto& fetchable = std::get<FileSearch::Fetchable>(checked);
-    const std::string name = fetchable.path.filename().string();
-    const std::string shown = SessionPolicy::cleanText(name, logTextLimit);
-    // The open descriptor goes to the desk, so the file checked is the file sent; the line waits for the
-    // desk's verdict. The desk keeps the file for the device that asked, whoever connects meanwhile.
+    const std::string asked = SessionPolicy::cleanText(std::filesystem::path(path).filename().string(), logTextLimit);
+    // The desk keeps the file for the device that asked, whoever connects meanwhile.
     const std::string device = peerID_.value_or("?");
-    files_->sendFile(std::move(fetchable.file), name, [self = QPointer(this), shown, device](std::optional<std::string> refusal) {
+    // Each offer waits for the phone's answer; a phone that asks and never answers gets no more than a few.
+    if (files_->unanswered(device) + fetchesChecking_ >= maxUnansweredFetches)
+        return refuseFetch(asked, unansweredFetchesText);
+    ++fetchesChecking_;
+    // Looked at off the main thread: the file may sit on a disk or mount that no longer answers.
+    env_.fileSearch->fetch(path, [self = QPointer(this), asked, device](FileSearch::Fetched checked) {
         if (!self) return;
-        if (refusal) self->peerLog("file request", "Couldn't send " + shown + " to the iPhone: " + *refusal);
-        else if (self->files_->isAttachedTo(device))
-            self->recordLog("file request", "Sent " + shown + " to the iPhone (Find on Mac)");
-        else self->peerLog("file request", shown + " waits for the next connection of " + device + " (Find on Mac)");
+        --self->fetchesChecking_;
+        if (const auto* reason = std::get_if<std::string>(&checked)) return self->refuseFetch(asked, *reason);
+        auto& fetchable = std::get<FileSearch::Fetchable>(checked);
+        const std::string name = fetchable.path.filename().string();
+        const std::string shown = SessionPolicy::cleanText(name, logTextLimit);
+        // The desk hashes the open file, then lets it go until the phone accepts and opens it again only if it is
+        // still that file: an offer nobody answers holds no descriptor. The line waits for the desk's verdict.
+        const std::filesystem::path reopen = fetchable.path;
+        self->files_->sendFile(
+            std::move(fetchable.file), name,
+            [self, shown, device](std::optional<std::string> refusal) {
+                if (!self) return;
+                if (refusal) self->peerLog("file request", "Couldn't send " + shown + " to the iPhone: " + *refusal);
+                else if (self->files_->isAttachedTo(device))
+                    self->recordLog("file request", "Sent " + shown + " to the iPhone (Find on Mac)");
+                else self->peerLog("file request", shown + " waits for the next connection of " + device + " (Find on Mac)");
+            },
+            reopen, device);
     });
+}
+
+void HostService::refuseFetch(const std::string& shown, const std::string& reason) {
+    // The phone is told nothing of a refused fetch, as of any other: the owner's log says why.
+    peerLog("file request", "Didn't send " + shown + " to the iPhone (Find on Mac): " + reason);
 }
 
 void HostService::offerFile(const kelderin::FileTransfer::Manifest& manifest, std::function<void(bool)> reply) {

@@ -133,6 +133,7 @@ struct FileSearch::Sink {
     std::mutex lock;
     kelderin::Queue* queue;  // none once the search is gone
     std::size_t running = 0;
+    std::size_t fetching = 0;
     std::atomic<bool> cancelled = false;
 
     explicit Sink(kelderin::Queue& resultQueue) : queue(&resultQueue) {}
@@ -283,16 +284,80 @@ void FileSearch::findFiles(const std::string& query, std::function<void(std::vec
     }
 }
 
+namespace {
+
+// Whether `path` is a mount point in `mounts` or lies under one; decided from the names alone.
+bool isUnder(const std::string& path, const std::vector<std::string>& mounts) {
+    return std::any_of(mounts.begin(), mounts.end(),
+                       [&](const std::string& mount) { return path == mount || isInside(path, mount); });
+}
+
+}  // namespace
+
+void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> done) {
+    const std::string named = fs::path(path).lexically_normal().string();
+    if (isUnder(named, remoteMounts())) return done(std::string(remoteText));
+    {
+        std::lock_guard lock(sink_->lock);
+        if (sink_->fetching >= limits_.fetches) return done(std::string(busyText));
+        ++sink_->fetching;
+    }
+    // Answered once, on the result queue: by the check or by its deadline, whichever comes first.
+    struct Pending {
+        std::function<void(Fetched)> done;
+        bool answered = false;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(done), false});
+    auto timer = sink_->queue->postAfter(limits_.fetchSeconds, [pending, sink = sink_] {
+        if (std::exchange(pending->answered, true) || sink->cancelled) return;
+        pending->done(std::string(slowText));
+    });
+    // Copies of the search's folders: the search may be gone by the time a stuck check comes back.
+    auto check = [path, pending, timer, sink = sink_, home = home_, refused = refused_] {
+        ::pthread_setname_np(::pthread_self(), threadName);
+        auto result = std::make_shared<Fetched>(fetchableIn(home, refused, path));
+        std::lock_guard lock(sink->lock);
+        --sink->fetching;
+        if (!sink->queue) return;
+        sink->queue->post([pending, timer, sink, result] {
+            if (std::exchange(pending->answered, true) || sink->cancelled) return;
+            timer->cancel();
+            pending->done(std::move(*result));
+        });
+    };
+    try {
+        std::thread(check).detach();
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard lock(sink_->lock);
+            --sink_->fetching;
+        }
+        timer->cancel();
+        pending->answered = true;
+        pending->done(std::string(busyText));
+    }
+}
+
 std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchablePath(const std::string& path) const {
-    const std::string home = resolvedPath(home_);
+    return fetchableIn(home_, refused_, path);
+}
+
+std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchableIn(const fs::path& homeFolder,
+                                                                        const std::vector<fs::path>& refusedFolders,
+                                                                        const std::string& path) {
+    const std::string home = resolvedPath(homeFolder);
+    // Not even a lookup under a mount that may hang; a link that leads there is caught after resolving.
+    const auto remote = remoteMounts();
+    if (isUnder(fs::path(path).lexically_normal().string(), remote)) return remoteText;
     char* resolvedText = ::realpath(path.c_str(), nullptr);
     if (!resolvedText) return "it does not exist";
     const std::string resolved = resolvedText;
     ::free(resolvedText);
 
     if (!isInside(resolved, home)) return "it is outside the home folder";
+    if (isUnder(resolved, remote)) return remoteText;
     if (hiddenOrLibrary(resolved.substr(home.size()))) return "it is hidden or in a Library folder";
-    for (const fs::path& folder : refused_) {
+    for (const fs::path& folder : refusedFolders) {
         const std::string refused = resolvedPath(folder);
         if (resolved == refused || isInside(resolved, refused)) return "it is in the key store";
     }
@@ -303,7 +368,7 @@ std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchablePath(const
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "it is not a regular file";
     // A hard link elsewhere in the home folder names the same file as the one in the key store.
-    if (info.st_nlink > 1 && isOneOf(info, refused_)) return "it is in the key store";
+    if (info.st_nlink > 1 && isOneOf(info, refusedFolders)) return "it is in the key store";
     // Reads of a regular file block as before; the flag only kept the open from waiting.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
     return Fetchable{resolved, std::move(file)};

@@ -26,6 +26,9 @@ struct FileSearchLimits {
     double seconds = 5;
     // Walks still running, stuck ones included; a search beyond them finds nothing at once.
     std::size_t walks = 4;
+    // Fetch checks still running, stuck ones included, and how long the phone waits for one.
+    std::size_t fetches = 4;
+    double fetchSeconds = 5;
 };
 
 class FileSearch {
@@ -54,8 +57,17 @@ public:
         std::filesystem::path path;
         kelderin::FileDescriptor file;
     };
-    // The opened file, or why it is refused (for the activity log).
+    // The opened file, or why it is refused (for the activity log). Blocks on the disk: see fetch.
     std::variant<Fetchable, std::string> fetchablePath(const std::string& path) const;
+    using Fetched = std::variant<Fetchable, std::string>;
+    // fetchablePath on a thread of its own, its answer on the result queue within limits.fetchSeconds. A path
+    // under a network or user-space mount is refused from the mount table before anything touches it; one
+    // that does not open in time (a link into a hung mount, a dead disk) is refused with that reason, and at
+    // most limits.fetches checks run at once, stuck ones included.
+    void fetch(const std::string& path, std::function<void(Fetched)> done);
+    static constexpr const char* remoteText = "it is on a network or user-space file system";
+    static constexpr const char* slowText = "its folder did not answer in time";
+    static constexpr const char* busyText = "earlier requests are still waiting on the disk";
 
     static std::filesystem::path homeFolder();
 
@@ -66,6 +78,8 @@ public:
     static bool isRemoteType(long fileSystemType);
 
 private:
+    static Fetched fetchableIn(const std::filesystem::path& home, const std::vector<std::filesystem::path>& refused,
+                               const std::string& path);
     struct Walk;
     // What a walk hands its result to; the search lets go of it when destroyed, so a walk that outlives the
     // search posts nothing.

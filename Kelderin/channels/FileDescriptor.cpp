@@ -120,3 +120,14 @@ bool FileDescriptor::writeFully(std::uint64_t offset, std::span<const std::uint8
 }
 
 }  // namespace kelderin
+
+namespace kelderin {
+
+std::optional<FileIdentity> FileIdentity::of(const FileDescriptor& file) {
+    struct stat info {};
+    if (!file.isOpen() || ::fstat(file.get(), &info) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, static_cast<std::int64_t>(info.st_size),
+                        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+}  // namespace kelderin

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <sys/types.h>
 
@@ -49,6 +50,19 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// What tells one file from another, and a file from its changed self: a file offered now and opened again
+// later is sent only when all four still match.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+    // None when the descriptor is not open or cannot be looked at.
+    static std::optional<FileIdentity> of(const FileDescriptor& file);
 };
 
 // Creates `folder` and whichever of its parents are missing as folders for this user alone (0700, whatever the

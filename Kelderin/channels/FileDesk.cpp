@@ -78,8 +78,14 @@ FileDesk::~FileDesk() {
     for (auto& [id, ended] : sendEnded_) ended();
 }
 
-void FileDesk::attach(Send send, std::string peerDeviceID) {
+void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
     send_ = std::move(send);
+    load_ = std::move(load);
+    lastUnsent_ = 0;
+    handedOver_ = 0;
+    lastLook_ = clock_.monotonic();
+    drainRate_ = 0;
+    lastSlow_.reset();
     peer_ = peerDeviceID;
     receiver_->setPeer(std::move(peerDeviceID));
     // A copy: an offer may be answered before the loop ends, and an answer can end a sender.
@@ -89,12 +95,17 @@ void FileDesk::attach(Send send, std::string peerDeviceID) {
         if (device == senderPeers_.end()) continue;  // ended meanwhile
         if (device->second.empty()) device->second = peer_;
         // Another device's file, its name and its hashes stay off this connection.
-        if (device->second == peer_) sender->start();
+        if (device->second == peer_) offer(*sender);
     }
 }
 
 void FileDesk::detach() {
     send_ = nullptr;
+    load_ = nullptr;
+    ready_.clear();
+    if (auto timer = std::exchange(drainTimer_, nullptr)) timer->cancel();
+    // Nothing is read until the next accept, which opens again what it can.
+    for (const auto& [id, sender] : senders_) sender->release();
     bool changed = false;
     for (TransferProgress& row : transfers_) {
         if (row.state.kind != State::Kind::sending && row.state.kind != State::Kind::waiting) continue;
@@ -121,6 +132,8 @@ struct FileDesk::Prepared {
     Accepted accepted;
     std::function<void()> ended;
     std::string peer;  // the device the file is for, as the send was asked
+    std::filesystem::path reopen;  // set: the descriptor closes once the offer is made
+    std::optional<FileIdentity> identity;
 };
 
 void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
@@ -132,27 +145,45 @@ void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()>
     prepare(std::move(request));
 }
 
-void FileDesk::sendFile(FileDescriptor file, std::string name, Accepted accepted) {
+void FileDesk::sendFile(FileDescriptor file, std::string name, Accepted accepted, std::filesystem::path reopen,
+                        std::optional<std::string> peerDeviceID) {
     auto request = std::make_shared<Prepared>();
     request->name = std::move(name);
     request->file = std::move(file);
     request->accepted = std::move(accepted);
-    request->peer = peer_;
+    request->peer = peerDeviceID ? std::move(*peerDeviceID) : peer_;
+    request->reopen = std::move(reopen);
     prepare(std::move(request));
+}
+
+std::size_t FileDesk::unanswered(const std::string& peerDeviceID) const {
+    std::size_t count = 0;
+    if (const auto found = preparingFor_.find(peerDeviceID); found != preparingFor_.end()) count = found->second;
+    for (const auto& [id, sender] : senders_)
+        if (isFor(id, peerDeviceID) && !sender->isAccepted()) ++count;
+    return count;
 }
 
 void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
     setPreparing(request->name);
+    ++preparingFor_[request->peer];
     manifestQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
         if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
+        const auto identity = FileIdentity::of(result->file);
         try {
             result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get());
         } catch (const TransferError& error) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
+        }
+        if (!result->reopen.empty()) {
+            // Opened again on accept: the file must then be the one hashed now, untouched while it was.
+            if (identity && FileIdentity::of(result->file) == identity) result->identity = identity;
+            else result->manifest.reset();
+            result->file.close();
         }
         if (*closing) {
             if (result->ended) result->ended();
@@ -167,6 +198,8 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
 
 void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     setPreparing(std::nullopt);
+    if (const auto found = preparingFor_.find(result->peer); found != preparingFor_.end() && --found->second == 0)
+        preparingFor_.erase(found);
     const auto refuse = [&](const char* text) {
         setLastError(text);
         if (result->accepted) result->accepted(std::string(text));
@@ -176,10 +209,13 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
     const Manifest& manifest = *result->manifest;
     const UUID id = manifest.id;
     std::shared_ptr<FileSender> sender;
+    auto send = [self = std::weak_ptr(self_), id](Bytes message) {
+        if (const auto desk = self.lock()) desk->sendFor(id, std::move(message));
+    };
     try {
-        sender = std::make_shared<FileSender>(std::move(result->file), manifest, [self = std::weak_ptr(self_), id](Bytes message) {
-            if (const auto desk = self.lock()) desk->sendFor(id, std::move(message));
-        });
+        sender = result->identity
+                     ? std::make_shared<FileSender>(std::move(result->reopen), *result->identity, manifest, std::move(send))
+                     : std::make_shared<FileSender>(std::move(result->file), manifest, std::move(send));
     } catch (const TransferError&) {
         return refuse(unreadableText);
     }
@@ -191,15 +227,97 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
         if (row.state.isFinished()) {
             desk->senders_.erase(id);
             desk->senderPeers_.erase(id);
+            desk->offeredAt_.erase(id);
             desk->sendEnded(id);
         }
+    };
+    sender->onReady = [self = std::weak_ptr(self_), id] {
+        const auto desk = self.lock();
+        if (!desk) return;
+        if (std::find(desk->ready_.begin(), desk->ready_.end(), id) == desk->ready_.end()) desk->ready_.push_back(id);
+        desk->flush();
     };
     senders_[id] = sender;
     const std::string device = result->peer.empty() && isAttached() ? peer_ : result->peer;
     senderPeers_[id] = device;
     updateProgress(sender->progress());
-    if (isAttachedTo(device)) sender->start();
+    if (isAttachedTo(device)) offer(*sender);
     if (result->accepted) result->accepted(std::nullopt);
+}
+
+void FileDesk::offer(FileSender& sender) {
+    const UUID id = sender.manifest().id;
+    offeredAt_[id] = clock_.monotonic();
+    sender.start();
+    mainQueue_->postAfter(offerLifetime, [self = std::weak_ptr(self_), id] {
+        if (const auto desk = self.lock()) desk->expire(id);
+    });
+}
+
+void FileDesk::expire(const UUID& id) {
+    const auto found = senders_.find(id);
+    const auto offered = offeredAt_.find(id);
+    if (found == senders_.end() || offered == offeredAt_.end() || found->second->isAccepted()) return;
+    // Offered again since: that offer's own time-out decides.
+    if (clock_.monotonic() - offered->second < offerLifetime) return;
+    const std::shared_ptr<FileSender> sender = found->second;
+    sender->abandon(unansweredText);
+}
+
+void FileDesk::flush() {
+    if (flushing_) return;
+    flushing_ = true;
+    while (!ready_.empty() && isAttached()) {
+        if (!hasRoom()) {
+            waitForDrain();
+            break;
+        }
+        const UUID id = ready_.front();
+        ready_.pop_front();
+        const auto found = senders_.find(id);
+        if (found == senders_.end() || !isFor(id, peer_)) continue;
+        const std::shared_ptr<FileSender> sender = found->second;
+        if (!sender->writeChunk()) continue;
+        // One chunk a turn, so every transfer moves.
+        if (sender->hasChunks() && senders_.contains(id)) ready_.push_back(id);
+    }
+    flushing_ = false;
+}
+
+bool FileDesk::hasRoom() {
+    if (!load_) return true;
+    const LinkLoad load = load_();
+    const double now = clock_.monotonic();
+    if (const double elapsed = now - lastLook_; elapsed >= drainCheckSeconds) {
+        const double drained = double(lastUnsent_ + handedOver_) - double(load.unsent);
+        const double rate = std::max(0.0, drained) / elapsed;
+        // A link that ran dry drained less than it could have: that look only ever raises the estimate.
+        if (load.unsent == 0) drainRate_ = std::max(drainRate_, rate);
+        else drainRate_ = drainRate_ == 0 ? rate : 0.7 * drainRate_ + 0.3 * rate;
+        lastUnsent_ = load.unsent;
+        handedOver_ = 0;
+        lastLook_ = now;
+    }
+    const auto bound = std::clamp(static_cast<std::size_t>(drainRate_ * unsentSeconds), minUnsentBound, maxUnsentBound);
+    // The picture goes first: while the link reads slow no chunk joins the queue (a chunk takes seconds on
+    // such a link, and the pings behind it would keep it reading slow), and while a frame waits files add to
+    // the queue ahead of it only while that is short.
+    if (load.slow) {
+        lastSlow_ = now;
+        return false;
+    }
+    if (lastSlow_ && now - *lastSlow_ < videoTurnSeconds) return false;
+    return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
+}
+
+void FileDesk::waitForDrain() {
+    if (drainTimer_) return;
+    drainTimer_ = mainQueue_->postAfter(drainCheckSeconds, [self = std::weak_ptr(self_)] {
+        const auto desk = self.lock();
+        if (!desk) return;
+        desk->drainTimer_.reset();
+        desk->flush();
+    });
 }
 
 void FileDesk::cancel(const UUID& id) {
@@ -209,6 +327,7 @@ void FileDesk::cancel(const UUID& id) {
     }
     senders_.erase(id);
     senderPeers_.erase(id);
+    offeredAt_.erase(id);
     sendEnded(id);
     if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
         notify(Change::transfers);
@@ -310,8 +429,10 @@ void FileDesk::sendMessage(Bytes message) const {
     if (send_) send_(std::move(message));
 }
 
-void FileDesk::sendFor(const UUID& id, Bytes message) const {
-    if (isAttached() && isFor(id, peer_)) send_(std::move(message));
+void FileDesk::sendFor(const UUID& id, Bytes message) {
+    if (!isAttached() || !isFor(id, peer_)) return;
+    handedOver_ += message.size();
+    send_(std::move(message));
 }
 
 bool FileDesk::isFor(const UUID& id, const std::string& peerDeviceID) const {

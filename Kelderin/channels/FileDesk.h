@@ -12,6 +12,7 @@
 #include "Kelderin/channels/TransferProgress.h"
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -67,6 +68,29 @@ public:
     static constexpr const char* historyFileName = ".ostrel-history.json";
     static constexpr const char* tooLargeText = "That file is too large (20 GB max).";
     static constexpr const char* unreadableText = "Couldn't read that file.";
+    // An offer the peer neither takes nor refuses in this long is withdrawn (the peer is told with a cancel).
+    static constexpr double offerLifetime = 300;
+    static constexpr const char* unansweredText = "No answer from the other side";
+
+    // How busy the connection is: the bytes it holds unsent, the video frames it has not yet written, and
+    // whether its measured delay holds the picture back (files wait too, so the delay can recover).
+    struct LinkLoad {
+        std::size_t unsent = 0;
+        int videoFrames = 0;
+        bool slow = false;
+    };
+    using Load = std::function<LinkLoad()>;
+    // Every sender of the desk shares one window on the connection: a chunk goes out only while the connection
+    // holds less than a quarter second of what it drains (at least 64 KiB, at most 1 MiB), only while a waiting
+    // video frame has no more than 64 KiB ahead of it, and not while the link reads slow for the picture. So any
+    // number of transfers leaves a slow link alive, and the picture, pings and messages pass between chunks.
+    // How far it has drained is looked at every drainCheckSeconds while chunks wait.
+    static constexpr std::size_t minUnsentBound = 64 * 1024;
+    static constexpr std::size_t maxUnsentBound = 1 << 20;
+    static constexpr double unsentSeconds = 0.25;
+    static constexpr double drainCheckSeconds = 0.02;
+    // Once the link no longer reads slow, the picture has this long to itself before files go on.
+    static constexpr double videoTurnSeconds = 0.3;
 
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
@@ -99,7 +123,8 @@ public:
     // A connection that may carry files is ready: `send` puts one message on its files channel, and
     // `peerDeviceID` names the device at its other end (only that device resumes its own partial copies).
     // Every unfinished send made for that device is offered again; another device's sends wait for theirs.
-    void attach(Send send, std::string peerDeviceID);
+    // `load` tells how busy the connection is; without it every chunk goes out at once.
+    void attach(Send send, std::string peerDeviceID, Load load = {});
     // That connection went away: unfinished rows wait; transfers stay as they are.
     void detach();
     // One payload of the current connection's files channel.
@@ -115,8 +140,14 @@ public:
     using Accepted = std::function<void(std::optional<std::string> refusal)>;
     // Sends the file already open on `file` under `name`: the file checked by the caller is the file read,
     // whatever happens to its path meanwhile. `accepted` runs on the main queue once the offer is made or
-    // refused (not when the desk is gone by then).
-    void sendFile(FileDescriptor file, std::string name, Accepted accepted = {});
+    // refused (not when the desk is gone by then). With `reopen`, the descriptor is closed once the offer is
+    // made and the file at that path opened again when the peer accepts, sent only if it is still the same
+    // file: an offer waiting for an answer holds no descriptor. `peerDeviceID` names the device the file is for
+    // (none: the one attached now, or the one last attached).
+    void sendFile(FileDescriptor file, std::string name, Accepted accepted = {}, std::filesystem::path reopen = {},
+                  std::optional<std::string> peerDeviceID = {});
+    // Offers to that device not yet accepted, those still being computed included.
+    std::size_t unanswered(const std::string& peerDeviceID) const;
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -138,10 +169,17 @@ private:
     void sendEnded(const UUID& id);
     void sendMessage(Bytes message) const;
     // A sender's message goes out only while its own device is attached.
-    void sendFor(const UUID& id, Bytes message) const;
+    void sendFor(const UUID& id, Bytes message);
     bool isFor(const UUID& id, const std::string& peerDeviceID) const;
     void writeHistory() const;
     void notify(Change change);
+    // Sends the offer and starts its time-out.
+    void offer(FileSender& sender);
+    void expire(const UUID& id);
+    // Writes the waiting chunks of every sender in turn while the connection has room.
+    void flush();
+    bool hasRoom();
+    void waitForDrain();
 
     const std::filesystem::path historyPath_;
     const std::shared_ptr<Queue> mainQueue_;
@@ -155,6 +193,22 @@ private:
     std::optional<std::string> lastError_;
     std::vector<HistoryEntry> history_;
     Send send_;
+    Load load_;
+    // Senders with chunks waiting, in the order they get their next turn.
+    std::deque<UUID> ready_;
+    std::shared_ptr<QueueTimer> drainTimer_;
+    bool flushing_ = false;
+    // What the connection drained, measured between looks: the unsent bytes then, the chunk bytes handed over
+    // since, when, and the rate (bytes a second) it came to.
+    std::size_t lastUnsent_ = 0;
+    std::size_t handedOver_ = 0;
+    double lastLook_ = 0;
+    double drainRate_ = 0;
+    std::optional<double> lastSlow_;  // when the link last read slow
+    // When each sender's current offer went out (monotonic seconds).
+    std::map<UUID, double> offeredAt_;
+    // Offers being computed, by the device they are for.
+    std::map<std::string, std::size_t> preparingFor_;
     std::shared_ptr<FileReceiver> receiver_;
     // The device at the other end of the current or last connection.
     std::string peer_;

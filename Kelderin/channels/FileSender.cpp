@@ -4,6 +4,8 @@
 #include "Kelderin/security/Crypto.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 
 namespace kelderin {
 
@@ -31,15 +33,47 @@ FileSender::FileSender(FileDescriptor file, Manifest manifest, Send send)
     if (!file_.isOpen()) throw TransferError(TransferError::Kind::unreadable);
 }
 
+FileSender::FileSender(std::filesystem::path path, FileIdentity identity, Manifest manifest, Send send)
+    : manifest_(std::move(manifest)),
+      progress_{manifest_.id, manifest_.name, manifest_.size, 0, true, State::waiting()},
+      send_(std::move(send)),
+      reopenPath_(std::move(path)),
+      identity_(identity),
+      good_(static_cast<std::size_t>(manifest_.blockCount()), false),
+      resends_(static_cast<std::size_t>(manifest_.blockCount()), 0) {
+    if (reopenPath_.empty()) throw TransferError(TransferError::Kind::unreadable);
+}
+
 void FileSender::start() {
     inFlight_.clear();
+    writing_.clear();
+    accepted_ = false;
     std::fill(resends_.begin(), resends_.end(), 0);
     send_(encodeMessage(Kind::manifest, manifest_));
 }
 
-void FileSender::cancel() {
+void FileSender::cancel() { abandon("Cancelled"); }
+
+void FileSender::abandon(const std::string& text) {
     sendCancel();
-    finish(State::failed("Cancelled"));
+    finish(State::failed(text));
+}
+
+void FileSender::release() {
+    if (reopenPath_.empty()) return;
+    writing_.clear();
+    file_.close();
+}
+
+const char* FileSender::reopen() {
+    // What was checked when the file was offered holds only for that very file: the same device and inode,
+    // unchanged since. No link is followed and no FIFO waited on.
+    FileDescriptor file = FileDescriptor::open(reopenPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file.isOpen()) return errno == ENOENT ? unreadableText : changedSinceOfferText;
+    if (FileIdentity::of(file) != identity_) return changedSinceOfferText;
+    ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    file_ = std::move(file);
+    return nullptr;
 }
 
 bool FileSender::handle(ByteView message) {
@@ -89,6 +123,9 @@ bool FileSender::handle(ByteView message) {
 }
 
 void FileSender::handleAccept(const Accept& accept) {
+    if (!file_.isOpen())
+        if (const char* failure = reopen()) return abandon(failure);
+    accepted_ = true;
     // The latest accept's list replaces what was known; blocks still in flight stay out of the queue, so
     // a repeated accept never puts a block on the wire twice.
     std::fill(good_.begin(), good_.end(), false);
@@ -104,6 +141,7 @@ void FileSender::handleAccept(const Accept& accept) {
 
 void FileSender::handleVerified(std::int64_t block) {
     inFlight_.erase(block);
+    stopWriting(block);
     good_[static_cast<std::size_t>(block)] = true;
     unqueue(block);
     updateBytesDone();
@@ -112,6 +150,7 @@ void FileSender::handleVerified(std::int64_t block) {
 
 void FileSender::handleResend(std::int64_t block) {
     inFlight_.erase(block);
+    stopWriting(block);
     const auto index = static_cast<std::size_t>(block);
     // A block the receiver already said it holds is not sent again; its slot is still freed.
     if (!good_[index]) {
@@ -134,6 +173,7 @@ void FileSender::finish(State state) {
     progress_.state = std::move(state);
     queue_.clear();
     inFlight_.clear();
+    writing_.clear();
     report();
 }
 
@@ -150,30 +190,34 @@ void FileSender::pump() {
         const std::int64_t block = queue_.front();
         queue_.pop_front();
         inFlight_.insert(block);
-        if (!sendBlock(block)) return;  // finished, and the owner may have let this sender go
+        if (manifest_.blockLength(block) > 0) writing_.emplace_back(block, 0);
+    }
+    if (writing_.empty()) return;
+    if (onReady) return onReady();
+    while (writeChunk()) {
     }
 }
 
-bool FileSender::sendBlock(std::int64_t block) {
+bool FileSender::writeChunk() {
+    if (writing_.empty() || !file_.isOpen()) return false;
+    auto& [block, offset] = writing_.front();
     const std::int64_t length = manifest_.blockLength(block);
+    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, chunkDataLimit));
     const auto start = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize);
-    // The whole block is read into its chunk messages before any of them leaves, so a file that no
-    // longer reads fails the transfer without sending part of a block.
-    std::vector<Bytes> chunks;
-    chunks.reserve(static_cast<std::size_t>(length) / chunkDataLimit + 1);
-    for (std::int64_t offset = 0; offset < length; offset += static_cast<std::int64_t>(chunkDataLimit)) {
-        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, chunkDataLimit));
-        Bytes message = makeChunkMessage(manifest_.id, static_cast<std::uint32_t>(block),
-                                         static_cast<std::uint32_t>(offset), count);
-        if (file_.readFully(start + static_cast<std::uint64_t>(offset), chunkData(message)) !=
-            static_cast<std::int64_t>(count)) {
-            finish(State::failed(unreadableText));
-            return false;
-        }
-        chunks.push_back(std::move(message));
+    // Read straight into the message that leaves, one chunk at a time: nothing more of the file is held.
+    Bytes message = makeChunkMessage(manifest_.id, static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(offset), count);
+    if (file_.readFully(start + static_cast<std::uint64_t>(offset), chunkData(message)) != static_cast<std::int64_t>(count)) {
+        finish(State::failed(unreadableText));
+        return false;
     }
-    for (Bytes& chunk : chunks) send_(std::move(chunk));
+    offset += static_cast<std::int64_t>(count);
+    if (offset >= length) writing_.pop_front();
+    send_(std::move(message));
     return true;
+}
+
+void FileSender::stopWriting(std::int64_t block) {
+    std::erase_if(writing_, [block](const auto& entry) { return entry.first == block; });
 }
 
 bool FileSender::blockStillMatches(std::int64_t block) const {

@@ -9,6 +9,8 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -238,6 +240,7 @@ void NWByteLink::open() {
         QObject::connect(socket_, signal, socket_, [this, work](auto... arguments) { work(*this, arguments...); });
     };
     connect(&QTcpSocket::connected, [](NWByteLink& link) {
+        link.keepUnsentHere();
         link.later(*link.queue_, [](NWByteLink& link) { link.report(ByteLinkState::ready); });
         link.writeOut();  // what was sent while dialling
     });
@@ -265,11 +268,19 @@ void NWByteLink::open() {
     }
     descriptorTaken_ = true;
     if (socket_->setSocketDescriptor(std::get<qintptr>(origin_))) {
+        keepUnsentHere();
         later(*queue_, [](NWByteLink& link) { link.report(ByteLinkState::ready); });
     } else {
         ::close(int(std::get<qintptr>(origin_)));
         endStream(socket_->errorString().toStdString());
     }
+}
+
+void NWByteLink::keepUnsentHere() {
+    // The kernel would otherwise take megabytes ahead of the peer's reading: unseen by unsent(), so by every
+    // sender that waits on it, and a frame or a ping written after them waits seconds on a slow link.
+    const int lowWater = kernelUnsent;
+    ::setsockopt(int(socket_->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater);
 }
 
 void NWByteLink::flush() {

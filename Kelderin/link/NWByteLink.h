@@ -34,6 +34,8 @@ public:
     static constexpr std::size_t readAhead = 1 << 20;
     // The most buffers one write to the socket takes: sends waiting together go out as one.
     static constexpr int writeBatch = 64;
+    // Bytes not yet on the wire that the kernel takes from this link; the rest waits here, counted by unsent().
+    static constexpr int kernelUnsent = 32 * 1024;
 
     // Dials host:port at start. Viability follows `reachability` (none: no viability reports).
     static std::shared_ptr<NWByteLink> dial(QString host, quint16 port,
@@ -79,6 +81,7 @@ private:
     // On the socket's thread.
     void open();
     void flush();
+    void keepUnsentHere();
     void writeOut();
     // Drops what waits to be written, counted as written: it never will be.
     void dropWrites();

@@ -8,7 +8,10 @@
 
 #include <QImage>
 
+#include <QScopeGuard>
+
 #include <fstream>
+#include <sys/resource.h>
 
 using kelderin::Channel;
 using kelderin::InputEvent;
@@ -467,10 +470,17 @@ TEST_F(Messages, FetchLogsOnlyWhatTheDeskTookOnAndWhyTheRestWasRefused) {
         fakes.queue->runPending();
         return count("Sent notes.txt to the iPhone (Find on Mac)") == 1;
     }));
+    // The file is looked at off the main thread; its answer comes back there.
+    const auto logged = [&](const std::string& line) {
+        return testsupport::waitFor([&] {
+            fakes.queue->runPending();
+            return lastLine() == line;
+        });
+    };
     send(RemoteMessage::FetchFile{(home / "Folder").string()});
-    EXPECT_EQ(lastLine(), "Didn't send Folder to the iPhone (Find on Mac): it is not a regular file");
+    EXPECT_TRUE(logged("Didn't send Folder to the iPhone (Find on Mac): it is not a regular file"));
     send(RemoteMessage::FetchFile{"/etc/hostname"});
-    EXPECT_EQ(lastLine(), "Didn't send hostname to the iPhone (Find on Mac): it is outside the home folder");
+    EXPECT_TRUE(logged("Didn't send hostname to the iPhone (Find on Mac): it is outside the home folder"));
 }
 
 TEST_F(Messages, AFetchedFileWaitsForTheDeviceThatAskedAndNeverReachesAnother) {
@@ -577,4 +587,66 @@ TEST_F(Messages, WhatLeftTheComputerOrChangedItsScreenAlwaysReachesTheJournal) {
     EXPECT_EQ(count("Curtain off"), dunmere::LineBudget::perMinute / 2);
     EXPECT_EQ(count("from the iPhone"), dunmere::LineBudget::perMinute);
     EXPECT_EQ(count("Session authorized for Pixel"), 1);
+}
+
+// A phone that asks for a file again and again and takes none, under a real limit on descriptors: it gets a
+// few offers, every later request is refused with the reason, no offer holds the file open, and the host can
+// still open the file when the phone does take one.
+TEST_F(Messages, APhoneThatAsksForFilesAndTakesNoneGetsAFewOffersHoldingNoDescriptors) {
+    const auto home = fakes.home();
+    const auto notes = home / "notes.txt";
+    std::ofstream(notes) << "hello";
+    connect();
+    const auto descriptors = [](const std::filesystem::path& on = {}) {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            if (on.empty() || std::filesystem::read_symlink(entry.path(), error) == on) ++count;
+        }
+        return count;
+    };
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    const int before = descriptors();
+    struct rlimit tight = old;
+    tight.rlim_cur = rlim_t(before + 40);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const auto restore = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &old); });
+
+    constexpr int asked = 200;
+    for (int i = 0; i < asked; ++i) phone->send(RemoteMessage::FetchFile{notes.string()});
+    // Messages are handled in order: once the pong is back, every fetch has been taken on or refused.
+    phone->send(RemoteMessage::Ping{7});
+    std::vector<kelderin::UUID> offers;
+    std::size_t seenChannels = 0;
+    const auto look = [&] {
+        fakes.queue->runPending();
+        for (; seenChannels < phone->channels.size(); ++seenChannels) {
+            const auto& [channel, data] = phone->channels[seenChannels];
+            if (const auto offer = kelderin::FileTransfer::decodeBody<kelderin::FileTransfer::Manifest>(data);
+                channel == Channel::files && offer && kelderin::FileTransfer::kindOf(data) == kelderin::FileTransfer::Kind::manifest)
+                offers.push_back(offer->id);
+        }
+        return !phone->all<RemoteMessage::Pong>().empty() && offers.size() >= dunmere::HostService::maxUnansweredFetches;
+    };
+    ASSERT_TRUE(testsupport::waitFor(look)) << offers.size() << " offers";
+    EXPECT_EQ(offers.size(), dunmere::HostService::maxUnansweredFetches);
+    // The reason is the owner's to read, within the budget of lines a phone causes.
+    EXPECT_GE(count(std::string("Didn't send notes.txt to the iPhone (Find on Mac): ") +
+                    dunmere::HostService::unansweredFetchesText),
+              1);
+    EXPECT_EQ(descriptors(notes), 0) << "an offer nobody took holds the file open";
+    EXPECT_LE(descriptors(), before + 4);
+
+    // Taken after all: opened again, and its bytes go out.
+    phone->connection->sendChannel(Channel::files, kelderin::FileTransfer::encodeMessage(
+                                                       kelderin::FileTransfer::Kind::accept,
+                                                       kelderin::FileTransfer::Accept{offers.front(), {}}));
+    ASSERT_TRUE(testsupport::waitFor([&] {
+        fakes.queue->runPending();
+        return std::any_of(phone->channels.begin(), phone->channels.end(), [&](const auto& item) {
+            const auto chunk = kelderin::FileTransfer::readChunk(item.second);
+            return chunk && chunk->id == offers.front();
+        });
+    }));
 }

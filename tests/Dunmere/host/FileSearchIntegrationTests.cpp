@@ -121,3 +121,68 @@ TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
     ::kill(pid_t(mount.daemon.processId()), SIGCONT);
     EXPECT_TRUE(until([&] { return first.has_value(); }));
 }
+
+namespace {
+
+int blockedSearchThreads() {
+    int count = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name, stat;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::getline(std::ifstream(task.path() / "stat"), stat);
+        const auto close = stat.rfind(')');
+        if (name == "ostrel-search" && close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'D' || stat[close + 2] == 'S'))
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// The phone names a file on a mount whose daemon stopped: the caller never waits on it. A path under the mount
+// is refused from the mount table; a link into it is followed on a thread of its own, answered at its deadline;
+// stuck checks are bounded; and once the daemon answers again, files are fetched as before.
+TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
+    put(root / "remote-source" / "report.txt");
+    put(root / "home" / "notes.txt");
+    StoppedMount mount(root / "remote-source", root / "home" / "Shared");
+    fs::create_symlink(root / "home" / "Shared" / "report.txt", root / "home" / "report-link.txt");
+
+    FileSearch::Limits limits;
+    limits.fetches = 2;
+    FileSearch search(root / "home", {}, queue, limits);
+    std::vector<std::string> answers;
+    const auto fetch = [&](const fs::path& path) {
+        search.fetch(path.string(), [&](FileSearch::Fetched fetched) {
+            const auto* reason = std::get_if<std::string>(&fetched);
+            answers.push_back(reason ? *reason : std::get<FileSearch::Fetchable>(fetched).path.filename().string());
+        });
+        queue.runPending();
+    };
+
+    fetch(root / "home" / "Shared" / "report.txt");
+    EXPECT_EQ(answers, std::vector<std::string>{FileSearch::remoteText});
+
+    fetch(root / "home" / "report-link.txt");
+    ASSERT_TRUE(until([] { return blockedSearchThreads() == 1; })) << "the check never reached the mount";
+    EXPECT_EQ(answers.size(), 1u);
+    queue.advance(limits.fetchSeconds);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], FileSearch::slowText);
+
+    // Two checks stuck: the next request is refused at once rather than a third thread started.
+    fetch(root / "home" / "report-link.txt");
+    ASSERT_TRUE(until([] { return blockedSearchThreads() == 2; }));
+    fetch(root / "home" / "notes.txt");
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[2], FileSearch::busyText);
+
+    ::kill(pid_t(mount.daemon.processId()), SIGCONT);
+    ASSERT_TRUE(until([] { return blockedSearchThreads() == 0; }));
+    queue.advance(limits.fetchSeconds);
+    answers.clear();
+    fetch(root / "home" / "notes.txt");
+    ASSERT_TRUE(until([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, std::vector<std::string>{"notes.txt"});
+}

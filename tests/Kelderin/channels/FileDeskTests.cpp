@@ -475,3 +475,149 @@ TEST_F(FileDeskTest, MakesItsFoldersForTheUserAloneWhateverTheUmask) {
         EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
     }
 }
+
+namespace {
+
+// The descriptors of this process open on `path`.
+int descriptorsOn(const fs::path& path) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_F(FileDeskTest, AnOfferWaitingForItsAnswerHoldsNoDescriptorAndSendsOnlyTheFileItOffered) {
+    link.connect();
+    std::vector<FileReceiver::Reply> replies;
+    receiver->shouldAccept = [&](const Manifest&, FileReceiver::Reply reply) { replies.push_back(std::move(reply)); };
+    const auto offer = [&](const std::string& name, const Bytes& bytes) {
+        const fs::path path = makeFile(name, bytes);
+        sender->sendFile(FileDescriptor::openRegularForReading(path), name, {}, path);
+        queue->runPending();
+        return path;
+    };
+    const auto row = [&](const std::string& name) {
+        for (const auto& r : sender->transfers())
+            if (r.name == name) return r;
+        return TransferProgress{};
+    };
+
+    // Taken as offered: sent whole, though nothing was held open while the answer was awaited.
+    const Bytes kept = transferfiles::content(blockSize + 5, 3);
+    const fs::path keptPath = offer("kept.bin", kept);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(descriptorsOn(keptPath), 0);
+    std::exchange(replies, {})[0](true);
+    queue->runPending();
+    EXPECT_EQ(transferfiles::read(inbox / "kept.bin"), kept);
+    EXPECT_EQ(row("kept.bin").state, State::done());
+
+    // Rewritten between offer and answer: the receiver is told and nothing of the new content leaves.
+    const fs::path changedPath = offer("changed.bin", transferfiles::content(1000, 4));
+    transferfiles::write(changedPath, transferfiles::content(1000, 5));
+    std::vector<Bytes> sent;
+    link.onMessage = [&](Bytes& message, bool fromSender) {
+        if (fromSender) sent.push_back(message);
+        return true;
+    };
+    std::exchange(replies, {})[0](true);
+    queue->runPending();
+    EXPECT_EQ(row("changed.bin").state, State::failed(FileSender::changedSinceOfferText));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(isKind(sent[0], Kind::cancel));
+    EXPECT_FALSE(fs::exists(inbox / "changed.bin"));
+
+    // Never answered: withdrawn after its lifetime, the receiver told.
+    offer("ignored.bin", transferfiles::content(10, 6));
+    sent.clear();
+    EXPECT_EQ(sender->unanswered("receiver"), 1u);
+    clock.advance(FileDesk::offerLifetime - 1);
+    queue->advance(0);
+    EXPECT_EQ(row("ignored.bin").state, State::waiting());
+    queue->advance(1);
+    EXPECT_EQ(row("ignored.bin").state, State::failed(FileDesk::unansweredText));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(isKind(sent[0], Kind::cancel));
+    EXPECT_EQ(sender->unanswered("receiver"), 0u);
+}
+
+// Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture
+// goes first, and all of every block in flight goes out once the link drains.
+TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
+    auto desk = makeDesk(root / "Window");
+    std::size_t unsent = 0, peak = 0;
+    int videoFrames = 0;
+    bool slow = false;
+    std::vector<Bytes> sent;
+    desk->attach(
+        [&](Bytes message) {
+            peak = std::max(peak, unsent);  // what the link held when this one was handed over
+            unsent += message.size();
+            sent.push_back(std::move(message));
+        },
+        "phone", [&] { return FileDesk::LinkLoad{unsent, videoFrames, slow}; });
+    std::vector<UUID> ids;
+    std::map<UUID, std::int64_t> expected;
+    for (int i = 0; i < 3; ++i) {
+        const std::int64_t size = 2 * blockSize + 1000 * (i + 1);
+        desk->sendFile(makeFile("f" + std::to_string(i), transferfiles::content(size, 10 + i)));
+        queue->runPending();
+        const auto manifest = decodeBody<Manifest>(sent.back());
+        ASSERT_TRUE(manifest);
+        ids.push_back(manifest->id);
+        expected[manifest->id] = size;  // all three blocks fit the window
+    }
+    sent.clear();
+    unsent = 0;
+    for (const UUID& id : ids) desk->handle(encodeMessage(Kind::accept, Accept{id, {}}));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(sent.size(), 3u) << "the chunks waited for room";
+
+    std::map<UUID, std::int64_t> written;
+    std::vector<UUID> order;
+    for (int tick = 0; tick < 10'000 && written != expected; ++tick) {
+        for (const Bytes& message : sent)
+            if (const auto chunk = readChunk(message)) {
+                written[chunk->id] += static_cast<std::int64_t>(chunk->data.size());
+                order.push_back(chunk->id);
+            }
+        sent.clear();
+        unsent = unsent > 100'000 ? unsent - 100'000 : 0;  // the link drains 5 MB/s
+        if (tick == 20) {
+            // A video frame waits behind 200 kB: no file chunk joins the queue ahead of it, though the
+            // window would take one.
+            unsent = 200'000;
+            videoFrames = 1;
+            clock.advance(FileDesk::drainCheckSeconds);
+            queue->advance(0);
+            EXPECT_TRUE(sent.empty());
+            videoFrames = 0;
+            // The picture is held back for a slow link: files wait on an empty queue too.
+            unsent = 0;
+            slow = true;
+            clock.advance(FileDesk::drainCheckSeconds);
+            queue->advance(0);
+            EXPECT_TRUE(sent.empty());
+            // Then the picture has its turn before files go on.
+            slow = false;
+            clock.advance(FileDesk::videoTurnSeconds / 2);
+            queue->advance(0);
+            EXPECT_TRUE(sent.empty());
+        }
+        clock.advance(FileDesk::drainCheckSeconds);
+        queue->advance(0);
+    }
+    EXPECT_EQ(written, expected);
+    EXPECT_LE(peak, FileDesk::maxUnsentBound) << "the link never held more than the window";
+    // Turns: over the first 30 chunks no transfer is more than a turn ahead of another.
+    ASSERT_GE(order.size(), 30u);
+    for (const UUID& id : ids) {
+        const auto turns = std::count(order.begin(), order.begin() + 30, id);
+        EXPECT_GE(turns, 9);
+        EXPECT_LE(turns, 11);
+    }
+}
