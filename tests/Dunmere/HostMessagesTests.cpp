@@ -631,10 +631,11 @@ TEST_F(Messages, APhoneThatAsksForFilesAndTakesNoneGetsAFewOffersHoldingNoDescri
     };
     ASSERT_TRUE(testsupport::waitFor(look)) << offers.size() << " offers";
     EXPECT_EQ(offers.size(), dunmere::HostService::maxUnansweredFetches);
-    // The reason is the owner's to read, within the budget of lines a phone causes.
-    EXPECT_GE(count(std::string("Didn't send notes.txt to the iPhone (Find on Mac): ") +
-                    dunmere::HostService::unansweredFetchesText),
-              1);
+    // The reason is the owner's to read (a burst of it as one line with a count).
+    const std::string refused =
+        std::string("Didn't send notes.txt to the iPhone (Find on Mac): ") + dunmere::HostService::unansweredFetchesText;
+    EXPECT_TRUE(std::any_of(host->log().begin(), host->log().end(),
+                            [&](const std::string& line) { return line.find(refused) != std::string::npos; }));
     EXPECT_EQ(descriptors(notes), 0) << "an offer nobody took holds the file open";
     EXPECT_LE(descriptors(), before + 4);
 
