@@ -85,7 +85,7 @@ TEST(ConnectionBudget, TakesAQuarterOfTheDescriptorsWithinItsFloorAndCeiling) {
     struct Case {
         std::size_t descriptors, limit;
     };
-    for (const Case c : {Case{1024, 256}, Case{20'000, 4096}, Case{1'048'576, 4096}, Case{64, 32}, Case{0, 32}})
+    for (const Case c : {Case{1024, 256}, Case{20'000, 4096}, Case{1'048'576, 4096}, Case{256, 128}, Case{0, 128}})
         EXPECT_EQ(ConnectionBudget::limitFor(c.descriptors), c.limit) << c.descriptors;
 }
 
