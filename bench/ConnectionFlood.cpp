@@ -1,5 +1,6 @@
 // The host under a flood of idle connections at 1,000 a second for 30 s, at a desktop's 1,024 descriptors:
-// from 253 LAN sources to the LAN port, and from one address in each of 65,536 /64s to the remote port. The
+// from 253 LAN sources to the LAN port, and from one address in each /64 of one /48 (65,536 of them, as any
+// IPv6 subscriber holds; a new /64 for every connection) to the remote port. The
 // owner's paired phone dials the LAN port about three times a second, or knocks from away every 2.2 s.
 // Reported: whether the host lived, its most threads, and the owner's admissions, against the same owner's
 // admissions without a flood measured in the same run. Needs root (a private network namespace where
@@ -37,6 +38,7 @@ struct Outcome {
     int admitted = 0;
     int mostThreads = 0;
     int threadsBefore = 0;
+    double floodRate = 0;  // idle connections the flood made a second
 };
 std::map<std::string, Outcome> outcomes;
 
@@ -67,6 +69,7 @@ Outcome attempt(const QString& ns, bool remote, bool flooded, double seconds) {
     const auto watch = [&] { outcome.mostThreads = std::max(outcome.mostThreads, testsupport::threadCount()); };
 
     std::optional<Flood> flood;
+    const auto floodStart = std::chrono::steady_clock::now();
     if (flooded) {
         InNamespace inside(ns);
         flood.emplace(remote ? 0 : *host->localPort(), remote ? host->remotePort() : 0, floodRate,
@@ -90,7 +93,11 @@ Outcome attempt(const QString& ns, bool remote, bool flooded, double seconds) {
         testsupport::waitFor([&] { return watch(), !host->authorized(); }, 10000);
         testsupport::waitFor([&] { return watch(), elapsed() >= began + every; }, 10000);
     }
-    if (flood) flood->stop();
+    if (flood) {
+        flood->stop();
+        outcome.floodRate =
+            double(flood->made()) / std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    }
     host.reset();
     testsupport::waitFor([] { return kelderin::SerialQueue::running() == 0; }, 10000);
     return outcome;
@@ -112,7 +119,7 @@ void run(benchmark::State& state, bool remote) {
 }  // namespace
 
 BENCHMARK_CAPTURE(run, LanPortFrom253Sources, false)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_CAPTURE(run, RemotePortFrom65536Subnets, true)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(run, RemotePortFromOneAddressPer64, true)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     if (::geteuid() != 0) {
@@ -131,8 +138,9 @@ int main(int argc, char** argv) {
     std::printf("cores: %d; host at %d descriptors; flood %.0f idle connects/s for %.0f s\n", QThread::idealThreadCount(),
                 1024, floodRate, floodSeconds);
     for (const auto& [name, o] : outcomes) {
-        std::printf("%-16s owner admitted %d of %d (%.0f%%); threads %d before, at most %d\n", name.c_str(),
-                    o.admitted, o.tries, o.tries ? 100.0 * o.admitted / o.tries : 0.0, o.threadsBefore, o.mostThreads);
+        std::printf("%-16s owner admitted %d of %d (%.0f%%); threads %d before, at most %d; flood made %.0f/s\n",
+                    name.c_str(), o.admitted, o.tries, o.tries ? 100.0 * o.admitted / o.tries : 0.0, o.threadsBefore,
+                    o.mostThreads, o.floodRate);
     }
     for (const char* side : {"lan", "remote"}) {
         const auto base = outcomes.find(std::string(side) + " baseline"), flood = outcomes.find(std::string(side) + " flood");

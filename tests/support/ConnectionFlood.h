@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -118,7 +119,7 @@ struct OwnerPhone {
 // A child process that opens idle connections at `perSecond`, to the LAN port from 10.99.1.1 to 10.99.1.253
 // and to the remote port from one address in each /64 of 2001:db8::/48 (in turns when both ports are given; a
 // port of 0 is left out), and never sends a byte. It holds the newest `held` of them open, says when it has
-// made `warmUp`, and stops when told or when destroyed. Made inside the namespace.
+// made `warmUp`, and stops when told or when destroyed, telling how many it made. Made inside the namespace.
 class Flood {
 public:
     Flood(std::uint16_t lanPort, std::uint16_t remotePort, double perSecond, int held, int warmUp) {
@@ -138,7 +139,10 @@ public:
             for (long made = 0;; ++made) {
                 const double wait = start + double(made) / perSecond - seconds();
                 pollfd told{stop[0], POLLIN, 0};
-                if (::poll(&told, 1, wait > 0 ? int(wait * 1000) : 0) != 0) ::_exit(0);
+                if (::poll(&told, 1, wait > 0 ? int(wait * 1000) : 0) != 0) {
+                    (void)!::write(ready[1], &made, sizeof made);
+                    ::_exit(0);
+                }
                 int& slot = ring[std::size_t(made % held)];
                 if (slot >= 0) ::close(slot);
                 const bool remote = lanPort == 0 || (remotePort != 0 && made % 2 == 1);
@@ -156,12 +160,19 @@ public:
     void stop() {
         if (pid_ <= 0) return;
         ::close(stop_);
+        // What is left after the warm-up mark is the count, written as it stops.
+        char told[1 + sizeof made_]{};
+        std::size_t got = 0;
+        for (ssize_t n; got < sizeof told && (n = ::read(ready_, told + got, sizeof told - got)) > 0;) got += std::size_t(n);
+        if (got >= sizeof made_) std::memcpy(&made_, told + got - sizeof made_, sizeof made_);
         ::close(ready_);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
     }
     bool running() const { return pid_ > 0; }
+    // How many connections it made, once stopped.
+    long made() const { return made_; }
     // Whether it has made its first `warmUp` connections (without waiting).
     bool warmedUp() const {
         pollfd waiting{ready_, POLLIN, 0};
@@ -204,6 +215,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    long made_ = 0;
     int ready_ = -1;
     int stop_ = -1;
 };
