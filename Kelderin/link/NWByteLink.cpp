@@ -3,6 +3,7 @@
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/base/Strand.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QThread>
@@ -45,6 +46,11 @@ NWByteLink::~NWByteLink() {
         };
         if (socketStrand_->isCurrent()) {
             closeSocket();
+        } else if (!QCoreApplication::instance()) {
+            // The application is being torn down: event loops may no longer run what is posted to them, so
+            // nothing is waited for. The socket's signals are cut (that is safe from any thread) and the
+            // socket goes with the process.
+            if (socket_) QObject::disconnect(socket_, nullptr, nullptr, nullptr);
         } else {
             std::promise<void> closed;
             socketStrand_->post([&] {
