@@ -161,8 +161,9 @@ void HostService::startListener() {
         log("Couldn't start: " + *error);
         return;
     }
-    listener->onAccepted = [self = QPointer(this)](qintptr descriptor, const QHostAddress& peer) {
-        auto link = kelderin::NWByteLink::accepted(descriptor);
+    listener->onAccepted = [self = QPointer(this)](qintptr descriptor, const QHostAddress& peer,
+                                                   kelderin::ConnectionBudget::Token token) {
+        auto link = kelderin::NWByteLink::accepted(descriptor, std::move(token));
         if (self) self->acceptConnection(std::move(link), /*remote=*/false, Route::wifi, &peer);
     };
     listener->onFailed = [self = QPointer(this)](std::string error) {

@@ -3,6 +3,7 @@
 #include "Dunmere/host/QuitSignals.h"
 #include "Dunmere/ui/AppLocation.h"
 #include "Kelderin/base/Heap.h"
+#include "Kelderin/link/ConnectionBudget.h"
 #include "Platform/Accessibility/AtspiAccessibility.h"
 #include "Platform/Capture/X11Capturer.h"
 #include "Platform/Defaults/FileDefaults.h"
@@ -27,6 +28,7 @@ bool hasDisplay() {
 
 int main(int argc, char** argv) {
     kelderin::Heap::tuneForLargeBuffers();
+    kelderin::raiseDescriptorLimit();  // before anything sizes itself from it
     if (!hasDisplay()) {
         std::fprintf(stderr,
                      "Ostrel Host needs a graphical X11 desktop session, and DISPLAY is not set.\n"

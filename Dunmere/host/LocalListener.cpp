@@ -4,9 +4,11 @@
 
 namespace dunmere {
 
-LocalListener::LocalListener(Subnets subnets, QObject* parent)
-    : QObject(parent), subnets_(std::move(subnets)), server_(std::make_unique<DescriptorListener>()) {
-    server_->onConnection = [this](qintptr descriptor, const QHostAddress& peer) { incoming(descriptor, peer); };
+LocalListener::LocalListener(Subnets subnets, QObject* parent, std::shared_ptr<kelderin::ConnectionBudget> budget)
+    : QObject(parent), subnets_(std::move(subnets)), server_(std::make_unique<DescriptorListener>(std::move(budget))) {
+    server_->onConnection = [this](qintptr descriptor, const QHostAddress& peer, kelderin::ConnectionBudget::Token token) {
+        incoming(descriptor, peer, std::move(token));
+    };
     server_->onFailed = [this](const std::string& error) {
         if (onFailed) onFailed(error);
     };
@@ -21,13 +23,13 @@ std::optional<std::string> LocalListener::listen() {
 
 std::uint16_t LocalListener::port() const { return server_->serverPort(); }
 
-void LocalListener::incoming(qintptr descriptor, const QHostAddress& address) {
+void LocalListener::incoming(qintptr descriptor, const QHostAddress& address, kelderin::ConnectionBudget::Token token) {
     if (!LocalAddress::isLocal(address, subnets_())) {
         ++refused_;
         ::close(int(descriptor));
         return;
     }
-    if (onAccepted) onAccepted(descriptor, address);
+    if (onAccepted) onAccepted(descriptor, address, std::move(token));
     else ::close(int(descriptor));
 }
 

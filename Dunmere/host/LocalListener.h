@@ -21,7 +21,8 @@ class LocalListener final : public QObject {
 public:
     using Subnets = std::function<std::vector<LocalAddress::Subnet>()>;
 
-    explicit LocalListener(Subnets subnets, QObject* parent = nullptr);
+    explicit LocalListener(Subnets subnets, QObject* parent = nullptr,
+                           std::shared_ptr<kelderin::ConnectionBudget> budget = kelderin::ConnectionBudget::process());
     ~LocalListener() override;
 
     // Starts listening; on failure returns the reason and stays closed.
@@ -29,7 +30,9 @@ public:
     std::uint16_t port() const;
 
     // A local peer's connection, with the peer's address. Called on the main thread.
-    std::function<void(qintptr descriptor, const QHostAddress& peer)> onAccepted;
+    // The token is the connection's share of the budget: its link holds it until the socket is closed.
+    std::function<void(qintptr descriptor, const QHostAddress& peer, kelderin::ConnectionBudget::Token token)>
+        onAccepted;
     // The listener stopped working after it started.
     std::function<void(std::string error)> onFailed;
 
@@ -37,7 +40,7 @@ public:
     int refused() const { return refused_; }
 
 private:
-    void incoming(qintptr descriptor, const QHostAddress& address);
+    void incoming(qintptr descriptor, const QHostAddress& address, kelderin::ConnectionBudget::Token token);
 
     Subnets subnets_;
     std::unique_ptr<DescriptorListener> server_;

@@ -59,7 +59,9 @@ std::optional<std::string> RemoteAccess::start(std::uint16_t port) {
     if (listener_) return std::nullopt;
     auto listener = std::make_unique<DescriptorListener>();
     if (!listener->listen(QHostAddress::Any, port)) return listener->errorString().toStdString();
-    listener->onConnection = [this](qintptr descriptor, const QHostAddress& peer) { incoming(descriptor, peer); };
+    listener->onConnection = [this](qintptr descriptor, const QHostAddress& peer, kelderin::ConnectionBudget::Token token) {
+        incoming(descriptor, peer, std::move(token));
+    };
     // A listener that failed stays until stopped.
     listener->onFailed = [this](const std::string& error) {
         if (hooks_.onListener) hooks_.onListener(error);
@@ -75,9 +77,9 @@ std::optional<std::string> RemoteAccess::start(std::uint16_t port) {
 
 std::uint16_t RemoteAccess::listeningPort() const { return listener_ ? listener_->serverPort() : 0; }
 
-void RemoteAccess::incoming(qintptr descriptor, const QHostAddress& peer) {
+void RemoteAccess::incoming(qintptr descriptor, const QHostAddress& peer, kelderin::ConnectionBudget::Token token) {
     if (!hooks_.onIncoming) return void(::close(int(descriptor)));
-    hooks_.onIncoming(kelderin::NWByteLink::accepted(descriptor), peer);
+    hooks_.onIncoming(kelderin::NWByteLink::accepted(descriptor, std::move(token)), peer);
 }
 
 void RemoteAccess::stop() {

@@ -36,7 +36,7 @@ public:
     RelayParking& parking();
 
 private:
-    void incoming(qintptr descriptor, const QHostAddress& peer);
+    void incoming(qintptr descriptor, const QHostAddress& peer, kelderin::ConnectionBudget::Token token);
 
     std::string relayBase_;
     std::shared_ptr<kelderin::Queue> queue_;

@@ -262,6 +262,22 @@ bool SerialQueue::isCurrent() const { return QThread::currentThread() == thread_
 
 int SerialQueue::running() { return runningThreads; }
 
+void SerialQueue::adopt(QObject* object) const { object->moveToThread(thread_); }
+
+std::shared_ptr<SerialQueue> SerialQueue::shared(const std::string& label) {
+    static std::mutex mutex;
+    static auto* queues = new std::vector<std::pair<std::string, std::weak_ptr<SerialQueue>>>;  // never destroyed
+    std::lock_guard lock(mutex);
+    std::erase_if(*queues, [](const auto& entry) { return entry.second.expired(); });
+    for (const auto& [name, weak] : *queues) {
+        if (name != label) continue;
+        if (auto queue = weak.lock()) return queue;
+    }
+    auto queue = std::make_shared<SerialQueue>(label);
+    queues->emplace_back(label, queue);
+    return queue;
+}
+
 ManualQueue::ManualQueue(FakeClock& clock, std::string label)
     : clock_(clock), label_(std::move(label)), ownerThread_(std::this_thread::get_id()) {}
 

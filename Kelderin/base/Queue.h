@@ -84,6 +84,14 @@ public:
     std::string label() const override { return label_; }
     Priority priority() const { return priority_; }
 
+    // Moves `object`, made on the calling thread and without a parent, to this queue's thread; its events and
+    // signals are delivered there from now on. Called on the object's thread.
+    void adopt(QObject* object) const;
+
+    // One queue for everyone who asks by this label while any of them still holds it; a new one after that,
+    // so no thread outlives its last user.
+    static std::shared_ptr<SerialQueue> shared(const std::string& label);
+
     // Threads of serial queues that have not yet ended, those of queues destroyed on their own thread
     // included, which end by themselves. A program ending after its connections waits for none to be left,
     // so that no thread is cut off halfway through its last work.

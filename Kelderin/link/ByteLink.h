@@ -52,6 +52,13 @@ public:
     // they are instead of copying.
     virtual void send(Bytes bytes, SendCompletion completion) { send(ByteView(bytes), std::move(completion)); }
     virtual void cancel() = 0;
+    // The connection over this link has completed its handshake. A link that served it on threads shared
+    // with strangers may take threads of its own now; called on the link's queue, once.
+    virtual void settle() {}
+    // True where every callback of the link reaches it through a post to the queue it was started on, so
+    // that queue may hand its work to another thread between two items; false where a callback runs on the
+    // thread the link's objects were made on.
+    virtual bool followsItsQueue() const { return false; }
     // True where each send travels as a message of its own (the relay's WebSocket), whose size the far end
     // may cap; false for a byte stream, which does not keep the cuts between sends at all.
     virtual bool keepsSendBoundaries() const { return false; }

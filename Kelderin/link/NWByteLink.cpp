@@ -1,7 +1,9 @@
 #include "Kelderin/link/NWByteLink.h"
 
 #include "Kelderin/base/Queue.h"
+#include "Kelderin/base/Strand.h"
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTcpSocket>
 #include <QThread>
@@ -9,6 +11,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -22,20 +25,48 @@ std::shared_ptr<NWByteLink> NWByteLink::dial(QString host, quint16 port, std::sh
     return std::shared_ptr<NWByteLink>(new NWByteLink(Endpoint{std::move(host), port}, std::move(reachability)));
 }
 
-std::shared_ptr<NWByteLink> NWByteLink::accepted(qintptr socketDescriptor, std::shared_ptr<Reachability> reachability) {
-    return std::shared_ptr<NWByteLink>(new NWByteLink(socketDescriptor, std::move(reachability)));
+std::shared_ptr<NWByteLink> NWByteLink::accepted(qintptr socketDescriptor, ConnectionBudget::Token token,
+                                                 std::shared_ptr<Reachability> reachability) {
+    return std::shared_ptr<NWByteLink>(new NWByteLink(socketDescriptor, std::move(reachability), std::move(token)));
 }
 
-NWByteLink::NWByteLink(std::variant<Endpoint, qintptr> origin, std::shared_ptr<Reachability> reachability)
-    : origin_(std::move(origin)), reachability_(std::move(reachability)) {}
+NWByteLink::NWByteLink(std::variant<Endpoint, qintptr> origin, std::shared_ptr<Reachability> reachability,
+                       ConnectionBudget::Token token)
+    : origin_(std::move(origin)), reachability_(std::move(reachability)), token_(std::move(token)) {}
 
 NWByteLink::~NWByteLink() {
     watch_.reset();
-    // First of all the socket's thread ends, with the socket: work there uses this link without holding it,
-    // so the link is never destroyed on that thread, and nothing runs there once this returns.
-    socketQueue_.reset();
+    if (socketStrand_) {
+        // First of all the socket goes, on its thread and after the work already waiting there: that work uses
+        // this link without holding it (so the link is never destroyed on that thread), and none runs once
+        // this returns. The socket's work never waits on anything, so neither does this for long.
+        const auto closeSocket = [this] {
+            if (!socket_) return;
+            socket_->disconnect();
+            delete socket_;
+            socket_ = nullptr;
+        };
+        if (socketStrand_->isCurrent()) {
+            closeSocket();
+        } else if (!QCoreApplication::instance()) {
+            // The application is being torn down: event loops may no longer run what is posted to them, so
+            // nothing is waited for. The socket's signals are cut (that is safe from any thread) and the
+            // socket goes with the process.
+            if (socket_) QObject::disconnect(socket_, nullptr, nullptr, nullptr);
+        } else {
+            std::promise<void> closed;
+            socketStrand_->post([&] {
+                closeSocket();
+                closed.set_value();
+            });
+            closed.get_future().wait();
+        }
+        // A thread of its own ends with the strand; a shared one ends with its last user.
+        socketStrand_.reset();
+    }
     // A descriptor it never took is closed here: nobody else will.
     if (auto* descriptor = std::get_if<qintptr>(&origin_); descriptor && !descriptorTaken_) ::close(int(*descriptor));
+    token_.release();  // the socket is closed now
 }
 
 void NWByteLink::start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability) {
@@ -50,8 +81,22 @@ void NWByteLink::start(std::shared_ptr<Queue> queue, StateHandler onState, Viabi
             });
         });
     }
-    socketQueue_ = std::make_shared<SerialQueue>("farlink.socket");
+    const bool acceptedSocket = std::holds_alternative<qintptr>(origin_);
+    socketStrand_ = Strand::create("farlink.socket", acceptedSocket ? SerialQueue::shared(sharedSocketsLabel)
+                                                                    : std::make_shared<SerialQueue>("farlink.socket"));
     onSocketThread([this] { open(); });
+}
+
+void NWByteLink::settle() {
+    if (!socketStrand_ || !std::holds_alternative<qintptr>(origin_) || settled_) return;
+    settled_ = true;
+    onSocketThread([this] {
+        auto own = std::make_shared<SerialQueue>("farlink.socket");
+        // Its notifiers follow it: from here on the socket's events arrive on its own thread, where the
+        // strand's next work runs too.
+        if (socket_) own->adopt(socket_);
+        socketStrand_->moveTo(std::move(own));
+    });
 }
 
 template <typename Work>
@@ -63,7 +108,7 @@ void NWByteLink::later(Queue& queue, Work work) {
 
 template <typename Work>
 void NWByteLink::onSocketThread(Work work) {
-    socketQueue_->post(std::move(work));
+    socketStrand_->post(std::move(work));
 }
 
 // The link's queue.
@@ -230,12 +275,7 @@ void NWByteLink::cancel() {
 
 void NWByteLink::open() {
     socket_ = new QTcpSocket;
-    socket_->setReadBufferSize(qint64(readAhead));
-    // Deleted with its thread, which ends as the link goes.
-    QObject::connect(QThread::currentThread(), &QThread::finished, socket_, [socket = socket_] {
-        socket->disconnect();
-        delete socket;
-    }, Qt::DirectConnection);
+    socket_->setReadBufferSize(qint64(readAhead));  // deleted by the link's destructor, on this thread
     const auto connect = [this](auto signal, auto work) {
         QObject::connect(socket_, signal, socket_, [this, work](auto... arguments) { work(*this, arguments...); });
     };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kelderin/link/ByteLink.h"
+#include "Kelderin/link/ConnectionBudget.h"
 #include "Kelderin/link/Reachability.h"
 
 #include <QString>
@@ -14,14 +15,16 @@ class QTcpSocket;
 
 namespace kelderin {
 
-class SerialQueue;
+class Strand;
 
 // A TCP link: either dialled to a host and port, or wrapping a connection a listener accepted.
 //
-// The socket lives on a thread of its own, made at start: the kernel's copies in and out of the socket run
-// beside the connection's work on the link's queue (sealing and opening frames) instead of taking turns
-// with it. Every callback still runs on the link's queue; bytes cross between the two threads by move, and
-// go from the buffers they were sent in straight to the kernel, many in one call.
+// The socket lives on a thread of its own: the kernel's copies in and out of the socket run beside the
+// connection's work on the link's queue (sealing and opening frames) instead of taking turns with it. Every
+// callback still runs on the link's queue; bytes cross between the two threads by move, and go from the
+// buffers they were sent in straight to the kernel, many in one call. A dialled link makes that thread at
+// start. An accepted one shares one thread with every other accepted socket until settle, so a stranger
+// costs a descriptor and a few kilobytes, not a thread.
 //
 // States: `ready` once connected; `failed` when the connection fails, is refused, or is cancelled.
 // A peer that closes its side ends the stream through receive (after the bytes it sent), not as a state.
@@ -40,9 +43,12 @@ public:
     // Dials host:port at start. Viability follows `reachability` (none: no viability reports).
     static std::shared_ptr<NWByteLink> dial(QString host, quint16 port,
                                             std::shared_ptr<Reachability> reachability = Reachability::system());
-    // Takes over a socket descriptor from a listener (on any thread); the link owns it from now on.
-    static std::shared_ptr<NWByteLink> accepted(qintptr socketDescriptor,
+    // Takes over a socket descriptor from a listener (on any thread); the link owns it from now on, and holds
+    // its share of the connection budget until the socket is closed and its thread has ended.
+    static std::shared_ptr<NWByteLink> accepted(qintptr socketDescriptor, ConnectionBudget::Token token = {},
                                                 std::shared_ptr<Reachability> reachability = nullptr);
+    // The label of the thread accepted sockets share until they settle.
+    static constexpr const char* sharedSocketsLabel = "farlink.sockets";
 
     ~NWByteLink() override;
 
@@ -52,6 +58,9 @@ public:
     void send(ByteView bytes, SendCompletion completion) override;
     void send(Bytes bytes, SendCompletion completion) override;
     void cancel() override;
+    // An accepted socket moves to a thread of its own.
+    void settle() override;
+    bool followsItsQueue() const override { return true; }
     std::size_t unsent() const override;
 
 private:
@@ -64,11 +73,12 @@ private:
         SendCompletion completion;
     };
 
-    NWByteLink(std::variant<Endpoint, qintptr> origin, std::shared_ptr<Reachability> reachability);
+    NWByteLink(std::variant<Endpoint, qintptr> origin, std::shared_ptr<Reachability> reachability,
+               ConnectionBudget::Token token = {});
     // Runs work(*this) on queue, if the link still exists then.
     template <typename Work>
     void later(Queue& queue, Work work);
-    // Runs work on the socket's thread, which ends before the link does.
+    // Runs work on the socket's thread; nothing of it runs once the link is destroyed.
     template <typename Work>
     void onSocketThread(Work work);
 
@@ -94,7 +104,8 @@ private:
     std::atomic<bool> descriptorTaken_ = false;  // by the socket, on its thread
     std::shared_ptr<Reachability> reachability_;
     std::shared_ptr<Queue> queue_;
-    std::shared_ptr<SerialQueue> socketQueue_;
+    std::shared_ptr<Strand> socketStrand_;
+    ConnectionBudget::Token token_;
 
     // On the link's queue only.
     StateHandler onState_;
@@ -108,6 +119,7 @@ private:
     bool failedReported_ = false;
     bool cancelled_ = false;
     bool delivering_ = false;
+    bool settled_ = false;
 
     // On the socket's thread only.
     QTcpSocket* socket_ = nullptr;

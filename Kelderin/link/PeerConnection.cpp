@@ -1,6 +1,7 @@
 #include "Kelderin/link/PeerConnection.h"
 
 #include "Kelderin/base/BigEndian.h"
+#include "Kelderin/base/Strand.h"
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/protocol/MessageCodec.h"
@@ -122,6 +123,13 @@ Failure receiveFailure(bool handshakeDone) {
     }
 }
 
+// A host's connection over a link that follows its queue shakes hands on the shared thread; any other gets its
+// own queue at once (a viewer makes one connection at a time).
+std::shared_ptr<Strand> handshakeStrand(Handshake::Role role, const ByteLink& link) {
+    if (role != Handshake::Role::host || !link.followsItsQueue()) return nullptr;
+    return Strand::create("farlink.peer", SerialQueue::shared(PeerConnection::handshakesLabel));
+}
+
 }  // namespace
 
 std::shared_ptr<PeerConnection> PeerConnection::create(std::shared_ptr<ByteLink> link, Handshake::Role role,
@@ -140,7 +148,10 @@ PeerConnection::PeerConnection(std::shared_ptr<ByteLink> link, Handshake::Role r
                                Mode mode, Environment environment)
     : role_(role),
       mode_(std::move(mode)),
-      queue_(environment.queue ? std::move(environment.queue) : std::make_shared<SerialQueue>("farlink.peer")),
+      handshakeStrand_(environment.queue ? nullptr : handshakeStrand(role, *link)),
+      queue_(environment.queue   ? std::move(environment.queue)
+             : handshakeStrand_ ? std::shared_ptr<Queue>(handshakeStrand_)
+                                : std::make_shared<SerialQueue>("farlink.peer")),
       mainQueue_(environment.mainQueue ? std::move(environment.mainQueue) : Queue::sharedMain()),
       clock_(environment.clock ? *environment.clock : Clock::system()),
       link_(std::move(link)),
@@ -319,6 +330,10 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
 void PeerConnection::establish(SecureSession session) {
     session_.emplace(std::move(session));
     if (deadline_) deadline_->cancel();
+    // Known now: off the shared thread, onto threads of its own, for the throughput of a session.
+    if (auto strand = std::exchange(handshakeStrand_, nullptr))
+        strand->moveTo(std::make_shared<SerialQueue>("farlink.peer"));
+    link_->settle();
     mainQueue_->post([self = shared_from_this(), deviceID = session_->peerDeviceID(),
                       identityKey = session_->peerIdentityKey(), transcript = session_->transcriptHash()] {
         self->peerDeviceID_ = deviceID;

@@ -28,6 +28,8 @@
 
 namespace kelderin {
 
+class Strand;
+
 // Why a peer connection ended with `failed`, for its owner's own log: the peer is told nothing of it.
 enum class ConnectionFailure {
     badKnock,         // host: a first frame too short for a knock, a stale knock or a replayed one
@@ -67,7 +69,10 @@ constexpr auto rawValues(ConnectionFailure*) {
 
 // Where a peer connection runs and what time it reads; tests give manual queues and a fake clock.
 struct PeerConnectionEnvironment {
-    std::shared_ptr<Queue> queue;      // none: a new serial queue labelled "farlink.peer"
+    // None: a new serial queue labelled "farlink.peer". For a host over a link that follows its queue, that
+    // queue is made only once the handshake completes: until then the connection's work runs in order on one
+    // thread shared by every connection still shaking hands, so a stranger costs no thread.
+    std::shared_ptr<Queue> queue;
     std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
     const Clock* clock = nullptr;      // none: the system clock
 };
@@ -107,6 +112,8 @@ public:
     // The largest chunk handed to one send of a link that keeps each send a message of its own (a relay
     // message); a byte stream takes each frame whole.
     static constexpr std::size_t writeChunk = 131'072;
+    // The thread host connections share while they shake hands.
+    static constexpr const char* handshakesLabel = "farlink.handshakes";
 
     static std::shared_ptr<PeerConnection> create(std::shared_ptr<ByteLink> link, Handshake::Role role,
                                                   DeviceIdentity identity, Mode mode, Environment environment = {});
@@ -187,6 +194,9 @@ private:
 
     const Handshake::Role role_;
     const Mode mode_;
+    // Set while queue_ runs on the shared handshake thread (it is queue_ then); it moves to a queue of its own
+    // once connected. Read and cleared on queue_ only.
+    std::shared_ptr<Strand> handshakeStrand_;
     const std::shared_ptr<Queue> queue_;
     const std::shared_ptr<Queue> mainQueue_;
     const Clock& clock_;

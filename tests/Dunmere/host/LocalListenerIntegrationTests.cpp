@@ -125,7 +125,7 @@ private:
 TEST_F(RoutedNetwork, APeerBehindARouterIsClosedWithNothingSent) {
     auto listener = listen();
     int accepted = 0;
-    listener->onAccepted = [&](qintptr descriptor, const QHostAddress&) {
+    listener->onAccepted = [&](qintptr descriptor, const QHostAddress&, kelderin::ConnectionBudget::Token) {
         ++accepted;
         ::close(int(descriptor));
     };
@@ -139,7 +139,9 @@ TEST_F(RoutedNetwork, APeerBehindARouterIsClosedWithNothingSent) {
 TEST_F(RoutedNetwork, PeersOnTheHostsSubnetReachTheAdmissionPath) {
     auto listener = listen();
     std::vector<qintptr> accepted;
-    listener->onAccepted = [&](qintptr descriptor, const QHostAddress&) { accepted.push_back(descriptor); };
+    listener->onAccepted = [&](qintptr descriptor, const QHostAddress&, kelderin::ConnectionBudget::Token) {
+        accepted.push_back(descriptor);
+    };
     const int neighbour = connectFrom(router, listener->port());  // 198.51.100.1, on the host's own link
     const int self = connectFrom(host, listener->port());
     ASSERT_TRUE(testsupport::waitFor([&] { return accepted.size() == 2; }));

@@ -10,6 +10,10 @@
 #include <QTcpSocket>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 using namespace kelderin;
 using testsupport::LinkProbe;
 using testsupport::DescriptorServer;
@@ -258,4 +262,74 @@ TEST(NWByteLink, ALinkNeverStartedAnswersEveryCallAndEndsItsReceiveWithAnError) 
     link->cancel();
     EXPECT_EQ(receives, 1);
     EXPECT_EQ(sends, 1);
+}
+
+namespace {
+
+// Threads of this process whose name starts with `prefix` (Qt names a queue's thread after its label).
+int threadsNamed(const std::string& prefix) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name.rfind(prefix, 0) == 0;
+    }
+    return count;
+}
+
+}  // namespace
+
+// Before: every accepted socket made a thread of its own at start, so idle strangers cost a thread each.
+TEST(NWByteLink, AcceptedLinksShareOneSocketThreadUntilTheySettleAndKeepTheirBytesInOrderAcrossTheMove) {
+    const int before = threadsNamed("farlink.socket");
+    DescriptorServer server;
+    constexpr int links = 24;
+    std::vector<std::unique_ptr<QTcpSocket>> diallers;
+    for (int i = 0; i < links; ++i) {
+        diallers.push_back(std::make_unique<QTcpSocket>());
+        diallers.back()->connectToHost("127.0.0.1", server.serverPort());
+    }
+    ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == links; }));
+    std::vector<std::shared_ptr<LinkProbe>> hosts;
+    for (qintptr descriptor : server.descriptors) {
+        hosts.push_back(std::make_shared<LinkProbe>(NWByteLink::accepted(descriptor),
+                                                    std::make_shared<SerialQueue>("test.host")));
+        hosts.back()->start();
+    }
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(hosts.begin(), hosts.end(), [](const auto& host) { return host->states().size() == 1; });
+    }));
+    EXPECT_LE(threadsNamed("farlink.socket"), before + 1) << "one thread serves every socket not yet settled";
+
+    // One settles halfway through a stream in both directions: nothing is lost, repeated or reordered.
+    const Bytes upstream = pattern(600'000), downstream = pattern(400'000);
+    auto& dialler = *diallers[0];
+    std::size_t sentUp = 0;
+    const auto sendUp = [&](std::size_t until) {
+        for (; sentUp < until; sentUp += 10'000)
+            dialler.write(reinterpret_cast<const char*>(upstream.data() + sentUp), 10'000);
+    };
+    QByteArray receivedDown;
+    QObject::connect(&dialler, &QTcpSocket::readyRead, [&] { receivedDown += dialler.readAll(); });
+    sendUp(300'000);
+    hosts[0]->onQueue([&](ByteLink& link) {
+        link.send(Bytes(downstream.begin(), downstream.begin() + 200'000), {});
+        link.settle();
+        link.send(Bytes(downstream.begin() + 200'000, downstream.end()), {});
+    });
+    sendUp(upstream.size());
+    ASSERT_TRUE(waitFor([&] {
+        return hosts[0]->receivedSize() == upstream.size() && std::size_t(receivedDown.size()) == downstream.size();
+    }));
+    EXPECT_EQ(hosts[0]->received(), upstream);
+    EXPECT_EQ(Bytes(receivedDown.begin(), receivedDown.end()), downstream);
+    EXPECT_FALSE(hosts[0]->offQueue());
+    EXPECT_LE(threadsNamed("farlink.socket"), before + 2) << "the settled socket has a thread of its own";
+    EXPECT_GE(threadsNamed("farlink.socket"), 2);
+
+    // Links let go of on either kind of thread close their sockets.
+    hosts.clear();
+    for (auto& dialler : diallers)
+        ASSERT_TRUE(waitFor([&] { return dialler->state() == QAbstractSocket::UnconnectedState; }));
 }
