@@ -119,10 +119,11 @@ public:
     //   household of phones passes while the 65,536 /64s of one /48 get two attempts a second between them.
     static constexpr int remoteNetworkLimit = 120;
     static constexpr double remoteNetworkWindow = 60.0;
-    // The whole remote port, and the whole local port: far above any household's redials, low enough that a
-    // flood from many networks or many neighbours costs at most this many handshakes a second.
+    // - The whole remote port: far above any household's knocks, low enough that a flood from many networks
+    //   costs at most this many handshakes a second. The home network's port has no such rate: there a phone may
+    //   come from an address the host has never seen (after a restart, on a new lease), and an overall rate
+    //   spent by neighbours would keep it out; the arrival pool and the budget of held sockets bound the cost.
     static constexpr int remoteArrivalLimit = 100;
-    static constexpr int localArrivalLimit = 100;
     static constexpr double arrivalWindow = 1.0;
     // Addresses paired devices were authorized from, newest first.
     static constexpr std::size_t maxFamiliarAddresses = 16;
@@ -425,7 +426,6 @@ private:
     kelderin::SourceLimiter remoteNetworks_{remoteNetworkLimit, remoteNetworkWindow,
                                             kelderin::SourceLimiter::defaultMaxSources, {24, 48}};
     kelderin::RateLimiter remoteArrivals_{remoteArrivalLimit, arrivalWindow};
-    kelderin::RateLimiter localArrivals_{localArrivalLimit, arrivalWindow};
     std::deque<kelderin::SourceLimiter::Address> familiar_;
     std::int64_t clipboardBaseline_ = 0;
     std::optional<std::uint32_t> selectedDisplay_;

@@ -67,9 +67,9 @@ void HostService::rememberFamiliar(const kelderin::SourceLimiter::Address& addre
 }
 
 bool HostService::arrivalAllowed(const kelderin::SourceLimiter::Address& address, bool remote) {
+    if (!remote) return true;
     const double now = env_.clock->monotonic();
     const bool known = familiar(address);
-    if (!remote) return known || localArrivals_.allow(now);
     // Looked at before the source's own limiter counts the attempt, so that a network or the whole port being
     // shut costs no source its allowance; the source's limiter comes first among those that record, so that one
     // busy source spends its own allowance and not its network's.

@@ -5,7 +5,7 @@
 // fd00:1::/64 is local so each neighbour is a real source.
 #include "Dunmere/HostService.h"
 #include "Dunmere/host/FakeHostEnvironment.h"
-#include "Dunmere/HostAdmissionRig.h"
+#include "support/HostAdmissionRig.h"
 #include "support/Identity.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 // owner's paired phone dials the LAN port about three times a second, or knocks from away every 2.2 s.
 // Reported: whether the host lived, its most threads, and the owner's admissions, against the same owner's
 // admissions without a flood measured in the same run. Needs root (a private network namespace where
-// 10.99.0.0/16 and 2001:db8::/48 are local, so every address is a source of its own).
+// 10.99.0.0/16 and two /48s of 2001:db8:: are local, so every address is a source of its own).
 #include "Dunmere/HostService.h"
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Dunmere/host/RemoteAccess.h"
@@ -51,17 +51,7 @@ Outcome attempt(const QString& ns, bool remote, bool flooded, double seconds) {
     std::unique_ptr<dunmere::HostService> host;
     {
         InNamespace inside(ns);
-        QTcpServer probe;
-        probe.listen(QHostAddress::Any, 0);
-        fakes.defaults->set("remotePort", std::int64_t(probe.serverPort()));
-        probe.close();
-        dunmere::HostEnvironment env = fakes.environment();
-        env.mainQueue = kelderin::Queue::sharedMain();
-        env.peerQueue = nullptr;
-        env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), env.mainQueue, fakes.clock);
-        host = std::make_unique<dunmere::HostService>(env);
-        host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(fakes.clock), linkKey));
-        host->start();
+        host = testsupport::startSocketHost(fakes, owner, linkKey);
     }
     testsupport::waitFor([&] { return host->remoteListening(); });
     Outcome outcome;
@@ -83,7 +73,7 @@ Outcome attempt(const QString& ns, bool remote, bool flooded, double seconds) {
         const double began = elapsed();
         {
             InNamespace inside(ns);
-            OwnerPhone phone(owner, remote ? "2001:db8:0:ffff::1" : "10.99.200.1",
+            OwnerPhone phone(owner, remote ? "2001:db8:1::1" : "10.99.200.1",
                              remote ? host->remotePort() : *host->localPort(), remote ? std::optional(linkKey) : std::nullopt,
                              fakes.clock);
             ++outcome.tries;

@@ -4,7 +4,7 @@
 
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Dunmere/host/RemoteAccess.h"
-#include "HostAdmissionRig.h"
+#include "support/HostAdmissionRig.h"
 #include "support/Identity.h"
 #include "support/Wait.h"
 
@@ -45,17 +45,7 @@ struct AdmissionOverSockets : ::testing::Test {
     kelderin::DeviceIdentity owner = testsupport::newIdentity();
 
     void SetUp() override {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::Any, 0));
-        fakes.defaults->set("remotePort", std::int64_t(probe.serverPort()));
-        probe.close();
-        dunmere::HostEnvironment env = fakes.environment();
-        env.mainQueue = kelderin::Queue::sharedMain();
-        env.peerQueue = nullptr;
-        env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), env.mainQueue, fakes.clock);
-        host = std::make_unique<dunmere::HostService>(env);
-        host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(fakes.clock), linkKey));
-        host->start();
+        host = testsupport::startSocketHost(fakes, owner, linkKey);
         ASSERT_TRUE(host->localPort());
         ASSERT_TRUE(waitFor([&] { return host->remoteListening(); }));
     }
@@ -200,21 +190,3 @@ TEST_F(AdmissionOverSockets, AnArrivalWhoseHandshakeHasBegunIsNeverDroppedForSil
     EXPECT_TRUE(phone.authorized);
 }
 
-// Before: the home network's port took every arrival. Now it takes a bounded number a second, except from an
-// address the owner's phone was authorized from lately, so the flood spends nothing the phone needs.
-TEST_F(AdmissionOverSockets, TheHomeNetworksArrivalRateIsBoundedButTheOwnersAddressPasses) {
-    ASSERT_TRUE(ownerSession());  // one arrival, and 127.0.0.1 is known from now on
-    std::vector<std::unique_ptr<QTcpSocket>> strangers;
-    // The test's clock stands still, so every arrival falls in one window.
-    for (int i = 1; i < dunmere::HostService::localArrivalLimit; ++i) {
-        auto [socket, taken] = silentArrival(QHostAddress(QString("127.0.2.%1").arg(i)), *host->localPort());
-        ASSERT_TRUE(taken) << i;
-        strangers.push_back(std::move(socket));
-    }
-    auto [late, taken] = silentArrival(QHostAddress("127.0.3.1"), *host->localPort());
-    EXPECT_FALSE(taken);
-    EXPECT_TRUE(ownerSession());
-    // The window moves on and strangers are taken again.
-    fakes.clock.advance(dunmere::HostService::arrivalWindow);
-    EXPECT_TRUE(silentArrival(QHostAddress("127.0.3.2"), *host->localPort()).second);
-}

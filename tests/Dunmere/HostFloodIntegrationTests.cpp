@@ -1,5 +1,5 @@
 // The host under a flood of idle connections from many sources, over real sockets in a private network
-// namespace (needs root, as scripts/test-services.sh does) where 10.99.0.0/16 and 2001:db8::/48 are local:
+// namespace (needs root, as scripts/test-services.sh does) where 10.99.0.0/16 and two /48s of 2001:db8:: are local:
 // every address there is a source of its own, as a crowd of LAN neighbours or IPv6 subscribers would be.
 // The flood runs in a child process, so its sockets count against its own descriptors and not the host's.
 #include "Dunmere/HostService.h"
@@ -49,17 +49,7 @@ struct HostUnderFlood : ::testing::Test {
 
         InNamespace inside(ns);
         ASSERT_TRUE(inside.entered());
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::Any, 0));
-        fakes.defaults->set("remotePort", std::int64_t(probe.serverPort()));
-        probe.close();
-        dunmere::HostEnvironment env = fakes.environment();
-        env.mainQueue = kelderin::Queue::sharedMain();
-        env.peerQueue = nullptr;
-        env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), env.mainQueue, fakes.clock);
-        host = std::make_unique<dunmere::HostService>(env);
-        host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(fakes.clock), linkKey));
-        host->start();
+        host = testsupport::startSocketHost(fakes, owner, linkKey);
         ASSERT_TRUE(host->localPort());
         ASSERT_TRUE(waitFor([&] { return host->remoteListening(); }));
     }
@@ -102,9 +92,12 @@ TEST_F(HostUnderFlood, IdleConnectionsFromManySourcesCostNoThreadsAndTheOwnerSti
         EXPECT_EQ(host->peerName(), "Pixel");
     }
     ASSERT_TRUE(waitFor([&] { return watch() || !host->authorized(); }));
+    // The host's clock stands still (the phone's knock is stamped by it), so a second passes here: the remote
+    // port's overall rate, which the flood spends, starts again while the flood's /48 has spent its own.
+    fakes.clock.advance(dunmere::HostService::arrivalWindow);
     {
         InNamespace inside(ns);
-        OwnerPhone away(owner, "2001:db8:0:ffff::1", host->remotePort(), linkKey, fakes.clock);
+        OwnerPhone away(owner, "2001:db8:1::1", host->remotePort(), linkKey, fakes.clock);
         ASSERT_TRUE(waitFor([&] { return watch() || away.authorized; })) << host->log().back();
         EXPECT_EQ(host->peerName(), "Pixel (remote)");
     }

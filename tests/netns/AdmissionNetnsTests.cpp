@@ -5,7 +5,7 @@
 
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Dunmere/host/RemoteAccess.h"
-#include "../Dunmere/HostAdmissionRig.h"
+#include "support/HostAdmissionRig.h"
 #include "support/Identity.h"
 #include "support/Wait.h"
 
@@ -25,18 +25,7 @@ struct AdmissionInNamespace : ::testing::Test {
     kelderin::DeviceIdentity owner = testsupport::newIdentity();
 
     void SetUp() override {
-        QTcpServer probe;
-        ASSERT_TRUE(probe.listen(QHostAddress::Any, 0));
-        fakes.defaults->set("remotePort", std::int64_t(probe.serverPort()));
-        probe.close();
-        dunmere::HostEnvironment env = fakes.environment();
-        env.mainQueue = kelderin::Queue::sharedMain();
-        env.peerQueue = nullptr;
-        env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), env.mainQueue, fakes.clock);
-        host = std::make_unique<dunmere::HostService>(env);
-        host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(fakes.clock),
-                                                  kelderin::Bytes(32, 0x5a)));
-        host->start();
+        host = testsupport::startSocketHost(fakes, owner, kelderin::Bytes(32, 0x5a));
         ASSERT_TRUE(host->localPort());
         ASSERT_TRUE(waitFor([&] { return host->remoteListening(); }));
     }

@@ -1,11 +1,10 @@
 #pragma once
 
-// A flood of idle connections from many local addresses, and the owner's phone that tries to get in
-// through it, for the host's flood test and benchmark. Needs root: the addresses live in a private network
+// A flood of idle connections from many local addresses that the owner's phone (HostAdmissionRig.h) tries
+// to get in through, for the host's flood test and benchmark. Needs root: the addresses live in a private network
 // namespace where 10.99.0.0/16 and 2001:db8::/48 are local, so each is a source of its own to the host.
 
-#include "Kelderin/link/NWByteLink.h"
-#include "Kelderin/link/PeerConnection.h"
+#include "support/HostAdmissionRig.h"
 
 #include <QProcess>
 #include <QString>
@@ -39,14 +38,16 @@ inline std::optional<std::string> runTool(const QStringList& command) {
     return command.join(' ').toStdString() + ": " + tool.readAll().toStdString();
 }
 
-// A network namespace of its own where 10.99.0.0/16 and 2001:db8::/48 are local addresses, removed with it.
+// A network namespace of its own where 10.99.0.0/16, 2001:db8::/48 (the flood's) and 2001:db8:1::/48 (the
+// owner's network away from home) are local addresses, removed with it.
 class FloodNamespace {
 public:
     FloodNamespace() : name_("ostrel-flood-" + QString::number(::getpid())) {
         for (const QStringList& step :
              {QStringList{"ip", "netns", "add", name_}, {"ip", "-n", name_, "link", "set", "lo", "up"},
               {"ip", "-n", name_, "route", "add", "local", "10.99.0.0/16", "dev", "lo"},
-              {"ip", "-n", name_, "-6", "route", "add", "local", "2001:db8::/48", "dev", "lo"}}) {
+              {"ip", "-n", name_, "-6", "route", "add", "local", "2001:db8::/48", "dev", "lo"},
+              {"ip", "-n", name_, "-6", "route", "add", "local", "2001:db8:1::/48", "dev", "lo"}}) {
             if ((error_ = runTool(step))) return;
             made_ = true;
         }
@@ -87,34 +88,6 @@ inline int threadCount() {
     return int(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                              std::filesystem::directory_iterator()));
 }
-
-// The owner's phone: the real client connection over a TCP link, dialling from the namespace it is made in.
-struct OwnerPhone {
-    OwnerPhone(kelderin::DeviceIdentity identity, const QString& host, std::uint16_t port,
-               std::optional<kelderin::Bytes> key, const kelderin::Clock& clock) {
-        kelderin::PeerConnection::Mode mode = kelderin::PeerConnection::Open{};
-        if (key) mode = kelderin::PeerConnection::StealthClient{*key};
-        connection = kelderin::PeerConnection::create(kelderin::NWByteLink::dial(host, port),
-                                                      kelderin::Handshake::Role::client, std::move(identity), mode,
-                                                      {nullptr, nullptr, &clock});
-        connection->onState = [this](kelderin::ConnectionState state) {
-            ended = ended || state == kelderin::ConnectionState::failed ||
-                    state == kelderin::ConnectionState::disconnected;
-        };
-        connection->onMessage = [this](const kelderin::RemoteMessage& message) {
-            if (std::holds_alternative<kelderin::RemoteMessage::Authorized>(message.value)) authorized = true;
-        };
-        connection->start();
-    }
-    ~OwnerPhone() {
-        connection->onState = nullptr;
-        connection->onMessage = nullptr;
-        connection->close("done");
-    }
-    std::shared_ptr<kelderin::PeerConnection> connection;
-    bool authorized = false;
-    bool ended = false;
-};
 
 // A child process that opens idle connections at `perSecond`, to the LAN port from 10.99.1.1 to 10.99.1.253
 // and to the remote port from one address in each /64 of 2001:db8::/48 (in turns when both ports are given; a

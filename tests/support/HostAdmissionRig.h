@@ -1,6 +1,9 @@
 #pragma once
 // What the admission tests over real sockets dial with: connections from any local address, strangers that send
 // nothing or finish the open handshake, and a path that slows the owner's phone down as a far network would.
+#include "Dunmere/HostService.h"
+#include "Dunmere/host/FakeHostEnvironment.h"
+#include "Dunmere/host/RemoteAccess.h"
 #include "Kelderin/link/Framing.h"
 #include "Kelderin/link/NWByteLink.h"
 #include "Kelderin/link/PeerConnection.h"
@@ -76,6 +79,25 @@ inline QByteArray strangerHello(kelderin::DeviceIdentity identity) {
     kelderin::Handshake handshake(kelderin::Handshake::Role::client, std::move(identity));
     const kelderin::Bytes frame = kelderin::Framing::encode(handshake.start().encoded());
     return QByteArray(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size()));
+}
+
+// A host on real sockets and real queues with the owner paired under `linkKey`, started in the network namespace
+// the caller is in; its remote port one the kernel just had free.
+inline std::unique_ptr<dunmere::HostService> startSocketHost(dunmere::FakeHostEnvironment& fakes,
+                                                             const kelderin::DeviceIdentity& owner,
+                                                             const kelderin::Bytes& linkKey) {
+    QTcpServer probe;
+    require(probe.listen(QHostAddress::Any, 0), "a free port");
+    fakes.defaults->set("remotePort", std::int64_t(probe.serverPort()));
+    probe.close();
+    dunmere::HostEnvironment env = fakes.environment();
+    env.mainQueue = kelderin::Queue::sharedMain();
+    env.peerQueue = nullptr;
+    env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), env.mainQueue, fakes.clock);
+    auto host = std::make_unique<dunmere::HostService>(env);
+    host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(fakes.clock), linkKey));
+    host->start();
+    return host;
 }
 
 // The owner's phone: the real client connection over a TCP link.
