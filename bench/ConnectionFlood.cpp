@@ -47,11 +47,13 @@ std::map<std::string, Outcome> outcomes;
 Outcome attempt(const QString& ns, bool remote, bool flooded, double seconds) {
     QTemporaryDir scratch;
     dunmere::FakeHostEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    // Real time: the host's rates refill as the flood goes on, and the owner's knocks are stamped with it.
+    kelderin::SystemClock clock;
     const auto owner = testsupport::newIdentity();
     std::unique_ptr<dunmere::HostService> host;
     {
         InNamespace inside(ns);
-        host = testsupport::startSocketHost(fakes, owner, linkKey);
+        host = testsupport::startSocketHost(fakes, owner, linkKey, &clock);
     }
     testsupport::waitFor([&] { return host->remoteListening(); });
     Outcome outcome;
@@ -75,7 +77,7 @@ Outcome attempt(const QString& ns, bool remote, bool flooded, double seconds) {
             InNamespace inside(ns);
             OwnerPhone phone(owner, remote ? "2001:db8:1::1" : "10.99.200.1",
                              remote ? host->remotePort() : *host->localPort(), remote ? std::optional(linkKey) : std::nullopt,
-                             fakes.clock);
+                             clock);
             ++outcome.tries;
             testsupport::waitFor([&] { return watch(), phone.authorized || phone.ended; }, 10000);
             outcome.admitted += phone.authorized;

@@ -82,10 +82,12 @@ inline QByteArray strangerHello(kelderin::DeviceIdentity identity) {
 }
 
 // A host on real sockets and real queues with the owner paired under `linkKey`, started in the network namespace
-// the caller is in; its remote port one the kernel just had free.
+// the caller is in; its remote port one the kernel just had free. Its time is the fakes' clock, which stands
+// still, unless another is given (a benchmark's, whose rates must refill as time passes).
 inline std::unique_ptr<dunmere::HostService> startSocketHost(dunmere::FakeHostEnvironment& fakes,
                                                              const kelderin::DeviceIdentity& owner,
-                                                             const kelderin::Bytes& linkKey) {
+                                                             const kelderin::Bytes& linkKey,
+                                                             kelderin::Clock* clock = nullptr) {
     QTcpServer probe;
     require(probe.listen(QHostAddress::Any, 0), "a free port");
     fakes.defaults->set("remotePort", std::int64_t(probe.serverPort()));
@@ -93,9 +95,10 @@ inline std::unique_ptr<dunmere::HostService> startSocketHost(dunmere::FakeHostEn
     dunmere::HostEnvironment env = fakes.environment();
     env.mainQueue = kelderin::Queue::sharedMain();
     env.peerQueue = nullptr;
-    env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), env.mainQueue, fakes.clock);
+    if (clock) env.clock = clock;
+    env.remoteAccess = std::make_shared<dunmere::RemoteAccess>(std::string(), env.mainQueue, *env.clock);
     auto host = std::make_unique<dunmere::HostService>(env);
-    host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(fakes.clock), linkKey));
+    host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(*env.clock), linkKey));
     host->start();
     return host;
 }
