@@ -1,6 +1,7 @@
 // The host fixture and a phone in a network namespace of their own whose loopback is held to a slow rate by a
 // token bucket (tc tbf), as a phone on poor Wi-Fi or mobile data sees the host. The phone watches a changing
 // screen while it fetches three files at once. Needs root (ip netns, tc) and the test services' X server.
+#include "support/JsonLinesProgram.h"
 #include "support/Wait.h"
 
 #include <QCryptographicHash>
@@ -47,45 +48,10 @@ struct SlowNamespace {
     bool made = false;
 };
 
-// One of the two programs, run inside the namespace; its JSON-line events kept with the time each was read.
-struct Program {
-    Program(const QString& netns, const QString& path, const QStringList& arguments) {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start("ip", QStringList{"netns", "exec", netns, path} + arguments);
-    }
-    ~Program() {
-        if (process.state() == QProcess::NotRunning) return;
-        process.closeWriteChannel();
-        if (!process.waitForFinished(10000)) process.kill();
-        process.waitForFinished(2000);
-    }
-    void say(const QString& line) {
-        process.write(line.toUtf8() + "\n");
-        process.waitForBytesWritten(1000);
-    }
-    void read() {
-        while (process.canReadLine()) events.push_back({QJsonDocument::fromJson(process.readLine()).object(), Clock::now()});
-    }
-    std::optional<QJsonObject> next(const std::function<bool(const QJsonObject&)>& match, int milliseconds = 60000) {
-        std::optional<QJsonObject> found;
-        testsupport::waitFor([&] {
-            read();
-            for (; taken < events.size(); ++taken)
-                if (match(events[taken].first)) {
-                    found = events[taken++].first;
-                    return true;
-                }
-            return false;
-        }, milliseconds);
-        return found;
-    }
-    std::optional<QJsonObject> event(const QString& name) {
-        return next([&](const QJsonObject& e) { return e["event"].toString() == name; });
-    }
-
-    QProcess process;
-    std::vector<std::pair<QJsonObject, Clock::time_point>> events;
-    std::size_t taken = 0;
+// One of the two programs, run inside the namespace.
+struct Program : testsupport::JsonLinesProgram {
+    Program(const QString& netns, const QString& path, const QStringList& arguments)
+        : JsonLinesProgram("ip", QStringList{"netns", "exec", netns, path} + arguments) {}
 };
 
 // The five-second windows from `from` on, up to the last that ends by `to`, in which none of `times` falls.
@@ -185,8 +151,7 @@ TEST_P(HostSlowLink, APhoneFetchingFilesOnASlowLinkKeepsItsLinkAndItsPicture) {
 
     // When the phone saw each, by its own stamp: this loop may read them late on a busy machine.
     std::vector<Clock::time_point> video, pings;
-    for (const auto& entry : phone.events) {
-        const QJsonObject& event = entry.first;
+    for (const QJsonObject& event : phone.events) {
         const auto at = stamp(event);
         if (event["event"].toString() == "video") video.push_back(at);
         if (event["event"].toString() == "message" && event["kind"].toString() == "ping") pings.push_back(at);
