@@ -49,8 +49,9 @@ std::vector<std::string> names(const std::vector<FoundFile>& files) {
     return result;
 }
 
-// A thread of this process in the kernel's sleep, named as the search names its walks.
-bool aWalkIsBlocked() {
+// Threads of this process in the kernel's sleep, named as the search names its walks.
+int blockedSearchThreads() {
+    int count = 0;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::string name, stat;
         std::getline(std::ifstream(task.path() / "comm"), name);
@@ -58,9 +59,9 @@ bool aWalkIsBlocked() {
         const auto close = stat.rfind(')');
         if (name == "ostrel-search" && close != std::string::npos && close + 2 < stat.size() &&
             (stat[close + 2] == 'D' || stat[close + 2] == 'S'))
-            return true;
+            ++count;
     }
-    return false;
+    return count;
 }
 
 struct HungMount : ::testing::Test {
@@ -108,7 +109,7 @@ TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
     FileSearch search(root / "home", {}, queue);
     std::optional<std::vector<FoundFile>> first, second;
     search.findFiles("report", [&](std::vector<FoundFile> files) { first = std::move(files); });
-    ASSERT_TRUE(until([] { return aWalkIsBlocked(); }));
+    ASSERT_TRUE(until([] { return blockedSearchThreads() > 0; }));
     fs::remove(root / "home");
     fs::create_directory_symlink(root / "plain", root / "home");
 
@@ -121,24 +122,6 @@ TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
     ::kill(pid_t(mount.daemon.processId()), SIGCONT);
     EXPECT_TRUE(until([&] { return first.has_value(); }));
 }
-
-namespace {
-
-int blockedSearchThreads() {
-    int count = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::string name, stat;
-        std::getline(std::ifstream(task.path() / "comm"), name);
-        std::getline(std::ifstream(task.path() / "stat"), stat);
-        const auto close = stat.rfind(')');
-        if (name == "ostrel-search" && close != std::string::npos && close + 2 < stat.size() &&
-            (stat[close + 2] == 'D' || stat[close + 2] == 'S'))
-            ++count;
-    }
-    return count;
-}
-
-}  // namespace
 
 // The phone names a file on a mount whose daemon stopped: the caller never waits on it. A path under the mount
 // is refused from the mount table; a link into it is followed on a thread of its own, answered at its deadline;
