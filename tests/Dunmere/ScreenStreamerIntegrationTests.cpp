@@ -24,7 +24,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -142,14 +144,40 @@ void stopAndDrain(std::unique_ptr<ScreenStreamer>& streamer) {
     EXPECT_TRUE(testsupport::waitFor([] { return kelderin::SerialQueue::running() == 0; }));
 }
 
+// Draws a new picture every 15 ms until `done` holds; false when it did not within 20 s.
+bool animateUntil(Painter& painter, const std::function<bool()>& done) {
+    int frame = 0;
+    return testsupport::waitFor([&] {
+        if (done()) return true;
+        painter.draw(++frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return false;
+    });
+}
+
 // Draws a new picture every 15 ms for the given time.
 void animate(Painter& painter, std::chrono::milliseconds duration) {
     const auto end = std::chrono::steady_clock::now() + duration;
-    for (int frame = 1; std::chrono::steady_clock::now() < end; ++frame) {
-        painter.draw(frame);
-        QCoreApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    }
+    animateUntil(painter, [end] { return std::chrono::steady_clock::now() >= end; });
+}
+
+// How many packets had come once the stream fell silent (nothing for 1.5 s); none when it never did. The shared
+// test display may still be settling from an earlier test (a notification fading out): the stream must fall
+// silent once nothing changes, where a still screen sent at full rate never would.
+std::optional<std::size_t> countOnceStill(Received& received) {
+    std::size_t base = 0;
+    if (!testsupport::waitFor([&] {
+            base = received.count();
+            return !testsupport::waitFor([&] { return received.count() > base; }, 1500);
+        }, 30000))
+        return std::nullopt;
+    return base;
+}
+
+// Moves the X pointer and waits until the server has it there.
+void warpPointer(Painter& painter, int x, int y) {
+    xcb_warp_pointer(painter.connection(), XCB_NONE, painter.root(), 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
+    painter.sync();
 }
 
 struct Probe {
@@ -273,25 +301,19 @@ TEST(ScreenStreamerIntegration, StillScreenSendsNothingUntilThePictureOrPointerC
     startOrFail(*streamer, std::nullopt, 1920);
     ASSERT_TRUE(testsupport::waitFor([&] { return received->count() >= 1; }));
     EXPECT_TRUE(received->all().front().isKeyframe);
-    // The shared test display may still be settling from an earlier test (a notification fading out): the
-    // stream must fall silent once nothing changes, where a still screen sent at full rate never would.
-    std::size_t base = 0;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        base = received->count();
-        return !testsupport::waitFor([&] { return received->count() > base; }, 1500);
-    }, 30000)) << "a still screen kept being sent";
+    const auto still = countOnceStill(*received);
+    ASSERT_TRUE(still) << "a still screen kept being sent";
+    const std::size_t base = *still;
 
     painter.draw(2);
     EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == base + 1; }));
 
     // The drawn pointer counts as a change while it is shown, and not once it is hidden.
-    xcb_warp_pointer(painter.connection(), XCB_NONE, painter.root(), 0, 0, 0, 0, 300, 300);
-    painter.sync();
+    warpPointer(painter, 300, 300);
     EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == base + 2; }));
     streamer->setCursorVisible(false);
     EXPECT_TRUE(testsupport::waitFor([&] { return received->count() == base + 3; })) << "hiding the pointer repaints";
-    xcb_warp_pointer(painter.connection(), XCB_NONE, painter.root(), 0, 0, 0, 0, 320, 310);
-    painter.sync();
+    warpPointer(painter, 320, 310);
     EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > base + 3; }, 1000));
     stopAndDrain(streamer);
 }
@@ -305,11 +327,9 @@ TEST(ScreenStreamerIntegration, KeyframeAskedForOnAStillScreenArrivesAndDecodes)
     const auto started = startOrFail(*streamer, std::nullopt, 1920);
     ASSERT_TRUE(testsupport::waitFor([&] { return received->count() >= 1; }));
     // Still, as in the test above: nothing more comes for a while.
-    std::size_t base = 0;
-    ASSERT_TRUE(testsupport::waitFor([&] {
-        base = received->count();
-        return !testsupport::waitFor([&] { return received->count() > base; }, 1500);
-    }, 30000)) << "a still screen kept being sent";
+    const auto still = countOnceStill(*received);
+    ASSERT_TRUE(still) << "a still screen kept being sent";
+    const std::size_t base = *still;
 
     streamer->requestKeyframe();
     ASSERT_TRUE(testsupport::waitFor([&] { return received->count() == base + 1; })) << "no keyframe came";
@@ -406,6 +426,9 @@ TEST(ScreenStreamerIntegration, VirtualMonitorsAreDisplaysAndOneStreamsAlone) {
 
     Painter outside(660, 20, 200, 200);  // on monitor A only
     Painter inside(700, 400, 200, 150);
+    // The pointer is wherever the test before left it (Xvfb starts it at the screen's centre, where its image
+    // reaches into B): put it on B, so the first picture shows it whatever ran before.
+    warpPointer(inside, 800, 450);
     auto received = std::make_shared<Received>();
     auto streamer = makeStreamer(received);
     const auto started = startOrFail(*streamer, b->id, 1920);
@@ -413,19 +436,23 @@ TEST(ScreenStreamerIntegration, VirtualMonitorsAreDisplaysAndOneStreamsAlone) {
     EXPECT_EQ(started.width, 320);  // never wider than the monitor
     EXPECT_EQ(started.height, 240);
     ASSERT_TRUE(testsupport::waitFor([&] { return received->count() >= 1; }));
+    const auto still = countOnceStill(*received);
+    ASSERT_TRUE(still) << "a still monitor kept being sent";
+
+    // Leaving B, the pointer is taken out of its picture once; from then on nothing on A counts.
+    warpPointer(outside, 700, 100);
+    ASSERT_TRUE(testsupport::waitFor([&] { return received->count() > *still; })) << "the pointer stayed drawn on B";
+    const std::size_t base = *still + 1;
     animate(outside, std::chrono::milliseconds(600));
-    for (int step = 0; step < 20; ++step) {  // and the pointer moving over there
-        xcb_warp_pointer(outside.connection(), XCB_NONE, outside.root(), 0, 0, 0, 0, std::int16_t(700 + step * 5), 100);
-        outside.sync();
+    for (int step = 1; step < 20; ++step) {  // and the pointer moving over there
+        warpPointer(outside, 700 + step * 5, 100);
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     }
-    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > 1; }, 300))
+    EXPECT_FALSE(testsupport::waitFor([&] { return received->count() > base; }, 300))
         << "a change on another monitor was sent";
-    animate(inside, std::chrono::seconds(1));
+    EXPECT_TRUE(animateUntil(inside, [&] { return received->count() >= base + 5; })) << "B's moving picture";
     stopAndDrain(streamer);
-    const auto packets = received->all();
-    EXPECT_GT(packets.size(), 5u);
-    checkPackets(packets, 320, 240);
+    checkPackets(received->all(), 320, 240);
 }
 
 TEST(ScreenStreamerIntegration, CapturePermissionNeedsAnXSessionWithSharedMemory) {
