@@ -26,7 +26,8 @@ namespace kelderin {
 // Where a file desk runs and what time it reads; tests give manual queues and a fake clock.
 struct FileDeskEnvironment {
     std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
-    // Where manifests are computed and received files checked; none: serial queues of the desk's own.
+    // Where manifests are computed, sent files read and received files checked; none: the process's pool for file
+    // work (WorkerPool::files) for what is sent, serial queues of the desk's own for what is received.
     std::shared_ptr<Queue> workQueue;
     const Clock* clock = nullptr;  // none: the system clock
     std::int64_t partialCap = 0;   // the least room partial data may take; 0: FileReceiver::partialCapFloor
@@ -71,6 +72,13 @@ public:
     // An offer the peer neither takes nor refuses in this long is withdrawn (the peer is told with a cancel).
     static constexpr double offerLifetime = 300;
     static constexpr const char* unansweredText = "No answer from the other side";
+    // Accepted sends that hold their file and read it, per device; later accepts wait their turn in order, their
+    // files unopened, and open as places free.
+    static constexpr std::size_t maxOpenSends = 4;
+    // A send whose receiver has had everything it could take and answers nothing for this long is cancelled
+    // (the peer is told).
+    static constexpr double receiverSilence = 60;
+    static constexpr const char* silentText = "The other side stopped answering";
 
     // How busy the connection is: the bytes it holds unsent, the video frames it has not yet written, and
     // whether its measured delay holds the picture back (files wait too, so the delay can recover).
@@ -104,6 +112,9 @@ public:
     // every offer) and its hook for each file received whole (called before the row turns done).
     FileReceiver::ShouldAccept shouldAccept;
     FileReceiver::OnFile onFile;
+    // Called with the row of a send the desk gave up on its own: its file stopped answering
+    // (FileSender::stalledText) or its receiver did (silentText).
+    std::function<void(const TransferProgress& row)> onGivenUp;
 
     // One row per transfer in either direction, newest first.
     const std::vector<TransferProgress>& transfers() const { return transfers_; }
@@ -148,6 +159,9 @@ public:
                   std::optional<std::string> peerDeviceID = {});
     // Offers to that device not yet accepted, those still being computed included.
     std::size_t unanswered(const std::string& peerDeviceID) const;
+    // Accepted sends to that device that hold a place (their file open or opening), and those waiting for one.
+    std::size_t opened(const std::string& peerDeviceID) const;
+    std::size_t waitingToOpen(const std::string& peerDeviceID) const;
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -176,14 +190,24 @@ private:
     // Sends the offer and starts its time-out.
     void offer(FileSender& sender);
     void expire(const UUID& id);
+    // Whether an accepted send may open its file now; if not, it waits its turn.
+    bool mayOpen(const UUID& id);
+    // Gives freed places to the sends waiting for one, in the order they were accepted.
+    void openWaiting(const std::string& peerDeviceID);
+    void watchSilence(const UUID& id, double after);
+    void checkSilence(const UUID& id);
+    void heard(const UUID& id);
+    void unwatch(const UUID& id);
+    void senderEnded(const UUID& id, const TransferProgress& row);
     // Writes the waiting chunks of every sender in turn while the connection has room.
     void flush();
+    void markReady(const UUID& id);
     bool hasRoom();
     void waitForDrain();
 
     const std::filesystem::path historyPath_;
     const std::shared_ptr<Queue> mainQueue_;
-    const std::shared_ptr<Queue> manifestQueue_;
+    const std::shared_ptr<Queue> workQueue_;
     // Set when the desk goes: a manifest being computed stops at its next block instead of holding up the
     // desk's end for the rest of the file.
     const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
@@ -207,6 +231,15 @@ private:
     std::optional<double> lastSlow_;  // when the link last read slow
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;
+    // Accepted sends waiting for a place, in the order accepted.
+    std::deque<UUID> waitingToOpen_;
+    // For each placed sender: when it last heard from its receiver or handed a chunk over (monotonic seconds),
+    // and the look at that which comes next.
+    struct Watch {
+        double heard = 0;
+        std::shared_ptr<QueueTimer> timer;
+    };
+    std::map<UUID, Watch> watches_;
     // Offers being computed, by the device they are for.
     std::map<std::string, std::size_t> preparingFor_;
     std::shared_ptr<FileReceiver> receiver_;

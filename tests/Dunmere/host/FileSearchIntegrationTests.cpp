@@ -123,9 +123,9 @@ TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
     EXPECT_TRUE(until([&] { return first.has_value(); }));
 }
 
-// The phone names a file on a mount whose daemon stopped: the caller never waits on it. A path under the mount
-// is refused from the mount table; a link into it is followed on a thread of its own, answered at its deadline;
-// stuck checks are bounded; and once the daemon answers again, files are fetched as before.
+// The phone names a file on a mount whose daemon stopped: the caller never waits on it. The file, or a link into
+// the mount, is looked at on a thread of its own and answered at its deadline; stuck checks are bounded; and once
+// the daemon answers again, the files on the mount are fetched as any other.
 TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
     put(root / "remote-source" / "report.txt");
     put(root / "home" / "notes.txt");
@@ -145,27 +145,29 @@ TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
     };
 
     fetch(root / "home" / "Shared" / "report.txt");
-    EXPECT_EQ(answers, std::vector<std::string>{FileSearch::remoteText});
-
-    fetch(root / "home" / "report-link.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 1; })) << "the check never reached the mount";
-    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers.empty());
     queue.advance(limits.fetchSeconds);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1], FileSearch::slowText);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], FileSearch::slowText);
 
     // Two checks stuck: the next request is refused at once rather than a third thread started.
     fetch(root / "home" / "report-link.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 2; }));
     fetch(root / "home" / "notes.txt");
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[2], FileSearch::busyText);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], FileSearch::busyText);
 
+    // The daemon answers again: the check still waiting hands over the file behind the link.
     ::kill(pid_t(mount.daemon.processId()), SIGCONT);
+    ASSERT_TRUE(until([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers[2], "report.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 0; }));
     queue.advance(limits.fetchSeconds);
     answers.clear();
-    fetch(root / "home" / "notes.txt");
-    ASSERT_TRUE(until([&] { return !answers.empty(); }));
-    EXPECT_EQ(answers, std::vector<std::string>{"notes.txt"});
+    for (const fs::path& file : {root / "home" / "Shared" / "report.txt", root / "home" / "notes.txt"}) {
+        fetch(file);
+        ASSERT_TRUE(until([&] { return !answers.empty(); }));
+        EXPECT_EQ(std::exchange(answers, {}), std::vector<std::string>{file.filename().string()});
+    }
 }

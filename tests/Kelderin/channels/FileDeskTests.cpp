@@ -574,6 +574,7 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
     sent.clear();
     unsent = 0;
     for (const UUID& id : ids) desk->handle(encodeMessage(Kind::accept, Accept{id, {}}));
+    queue->runPending();  // the reads, on the work queue
     ASSERT_FALSE(sent.empty());
     EXPECT_LT(sent.size(), 3u) << "the chunks waited for room";
 
