@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +34,7 @@ WorkerPool::~WorkerPool() {
         timers.swap(state_->timers);
     }
     state_->wake.notify_all();
+    state_->watcherWake.notify_all();
     // `dropped` and `timers` go here, outside the lock: their captures may post elsewhere when destroyed.
 }
 
@@ -40,7 +42,7 @@ void WorkerPool::post(Work work) {
     std::unique_lock lock(state_->mutex);
     if (state_->closing) return;
     state_->work.push_back(std::move(work));
-    grow(state_, lock);
+    grow(state_);
     state_->wake.notify_one();
 }
 
@@ -51,7 +53,7 @@ std::shared_ptr<QueueTimer> WorkerPool::postAfter(double seconds, Work work) {
     std::unique_lock lock(state_->mutex);
     if (state_->closing) return timer;
     state_->timers.push_back({due, timer});
-    grow(state_, lock);
+    grow(state_);
     // Every idle thread looks again at how long it may sleep.
     state_->wake.notify_all();
     return timer;
@@ -75,9 +77,27 @@ std::size_t WorkerPool::State::stuck(Time now) const {
                                      [&](const auto& busy) { return now - busy.second >= stuckAfter; }));
 }
 
-void WorkerPool::grow(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>&) {
-    if (state->idle > 0 || state->threads >= state->maxThreads) return;
-    if (state->threads - state->stuck(std::chrono::steady_clock::now()) >= state->workers) return;
+namespace {
+
+template <class State>
+bool shouldGrow(const State& state, std::chrono::steady_clock::time_point now) {
+    return state.idle == 0 && state.threads < state.maxThreads && state.threads - state.stuck(now) < state.workers;
+}
+
+}  // namespace
+
+void WorkerPool::grow(const std::shared_ptr<State>& state) {
+    if (shouldGrow(*state, std::chrono::steady_clock::now())) return startWorker(state);
+    if (state->watching || state->work.empty() || state->idle > 0 || state->threads >= state->maxThreads) return;
+    state->watching = true;
+    try {
+        std::thread(watch, state).detach();
+    } catch (const std::system_error&) {
+        state->watching = false;
+    }
+}
+
+void WorkerPool::startWorker(const std::shared_ptr<State>& state) {
     const std::size_t number = state->nextThread++;
     ++state->threads;
     try {
@@ -86,6 +106,23 @@ void WorkerPool::grow(const std::shared_ptr<State>& state, std::unique_lock<std:
         // No thread to be had now: the work waits for the next post or a thread that frees.
         --state->threads;
     }
+}
+
+void WorkerPool::watch(std::shared_ptr<State> state) {
+    ::pthread_setname_np(::pthread_self(), (state->label.substr(0, 13) + "-w").c_str());
+    std::unique_lock lock(state->mutex);
+    while (!state->closing && !state->work.empty() && state->idle == 0 && state->threads < state->maxThreads) {
+        // When the next busy item would count as stuck; none: the threads started meanwhile take the work.
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<Time> next;
+        for (const auto& [number, since] : state->busySince)
+            if (since + state->stuckAfter > now && (!next || since + state->stuckAfter < *next))
+                next = since + state->stuckAfter;
+        if (!next) break;
+        state->watcherWake.wait_until(lock, *next);
+        if (shouldGrow(*state, std::chrono::steady_clock::now())) startWorker(state);
+    }
+    state->watching = false;
 }
 
 void WorkerPool::run(std::shared_ptr<State> state, std::size_t number) {
@@ -103,6 +140,7 @@ void WorkerPool::run(std::shared_ptr<State> state, std::size_t number) {
         } else if (!state->work.empty()) {
             item = std::move(state->work.front());
             state->work.pop_front();
+            if (!state->work.empty()) grow(state);
         } else {
             // A thread started in place of a stuck one ends once that one is back and nothing waits.
             if (state->threads - state->stuck(now) > state->workers) break;

@@ -59,13 +59,19 @@ private:
         std::size_t threads = 0;
         std::size_t idle = 0;
         std::size_t nextThread = 0;
+        bool watching = false;  // a watcher waits for busy items to count as stuck
+        std::condition_variable watcherWake;
         bool closing = false;
 
         std::size_t stuck(Time now) const;
     };
-    // Starts a thread when none is idle and fewer than `workers` are making progress. Under the lock.
-    static void grow(const std::shared_ptr<State>& state, std::unique_lock<std::mutex>& lock);
+    // Starts a thread when none is idle and fewer than `workers` are making progress; when work waits behind
+    // busy items that are not yet stuck, a watcher (which runs no work, so never sticks) looks again when the
+    // first of them would be. Under the lock.
+    static void grow(const std::shared_ptr<State>& state);
+    static void startWorker(const std::shared_ptr<State>& state);
     static void run(std::shared_ptr<State> state, std::size_t number);
+    static void watch(std::shared_ptr<State> state);
 
     std::shared_ptr<State> state_;
 };
