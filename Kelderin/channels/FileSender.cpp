@@ -44,9 +44,16 @@ FileSender::FileSender(std::filesystem::path path, FileIdentity identity, Manife
     if (reopenPath_.empty()) throw TransferError(TransferError::Kind::unreadable);
 }
 
+FileSender::~FileSender() {
+    if (!home_) return;
+    std::lock_guard lock(home_->mutex);
+    home_->queue.reset();
+}
+
 void FileSender::runFileWorkOn(std::shared_ptr<Queue> work, std::shared_ptr<Queue> home) {
     workQueue_ = std::move(work);
-    homeQueue_ = std::move(home);
+    home_ = std::make_shared<Home>();
+    home_->queue = std::move(home);
 }
 
 void FileSender::start() {
@@ -104,12 +111,14 @@ void FileSender::fileWork(Work work, Done done) {
     if (!workQueue_) return done(work());
     const std::uint64_t ticket = pending_ = ++lastTicket_;
     const std::weak_ptr<FileSender> weak = self_;
-    deadline_ = homeQueue_->postAfter(fileTimeout, [weak, ticket] {
+    deadline_ = home_->queue->postAfter(fileTimeout, [weak, ticket] {
         if (const auto sender = weak.lock(); sender && sender->pending_ == ticket) sender->stalled();
     });
-    workQueue_->post([weak, ticket, work = std::move(work), done = std::move(done), home = homeQueue_]() mutable {
+    workQueue_->post([weak, ticket, work = std::move(work), done = std::move(done), home = home_]() mutable {
         auto result = std::make_shared<Result>(work());
-        home->post([weak, ticket, result, done = std::move(done)]() mutable {
+        std::lock_guard lock(home->mutex);
+        if (!home->queue) return;
+        home->queue->post([weak, ticket, result, done = std::move(done)]() mutable {
             const auto sender = weak.lock();
             if (!sender || sender->pending_ != ticket) return;
             sender->pending_ = 0;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     // Holds no descriptor until the receiver accepts: the file at `path` is opened then, and sent only when it
     // is still the file the manifest was made from (`identity`). An offer nobody answers costs nothing.
     FileSender(std::filesystem::path path, FileIdentity identity, FileTransfer::Manifest manifest, Send send);
+    // File work still under way answers nowhere from now on.
+    ~FileSender();
     FileSender(const FileSender&) = delete;
     FileSender& operator=(const FileSender&) = delete;
 
@@ -131,8 +134,14 @@ private:
     std::shared_ptr<const FileDescriptor> file_;
     std::filesystem::path reopenPath_;  // empty: the file stays open for the sender's life
     std::optional<FileIdentity> identity_;
+    // Where the answers of file work go, shared with the work; emptied when the sender goes, so work that comes
+    // back later (from a mount that answered again, or as the program ends) posts to no queue that may be gone.
+    struct Home {
+        std::mutex mutex;
+        std::shared_ptr<Queue> queue;
+    };
     std::shared_ptr<Queue> workQueue_;
-    std::shared_ptr<Queue> homeQueue_;
+    std::shared_ptr<Home> home_;
     bool accepted_ = false;
     bool placed_ = false;
     std::optional<FileTransfer::Accept> heldAccept_;  // waiting for a place or for the file to open

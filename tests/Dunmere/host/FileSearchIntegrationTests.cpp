@@ -3,13 +3,11 @@
 #include "Dunmere/host/FileSearch.h"
 
 #include "Kelderin/base/Clock.h"
+#include "support/BindMount.h"
 #include "support/Wait.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <fstream>
 #include <optional>
@@ -20,27 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool mounted(const fs::path& mountPoint) {
-    const auto mounts = FileSearch::remoteMounts();
-    return std::find(mounts.begin(), mounts.end(), mountPoint.string()) != mounts.end();
-}
-
 // A bindfs mount of `source` at `mountPoint`, its daemon stopped until the mount goes.
-struct StoppedMount {
-    StoppedMount(const fs::path& source, const fs::path& mountPoint) : point(mountPoint) {
-        fs::create_directories(mountPoint);
-        daemon.start("bindfs", {"-f", QString::fromStdString(source.string()), QString::fromStdString(point.string())});
-        EXPECT_TRUE(daemon.waitForStarted()) << "bindfs is missing (scripts/deps.sh installs it)";
-        EXPECT_TRUE(testsupport::waitFor([&] { return mounted(point); })) << "bindfs did not mount";
-        ::kill(pid_t(daemon.processId()), SIGSTOP);
-    }
-    ~StoppedMount() {
-        ::kill(pid_t(daemon.processId()), SIGCONT);
-        QProcess::execute("fusermount", {"-u", QString::fromStdString(point.string())});
-        daemon.waitForFinished(10000);
-    }
-    fs::path point;
-    QProcess daemon;
+struct StoppedMount : testsupport::BindMount {
+    StoppedMount(const fs::path& source, const fs::path& mountPoint) : BindMount(source, mountPoint) { stop(); }
 };
 
 std::vector<std::string> names(const std::vector<FoundFile>& files) {
@@ -119,7 +99,7 @@ TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
     EXPECT_FALSE(first.has_value());
 
     // Once the daemon answers again the stuck walk ends and still reports.
-    ::kill(pid_t(mount.daemon.processId()), SIGCONT);
+    mount.resume();
     EXPECT_TRUE(until([&] { return first.has_value(); }));
 }
 
@@ -159,7 +139,7 @@ TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
     EXPECT_EQ(answers[1], FileSearch::busyText);
 
     // The daemon answers again: the check still waiting hands over the file behind the link.
-    ::kill(pid_t(mount.daemon.processId()), SIGCONT);
+    mount.resume();
     ASSERT_TRUE(until([&] { return answers.size() == 3; }));
     EXPECT_EQ(answers[2], "report.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 0; }));
