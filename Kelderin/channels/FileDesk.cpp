@@ -284,15 +284,19 @@ void FileDesk::expire(const UUID& id) {
 void FileDesk::senderEnded(const UUID& id, const TransferProgress& row) {
     const auto device = senderPeers_.find(id);
     const std::string peer = device != senderPeers_.end() ? device->second : std::string();
+    forget(id);
+    if (onGivenUp && (row.state == State::failed(FileSender::stalledText) || row.state == State::failed(silentText)))
+        onGivenUp(row);
+    openWaiting(peer);
+}
+
+void FileDesk::forget(const UUID& id) {
     senders_.erase(id);
     senderPeers_.erase(id);
     offeredAt_.erase(id);
     unwatch(id);
     std::erase(waitingToOpen_, id);
     sendEnded(id);
-    if (onGivenUp && (row.state == State::failed(FileSender::stalledText) || row.state == State::failed(silentText)))
-        onGivenUp(row);
-    openWaiting(peer);
 }
 
 bool FileDesk::mayOpen(const UUID& id) {
@@ -424,12 +428,7 @@ void FileDesk::cancel(const UUID& id) {
         const std::shared_ptr<FileSender> sender = found->second;
         sender->cancel();
     }
-    senders_.erase(id);
-    senderPeers_.erase(id);
-    offeredAt_.erase(id);
-    unwatch(id);
-    std::erase(waitingToOpen_, id);
-    sendEnded(id);
+    forget(id);
     if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
         notify(Change::transfers);
 }

@@ -199,6 +199,8 @@ private:
     void heard(const UUID& id);
     void unwatch(const UUID& id);
     void senderEnded(const UUID& id, const TransferProgress& row);
+    // Lets go of a send and everything kept for it, and runs its `ended`.
+    void forget(const UUID& id);
     // Writes the waiting chunks of every sender in turn while the connection has room.
     void flush();
     void markReady(const UUID& id);

@@ -263,7 +263,8 @@ void FileSender::giveUp(std::int64_t block) {
     const auto start = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize);
     fileWork([file = file_, length, start, digest = manifest_.blockHashes[static_cast<std::size_t>(block)]] {
                  Bytes bytes(length);
-                 return file->readFully(start, bytes) == static_cast<std::int64_t>(length) && Crypto::sha256(bytes) == digest;
+                 return file && file->readFully(start, bytes) == static_cast<std::int64_t>(length) &&
+                        Crypto::sha256(bytes) == digest;
              },
              [this](bool stillMatches) { finish(State::failed(stillMatches ? badCheckText : changedText)); });
 }
@@ -360,9 +361,9 @@ void FileSender::startRead(std::size_t maxBytes) {
             return message;
         },
         [this](std::optional<Bytes> message) {
-            const auto block = std::exchange(readingBlock_, std::nullopt);
-            if (!message) return finish(State::failed(unreadableText));
             // A block answered while its chunk was read: the chunk is dropped, a resend reads it again.
+            const auto block = std::exchange(readingBlock_, std::nullopt);
+            if (block && !message) return finish(State::failed(unreadableText));
             if (block) ready_ = Chunk{*block, std::move(*message)};
             offerChunks();
         });

@@ -74,16 +74,9 @@ TEST(HostFixture, FilesOnAUserSpaceMountAreFetchedAndAStoppedMountStallsOnlyItsO
     ASSERT_TRUE(mount.isMounted());
 
     Program host(OSTREL_HOST_FIXTURE, {"--home", home.path()});
-    const auto listening = host.event("listening");
-    ASSERT_TRUE(listening) << "the fixture did not start";
-    host.say("pair");
-    const auto link = host.event("pairingLink");
-    ASSERT_TRUE(link);
-    Program phone(OSTREL_FIXTURE_PHONE, {"--port", QString::number(listening->value("localPort").toInt()), "--keys",
-                                         phoneKeys.path(), "--pair", link->value("url").toString()});
-    ASSERT_TRUE(host.event("approval"));
-    host.say("approve");
-    ASSERT_TRUE(phone.next([](const QJsonObject& e) { return e["kind"].toString() == "pairResult"; }));
+    const auto paired = testsupport::pairedPhone(host, OSTREL_FIXTURE_PHONE, phoneKeys.path());
+    ASSERT_TRUE(paired) << "the phone did not pair";
+    Program& phone = *paired;
     const auto received = [&](const QString& name) {
         QFile file(phoneKeys.filePath("received/" + name));
         return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
