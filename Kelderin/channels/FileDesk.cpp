@@ -140,6 +140,10 @@ struct FileDesk::Prepared {
     std::string peer;  // the device the file is for, as the send was asked
     std::filesystem::path reopen;  // set: the descriptor closes once the offer is made
     std::optional<FileIdentity> identity;
+    // How far the hashing got, read by the watch on the main thread.
+    std::atomic<bool> started = false;
+    std::atomic<std::int64_t> piecesRead = 0;
+    bool settled = false;  // answered or given up (main thread)
 };
 
 void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
@@ -185,13 +189,15 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
     setPreparing(request->name);
     ++preparingFor_[request->peer];
+    watchPreparing(request, -1);
     workQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
+        result->started = true;
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
         if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
         const auto identity = FileIdentity::of(result->file);
         try {
-            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get());
+            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get(), &result->piecesRead);
         } catch (const TransferError& error) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
@@ -213,16 +219,35 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     });
 }
 
-void FileDesk::prepared(std::shared_ptr<Prepared> result) {
+void FileDesk::watchPreparing(std::shared_ptr<Prepared> request, std::int64_t seen) {
+    mainQueue_->postAfter(FileSender::fileTimeout, [self = std::weak_ptr(self_), request, seen] {
+        const auto desk = self.lock();
+        if (!desk || request->settled) return;
+        // Waiting for a worker is no fault of the file; reading that stopped is.
+        const std::int64_t read = request->started ? std::int64_t(request->piecesRead) : -1;
+        if (read < 0 || read != seen) return desk->watchPreparing(request, read);
+        desk->refusePrepared(*request, FileSender::stalledText);
+    });
+}
+
+void FileDesk::settle(Prepared& result) {
+    result.settled = true;
     setPreparing(std::nullopt);
-    if (const auto found = preparingFor_.find(result->peer); found != preparingFor_.end() && --found->second == 0)
+    if (const auto found = preparingFor_.find(result.peer); found != preparingFor_.end() && --found->second == 0)
         preparingFor_.erase(found);
-    const auto refuse = [&](const char* text) {
-        setLastError(text);
-        if (result->accepted) result->accepted(std::string(text));
-        if (result->ended) result->ended();
-    };
-    if (!result->manifest) return refuse(result->tooLarge ? tooLargeText : unreadableText);
+}
+
+void FileDesk::refusePrepared(Prepared& result, const char* text) {
+    if (!result.settled) settle(result);
+    setLastError(text);
+    if (result.accepted) result.accepted(std::string(text));
+    if (const auto ended = std::exchange(result.ended, nullptr)) ended();
+}
+
+void FileDesk::prepared(std::shared_ptr<Prepared> result) {
+    if (result->settled) return;  // given up while it hung
+    settle(*result);
+    if (!result->manifest) return refusePrepared(*result, result->tooLarge ? tooLargeText : unreadableText);
     const Manifest& manifest = *result->manifest;
     const UUID id = manifest.id;
     std::shared_ptr<FileSender> sender;
@@ -234,7 +259,7 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
                      ? std::make_shared<FileSender>(std::move(result->reopen), *result->identity, manifest, std::move(send))
                      : std::make_shared<FileSender>(std::move(result->file), manifest, std::move(send));
     } catch (const TransferError&) {
-        return refuse(unreadableText);
+        return refusePrepared(*result, unreadableText);
     }
     if (result->ended) sendEnded_[id] = std::move(result->ended);
     sender->onProgress = [self = std::weak_ptr(self_), id](const TransferProgress& row) {

@@ -151,7 +151,8 @@ public:
     using Accepted = std::function<void(std::optional<std::string> refusal)>;
     // Sends the file already open on `file` under `name`: the file checked by the caller is the file read,
     // whatever happens to its path meanwhile. `accepted` runs on the main queue once the offer is made or
-    // refused (not when the desk is gone by then). With `reopen`, the descriptor is closed once the offer is
+    // refused (not when the desk is gone by then); a file whose hashing stops moving is refused with
+    // FileSender::stalledText. With `reopen`, the descriptor is closed once the offer is
     // made and the file at that path opened again when the peer accepts, sent only if it is still the same
     // file: an offer waiting for an answer holds no descriptor. `peerDeviceID` names the device the file is for
     // (none: the one attached now, or the one last attached).
@@ -176,6 +177,12 @@ private:
     struct Prepared;
     void prepare(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
+    // Gives up an offer whose hashing began and has read nothing for FileSender::fileTimeout; `seen`: the pieces
+    // read at the last look (-1: it had not begun).
+    void watchPreparing(std::shared_ptr<Prepared> request, std::int64_t seen);
+    // The offer is no longer being computed: answered, refused or given up.
+    void settle(Prepared& result);
+    void refusePrepared(Prepared& result, const char* text);
     void updateProgress(const TransferProgress& row);
     void recordHistory(const TransferProgress& row, bool ok, std::string note);
     void setPreparing(std::optional<std::string> name);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Dunmere/host/FileSearch.h"
 #include "support/Wait.h"
 
 #include <QProcess>
@@ -8,8 +7,10 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace testsupport {
 
@@ -35,10 +36,17 @@ struct BindMount {
 
     void stop() { ::kill(pid_t(daemon.processId()), SIGSTOP); }
     void resume() { ::kill(pid_t(daemon.processId()), SIGCONT); }
-    // Read from the mount table: nothing touches the mount itself.
+    // Read from the mount table (the fifth field of a line is its mount point): nothing touches the mount itself.
     bool isMounted() const {
-        const auto mounts = dunmere::FileSearch::remoteMounts();
-        return std::find(mounts.begin(), mounts.end(), point.string()) != mounts.end();
+        std::ifstream table("/proc/self/mountinfo");
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 5 && fields >> field; ++i) {
+            }
+            if (field == point.string()) return true;
+        }
+        return false;
     }
 
     std::filesystem::path point;
