@@ -93,6 +93,9 @@ HostService::HostService(HostEnvironment environment, QObject* parent)
       journal_(env_.journalFolder),
       clipboard_(std::make_unique<ClipboardWatcher>(*env_.pasteboard, *env_.mainQueue, env_.clipboardImageFolder,
                                                     env_.clipboardQueue)) {
+    // A send the desk gave up on its own (its file's disk stopped answering, or the phone did) is the owner's
+    // to know about.
+    files_->onGivenUp = [this](const kelderin::TransferProgress& row) { sendGivenUp(row); };
     env_.dynamicDNS->onStatus = [self = QPointer(this)](DynamicDNSApi::Status status) {
         if (!self) return;
         self->publish(self->ddnsStatus_, std::move(status.text), &HostService::ddnsStatusChanged);

@@ -35,6 +35,7 @@ class QHostAddress;
 
 namespace kelderin {
 class ByteLink;
+struct TransferProgress;
 }
 
 namespace dunmere {
@@ -335,6 +336,8 @@ private:
     void openLink(const std::string& text);
     void fetchFile(const std::string& path);
     void refuseFetch(const std::string& shown, const std::string& reason);
+    // Says in the log that the desk gave up a send on its own (see FileDesk::onGivenUp).
+    void sendGivenUp(const kelderin::TransferProgress& row);
     void showNextOffer();
     void sendTerminal(const std::string& device, const kelderin::TerminalMessage& message);
     void sendClipboardImage(const std::filesystem::path& file);

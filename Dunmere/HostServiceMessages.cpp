@@ -189,6 +189,11 @@ void HostService::refuseFetch(const std::string& shown, const std::string& reaso
     peerLog("file request", "Didn't send " + shown + " to the iPhone (Find on Mac): " + reason);
 }
 
+void HostService::sendGivenUp(const kelderin::TransferProgress& row) {
+    peerLog("file request", "Stopped sending " + SessionPolicy::cleanText(row.name, logTextLimit) + " to the iPhone: " +
+                                row.state.text);
+}
+
 void HostService::offerFile(const kelderin::FileTransfer::Manifest& manifest, std::function<void(bool)> reply) {
     if (!peerAllowed_.contains(Permissions::files)) return reply(false);
     if (kelderin::FileTransfer::isClipboardName(manifest.name)) return reply(manifest.size <= maxClipboardImage);

@@ -284,19 +284,7 @@ void FileSearch::findFiles(const std::string& query, std::function<void(std::vec
     }
 }
 
-namespace {
-
-// Whether `path` is a mount point in `mounts` or lies under one; decided from the names alone.
-bool isUnder(const std::string& path, const std::vector<std::string>& mounts) {
-    return std::any_of(mounts.begin(), mounts.end(),
-                       [&](const std::string& mount) { return path == mount || isInside(path, mount); });
-}
-
-}  // namespace
-
 void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> done) {
-    const std::string named = fs::path(path).lexically_normal().string();
-    if (isUnder(named, remoteMounts())) return done(std::string(remoteText));
     {
         std::lock_guard lock(sink_->lock);
         if (sink_->fetching >= limits_.fetches) return done(std::string(busyText));
@@ -346,16 +334,12 @@ std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchableIn(const f
                                                                         const std::vector<fs::path>& refusedFolders,
                                                                         const std::string& path) {
     const std::string home = resolvedPath(homeFolder);
-    // Not even a lookup under a mount that may hang; a link that leads there is caught after resolving.
-    const auto remote = remoteMounts();
-    if (isUnder(fs::path(path).lexically_normal().string(), remote)) return remoteText;
     char* resolvedText = ::realpath(path.c_str(), nullptr);
     if (!resolvedText) return "it does not exist";
     const std::string resolved = resolvedText;
     ::free(resolvedText);
 
     if (!isInside(resolved, home)) return "it is outside the home folder";
-    if (isUnder(resolved, remote)) return remoteText;
     if (hiddenOrLibrary(resolved.substr(home.size()))) return "it is hidden or in a Library folder";
     for (const fs::path& folder : refusedFolders) {
         const std::string refused = resolvedPath(folder);

@@ -60,12 +60,10 @@ public:
     // The opened file, or why it is refused (for the activity log). Blocks on the disk: see fetch.
     std::variant<Fetchable, std::string> fetchablePath(const std::string& path) const;
     using Fetched = std::variant<Fetchable, std::string>;
-    // fetchablePath on a thread of its own, its answer on the result queue within limits.fetchSeconds. A path
-    // under a network or user-space mount is refused from the mount table before anything touches it; one
-    // that does not open in time (a link into a hung mount, a dead disk) is refused with that reason, and at
-    // most limits.fetches checks run at once, stuck ones included.
+    // fetchablePath on a thread of its own, its answer on the result queue within limits.fetchSeconds. A file on
+    // a network or user-space mount is fetched as any other; one that does not open in time (a hung mount, a
+    // dead disk) is refused with that reason, and at most limits.fetches checks run at once, stuck ones included.
     void fetch(const std::string& path, std::function<void(Fetched)> done);
-    static constexpr const char* remoteText = "it is on a network or user-space file system";
     static constexpr const char* slowText = "its folder did not answer in time";
     static constexpr const char* busyText = "earlier requests are still waiting on the disk";
 

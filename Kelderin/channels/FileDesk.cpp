@@ -1,6 +1,7 @@
 #include "Kelderin/channels/FileDesk.h"
 
 #include "Kelderin/base/JsonFields.h"
+#include "Kelderin/base/WorkerPool.h"
 #include "Kelderin/channels/SmallFile.h"
 
 #include <algorithm>
@@ -42,8 +43,7 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
                    Environment environment)
     : historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
       mainQueue_(environment.mainQueue ? environment.mainQueue : Queue::sharedMain()),
-      manifestQueue_(environment.workQueue ? environment.workQueue
-                                           : std::make_shared<SerialQueue>("farlink.file-manifest")),
+      workQueue_(environment.workQueue ? environment.workQueue : WorkerPool::files()),
       clock_(environment.clock ? *environment.clock : Clock::system()) {
     createPrivateFolders(folder);
     history_ = readHistory(historyPath_);
@@ -103,6 +103,9 @@ void FileDesk::detach() {
     send_ = nullptr;
     load_ = nullptr;
     ready_.clear();
+    waitingToOpen_.clear();
+    for (auto& [id, watch] : std::exchange(watches_, {}))
+        if (watch.timer) watch.timer->cancel();
     if (auto timer = std::exchange(drainTimer_, nullptr)) timer->cancel();
     // Nothing is read until the next accept, which opens again what it can.
     for (const auto& [id, sender] : senders_) sender->release();
@@ -118,7 +121,10 @@ void FileDesk::detach() {
 void FileDesk::handle(ByteView message) {
     const auto senders = senders_;
     for (const auto& [id, sender] : senders)
-        if (isFor(id, peer_) && sender->handle(message)) return;
+        if (isFor(id, peer_) && sender->handle(message)) {
+            heard(id);
+            return;
+        }
     receiver_->handle(message);
 }
 
@@ -134,6 +140,10 @@ struct FileDesk::Prepared {
     std::string peer;  // the device the file is for, as the send was asked
     std::filesystem::path reopen;  // set: the descriptor closes once the offer is made
     std::optional<FileIdentity> identity;
+    // How far the hashing got, read by the watch on the main thread.
+    std::atomic<bool> started = false;
+    std::atomic<std::int64_t> piecesRead = 0;
+    bool settled = false;  // answered or given up (main thread)
 };
 
 void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
@@ -164,17 +174,30 @@ std::size_t FileDesk::unanswered(const std::string& peerDeviceID) const {
     return count;
 }
 
+std::size_t FileDesk::opened(const std::string& peerDeviceID) const {
+    return std::size_t(std::count_if(senders_.begin(), senders_.end(), [&](const auto& entry) {
+        return isFor(entry.first, peerDeviceID) && entry.second->hasPlace();
+    }));
+}
+
+std::size_t FileDesk::waitingToOpen(const std::string& peerDeviceID) const {
+    return std::size_t(std::count_if(waitingToOpen_.begin(), waitingToOpen_.end(),
+                                     [&](const UUID& id) { return isFor(id, peerDeviceID); }));
+}
+
 void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
     setPreparing(request->name);
     ++preparingFor_[request->peer];
-    manifestQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
+    watchPreparing(request, -1);
+    workQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
+        result->started = true;
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
         if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
         const auto identity = FileIdentity::of(result->file);
         try {
-            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get());
+            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get(), &result->piecesRead);
         } catch (const TransferError& error) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
@@ -196,16 +219,35 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     });
 }
 
-void FileDesk::prepared(std::shared_ptr<Prepared> result) {
+void FileDesk::watchPreparing(std::shared_ptr<Prepared> request, std::int64_t seen) {
+    mainQueue_->postAfter(FileSender::fileTimeout, [self = std::weak_ptr(self_), request, seen] {
+        const auto desk = self.lock();
+        if (!desk || request->settled) return;
+        // Waiting for a worker is no fault of the file; reading that stopped is.
+        const std::int64_t read = request->started ? std::int64_t(request->piecesRead) : -1;
+        if (read < 0 || read != seen) return desk->watchPreparing(request, read);
+        desk->refusePrepared(*request, FileSender::stalledText);
+    });
+}
+
+void FileDesk::settle(Prepared& result) {
+    result.settled = true;
     setPreparing(std::nullopt);
-    if (const auto found = preparingFor_.find(result->peer); found != preparingFor_.end() && --found->second == 0)
+    if (const auto found = preparingFor_.find(result.peer); found != preparingFor_.end() && --found->second == 0)
         preparingFor_.erase(found);
-    const auto refuse = [&](const char* text) {
-        setLastError(text);
-        if (result->accepted) result->accepted(std::string(text));
-        if (result->ended) result->ended();
-    };
-    if (!result->manifest) return refuse(result->tooLarge ? tooLargeText : unreadableText);
+}
+
+void FileDesk::refusePrepared(Prepared& result, const char* text) {
+    if (!result.settled) settle(result);
+    setLastError(text);
+    if (result.accepted) result.accepted(std::string(text));
+    if (const auto ended = std::exchange(result.ended, nullptr)) ended();
+}
+
+void FileDesk::prepared(std::shared_ptr<Prepared> result) {
+    if (result->settled) return;  // given up while it hung
+    settle(*result);
+    if (!result->manifest) return refusePrepared(*result, result->tooLarge ? tooLargeText : unreadableText);
     const Manifest& manifest = *result->manifest;
     const UUID id = manifest.id;
     std::shared_ptr<FileSender> sender;
@@ -217,26 +259,26 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
                      ? std::make_shared<FileSender>(std::move(result->reopen), *result->identity, manifest, std::move(send))
                      : std::make_shared<FileSender>(std::move(result->file), manifest, std::move(send));
     } catch (const TransferError&) {
-        return refuse(unreadableText);
+        return refusePrepared(*result, unreadableText);
     }
     if (result->ended) sendEnded_[id] = std::move(result->ended);
     sender->onProgress = [self = std::weak_ptr(self_), id](const TransferProgress& row) {
         const auto desk = self.lock();
         if (!desk) return;
         desk->updateProgress(row);
-        if (row.state.isFinished()) {
-            desk->senders_.erase(id);
-            desk->senderPeers_.erase(id);
-            desk->offeredAt_.erase(id);
-            desk->sendEnded(id);
-        }
+        if (row.state.isFinished()) desk->senderEnded(id, row);
     };
     sender->onReady = [self = std::weak_ptr(self_), id] {
         const auto desk = self.lock();
         if (!desk) return;
-        if (std::find(desk->ready_.begin(), desk->ready_.end(), id) == desk->ready_.end()) desk->ready_.push_back(id);
+        desk->markReady(id);
         desk->flush();
     };
+    sender->mayOpen = [self = std::weak_ptr(self_), id] {
+        const auto desk = self.lock();
+        return desk && desk->mayOpen(id);
+    };
+    sender->runFileWorkOn(workQueue_, mainQueue_);
     senders_[id] = sender;
     const std::string device = result->peer.empty() && isAttached() ? peer_ : result->peer;
     senderPeers_[id] = device;
@@ -264,6 +306,90 @@ void FileDesk::expire(const UUID& id) {
     sender->abandon(unansweredText);
 }
 
+void FileDesk::senderEnded(const UUID& id, const TransferProgress& row) {
+    const auto device = senderPeers_.find(id);
+    const std::string peer = device != senderPeers_.end() ? device->second : std::string();
+    forget(id);
+    if (onGivenUp && (row.state == State::failed(FileSender::stalledText) || row.state == State::failed(silentText)))
+        onGivenUp(row);
+    openWaiting(peer);
+}
+
+void FileDesk::forget(const UUID& id) {
+    senders_.erase(id);
+    senderPeers_.erase(id);
+    offeredAt_.erase(id);
+    unwatch(id);
+    std::erase(waitingToOpen_, id);
+    sendEnded(id);
+}
+
+bool FileDesk::mayOpen(const UUID& id) {
+    const auto device = senderPeers_.find(id);
+    if (device == senderPeers_.end()) return false;
+    if (opened(device->second) >= maxOpenSends) {
+        if (std::find(waitingToOpen_.begin(), waitingToOpen_.end(), id) == waitingToOpen_.end())
+            waitingToOpen_.push_back(id);
+        return false;
+    }
+    watchSilence(id, receiverSilence);
+    return true;
+}
+
+void FileDesk::openWaiting(const std::string& peerDeviceID) {
+    for (auto next = waitingToOpen_.begin(); next != waitingToOpen_.end();) {
+        if (opened(peerDeviceID) >= maxOpenSends) return;
+        if (!isFor(*next, peerDeviceID)) {
+            ++next;
+            continue;
+        }
+        const UUID id = *next;
+        waitingToOpen_.erase(next);
+        const std::shared_ptr<FileSender> sender = senders_.at(id);
+        watchSilence(id, receiverSilence);
+        // May end that send at once (its file changed since the offer), which opens the next in its turn.
+        sender->openHeldAccept();
+        next = waitingToOpen_.begin();
+    }
+}
+
+void FileDesk::watchSilence(const UUID& id, double after) {
+    Watch& watch = watches_[id];
+    if (!watch.timer) watch.heard = clock_.monotonic();
+    else watch.timer->cancel();
+    watch.timer = mainQueue_->postAfter(after, [self = std::weak_ptr(self_), id] {
+        if (const auto desk = self.lock()) desk->checkSilence(id);
+    });
+}
+
+void FileDesk::checkSilence(const UUID& id) {
+    const auto found = senders_.find(id);
+    const auto watch = watches_.find(id);
+    if (found == senders_.end() || watch == watches_.end() || !found->second->hasPlace()) return unwatch(id);
+    const double quiet = clock_.monotonic() - watch->second.heard;
+    if (quiet >= receiverSilence && found->second->awaitsReceiver()) {
+        const std::shared_ptr<FileSender> sender = found->second;
+        return sender->abandon(silentText);
+    }
+    // Still reading or writing (a slow link holds its chunks back): the silence counts from its last chunk.
+    watchSilence(id, std::max(receiverSilence - quiet, receiverSilence / 6));
+}
+
+void FileDesk::heard(const UUID& id) {
+    if (const auto watch = watches_.find(id); watch != watches_.end()) watch->second.heard = clock_.monotonic();
+}
+
+void FileDesk::unwatch(const UUID& id) {
+    const auto watch = watches_.find(id);
+    if (watch == watches_.end()) return;
+    if (watch->second.timer) watch->second.timer->cancel();
+    watches_.erase(watch);
+}
+
+void FileDesk::markReady(const UUID& id) {
+    if (std::find(ready_.begin(), ready_.end(), id) == ready_.end()) ready_.push_back(id);
+}
+
 void FileDesk::flush() {
     if (flushing_) return;
     flushing_ = true;
@@ -278,8 +404,10 @@ void FileDesk::flush() {
         if (found == senders_.end() || !isFor(id, peer_)) continue;
         const std::shared_ptr<FileSender> sender = found->second;
         if (!sender->writeChunk()) continue;
-        // One chunk a turn, so every transfer moves.
-        if (sender->hasChunks() && senders_.contains(id)) ready_.push_back(id);
+        heard(id);
+        // One chunk a turn, so every transfer moves; a sender whose next chunk is still being read comes back
+        // through onReady.
+        if (sender->hasChunks() && senders_.contains(id)) markReady(id);
     }
     flushing_ = false;
 }
@@ -325,10 +453,7 @@ void FileDesk::cancel(const UUID& id) {
         const std::shared_ptr<FileSender> sender = found->second;
         sender->cancel();
     }
-    senders_.erase(id);
-    senderPeers_.erase(id);
-    offeredAt_.erase(id);
-    sendEnded(id);
+    forget(id);
     if (std::erase_if(transfers_, [&](const TransferProgress& row) { return row.id == id; }) > 0)
         notify(Change::transfers);
 }

@@ -26,7 +26,8 @@ namespace kelderin {
 // Where a file desk runs and what time it reads; tests give manual queues and a fake clock.
 struct FileDeskEnvironment {
     std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
-    // Where manifests are computed and received files checked; none: serial queues of the desk's own.
+    // Where manifests are computed, sent files read and received files checked; none: the process's pool for file
+    // work (WorkerPool::files) for what is sent, serial queues of the desk's own for what is received.
     std::shared_ptr<Queue> workQueue;
     const Clock* clock = nullptr;  // none: the system clock
     std::int64_t partialCap = 0;   // the least room partial data may take; 0: FileReceiver::partialCapFloor
@@ -71,6 +72,13 @@ public:
     // An offer the peer neither takes nor refuses in this long is withdrawn (the peer is told with a cancel).
     static constexpr double offerLifetime = 300;
     static constexpr const char* unansweredText = "No answer from the other side";
+    // Accepted sends that hold their file and read it, per device; later accepts wait their turn in order, their
+    // files unopened, and open as places free.
+    static constexpr std::size_t maxOpenSends = 4;
+    // A send whose receiver has had everything it could take and answers nothing for this long is cancelled
+    // (the peer is told).
+    static constexpr double receiverSilence = 60;
+    static constexpr const char* silentText = "The other side stopped answering";
 
     // How busy the connection is: the bytes it holds unsent, the video frames it has not yet written, and
     // whether its measured delay holds the picture back (files wait too, so the delay can recover).
@@ -104,6 +112,9 @@ public:
     // every offer) and its hook for each file received whole (called before the row turns done).
     FileReceiver::ShouldAccept shouldAccept;
     FileReceiver::OnFile onFile;
+    // Called with the row of a send the desk gave up on its own: its file stopped answering
+    // (FileSender::stalledText) or its receiver did (silentText).
+    std::function<void(const TransferProgress& row)> onGivenUp;
 
     // One row per transfer in either direction, newest first.
     const std::vector<TransferProgress>& transfers() const { return transfers_; }
@@ -140,7 +151,8 @@ public:
     using Accepted = std::function<void(std::optional<std::string> refusal)>;
     // Sends the file already open on `file` under `name`: the file checked by the caller is the file read,
     // whatever happens to its path meanwhile. `accepted` runs on the main queue once the offer is made or
-    // refused (not when the desk is gone by then). With `reopen`, the descriptor is closed once the offer is
+    // refused (not when the desk is gone by then); a file whose hashing stops moving is refused with
+    // FileSender::stalledText. With `reopen`, the descriptor is closed once the offer is
     // made and the file at that path opened again when the peer accepts, sent only if it is still the same
     // file: an offer waiting for an answer holds no descriptor. `peerDeviceID` names the device the file is for
     // (none: the one attached now, or the one last attached).
@@ -148,6 +160,9 @@ public:
                   std::optional<std::string> peerDeviceID = {});
     // Offers to that device not yet accepted, those still being computed included.
     std::size_t unanswered(const std::string& peerDeviceID) const;
+    // Accepted sends to that device that hold a place (their file open or opening), and those waiting for one.
+    std::size_t opened(const std::string& peerDeviceID) const;
+    std::size_t waitingToOpen(const std::string& peerDeviceID) const;
     // Cancels an outgoing transfer (the peer is told) or hides an incoming row until its next report.
     void cancel(const UUID& id);
     // Removes the rows that are done or failed.
@@ -162,6 +177,12 @@ private:
     struct Prepared;
     void prepare(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
+    // Gives up an offer whose hashing began and has read nothing for FileSender::fileTimeout; `seen`: the pieces
+    // read at the last look (-1: it had not begun).
+    void watchPreparing(std::shared_ptr<Prepared> request, std::int64_t seen);
+    // The offer is no longer being computed: answered, refused or given up.
+    void settle(Prepared& result);
+    void refusePrepared(Prepared& result, const char* text);
     void updateProgress(const TransferProgress& row);
     void recordHistory(const TransferProgress& row, bool ok, std::string note);
     void setPreparing(std::optional<std::string> name);
@@ -176,14 +197,26 @@ private:
     // Sends the offer and starts its time-out.
     void offer(FileSender& sender);
     void expire(const UUID& id);
+    // Whether an accepted send may open its file now; if not, it waits its turn.
+    bool mayOpen(const UUID& id);
+    // Gives freed places to the sends waiting for one, in the order they were accepted.
+    void openWaiting(const std::string& peerDeviceID);
+    void watchSilence(const UUID& id, double after);
+    void checkSilence(const UUID& id);
+    void heard(const UUID& id);
+    void unwatch(const UUID& id);
+    void senderEnded(const UUID& id, const TransferProgress& row);
+    // Lets go of a send and everything kept for it, and runs its `ended`.
+    void forget(const UUID& id);
     // Writes the waiting chunks of every sender in turn while the connection has room.
     void flush();
+    void markReady(const UUID& id);
     bool hasRoom();
     void waitForDrain();
 
     const std::filesystem::path historyPath_;
     const std::shared_ptr<Queue> mainQueue_;
-    const std::shared_ptr<Queue> manifestQueue_;
+    const std::shared_ptr<Queue> workQueue_;
     // Set when the desk goes: a manifest being computed stops at its next block instead of holding up the
     // desk's end for the rest of the file.
     const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
@@ -207,6 +240,15 @@ private:
     std::optional<double> lastSlow_;  // when the link last read slow
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;
+    // Accepted sends waiting for a place, in the order accepted.
+    std::deque<UUID> waitingToOpen_;
+    // For each placed sender: when it last heard from its receiver or handed a chunk over (monotonic seconds),
+    // and the look at that which comes next.
+    struct Watch {
+        double heard = 0;
+        std::shared_ptr<QueueTimer> timer;
+    };
+    std::map<UUID, Watch> watches_;
     // Offers being computed, by the device they are for.
     std::map<std::string, std::size_t> preparingFor_;
     std::shared_ptr<FileReceiver> receiver_;

@@ -27,10 +27,10 @@ FileSender::FileSender(FileDescriptor file, Manifest manifest, Send send)
     : manifest_(std::move(manifest)),
       progress_{manifest_.id, manifest_.name, manifest_.size, 0, true, State::waiting()},
       send_(std::move(send)),
-      file_(std::move(file)),
+      file_(std::make_shared<const FileDescriptor>(std::move(file))),
       good_(static_cast<std::size_t>(manifest_.blockCount()), false),
       resends_(static_cast<std::size_t>(manifest_.blockCount()), 0) {
-    if (!file_.isOpen()) throw TransferError(TransferError::Kind::unreadable);
+    if (!file_->isOpen()) throw TransferError(TransferError::Kind::unreadable);
 }
 
 FileSender::FileSender(std::filesystem::path path, FileIdentity identity, Manifest manifest, Send send)
@@ -44,10 +44,26 @@ FileSender::FileSender(std::filesystem::path path, FileIdentity identity, Manife
     if (reopenPath_.empty()) throw TransferError(TransferError::Kind::unreadable);
 }
 
+FileSender::~FileSender() {
+    if (!home_) return;
+    std::lock_guard lock(home_->mutex);
+    home_->queue.reset();
+}
+
+void FileSender::runFileWorkOn(std::shared_ptr<Queue> work, std::shared_ptr<Queue> home) {
+    workQueue_ = std::move(work);
+    home_ = std::make_shared<Home>();
+    home_->queue = std::move(home);
+}
+
 void FileSender::start() {
+    dropFileWork();
     inFlight_.clear();
     writing_.clear();
+    ready_.reset();
     accepted_ = false;
+    placed_ = false;
+    heldAccept_.reset();
     std::fill(resends_.begin(), resends_.end(), 0);
     send_(encodeMessage(Kind::manifest, manifest_));
 }
@@ -55,25 +71,74 @@ void FileSender::start() {
 void FileSender::cancel() { abandon("Cancelled"); }
 
 void FileSender::abandon(const std::string& text) {
-    sendCancel();
+    if (!ending_) sendCancel();
     finish(State::failed(text));
 }
 
 void FileSender::release() {
+    placed_ = false;
+    heldAccept_.reset();
     if (reopenPath_.empty()) return;
+    dropFileWork();
     writing_.clear();
-    file_.close();
+    ready_.reset();
+    file_.reset();
 }
 
-const char* FileSender::reopen() {
+namespace {
+
+struct Reopened {
+    FileDescriptor file;
+    const char* failure = nullptr;
+};
+
+// The file at `path` opened again, or why it is not the one offered.
+Reopened reopenFile(const std::filesystem::path& path, const std::optional<FileIdentity>& identity) {
     // What was checked when the file was offered holds only for that very file: the same device and inode,
     // unchanged since. No link is followed and no FIFO waited on.
-    FileDescriptor file = FileDescriptor::open(reopenPath_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!file.isOpen()) return errno == ENOENT ? unreadableText : changedSinceOfferText;
-    if (FileIdentity::of(file) != identity_) return changedSinceOfferText;
+    FileDescriptor file = FileDescriptor::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file.isOpen()) return {{}, errno == ENOENT ? unreadableText : FileSender::changedSinceOfferText};
+    if (FileIdentity::of(file) != identity) return {{}, FileSender::changedSinceOfferText};
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    file_ = std::move(file);
-    return nullptr;
+    return {std::move(file), nullptr};
+}
+
+}  // namespace
+
+template <class Work, class Done>
+void FileSender::fileWork(Work work, Done done) {
+    using Result = std::invoke_result_t<Work&>;
+    if (!workQueue_) return done(work());
+    const std::uint64_t ticket = pending_ = ++lastTicket_;
+    const std::weak_ptr<FileSender> weak = self_;
+    deadline_ = home_->queue->postAfter(fileTimeout, [weak, ticket] {
+        if (const auto sender = weak.lock(); sender && sender->pending_ == ticket) sender->stalled();
+    });
+    workQueue_->post([weak, ticket, work = std::move(work), done = std::move(done), home = home_]() mutable {
+        auto result = std::make_shared<Result>(work());
+        std::lock_guard lock(home->mutex);
+        if (!home->queue) return;
+        home->queue->post([weak, ticket, result, done = std::move(done)]() mutable {
+            const auto sender = weak.lock();
+            if (!sender || sender->pending_ != ticket) return;
+            sender->pending_ = 0;
+            if (auto deadline = std::exchange(sender->deadline_, nullptr)) deadline->cancel();
+            done(std::move(*result));
+        });
+    });
+}
+
+void FileSender::dropFileWork() {
+    pending_ = 0;
+    readingBlock_.reset();
+    if (auto deadline = std::exchange(deadline_, nullptr)) deadline->cancel();
+}
+
+void FileSender::stalled() {
+    // The work may come back one day; the transfer does not wait for it.
+    pending_ = 0;
+    deadline_.reset();
+    abandon(stalledText);
 }
 
 bool FileSender::handle(ByteView message) {
@@ -84,7 +149,7 @@ bool FileSender::handle(ByteView message) {
     case Kind::accept: {
         const auto accept = decodeBody<Accept>(message);
         if (!accept || accept->id != manifest_.id) return false;
-        if (!progress_.state.isFinished()) handleAccept(*accept);
+        if (!progress_.state.isFinished() && !ending_) handleAccept(*accept);
         return true;
     }
     case Kind::refuse: {
@@ -98,7 +163,7 @@ bool FileSender::handle(ByteView message) {
     case Kind::resend: {
         const auto reply = decodeBody<BlockReply>(message);
         if (!reply || reply->id != manifest_.id || !inRange(reply->block)) return false;
-        if (progress_.state.kind != State::Kind::sending) return true;  // nothing is on the wire
+        if (progress_.state.kind != State::Kind::sending || ending_) return true;  // nothing is on the wire
         if (*kind == Kind::verified) handleVerified(reply->block);
         else handleResend(reply->block);
         return true;
@@ -123,9 +188,33 @@ bool FileSender::handle(ByteView message) {
 }
 
 void FileSender::handleAccept(const Accept& accept) {
-    if (!file_.isOpen())
-        if (const char* failure = reopen()) return abandon(failure);
     accepted_ = true;
+    heldAccept_ = accept;
+    if (!placed_) {
+        if (mayOpen && !mayOpen()) return;
+        placed_ = true;
+    }
+    proceed();
+}
+
+void FileSender::openHeldAccept() {
+    if (placed_ || !heldAccept_ || progress_.state.isFinished()) return;
+    placed_ = true;
+    proceed();
+}
+
+void FileSender::proceed() {
+    if (!file_) {
+        if (pending_) return;  // being opened; the latest accept is acted on then
+        return fileWork([path = reopenPath_, identity = identity_] { return reopenFile(path, identity); },
+                        [this](Reopened reopened) {
+                            if (reopened.failure) return abandon(reopened.failure);
+                            file_ = std::make_shared<const FileDescriptor>(std::move(reopened.file));
+                            proceed();
+                        });
+    }
+    if (!heldAccept_) return;
+    const Accept accept = *std::exchange(heldAccept_, std::nullopt);
     // The latest accept's list replaces what was known; blocks still in flight stay out of the queue, so
     // a repeated accept never puts a block on the wire twice.
     std::fill(good_.begin(), good_.end(), false);
@@ -154,26 +243,44 @@ void FileSender::handleResend(std::int64_t block) {
     const auto index = static_cast<std::size_t>(block);
     // A block the receiver already said it holds is not sent again; its slot is still freed.
     if (!good_[index]) {
-        if (++resends_[index] > maxResends) {
-            // Say which side is at fault: a block that no longer matches its digest here changed on this
-            // side, and sending it again cannot help.
-            sendCancel();
-            finish(State::failed(blockStillMatches(block) ? badCheckText : changedText));
-            return;
-        }
+        if (++resends_[index] > maxResends) return giveUp(block);
         unqueue(block);
         queue_.push_front(block);
     }
     pump();
 }
 
+void FileSender::giveUp(std::int64_t block) {
+    sendCancel();
+    ending_ = true;
+    dropFileWork();
+    queue_.clear();
+    writing_.clear();
+    ready_.reset();
+    // Say which side is at fault: a block that no longer matches its digest here changed on this side, and
+    // sending it again cannot help.
+    const auto length = static_cast<std::size_t>(manifest_.blockLength(block));
+    const auto start = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize);
+    fileWork([file = file_, length, start, digest = manifest_.blockHashes[static_cast<std::size_t>(block)]] {
+                 Bytes bytes(length);
+                 return file && file->readFully(start, bytes) == static_cast<std::int64_t>(length) &&
+                        Crypto::sha256(bytes) == digest;
+             },
+             [this](bool stillMatches) { finish(State::failed(stillMatches ? badCheckText : changedText)); });
+}
+
 void FileSender::finish(State state) {
     if (progress_.state.kind == State::Kind::done) return;  // a completed transfer stays completed
     if (state.kind == State::Kind::done) progress_.bytesDone = progress_.size;
     progress_.state = std::move(state);
+    dropFileWork();
     queue_.clear();
     inFlight_.clear();
     writing_.clear();
+    ready_.reset();
+    heldAccept_.reset();
+    // Nothing more is read: the descriptor closes now, or when a read still under way comes back.
+    if (!reopenPath_.empty()) file_.reset();
     report();
 }
 
@@ -186,45 +293,86 @@ void FileSender::updateBytesDone() {
 }
 
 void FileSender::pump() {
+    if (ending_) return;
     while (inFlight_.size() < static_cast<std::size_t>(window) && !queue_.empty()) {
         const std::int64_t block = queue_.front();
         queue_.pop_front();
         inFlight_.insert(block);
         if (manifest_.blockLength(block) > 0) writing_.emplace_back(block, 0);
     }
-    if (writing_.empty()) return;
-    if (onReady) return onReady();
-    while (writeChunk()) {
-    }
+    offerChunks();
 }
 
-bool FileSender::writeChunk() {
-    if (writing_.empty() || !file_.isOpen()) return false;
+void FileSender::offerChunks() {
+    if (!hasChunks()) return;
+    if (onReady) return onReady();
+    deliver();
+}
+
+void FileSender::deliver() {
+    if (delivering_) return;  // a read answered at once, inside writeChunk: the loop below takes it
+    delivering_ = true;
+    const std::weak_ptr<FileSender> alive = self_;
+    while (!alive.expired() && writeChunk()) {
+    }
+    if (!alive.expired()) delivering_ = false;
+}
+
+bool FileSender::hasChunks() const {
+    return ready_ || (!pending_ && !writing_.empty() && file_ && !ending_);
+}
+
+bool FileSender::awaitsReceiver() const {
+    return progress_.state.kind == State::Kind::sending && !ending_ && !pending_ && !ready_ && writing_.empty();
+}
+
+bool FileSender::writeChunk(std::size_t maxBytes) {
+    const std::weak_ptr<FileSender> alive = self_;
+    if (!ready_) {
+        startRead(maxBytes);
+        // A read done at once may have failed, and the owner let the sender go in its report.
+        if (alive.expired() || !ready_) return false;
+    }
+    Bytes message = std::move(ready_->message);
+    ready_.reset();
+    send_(std::move(message));
+    // The next read starts now, sized by this limit, and runs while this chunk is on its way.
+    startRead(maxBytes);
+    return true;
+}
+
+void FileSender::startRead(std::size_t maxBytes) {
+    if (pending_ || ready_ || writing_.empty() || !file_ || ending_) return;
     auto& [block, offset] = writing_.front();
     const std::int64_t length = manifest_.blockLength(block);
-    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, chunkDataLimit));
-    const auto start = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize);
-    // Read straight into the message that leaves, one chunk at a time: nothing more of the file is held.
-    Bytes message = makeChunkMessage(manifest_.id, static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(offset), count);
-    if (file_.readFully(start + static_cast<std::uint64_t>(offset), chunkData(message)) != static_cast<std::int64_t>(count)) {
-        finish(State::failed(unreadableText));
-        return false;
-    }
+    const auto count = static_cast<std::size_t>(
+        std::min<std::int64_t>(length - offset, static_cast<std::int64_t>(std::clamp<std::size_t>(maxBytes, 1, chunkDataLimit))));
+    const auto chunkBlock = static_cast<std::uint32_t>(block);
+    const auto chunkOffset = static_cast<std::uint32_t>(offset);
+    const auto start = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize) + chunkOffset;
+    readingBlock_ = block;
     offset += static_cast<std::int64_t>(count);
     if (offset >= length) writing_.pop_front();
-    send_(std::move(message));
-    return true;
+    // Read straight into the message that leaves, one chunk at a time: nothing more of the file is held.
+    fileWork(
+        [file = file_, id = manifest_.id, chunkBlock, chunkOffset, count, start]() -> std::optional<Bytes> {
+            Bytes message = makeChunkMessage(id, chunkBlock, chunkOffset, count);
+            if (file->readFully(start, chunkData(message)) != static_cast<std::int64_t>(count)) return std::nullopt;
+            return message;
+        },
+        [this](std::optional<Bytes> message) {
+            // A block answered while its chunk was read: the chunk is dropped, a resend reads it again.
+            const auto block = std::exchange(readingBlock_, std::nullopt);
+            if (block && !message) return finish(State::failed(unreadableText));
+            if (block) ready_ = Chunk{*block, std::move(*message)};
+            offerChunks();
+        });
 }
 
 void FileSender::stopWriting(std::int64_t block) {
     std::erase_if(writing_, [block](const auto& entry) { return entry.first == block; });
-}
-
-bool FileSender::blockStillMatches(std::int64_t block) const {
-    Bytes bytes(static_cast<std::size_t>(manifest_.blockLength(block)));
-    const std::int64_t got = file_.readFully(static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize), bytes);
-    return got == static_cast<std::int64_t>(bytes.size()) &&
-           Crypto::sha256(bytes) == manifest_.blockHashes[static_cast<std::size_t>(block)];
+    if (ready_ && ready_->block == block) ready_.reset();
+    if (readingBlock_ == block) readingBlock_.reset();
 }
 
 void FileSender::sendCancel() { send_(encodeMessage(Kind::cancel, BlockReply{manifest_.id, -1})); }

@@ -123,8 +123,12 @@ Manifest makeManifest(const std::filesystem::path& path, const UUID& id) {
     return makeManifest(file, path.filename().native(), id);
 }
 
+namespace {
+constexpr std::int64_t readPiece = 1 << 20;
+}  // namespace
+
 Manifest makeManifest(const FileDescriptor& file, std::string_view name, const UUID& id,
-                      const std::atomic<bool>* cancelled) {
+                      const std::atomic<bool>* cancelled, std::atomic<std::int64_t>* piecesRead) {
     if (!file.isOpen()) throw TransferError(TransferError::Kind::unreadable);
     struct stat attributes {};
     const std::int64_t size = ::fstat(file.get(), &attributes) == 0 ? attributes.st_size : 0;
@@ -140,8 +144,17 @@ Manifest makeManifest(const FileDescriptor& file, std::string_view name, const U
     std::uint64_t offset = 0;
     for (;;) {
         if (cancelled && cancelled->load()) throw TransferError(TransferError::Kind::unreadable);
-        const std::int64_t got = file.readFully(offset, piece);
-        if (got < 0) throw TransferError(TransferError::Kind::unreadable);
+        // A block is read a mebibyte at a time, so a watcher sees a slow disk move.
+        std::int64_t got = 0;
+        while (got < blockSize) {
+            const std::int64_t want = std::min(readPiece, blockSize - got);
+            const auto into = std::span(piece).subspan(std::size_t(got), std::size_t(want));
+            const std::int64_t read = file.readFully(offset + std::uint64_t(got), into);
+            if (read < 0) throw TransferError(TransferError::Kind::unreadable);
+            if (piecesRead) ++*piecesRead;
+            got += read;
+            if (read < want) break;
+        }
         if (got == 0) break;
         const ByteView bytes = ByteView(piece).first(static_cast<std::size_t>(got));
         manifest.blockHashes.push_back(Crypto::sha256(bytes));

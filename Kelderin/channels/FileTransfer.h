@@ -170,9 +170,10 @@ bool chunkFits(const Manifest& manifest, const Chunk& chunk);
 Manifest makeManifest(const std::filesystem::path& path, const UUID& id);
 // The same for a file already open (see FileDescriptor::openRegularForReading), offered as `name` (cleaned
 // here). When `cancelled` turns true, reading stops at the next block and TransferError (unreadable) is
-// thrown, so whoever waits for the work is not held for the rest of a large file.
+// thrown, so whoever waits for the work is not held for the rest of a large file. `piecesRead`, when given,
+// counts the reads done (a mebibyte at most each), so a watcher on another thread sees whether the reading moves.
 Manifest makeManifest(const FileDescriptor& file, std::string_view name, const UUID& id,
-                      const std::atomic<bool>* cancelled = nullptr);
+                      const std::atomic<bool>* cancelled = nullptr, std::atomic<std::int64_t>* piecesRead = nullptr);
 
 // A name safe to create inside a folder: only the last piece after any "/", "\\" or ":", control
 // characters removed, white space trimmed, leading dots dropped, "file" when nothing is left, at most

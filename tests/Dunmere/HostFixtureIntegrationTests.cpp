@@ -652,18 +652,10 @@ TEST(HostFixture, OnlyAQuestionTheHostAskedIsAnsweredInTheAgentsTerminalAndOnlyO
     };
 
     Program host(OSTREL_HOST_FIXTURE, {"--alerts", "--home", home.path()});
-    const auto listening = host.event("listening");
-    ASSERT_TRUE(listening) << "the fixture did not start";
-    host.say("pair");
-    const auto link = host.event("pairingLink");
-    ASSERT_TRUE(link);
-    Program phone(OSTREL_FIXTURE_PHONE, {"--port", QString::number(listening->value("localPort").toInt()), "--keys",
-                                         phoneKeys.path(), "--pair", link->value("url").toString()});
-    ASSERT_TRUE(host.event("approval"));
-    host.say("approve");
-    ASSERT_TRUE(host.logLine("Session authorized for Fixture Phone"));
+    const auto phone = testsupport::pairedPhone(host, OSTREL_FIXTURE_PHONE, phoneKeys.path());
+    ASSERT_TRUE(phone) << "the phone did not pair";
     const auto reply = [&](const QString& id) {
-        phone.say("send " + QJsonDocument(QJsonObject{{"alertReply", QJsonObject{{"id", id}, {"allow", true}}}})
+        phone->say("send " + QJsonDocument(QJsonObject{{"alertReply", QJsonObject{{"id", id}, {"allow", true}}}})
                                 .toJson(QJsonDocument::Compact));
     };
 
@@ -680,7 +672,7 @@ TEST(HostFixture, OnlyAQuestionTheHostAskedIsAnsweredInTheAgentsTerminalAndOnlyO
                              {"message", "Claude needs your permission to use Bash"}};
     events.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + "\n");
     events.close();
-    const auto ask = phone.next([](const QJsonObject& e) { return e["kind"].toString() == "agentAsk"; });
+    const auto ask = phone->next([](const QJsonObject& e) { return e["kind"].toString() == "agentAsk"; });
     ASSERT_TRUE(ask);
     const QString id = QJsonDocument::fromJson(ask->value("body").toString().toUtf8())["agentAsk"]["id"].toString();
     ASSERT_TRUE(id.endsWith("|" + project)) << id.toStdString();

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -75,5 +76,23 @@ struct JsonLinesProgram {
     std::vector<QJsonObject> events;
     std::size_t taken = 0;
 };
+
+// The fixture phone (`phoneProgram`, keeping its keys in `keys`) paired with `host`, a host fixture just started, and
+// approved there: its session is authorized when a phone is returned; none when a step did not come.
+inline std::unique_ptr<JsonLinesProgram> pairedPhone(JsonLinesProgram& host, const QString& phoneProgram,
+                                                     const QString& keys) {
+    const auto listening = host.event("listening");
+    if (!listening) return nullptr;
+    host.say("pair");
+    const auto link = host.event("pairingLink");
+    if (!link) return nullptr;
+    auto phone = std::make_unique<JsonLinesProgram>(
+        phoneProgram, QStringList{"--port", QString::number(listening->value("localPort").toInt()), "--keys", keys,
+                                  "--pair", link->value("url").toString()});
+    if (!host.event("approval")) return nullptr;
+    host.say("approve");
+    if (!host.logLine("Session authorized for Fixture Phone")) return nullptr;
+    return phone;
+}
 
 }  // namespace testsupport

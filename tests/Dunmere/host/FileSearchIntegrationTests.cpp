@@ -3,13 +3,11 @@
 #include "Dunmere/host/FileSearch.h"
 
 #include "Kelderin/base/Clock.h"
+#include "support/BindMount.h"
 #include "support/Wait.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <fstream>
 #include <optional>
@@ -20,27 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool mounted(const fs::path& mountPoint) {
-    const auto mounts = FileSearch::remoteMounts();
-    return std::find(mounts.begin(), mounts.end(), mountPoint.string()) != mounts.end();
-}
-
 // A bindfs mount of `source` at `mountPoint`, its daemon stopped until the mount goes.
-struct StoppedMount {
-    StoppedMount(const fs::path& source, const fs::path& mountPoint) : point(mountPoint) {
-        fs::create_directories(mountPoint);
-        daemon.start("bindfs", {"-f", QString::fromStdString(source.string()), QString::fromStdString(point.string())});
-        EXPECT_TRUE(daemon.waitForStarted()) << "bindfs is missing (scripts/deps.sh installs it)";
-        EXPECT_TRUE(testsupport::waitFor([&] { return mounted(point); })) << "bindfs did not mount";
-        ::kill(pid_t(daemon.processId()), SIGSTOP);
-    }
-    ~StoppedMount() {
-        ::kill(pid_t(daemon.processId()), SIGCONT);
-        QProcess::execute("fusermount", {"-u", QString::fromStdString(point.string())});
-        daemon.waitForFinished(10000);
-    }
-    fs::path point;
-    QProcess daemon;
+struct StoppedMount : testsupport::BindMount {
+    StoppedMount(const fs::path& source, const fs::path& mountPoint) : BindMount(source, mountPoint) { stop(); }
 };
 
 std::vector<std::string> names(const std::vector<FoundFile>& files) {
@@ -119,13 +99,13 @@ TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
     EXPECT_FALSE(first.has_value());
 
     // Once the daemon answers again the stuck walk ends and still reports.
-    ::kill(pid_t(mount.daemon.processId()), SIGCONT);
+    mount.resume();
     EXPECT_TRUE(until([&] { return first.has_value(); }));
 }
 
-// The phone names a file on a mount whose daemon stopped: the caller never waits on it. A path under the mount
-// is refused from the mount table; a link into it is followed on a thread of its own, answered at its deadline;
-// stuck checks are bounded; and once the daemon answers again, files are fetched as before.
+// The phone names a file on a mount whose daemon stopped: the caller never waits on it. The file, or a link into
+// the mount, is looked at on a thread of its own and answered at its deadline; stuck checks are bounded; and once
+// the daemon answers again, the files on the mount are fetched as any other.
 TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
     put(root / "remote-source" / "report.txt");
     put(root / "home" / "notes.txt");
@@ -145,27 +125,29 @@ TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
     };
 
     fetch(root / "home" / "Shared" / "report.txt");
-    EXPECT_EQ(answers, std::vector<std::string>{FileSearch::remoteText});
-
-    fetch(root / "home" / "report-link.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 1; })) << "the check never reached the mount";
-    EXPECT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers.empty());
     queue.advance(limits.fetchSeconds);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1], FileSearch::slowText);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], FileSearch::slowText);
 
     // Two checks stuck: the next request is refused at once rather than a third thread started.
     fetch(root / "home" / "report-link.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 2; }));
     fetch(root / "home" / "notes.txt");
-    ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[2], FileSearch::busyText);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], FileSearch::busyText);
 
-    ::kill(pid_t(mount.daemon.processId()), SIGCONT);
+    // The daemon answers again: the check still waiting hands over the file behind the link.
+    mount.resume();
+    ASSERT_TRUE(until([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers[2], "report.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 0; }));
     queue.advance(limits.fetchSeconds);
     answers.clear();
-    fetch(root / "home" / "notes.txt");
-    ASSERT_TRUE(until([&] { return !answers.empty(); }));
-    EXPECT_EQ(answers, std::vector<std::string>{"notes.txt"});
+    for (const fs::path& file : {root / "home" / "Shared" / "report.txt", root / "home" / "notes.txt"}) {
+        fetch(file);
+        ASSERT_TRUE(until([&] { return !answers.empty(); }));
+        EXPECT_EQ(std::exchange(answers, {}), std::vector<std::string>{file.filename().string()});
+    }
 }

@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
 using State = TransferProgress::State;
@@ -476,20 +478,6 @@ TEST_F(FileDeskTest, MakesItsFoldersForTheUserAloneWhateverTheUmask) {
     }
 }
 
-namespace {
-
-// The descriptors of this process open on `path`.
-int descriptorsOn(const fs::path& path) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        if (fs::read_symlink(entry.path(), error) == path) ++count;
-    }
-    return count;
-}
-
-}  // namespace
-
 TEST_F(FileDeskTest, AnOfferWaitingForItsAnswerHoldsNoDescriptorAndSendsOnlyTheFileItOffered) {
     link.connect();
     std::vector<FileReceiver::Reply> replies;
@@ -510,7 +498,7 @@ TEST_F(FileDeskTest, AnOfferWaitingForItsAnswerHoldsNoDescriptorAndSendsOnlyTheF
     const Bytes kept = transferfiles::content(blockSize + 5, 3);
     const fs::path keptPath = offer("kept.bin", kept);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(descriptorsOn(keptPath), 0);
+    EXPECT_EQ(transferfiles::descriptorsOn(keptPath), 0);
     std::exchange(replies, {})[0](true);
     queue->runPending();
     EXPECT_EQ(transferfiles::read(inbox / "kept.bin"), kept);
@@ -545,6 +533,76 @@ TEST_F(FileDeskTest, AnOfferWaitingForItsAnswerHoldsNoDescriptorAndSendsOnlyTheF
     EXPECT_EQ(sender->unanswered("receiver"), 0u);
 }
 
+// A phone that fetches six files, accepts each at once and then answers no block: four are opened and sent, the
+// other two wait in order with no descriptor; a minute of silence cancels the four (the phone told, the rows failed,
+// the owner told), which lets the next two open, and a minute later they go the same way, every descriptor closed.
+// A place freed by a finished send goes to the next waiting one at once.
+TEST_F(FileDeskTest, AcceptedSendsAreBoundedPerDeviceAndASilentReceiverIsCancelled) {
+    auto desk = makeDesk(root / "Bounded");
+    std::vector<Bytes> sent;
+    desk->attach([&](Bytes message) { sent.push_back(std::move(message)); }, "phone");
+    std::vector<TransferProgress> givenUp;
+    desk->onGivenUp = [&](const TransferProgress& row) { givenUp.push_back(row); };
+    std::vector<fs::path> paths;
+    std::vector<UUID> ids;
+    for (int i = 0; i < 6; ++i) {
+        const fs::path path = makeFile("f" + std::to_string(i), transferfiles::content(1000, 20 + i));
+        desk->sendFile(FileDescriptor::openRegularForReading(path), path.filename(), {}, path, "phone");
+        queue->runPending();
+        const auto manifest = decodeBody<Manifest>(sent.back());
+        ASSERT_TRUE(manifest);
+        paths.push_back(path);
+        ids.push_back(manifest->id);
+    }
+    const auto openFiles = [&] {
+        std::vector<int> open;
+        for (const fs::path& path : paths) open.push_back(transferfiles::descriptorsOn(path));
+        return open;
+    };
+    const auto stateOf = [&](const UUID& id) {
+        for (const TransferProgress& row : desk->transfers())
+            if (row.id == id) return row.state;
+        return State::waiting();
+    };
+    const auto cancelled = [&] {
+        std::set<UUID> which;
+        for (const Bytes& message : sent)
+            if (isKind(message, Kind::cancel)) which.insert(*transferOf(message));
+        return which;
+    };
+
+    for (const UUID& id : ids) desk->handle(encodeMessage(Kind::accept, Accept{id, {}}));
+    queue->runPending();
+    EXPECT_EQ(openFiles(), (std::vector<int>{1, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(desk->opened("phone"), 4u);
+    EXPECT_EQ(desk->waitingToOpen("phone"), 2u);
+    EXPECT_EQ(desk->unanswered("phone"), 0u) << "accepted sends are no unanswered offers";
+
+    // The first is received whole: its place goes to the fifth.
+    desk->handle(encodeMessage(Kind::done, Done{ids[0], true}));
+    queue->runPending();
+    EXPECT_EQ(stateOf(ids[0]), State::done());
+    EXPECT_EQ(openFiles(), (std::vector<int>{0, 1, 1, 1, 1, 0}));
+
+    // The third hears from its receiver half-way through the minute.
+    queue->advance(FileDesk::receiverSilence / 2);
+    desk->handle(encodeMessage(Kind::verified, BlockReply{ids[2], 0}));
+    sent.clear();
+    queue->advance(FileDesk::receiverSilence / 2);
+    EXPECT_EQ(cancelled(), (std::set<UUID>{ids[1], ids[3], ids[4]}));
+    for (const int i : {1, 3, 4}) EXPECT_EQ(stateOf(ids[i]), State::failed(FileDesk::silentText));
+    EXPECT_EQ(openFiles(), (std::vector<int>{0, 0, 1, 0, 0, 1}));
+    ASSERT_EQ(givenUp.size(), 3u);
+    EXPECT_EQ(givenUp[0].state, State::failed(FileDesk::silentText));
+
+    sent.clear();
+    queue->advance(FileDesk::receiverSilence);
+    EXPECT_EQ(cancelled(), (std::set<UUID>{ids[2], ids[5]}));
+    EXPECT_EQ(openFiles(), (std::vector<int>(6, 0)));
+    EXPECT_EQ(desk->opened("phone"), 0u);
+    EXPECT_EQ(givenUp.size(), 5u);
+}
+
 // Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture
 // goes first, and all of every block in flight goes out once the link drains.
 TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
@@ -574,6 +632,7 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
     sent.clear();
     unsent = 0;
     for (const UUID& id : ids) desk->handle(encodeMessage(Kind::accept, Accept{id, {}}));
+    queue->runPending();  // the reads, on the work queue
     ASSERT_FALSE(sent.empty());
     EXPECT_LT(sent.size(), 3u) << "the chunks waited for room";
 

@@ -1,5 +1,8 @@
 #include "Kelderin/channels/FileSender.h"
 
+#include "Kelderin/base/Clock.h"
+#include "TransferFiles.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -405,4 +408,60 @@ TEST_F(FileSenderTest, OnlyARegularFileCanBeSentAndNothingElseIsWaitedOn) {
         }
     }
     EXPECT_THROW(FileSender(FileDescriptor(), offer(10), receiver.channel()), TransferError);
+}
+
+// File work on a queue of its own: the open on accept and every read happen there, the answers come back on the
+// sender's thread; each read is sized by the limit when it starts and a chunk read under a larger limit still goes
+// whole. A file that stops answering ends the transfer at its time-out, the receiver told, and the descriptor
+// closes once the stuck read comes back.
+TEST_F(FileSenderTest, ReadsOffItsThreadSizedByTheLimitAndGivesUpOnAFileThatStopsAnswering) {
+    FakeClock clock;
+    const auto work = std::make_shared<ManualQueue>(clock, "work");
+    const auto home = std::make_shared<ManualQueue>(clock, "home");
+    const auto run = [&] {
+        work->runPending();
+        EXPECT_EQ(home->runPending(), 1u) << "one piece of file work at a time";
+    };
+    const auto file = makeFile(blockSize + 10, true);
+    FileSender sender(file, *FileIdentity::of(FileDescriptor::openRegularForReading(file)), makeManifest(file, transferID),
+                      receiver.channel());
+    receiver.watch(sender);
+    sender.runFileWorkOn(work, home);
+    int ready = 0;
+    sender.onReady = [&] { ++ready; };
+    sender.start();
+    receiver.messages.clear();
+
+    ScriptedReceiver::accept(sender, {});
+    EXPECT_EQ(transferfiles::descriptorsOn(file), 0) << "opened on the work queue";
+    run();
+    EXPECT_EQ(transferfiles::descriptorsOn(file), 1);
+    EXPECT_EQ(ready, 1);
+    EXPECT_FALSE(sender.writeChunk(1000)) << "nothing read yet";
+    EXPECT_FALSE(sender.hasChunks()) << "its read is under way";
+    run();
+    EXPECT_EQ(ready, 2);
+    ASSERT_TRUE(sender.writeChunk(500));
+    run();
+    ASSERT_TRUE(sender.writeChunk());
+    ASSERT_EQ(receiver.messages.size(), 2u);
+    const auto first = readChunk(receiver.messages[0]);
+    const auto second = readChunk(receiver.messages[1]);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->data.size(), 1000u) << "read under the limit of its start, sent whole";
+    EXPECT_EQ(second->fileOffset(), 1000u);
+    EXPECT_EQ(second->data.size(), 500u);
+
+    // The next read never comes back.
+    home->advance(FileSender::fileTimeout - 1);
+    EXPECT_EQ(sender.progress().state, State::sending());
+    home->advance(1);
+    EXPECT_EQ(sender.progress().state, State::failed(FileSender::stalledText));
+    ASSERT_EQ(receiver.messages.size(), 3u);
+    EXPECT_EQ(kindOf(receiver.messages[2]), Kind::cancel);
+    EXPECT_EQ(transferfiles::descriptorsOn(file), 1) << "held by the read still under way";
+    work->runPending();
+    home->runPending();
+    EXPECT_EQ(receiver.messages.size(), 3u) << "the late chunk stays here";
+    EXPECT_EQ(transferfiles::descriptorsOn(file), 0);
 }

@@ -62,4 +62,14 @@ inline std::vector<kelderin::Bytes> blockChunks(const kelderin::FileTransfer::Ma
     return chunks;
 }
 
+// The descriptors of this process open on `path`.
+inline int descriptorsOn(const std::filesystem::path& path) {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) == path) ++count;
+    }
+    return count;
+}
+
 }  // namespace transferfiles

@@ -1,0 +1,98 @@
+#include "Kelderin/base/WorkerPool.h"
+
+#include "support/Wait.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+using kelderin::WorkerPool;
+using testsupport::waitFor;
+
+namespace {
+
+// Holds every item that waits on it until opened, as a read from a mount whose daemon stopped.
+class Gate {
+public:
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        opened_.wait(lock, [this] { return open_; });
+        --waiting_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+}  // namespace
+
+// Two items stuck for good: the work behind them still runs, on threads started in their place but never more than
+// the pool's bound, and once the stuck ones come back the pool shrinks to its size again.
+TEST(WorkerPool, StuckItemsHoldUpOnlyThemselvesAndThePoolStaysBounded) {
+    const auto gate = std::make_shared<Gate>();
+    const auto pool = std::make_shared<WorkerPool>("test-pool", 2, 0.05, 3);
+    for (int i = 0; i < 2; ++i) pool->post([gate] { gate->wait(); });
+    ASSERT_TRUE(waitFor([&] { return gate->waiting() == 2; }));
+
+    std::atomic<int> ran = 0;
+    std::atomic<bool> onPool = false;
+    for (int i = 0; i < 5; ++i)
+        pool->post([&, pool] {
+            onPool = pool->isCurrent();
+            ++ran;
+        });
+    ASSERT_TRUE(waitFor([&] { return ran == 5; })) << "the work waited behind the stuck items";
+    EXPECT_TRUE(onPool);
+    EXPECT_FALSE(pool->isCurrent());
+    EXPECT_EQ(pool->threads(), 3u);
+
+    gate->open();
+    ASSERT_TRUE(waitFor([&] { return gate->waiting() == 0; }));
+    pool->post([&] { ++ran; });
+    EXPECT_TRUE(waitFor([&] { return ran == 6 && pool->threads() == 2; }));
+}
+
+TEST(WorkerPool, TimersRunOnThePoolAndACancelledOneNever) {
+    const auto pool = std::make_shared<WorkerPool>("test-pool", 1, 5, 1);
+    std::atomic<int> fired = 0;
+    pool->postAfter(0.02, [&] { fired += 1; });
+    pool->postAfter(0.01, [&] { fired += 10; })->cancel();
+    pool->postAfter(0, [&] { fired += 100; });
+    EXPECT_TRUE(waitFor([&] { return fired == 101; }));
+}
+
+// A pool let go while one of its items sleeps in the kernel: nothing waits for that item, which ends on its own.
+TEST(WorkerPool, GoesWithoutWaitingForAStuckItem) {
+    const auto gate = std::make_shared<Gate>();
+    std::atomic<bool> dropped = false;
+    {
+        WorkerPool pool("test-pool", 1, 5, 1);
+        pool.post([gate] { gate->wait(); });
+        ASSERT_TRUE(waitFor([&] { return gate->waiting() == 1; }));
+        const std::shared_ptr<int> held(new int(0), [&](int* value) {
+            delete value;
+            dropped = true;
+        });
+        pool.post([held] {});
+    }
+    EXPECT_TRUE(dropped) << "work still waiting is dropped with the pool";
+    gate->open();
+    EXPECT_TRUE(waitFor([&] { return gate->waiting() == 0; }));
+}
