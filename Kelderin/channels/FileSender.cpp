@@ -198,11 +198,12 @@ void FileSender::pump() {
     }
 }
 
-bool FileSender::writeChunk() {
+bool FileSender::writeChunk(std::size_t maxBytes) {
     if (writing_.empty() || !file_.isOpen()) return false;
     auto& [block, offset] = writing_.front();
     const std::int64_t length = manifest_.blockLength(block);
-    const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - offset, chunkDataLimit));
+    const auto most = static_cast<std::int64_t>(std::clamp<std::size_t>(maxBytes, 1, chunkDataLimit));
+    const auto count = static_cast<std::size_t>(std::min(length - offset, most));
     const auto start = static_cast<std::uint64_t>(block) * static_cast<std::uint64_t>(blockSize);
     // Read straight into the message that leaves, one chunk at a time: nothing more of the file is held.
     Bytes message = makeChunkMessage(manifest_.id, static_cast<std::uint32_t>(block), static_cast<std::uint32_t>(offset), count);

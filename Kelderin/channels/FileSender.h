@@ -66,9 +66,10 @@ public:
 
     // Whether a chunk of a block in flight is waiting to be written.
     bool hasChunks() const { return !writing_.empty(); }
-    // Sends the next waiting chunk; false when none was sent (none waits, or the file no longer reads and the
-    // transfer failed, after which the owner may have let this sender go).
-    bool writeChunk();
+    // Sends the next waiting chunk, with at most `maxBytes` data bytes (at least one: a slow link takes shorter
+    // chunks; the receiver takes any length inside a block); false when none was sent (none waits, or the file no
+    // longer reads and the transfer failed, after which the owner may have let this sender go).
+    bool writeChunk(std::size_t maxBytes = FileTransfer::chunkDataLimit);
     // Whether the receiver has accepted the current offer.
     bool isAccepted() const { return accepted_; }
     // Closes a file that can be opened again from its path (the connection went; the next accept reopens it).
