@@ -277,7 +277,7 @@ void FileDesk::flush() {
         const auto found = senders_.find(id);
         if (found == senders_.end() || !isFor(id, peer_)) continue;
         const std::shared_ptr<FileSender> sender = found->second;
-        if (!sender->writeChunk()) continue;
+        if (!sender->writeChunk(chunkLimit_)) continue;
         // One chunk a turn, so every transfer moves.
         if (sender->hasChunks() && senders_.contains(id)) ready_.push_back(id);
     }
@@ -285,7 +285,10 @@ void FileDesk::flush() {
 }
 
 bool FileDesk::hasRoom() {
-    if (!load_) return true;
+    if (!load_) {
+        chunkLimit_ = chunkDataLimit;
+        return true;
+    }
     const LinkLoad load = load_();
     const double now = clock_.monotonic();
     if (const double elapsed = now - lastLook_; elapsed >= drainCheckSeconds) {
@@ -298,7 +301,12 @@ bool FileDesk::hasRoom() {
         handedOver_ = 0;
         lastLook_ = now;
     }
-    const auto bound = std::clamp(static_cast<std::size_t>(drainRate_ * unsentSeconds), minUnsentBound, maxUnsentBound);
+    // The path's own measure where the connection has one: what the kernel takes at first says nothing of it.
+    const double rate = load.rate > 0 ? load.rate : drainRate_;
+    chunkLimit_ = rate > 0 && rate * wholeChunkSeconds < double(chunkDataLimit)
+                      ? std::clamp(static_cast<std::size_t>(rate * chunkSeconds), minChunk, chunkDataLimit)
+                      : chunkDataLimit;
+    const auto bound = std::clamp(static_cast<std::size_t>(rate * unsentSeconds), minUnsentBound, maxUnsentBound);
     // The picture goes first: while the link reads slow no chunk joins the queue (a chunk takes seconds on
     // such a link, and the pings behind it would keep it reading slow), and while a frame waits files add to
     // the queue ahead of it only while that is short.
@@ -307,6 +315,9 @@ bool FileDesk::hasRoom() {
         return false;
     }
     if (lastSlow_ && now - *lastSlow_ < videoTurnSeconds) return false;
+    // A chunk joins only while a byte written now would wait less than the target: behind the path's queue and
+    // what the connection still holds.
+    if (load.queueDelay && *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0) > targetDelay) return false;
     return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
 }
 
