@@ -92,7 +92,7 @@ public:
     // unsentSeconds of what it drains (at least minUnsentBound, at most maxUnsentBound), only while a waiting
     // video frame has no more than minUnsentBound ahead of it, and not while the link reads slow for the picture.
     // How far it has drained is looked at every drainCheckSeconds while chunks wait.
-    static constexpr double targetDelay = 0.05;
+    static constexpr double targetDelay = 0.02;
     static constexpr std::size_t minUnsentBound = 8 * 1024;
     static constexpr std::size_t maxUnsentBound = 1 << 20;
     static constexpr double unsentSeconds = 0.25;
@@ -101,7 +101,7 @@ public:
     // least minChunk bytes), so the picture and pings wait behind a file no longer than that; faster paths, and
     // those whose rate is not known yet, take full chunks.
     static constexpr double wholeChunkSeconds = 0.25;
-    static constexpr double chunkSeconds = 0.05;
+    static constexpr double chunkSeconds = 0.02;
     static constexpr std::size_t minChunk = 4 * 1024;
     // Once the link no longer reads slow, the picture has this long to itself before files go on.
     static constexpr double videoTurnSeconds = 0.3;

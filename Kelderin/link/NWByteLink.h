@@ -42,7 +42,7 @@ public:
     // frame or a ping written after a file's bytes waits behind little more than the path's own queue.
     static constexpr int kernelUnsent = 32 * 1024;
     static constexpr int minKernelUnsent = 4 * 1024;
-    static constexpr double kernelUnsentSeconds = 0.05;
+    static constexpr double kernelUnsentSeconds = 0.02;
     // A reading of the path older than this is taken again (see timing()); the delivery rate it gives is the most
     // the peer acknowledged over rateSample, of those seen in the last one or two rateWindow.
     static constexpr double timingAge = 0.01;

@@ -688,14 +688,14 @@ TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNo
     EXPECT_EQ(*std::max_element(path.chunks.begin(), path.chunks.end()), cut);
 }
 
-// A path that cannot carry a whole chunk in a quarter of a second takes chunks of what it drains in a twentieth;
+// A path that cannot carry a whole chunk in a quarter of a second takes chunks of what it drains in chunkSeconds;
 // a faster one, or one whose rate is not measured yet, takes whole chunks.
 TEST_F(FileDeskTest, CutsChunksOnlyForPathsTooSlowToCarryAWholeOneInAQuarterSecond) {
     struct Case {
         double rate;
         std::size_t chunk;
     };
-    for (const Case& c : {Case{32'000, FileDesk::minChunk}, Case{250'000, 12'500}, Case{1'000'000, 50'000},
+    for (const Case& c : {Case{32'000, FileDesk::minChunk}, Case{250'000, 5'000}, Case{1'000'000, 20'000},
                           Case{1'100'000, chunkDataLimit}, Case{50'000'000, chunkDataLimit}, Case{0, chunkDataLimit}}) {
         SCOPED_TRACE(c.rate);
         auto desk = makeDesk(root / ("Cut" + std::to_string(c.rate)));
