@@ -103,6 +103,7 @@ void FileDesk::detach() {
     send_ = nullptr;
     load_ = nullptr;
     ready_.clear();
+    waitingSince_.reset();
     if (auto timer = std::exchange(drainTimer_, nullptr)) timer->cancel();
     // Nothing is read until the next accept, which opens again what it can.
     for (const auto& [id, sender] : senders_) sender->release();
@@ -278,6 +279,7 @@ void FileDesk::flush() {
         if (found == senders_.end() || !isFor(id, peer_)) continue;
         const std::shared_ptr<FileSender> sender = found->second;
         if (!sender->writeChunk(chunkLimit_)) continue;
+        waitingSince_.reset();
         // One chunk a turn, so every transfer moves.
         if (sender->hasChunks() && senders_.contains(id)) ready_.push_back(id);
     }
@@ -306,6 +308,12 @@ bool FileDesk::hasRoom() {
     chunkLimit_ = rate > 0 && rate * wholeChunkSeconds < double(chunkDataLimit)
                       ? std::clamp(static_cast<std::size_t>(rate * chunkSeconds), minChunk, chunkDataLimit)
                       : chunkDataLimit;
+    if (pathHasRoom(load, rate, now)) return true;
+    if (!waitingSince_) waitingSince_ = now;
+    return now - *waitingSince_ >= starvedSeconds && load.unsent < minUnsentBound;
+}
+
+bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
     const auto bound = std::clamp(static_cast<std::size_t>(rate * unsentSeconds), minUnsentBound, maxUnsentBound);
     // The picture goes first: while the link reads slow no chunk joins the queue (a chunk takes seconds on
     // such a link, and the pings behind it would keep it reading slow), and while a frame waits files add to

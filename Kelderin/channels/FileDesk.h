@@ -105,6 +105,9 @@ public:
     static constexpr std::size_t minChunk = 4 * 1024;
     // Once the link no longer reads slow, the picture has this long to itself before files go on.
     static constexpr double videoTurnSeconds = 0.3;
+    // Files never starve: a path that stays busy (a picture wanting more than the path carries) still takes one
+    // chunk this often, at most minUnsentBound ahead of it.
+    static constexpr double starvedSeconds = 1.0;
 
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
@@ -193,6 +196,8 @@ private:
     // Writes the waiting chunks of every sender in turn while the connection has room.
     void flush();
     bool hasRoom();
+    // The rule without the guard against starving; `rate` is the path's, in bytes a second (0: not known).
+    bool pathHasRoom(const LinkLoad& load, double rate, double now);
     void waitForDrain();
 
     const std::filesystem::path historyPath_;
@@ -221,6 +226,7 @@ private:
     // The most data the next chunk carries, from the last look at the link.
     std::size_t chunkLimit_ = FileTransfer::chunkDataLimit;
     std::optional<double> lastSlow_;  // when the link last read slow
+    std::optional<double> waitingSince_;  // when chunks began to wait for room, since the last one joined
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;
     // Offers being computed, by the device they are for.

@@ -660,8 +660,11 @@ TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNo
         queue->advance(0);
     };
 
-    for (int i = 0; i < 50; ++i) tick();
+    for (int i = 0; i + 1 < FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
     EXPECT_TRUE(path.chunks.empty()) << "a second with the path's queue over the target";
+    // A path that stays busy still takes a chunk now and then: files never starve.
+    for (int i = 0; i < 2 * FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
+    EXPECT_EQ(path.chunks.size(), 2u);
 
     path.queueDelay = FileDesk::targetDelay / 2;
     tick();
@@ -676,7 +679,7 @@ TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNo
     path.queueDelay = 2 * FileDesk::targetDelay;
     tick();
     const std::size_t handed = path.chunks.size();
-    for (int i = 0; i < 50; ++i) tick();
+    for (int i = 0; i + 1 < FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
     EXPECT_EQ(path.chunks.size(), handed) << "no chunk joined while the queue was over the target";
     EXPECT_EQ(path.unsent, 0u);
 
