@@ -18,7 +18,7 @@ enum class ByteLinkState { ready, failed, waiting };
 
 // How the path under a link looks now, as its transport measures it.
 struct LinkTiming {
-    double roundTrip = 0;     // seconds, smoothed; the lowest seen while nothing waits on the path
+    double roundTrip = 0;     // seconds, what a byte written now would see; the lowest while nothing waits
     double minRoundTrip = 0;  // seconds, the lowest seen
     double deliveryRate = 0;  // bytes a second the peer took lately, the most of them; 0: none measured yet
 
