@@ -326,13 +326,27 @@ void HostService::applyPermissions() {
                 if (auto connection = weak.lock()) connection->sendChannel(kelderin::Channel::files, message);
             },
             peer_->peerDeviceID().value_or("?"),
-            // Files share the connection with the picture, pings and messages, and wait while it is full.
+            // Files share the connection with the picture, pings and messages, and wait while it is full or its
+            // path queues: the TCP socket's own round trip, else (the relay's WebSocket) the stream's pings.
             [weak, self = QPointer(this)]() -> kelderin::FileDesk::LinkLoad {
                 const auto connection = weak.lock();
                 if (!connection || !self) return {};
+                kelderin::FileDesk::LinkLoad load;
+                load.unsent = connection->unsent();
+                load.videoFrames = connection->videoBacklog();
                 const std::int64_t now = std::int64_t(self->env_.clock->now() * 1000);
-                const bool slow = self->streamer_ && self->delay_->with([&](kelderin::LinkDelay& d) { return d.isSlow(now); });
-                return {connection->unsent(), connection->videoBacklog(), slow};
+                const auto timing = connection->timing();
+                if (timing) {
+                    load.queueDelay = timing->queueDelay();
+                    load.rate = timing->deliveryRate;
+                }
+                if (!self->streamer_) return load;
+                self->delay_->with([&](kelderin::LinkDelay& d) {
+                    load.slow = d.isSlow(now);
+                    const auto current = d.current(now);
+                    if (!timing && current && d.bestMs) load.queueDelay = double(*current - *d.bestMs) / 1000;
+                });
+                return load;
             });
     }
 }

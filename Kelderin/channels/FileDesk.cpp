@@ -106,6 +106,7 @@ void FileDesk::detach() {
     waitingToOpen_.clear();
     for (auto& [id, watch] : std::exchange(watches_, {}))
         if (watch.timer) watch.timer->cancel();
+    waitingSince_.reset();
     if (auto timer = std::exchange(drainTimer_, nullptr)) timer->cancel();
     // Nothing is read until the next accept, which opens again what it can.
     for (const auto& [id, sender] : senders_) sender->release();
@@ -403,7 +404,8 @@ void FileDesk::flush() {
         const auto found = senders_.find(id);
         if (found == senders_.end() || !isFor(id, peer_)) continue;
         const std::shared_ptr<FileSender> sender = found->second;
-        if (!sender->writeChunk()) continue;
+        if (!sender->writeChunk(chunkLimit_)) continue;
+        waitingSince_.reset();
         heard(id);
         // One chunk a turn, so every transfer moves; a sender whose next chunk is still being read comes back
         // through onReady.
@@ -413,7 +415,10 @@ void FileDesk::flush() {
 }
 
 bool FileDesk::hasRoom() {
-    if (!load_) return true;
+    if (!load_) {
+        chunkLimit_ = chunkDataLimit;
+        return true;
+    }
     const LinkLoad load = load_();
     const double now = clock_.monotonic();
     if (const double elapsed = now - lastLook_; elapsed >= drainCheckSeconds) {
@@ -426,7 +431,18 @@ bool FileDesk::hasRoom() {
         handedOver_ = 0;
         lastLook_ = now;
     }
-    const auto bound = std::clamp(static_cast<std::size_t>(drainRate_ * unsentSeconds), minUnsentBound, maxUnsentBound);
+    // The path's own measure where the connection has one: what the kernel takes at first says nothing of it.
+    const double rate = load.rate > 0 ? load.rate : drainRate_;
+    chunkLimit_ = rate > 0 && rate * wholeChunkSeconds < double(chunkDataLimit)
+                      ? std::clamp(static_cast<std::size_t>(rate * chunkSeconds), minChunk, chunkDataLimit)
+                      : chunkDataLimit;
+    if (pathHasRoom(load, rate, now)) return true;
+    if (!waitingSince_) waitingSince_ = now;
+    return now - *waitingSince_ >= starvedSeconds && load.unsent < minUnsentBound;
+}
+
+bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
+    const auto bound = std::clamp(static_cast<std::size_t>(rate * unsentSeconds), minUnsentBound, maxUnsentBound);
     // The picture goes first: while the link reads slow no chunk joins the queue (a chunk takes seconds on
     // such a link, and the pings behind it would keep it reading slow), and while a frame waits files add to
     // the queue ahead of it only while that is short.
@@ -435,6 +451,9 @@ bool FileDesk::hasRoom() {
         return false;
     }
     if (lastSlow_ && now - *lastSlow_ < videoTurnSeconds) return false;
+    // A chunk joins only while a byte written now would wait less than the target: behind the path's queue and
+    // what the connection still holds.
+    if (load.queueDelay && *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0) > targetDelay) return false;
     return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
 }
 

@@ -80,25 +80,42 @@ public:
     static constexpr double receiverSilence = 60;
     static constexpr const char* silentText = "The other side stopped answering";
 
-    // How busy the connection is: the bytes it holds unsent, the video frames it has not yet written, and
-    // whether its measured delay holds the picture back (files wait too, so the delay can recover).
+    // How busy the connection is: the bytes it holds unsent, the video frames it has not yet written, whether its
+    // measured delay holds the picture back (files wait too, so the delay can recover), and what the connection
+    // measures of its path: the delay its queues add to a round trip now (seconds) and the rate it delivers
+    // (bytes a second; 0 where it measures none, and the desk's own estimate of the drain stands in).
     struct LinkLoad {
         std::size_t unsent = 0;
         int videoFrames = 0;
         bool slow = false;
+        std::optional<double> queueDelay;
+        double rate = 0;
     };
     using Load = std::function<LinkLoad()>;
-    // Every sender of the desk shares one window on the connection: a chunk goes out only while the connection
-    // holds less than a quarter second of what it drains (at least 64 KiB, at most 1 MiB), only while a waiting
-    // video frame has no more than 64 KiB ahead of it, and not while the link reads slow for the picture. So any
-    // number of transfers leaves a slow link alive, and the picture, pings and messages pass between chunks.
+    // Files are a background flow that yields to everything else on the connection: where the connection measures
+    // its path, a chunk joins only while a byte written now would wait less than targetDelay (the path's queueing
+    // delay, and what the connection holds unsent at the path's rate), so the picture, pings and messages find the
+    // path short while files take what they leave, and fill it when nothing else flows. Beside that, every sender
+    // of the desk shares one window on the connection: a chunk goes out only while the connection holds less than
+    // unsentSeconds of what it drains (at least minUnsentBound, at most maxUnsentBound), only while a waiting
+    // video frame has no more than minUnsentBound ahead of it, and not while the link reads slow for the picture.
     // How far it has drained is looked at every drainCheckSeconds while chunks wait.
-    static constexpr std::size_t minUnsentBound = 64 * 1024;
+    static constexpr double targetDelay = 0.02;
+    static constexpr std::size_t minUnsentBound = 8 * 1024;
     static constexpr std::size_t maxUnsentBound = 1 << 20;
     static constexpr double unsentSeconds = 0.25;
     static constexpr double drainCheckSeconds = 0.02;
+    // A path too slow to carry a full chunk in wholeChunkSeconds takes chunks of what it drains in chunkSeconds (at
+    // least minChunk bytes), so the picture and pings wait behind a file no longer than that; faster paths, and
+    // those whose rate is not known yet, take full chunks.
+    static constexpr double wholeChunkSeconds = 0.25;
+    static constexpr double chunkSeconds = 0.02;
+    static constexpr std::size_t minChunk = 4 * 1024;
     // Once the link no longer reads slow, the picture has this long to itself before files go on.
     static constexpr double videoTurnSeconds = 0.3;
+    // Files never starve: a path that stays busy (a picture wanting more than the path carries) still takes one
+    // chunk this often, at most minUnsentBound ahead of it.
+    static constexpr double starvedSeconds = 1.0;
 
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
@@ -212,6 +229,8 @@ private:
     void flush();
     void markReady(const UUID& id);
     bool hasRoom();
+    // The rule without the guard against starving; `rate` is the path's, in bytes a second (0: not known).
+    bool pathHasRoom(const LinkLoad& load, double rate, double now);
     void waitForDrain();
 
     const std::filesystem::path historyPath_;
@@ -237,7 +256,10 @@ private:
     std::size_t handedOver_ = 0;
     double lastLook_ = 0;
     double drainRate_ = 0;
+    // The most data the next chunk carries, from the last look at the link.
+    std::size_t chunkLimit_ = FileTransfer::chunkDataLimit;
     std::optional<double> lastSlow_;  // when the link last read slow
+    std::optional<double> waitingSince_;  // when chunks began to wait for room, since the last one joined
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;
     // Accepted sends waiting for a place, in the order accepted.

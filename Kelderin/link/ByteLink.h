@@ -4,6 +4,7 @@
 #include "Kelderin/base/Queue.h"
 #include "Kelderin/link/Framing.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,16 @@ namespace kelderin {
 
 // What a link reports through its state callback; it never travels on the wire.
 enum class ByteLinkState { ready, failed, waiting };
+
+// How the path under a link looks now, as its transport measures it.
+struct LinkTiming {
+    double roundTrip = 0;     // seconds, what a byte written now would see; the lowest while nothing waits
+    double minRoundTrip = 0;  // seconds, the lowest seen
+    double deliveryRate = 0;  // bytes a second the peer took lately, the most of them; 0: none measured yet
+
+    // What the path's queues add to a round trip now.
+    double queueDelay() const { return std::max(0.0, roundTrip - minRoundTrip); }
+};
 
 // An ordered, reliable byte pipe under one peer connection.
 //
@@ -65,6 +76,9 @@ public:
     // Bytes taken by send and not yet written to the socket (nothing once the link has given them up).
     // Read from any thread.
     virtual std::size_t unsent() const = 0;
+    // The transport's own reading of the path; none where it measures nothing (a WebSocket through the relay).
+    // Read from any thread; a reading may be a few milliseconds old.
+    virtual std::optional<LinkTiming> timing() const { return std::nullopt; }
 };
 
 }  // namespace kelderin

@@ -11,15 +11,26 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
 namespace kelderin {
+
+namespace {
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr std::int64_t nanoseconds(double seconds) { return std::int64_t(seconds * 1e9); }
+
+}  // namespace
 
 std::shared_ptr<NWByteLink> NWByteLink::dial(QString host, quint16 port, std::shared_ptr<Reachability> reachability) {
     return std::shared_ptr<NWByteLink>(new NWByteLink(Endpoint{std::move(host), port}, std::move(reachability)));
@@ -249,6 +260,16 @@ std::size_t NWByteLink::unsent() const {
     return queued > written ? std::size_t(queued - written) : 0;
 }
 
+std::optional<LinkTiming> NWByteLink::timing() const {
+    const std::int64_t at = timedAt_;
+    if ((at == 0 || steadyNanoseconds() - at > nanoseconds(timingAge)) && socketStrand_ && !timingAsked_.exchange(true)) {
+        // Refreshing the reading changes nothing the caller sees of the link: it is a cache of the kernel's.
+        socketStrand_->post([link = const_cast<NWByteLink*>(this)] { link->readTiming(); });
+    }
+    if (at == 0) return std::nullopt;
+    return LinkTiming{roundTripMicros_ / 1e6, minRoundTripMicros_ / 1e6, double(deliveryRate_.load())};
+}
+
 void NWByteLink::cancel() {
     if (cancelled_) return;
     cancelled_ = true;
@@ -370,6 +391,7 @@ void NWByteLink::writeOut() {
             break;
         }
         addWritten(std::uint64_t(written));
+        if (steadyNanoseconds() - timedAt_ > nanoseconds(timingAge)) readTiming();
         for (std::size_t left = std::size_t(written); left > 0;) {
             const std::size_t rest = writing_.front().size() - writingOffset_;
             if (left < rest) {
@@ -393,6 +415,49 @@ void NWByteLink::dropWrites() {
     writing_.clear();
     writingOffset_ = 0;
     if (dropped > 0) addWritten(dropped);
+}
+
+void NWByteLink::readTiming() {
+    timingAsked_ = false;
+    if (!socket_ || socket_->state() != QAbstractSocket::ConnectedState) return;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    const int descriptor = int(socket_->socketDescriptor());
+    if (::getsockopt(descriptor, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return;
+    const std::int64_t now = steadyNanoseconds();
+    if (now - rateWindowStart_ > nanoseconds(rateWindow)) {
+        rateBefore_ = std::exchange(rateNow_, 0);
+        rateWindowStart_ = now;
+    }
+    // What the peer acknowledged over at least rateSample: a burst of acknowledgements (a loss repaired) inflates
+    // it far less than it does the kernel's own delivery rate. The most seen, not the last: a sample taken while
+    // little was sent tells less than the path can carry.
+    if (ackedAt_ == 0 || info.tcpi_bytes_acked < ackedBytes_) {
+        ackedAt_ = now;
+        ackedBytes_ = info.tcpi_bytes_acked;
+    } else if (now - ackedAt_ >= nanoseconds(rateSample)) {
+        const double seconds = double(now - ackedAt_) / 1e9;
+        rateNow_ = std::max(rateNow_, std::uint64_t(double(info.tcpi_bytes_acked - ackedBytes_) / seconds));
+        ackedAt_ = now;
+        ackedBytes_ = info.tcpi_bytes_acked;
+    }
+    const std::uint64_t rate = std::max(rateNow_, rateBefore_);
+    const std::uint32_t lowest = info.tcpi_min_rtt != 0 ? info.tcpi_min_rtt : info.tcpi_rtt;
+    // The round trip a byte written now sees: the lowest, or the time what the kernel holds (in flight and unsent)
+    // takes to drain at the path's rate, whichever is longer. The smoothed round trip lags the queue by many
+    // acknowledgements (it is not renewed at all while nothing is sent), so it stands in only until a rate is known.
+    const double held = double(info.tcpi_unacked) * info.tcpi_snd_mss + info.tcpi_notsent_bytes;
+    const bool idle = info.tcpi_unacked == 0 && info.tcpi_notsent_bytes == 0;
+    const std::uint32_t drained = rate > 0 ? std::uint32_t(std::min(held / double(rate) * 1e6, 1e9)) : info.tcpi_rtt;
+    roundTripMicros_ = idle ? lowest : std::max(drained, lowest);
+    minRoundTripMicros_ = lowest;
+    deliveryRate_ = rate;
+    timedAt_ = now;
+    if (rate == 0) return;
+    const int lowWater = int(std::clamp<double>(double(rate) * kernelUnsentSeconds, minKernelUnsent, kernelUnsent));
+    if (lowWater != kernelLowWater_ &&
+        ::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowWater, sizeof lowWater) == 0)
+        kernelLowWater_ = lowWater;
 }
 
 void NWByteLink::addWritten(std::uint64_t count) {

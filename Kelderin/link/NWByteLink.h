@@ -38,7 +38,16 @@ public:
     // The most buffers one write to the socket takes: sends waiting together go out as one.
     static constexpr int writeBatch = 64;
     // Bytes not yet on the wire that the kernel takes from this link; the rest waits here, counted by unsent().
+    // On a slow path it takes only what the path sends in kernelUnsentSeconds (at least minKernelUnsent), so a
+    // frame or a ping written after a file's bytes waits behind little more than the path's own queue.
     static constexpr int kernelUnsent = 32 * 1024;
+    static constexpr int minKernelUnsent = 4 * 1024;
+    static constexpr double kernelUnsentSeconds = 0.02;
+    // A reading of the path older than this is taken again (see timing()); the delivery rate it gives is the most
+    // the peer acknowledged over rateSample, of those seen in the last one or two rateWindow.
+    static constexpr double timingAge = 0.01;
+    static constexpr double rateSample = 0.25;
+    static constexpr double rateWindow = 1.0;
 
     // Dials host:port at start. Viability follows `reachability` (none: no viability reports).
     static std::shared_ptr<NWByteLink> dial(QString host, quint16 port,
@@ -62,6 +71,9 @@ public:
     void settle() override;
     bool followsItsQueue() const override { return true; }
     std::size_t unsent() const override;
+    // From the kernel's TCP_INFO of the socket, read on the socket's thread as it writes, or when asked and older
+    // than timingAge (then this call gives the older reading and asks for a fresh one).
+    std::optional<LinkTiming> timing() const override;
 
 private:
     struct Endpoint {
@@ -95,6 +107,8 @@ private:
     void writeOut();
     // Drops what waits to be written, counted as written: it never will be.
     void dropWrites();
+    // Takes the path's reading from the kernel, and sets how much unsent the kernel keeps by its rate.
+    void readTiming();
     void addWritten(std::uint64_t count);
     void readAvailable();
     // No more bytes will arrive after those read; an error fails the link.
@@ -129,6 +143,21 @@ private:
     bool writesFailed_ = false;             // the socket refused a write: nothing more is written
     bool closing_ = false;
     bool peerClosed_ = false;
+    int kernelLowWater_ = kernelUnsent;
+    // The most delivery rate seen in the current window and in the one before it; when the current one began.
+    std::uint64_t rateNow_ = 0;
+    std::uint64_t rateBefore_ = 0;
+    std::int64_t rateWindowStart_ = 0;
+    // The bytes the peer had acknowledged when the current rate sample began, and when that was.
+    std::uint64_t ackedBytes_ = 0;
+    std::int64_t ackedAt_ = 0;
+
+    // The path's reading, written on the socket's thread and read from any.
+    std::atomic<std::uint32_t> roundTripMicros_ = 0;
+    std::atomic<std::uint32_t> minRoundTripMicros_ = 0;
+    std::atomic<std::uint64_t> deliveryRate_ = 0;
+    std::atomic<std::int64_t> timedAt_ = 0;  // steady-clock nanoseconds; 0: no reading yet
+    mutable std::atomic<bool> timingAsked_ = false;
 
     // Handed between the two threads, under lock_.
     std::mutex lock_;

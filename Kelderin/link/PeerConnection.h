@@ -158,6 +158,9 @@ public:
     // peer that lets ByteLink::maxUnsent pile up.
     std::size_t unsent() const;
     static constexpr std::size_t unsentBound = 1 << 20;
+    // How the path looks to the link's transport (see ByteLink::timing); none where it measures nothing. May be
+    // read from any thread.
+    std::optional<LinkTiming> timing() const { return link_->timing(); }
     // Whether any byte has arrived from the peer: its handshake has begun. May be read from any thread.
     bool heardFrom() const { return heardFrom_; }
     // Host: the link key under which the client's knock opened; none in open mode.

@@ -33,9 +33,11 @@ public:
     DirectLink(Queue& queue, FileDesk& sender, FileDesk& receiver, std::string receiverName = "receiver")
         : queue_(queue), sender_(sender), receiver_(receiver), receiverName_(std::move(receiverName)) {}
 
-    void connect() {
+    // `load` is what the sender's desk reads of the connection (none: every chunk goes out at once).
+    void connect(FileDesk::Load load = {}) {
         const int generation = ++generation_;
-        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); }, receiverName_);
+        sender_.attach([this, generation](Bytes message) { carry(std::move(message), true, generation); }, receiverName_,
+                       std::move(load));
         receiver_.attach([this, generation](Bytes message) { carry(std::move(message), false, generation); }, "sender");
     }
     void cut() {
@@ -617,7 +619,7 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
             unsent += message.size();
             sent.push_back(std::move(message));
         },
-        "phone", [&] { return FileDesk::LinkLoad{unsent, videoFrames, slow}; });
+        "phone", [&] { return FileDesk::LinkLoad{unsent, videoFrames, slow, std::nullopt, 0}; });
     std::vector<UUID> ids;
     std::map<UUID, std::int64_t> expected;
     for (int i = 0; i < 3; ++i) {
@@ -678,5 +680,94 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
         const auto turns = std::count(order.begin(), order.begin() + 30, id);
         EXPECT_GE(turns, 9);
         EXPECT_LE(turns, 11);
+    }
+}
+
+// A path whose queue the test sets: the sender's bytes wait in the connection and drain at the path's rate, and
+// the connection reads the delay the path's queues add to a round trip.
+struct SlowPath {
+    explicit SlowPath(double rate, double queueDelay = 0) : rate(rate), queueDelay(queueDelay) {}
+
+    double rate;                      // bytes a second the connection measures, and drains at
+    double queueDelay;                // seconds
+    std::size_t unsent = 0;
+    std::vector<std::size_t> chunks;  // the data length of every chunk put on the connection
+
+    FileDesk::Load load() {
+        return [this] { return FileDesk::LinkLoad{unsent, 0, false, queueDelay, rate}; };
+    }
+    bool carry(const Bytes& message) {
+        unsent += message.size();
+        if (const auto chunk = readChunk(message)) chunks.push_back(chunk->data.size());
+        return true;
+    }
+    void drain(double seconds) { unsent -= std::min(unsent, static_cast<std::size_t>(rate * seconds)); }
+};
+
+// Files are a background flow: they join the path only while its queueing delay stays under the target, stop
+// while it is over, go on when it falls, and keep a path with nothing else on it busy. Chunks cut to the path's
+// rate still make the file the receiver saves.
+TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNothingElseFlows) {
+    SlowPath path(500'000, 2 * FileDesk::targetDelay);
+    link.onMessage = [&](Bytes& message, bool fromSender) { return !fromSender || path.carry(message); };
+    link.connect(path.load());
+    const Bytes bytes = transferfiles::content(blockSize + 1000, 7);
+    sender->sendFile(makeFile("paced.bin", bytes));
+    const auto tick = [&] {
+        path.drain(FileDesk::drainCheckSeconds);
+        clock.advance(FileDesk::drainCheckSeconds);
+        queue->advance(0);
+    };
+
+    for (int i = 0; i + 1 < FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
+    EXPECT_TRUE(path.chunks.empty()) << "a second with the path's queue over the target";
+    // A path that stays busy still takes a chunk now and then: files never starve.
+    for (int i = 0; i < 2 * FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
+    EXPECT_EQ(path.chunks.size(), 2u);
+
+    path.queueDelay = FileDesk::targetDelay / 2;
+    tick();
+    ASSERT_FALSE(path.chunks.empty());
+    int dry = 0;
+    for (int i = 0; i < 50; ++i) {
+        tick();
+        dry += path.unsent == 0;
+    }
+    EXPECT_EQ(dry, 0) << "with nothing else on it the path never ran out of file bytes";
+
+    path.queueDelay = 2 * FileDesk::targetDelay;
+    tick();
+    const std::size_t handed = path.chunks.size();
+    for (int i = 0; i + 1 < FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
+    EXPECT_EQ(path.chunks.size(), handed) << "no chunk joined while the queue was over the target";
+    EXPECT_EQ(path.unsent, 0u);
+
+    path.queueDelay = 0;
+    for (int i = 0; i < 2000 && sender->transfers().front().state != State::done(); ++i) tick();
+    EXPECT_EQ(sender->transfers().front().state, State::done());
+    EXPECT_EQ(transferfiles::read(inbox / "paced.bin"), bytes);
+    const std::size_t cut = static_cast<std::size_t>(path.rate * FileDesk::chunkSeconds);
+    EXPECT_EQ(*std::max_element(path.chunks.begin(), path.chunks.end()), cut);
+}
+
+// A path that cannot carry a whole chunk in a quarter of a second takes chunks of what it drains in chunkSeconds;
+// a faster one, or one whose rate is not measured yet, takes whole chunks.
+TEST_F(FileDeskTest, CutsChunksOnlyForPathsTooSlowToCarryAWholeOneInAQuarterSecond) {
+    struct Case {
+        double rate;
+        std::size_t chunk;
+    };
+    for (const Case& c : {Case{32'000, FileDesk::minChunk}, Case{250'000, 5'000}, Case{1'000'000, 20'000},
+                          Case{1'100'000, chunkDataLimit}, Case{50'000'000, chunkDataLimit}, Case{0, chunkDataLimit}}) {
+        SCOPED_TRACE(c.rate);
+        auto desk = makeDesk(root / ("Cut" + std::to_string(c.rate)));
+        SlowPath path(c.rate);
+        desk->attach([&](Bytes message) { path.carry(message); }, "phone", path.load());
+        desk->sendFile(makeFile("cut.bin", transferfiles::content(blockSize)));
+        queue->runPending();
+        path.chunks.clear();
+        for (const auto& row : desk->transfers()) desk->handle(encodeMessage(Kind::accept, Accept{row.id, {}}));
+        ASSERT_FALSE(path.chunks.empty());
+        EXPECT_EQ(path.chunks.front(), c.chunk);
     }
 }

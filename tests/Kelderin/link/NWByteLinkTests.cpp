@@ -203,6 +203,33 @@ TEST(NWByteLink, ReadsOnlyABoundedAmountAheadOfItsReceivesAndResumesAsTheyCatchU
     ASSERT_TRUE(waitFor([&] { return writer->state() == QAbstractSocket::UnconnectedState; }));
 }
 
+// The path's reading comes from the kernel, asked from another thread: none before the link runs; after a
+// transfer the round trip, its lowest and the rate the peer took; with nothing left on the path, no queueing.
+TEST(NWByteLink, ReadsItsPathFromTheKernelForAnyThread) {
+    DescriptorServer server;
+    auto client = std::make_shared<LinkProbe>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr),
+                                              std::make_shared<SerialQueue>("test.client"));
+    EXPECT_FALSE(client->link->timing()) << "not started";
+    client->start();
+    ASSERT_TRUE(waitFor([&] { return server.descriptors.size() == 1; }));
+    auto host = std::make_shared<LinkProbe>(NWByteLink::accepted(server.descriptors[0]),
+                                            std::make_shared<SerialQueue>("test.host"));
+    host->start();
+    const Bytes bytes = pattern(4 << 20);
+    client->onQueue([&](ByteLink& link) { link.send(bytes, {}); });
+    ASSERT_TRUE(waitFor([&] { return host->receivedSize() == bytes.size(); }));
+
+    // The rate is what the peer acknowledged over a quarter second at least: asked until one has passed.
+    std::optional<LinkTiming> timing;
+    ASSERT_TRUE(waitFor([&] {
+        timing = client->link->timing();
+        return timing && client->link->unsent() == 0 && timing->deliveryRate > 0;
+    })) << "the peer took 4 MiB";
+    EXPECT_GT(timing->minRoundTrip, 0);
+    EXPECT_EQ(timing->roundTrip, timing->minRoundTrip) << "a path with nothing on it reads as no queueing";
+    EXPECT_EQ(timing->queueDelay(), 0);
+}
+
 TEST(NWByteLink, ReportsFailureForARefusedDialAndAbandonedSendsStillComplete) {
     QTcpServer closed;
     closed.listen(QHostAddress::LocalHost, 0);
