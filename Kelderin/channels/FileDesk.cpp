@@ -39,6 +39,25 @@ std::vector<FileDesk::HistoryEntry> readHistory(const std::filesystem::path& pat
 
 }  // namespace
 
+// What the worker hands back: the file, open, with its offer, or why there is none.
+struct FileDesk::Prepared {
+    std::filesystem::path path;
+    std::string name;
+    FileDescriptor file;
+    std::optional<Manifest> manifest;
+    bool tooLarge = false;
+    Accepted accepted;
+    std::function<void()> ended;
+    std::string peer;  // the device the file is for, as the send was asked
+    std::filesystem::path reopen;  // set: the descriptor closes once the offer is made
+    std::optional<FileIdentity> identity;
+    // How far the hashing got, read by the watch on the main thread.
+    std::atomic<bool> started = false;
+    std::atomic<std::int64_t> piecesRead = 0;
+    bool settled = false;  // answered or given up (main thread)
+    bool hashed = false;   // its offer is computed, and waits for those asked before it (main thread)
+};
+
 FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath,
                    Environment environment)
     : historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
@@ -76,6 +95,9 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
 FileDesk::~FileDesk() {
     *closing_ = true;
     for (auto& [id, ended] : sendEnded_) ended();
+    // Hashed, and waiting for an earlier offer: no worker will see the desk gone for these.
+    for (const auto& request : inOrder_)
+        if (request->hashed && !request->settled && request->ended) request->ended();
 }
 
 void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
@@ -129,24 +151,6 @@ void FileDesk::handle(ByteView message) {
     receiver_->handle(message);
 }
 
-// What the worker hands back: the file, open, with its offer, or why there is none.
-struct FileDesk::Prepared {
-    std::filesystem::path path;
-    std::string name;
-    FileDescriptor file;
-    std::optional<Manifest> manifest;
-    bool tooLarge = false;
-    Accepted accepted;
-    std::function<void()> ended;
-    std::string peer;  // the device the file is for, as the send was asked
-    std::filesystem::path reopen;  // set: the descriptor closes once the offer is made
-    std::optional<FileIdentity> identity;
-    // How far the hashing got, read by the watch on the main thread.
-    std::atomic<bool> started = false;
-    std::atomic<std::int64_t> piecesRead = 0;
-    bool settled = false;  // answered or given up (main thread)
-};
-
 void FileDesk::sendFile(const std::filesystem::path& path, std::function<void()> ended) {
     auto request = std::make_shared<Prepared>();
     request->path = path;
@@ -190,6 +194,7 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
     setPreparing(request->name);
     ++preparingFor_[request->peer];
+    inOrder_.push_back(request);
     watchPreparing(request, -1);
     workQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         result->started = true;
@@ -214,8 +219,13 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
             return;
         }
         mainQueue->post([self, result] {
-            if (const auto desk = self.lock()) desk->prepared(result);
-            else if (result->ended) result->ended();
+            const auto desk = self.lock();
+            if (!desk) {
+                if (result->ended) result->ended();
+                return;
+            }
+            result->hashed = true;
+            desk->offerInOrder();
         });
     });
 }
@@ -228,7 +238,18 @@ void FileDesk::watchPreparing(std::shared_ptr<Prepared> request, std::int64_t se
         const std::int64_t read = request->started ? std::int64_t(request->piecesRead) : -1;
         if (read < 0 || read != seen) return desk->watchPreparing(request, read);
         desk->refusePrepared(*request, FileSender::stalledText);
+        desk->offerInOrder();
     });
+}
+
+void FileDesk::offerInOrder() {
+    // Offers are hashed side by side, so one on a slow disk holds back no other's hashing; they are made in
+    // the order they were asked for, and one given up lets those behind it go.
+    while (!inOrder_.empty() && (inOrder_.front()->hashed || inOrder_.front()->settled)) {
+        const auto next = inOrder_.front();
+        inOrder_.pop_front();
+        prepared(next);
+    }
 }
 
 void FileDesk::settle(Prepared& result) {

@@ -194,6 +194,8 @@ private:
     struct Prepared;
     void prepare(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
+    // Makes the offers whose hashing is done, up to the first still being hashed.
+    void offerInOrder();
     // Gives up an offer whose hashing began and has read nothing for FileSender::fileTimeout; `seen`: the pieces
     // read at the last look (-1: it had not begun).
     void watchPreparing(std::shared_ptr<Prepared> request, std::int64_t seen);
@@ -273,6 +275,8 @@ private:
     std::map<UUID, Watch> watches_;
     // Offers being computed, by the device they are for.
     std::map<std::string, std::size_t> preparingFor_;
+    // Offers being computed, in the order they were asked for.
+    std::deque<std::shared_ptr<Prepared>> inOrder_;
     std::shared_ptr<FileReceiver> receiver_;
     // The device at the other end of the current or last connection.
     std::string peer_;

@@ -767,6 +767,7 @@ TEST_F(FileDeskTest, CutsChunksOnlyForPathsTooSlowToCarryAWholeOneInAQuarterSeco
         queue->runPending();
         path.chunks.clear();
         for (const auto& row : desk->transfers()) desk->handle(encodeMessage(Kind::accept, Accept{row.id, {}}));
+        queue->runPending();  // the file is read on the work queue
         ASSERT_FALSE(path.chunks.empty());
         EXPECT_EQ(path.chunks.front(), c.chunk);
     }
