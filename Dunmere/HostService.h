@@ -106,11 +106,18 @@ public:
     // "IPv6 …"; no port.
     static std::string endpointText(const QHostAddress& address);
 
-    // Connections still shaking hands: this many at most, and this many from one source (on the remote port an
-    // IPv4 address or an IPv6 /64, on the home network an address); a newcomer beyond either bound replaces the
-    // oldest arrival of the busiest source that has sent nothing yet, or is turned away when none has.
+    // Connections still shaking hands, in a pool for each port (the relay's arrivals count as the remote port's):
+    // this many at most in a pool, and this many from one source (on the remote port an IPv4 address or an IPv6
+    // /64, on the home network an address). A newcomer beyond either bound always gets a place: it replaces an
+    // arrival that is no longer protected (see arrivalGrace) before one that is, of the busiest source first (of
+    // its own source at the per-source bound), the oldest first.
     static constexpr std::size_t maxArrivals = 64;
     static constexpr std::size_t maxArrivalsPerSource = 4;
+    // An arrival is protected while its first byte came less than this long ago. A phone sends its first frame
+    // (a hello or a knock, a few hundred bytes) at once, so it arrives whole with its first byte, or one
+    // retransmission later when a segment was lost: about three round trips on a new connection, 1.8 s on a
+    // 600 ms mobile link. One that sent a part and stalls or trickles is past this bound.
+    static constexpr double arrivalGrace = 2.5;
     // Arrival rates beside the per-source limit of the remote port (30 a minute for an IPv4 address or an IPv6
     // /64). The owner's phone redials the home network about three times a second and knocks from away about
     // every 2.2 s; an address a paired device was authorized from lately skips the aggregate rates, so a flood
@@ -305,8 +312,8 @@ private:
     bool familiar(const kelderin::SourceLimiter::Address& address) const;
     void rememberFamiliar(const kelderin::SourceLimiter::Address& address);
     Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
-    // False when the pool is full of arrivals whose handshake has begun: the newcomer is turned away.
-    bool makeRoomForArrival(const kelderin::SourceLimiter::Address& source);
+    // Closes an arrival of the port's pool when a newcomer from `source` would overfill it or its source's share.
+    void makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote);
     void arrivalState(const Connection& connection, kelderin::ConnectionState state);
     void turnedAway();
     void installPeer(const Connection& connection, bool remote, Route route,
