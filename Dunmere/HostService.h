@@ -18,10 +18,12 @@
 #include "Kelderin/security/RateLimiter.h"
 #include "Kelderin/security/SessionPolicy.h"
 #include "Kelderin/security/SourceLimiter.h"
+#include "Kelderin/security/SourceTally.h"
 #include "Kelderin/security/ReplayGuard.h"
 #include "Kelderin/security/TrustStore.h"
 #endif
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -109,8 +111,9 @@ public:
     // Connections still shaking hands, in a pool for each port (the relay's arrivals count as the remote port's):
     // this many at most in a pool, and this many from one source (on the remote port an IPv4 address or an IPv6
     // /64, on the home network an address). A newcomer beyond either bound always gets a place: it replaces an
-    // arrival that is no longer protected (see arrivalGrace) before one that is, of the busiest source first (of
-    // its own source at the per-source bound), the oldest first.
+    // arrival of the source whose arrivals have lately left most often without finishing a handshake (see
+    // arrivalCosts_), then one that is no longer protected (see arrivalGrace) before one that is, of the busiest
+    // source first (of its own source at the per-source bound), the oldest first.
     static constexpr std::size_t maxArrivals = 64;
     static constexpr std::size_t maxArrivalsPerSource = 4;
     // An arrival is protected while its first byte came less than this long ago. A phone sends its first frame
@@ -315,6 +318,8 @@ private:
     // Closes an arrival of the port's pool when a newcomer from `source` would overfill it or its source's share.
     void makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote);
     void arrivalState(const Connection& connection, kelderin::ConnectionState state);
+    // An arrival left the pool without finishing its handshake: dropped for a newcomer, at the deadline, or failed.
+    void arrivalLost(const Arrival& arrival);
     void turnedAway();
     void installPeer(const Connection& connection, bool remote, Route route,
                      const kelderin::SourceLimiter::Address& address);
@@ -434,6 +439,10 @@ private:
                                             kelderin::SourceLimiter::defaultMaxSources, {24, 48}};
     kelderin::RateLimiter remoteArrivals_{remoteArrivalLimit, arrivalWindow};
     std::deque<kelderin::SourceLimiter::Address> familiar_;
+    // What each source has cost each port's pool lately, keyed as the pool keys sources: the home network's
+    // [0], the remote port's [1]. An attacker renewing dropped connections keeps its sources charged; a phone
+    // whose arrivals complete is charged only by a rare loss, which fades.
+    std::array<kelderin::SourceTally, 2> arrivalCosts_;
     std::int64_t clipboardBaseline_ = 0;
     std::optional<std::uint32_t> selectedDisplay_;
     int lastMaxPixelWidth_ = 1920;

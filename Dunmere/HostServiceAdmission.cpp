@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <tuple>
 
 namespace dunmere {
 
@@ -127,13 +128,17 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
     // that many sources cannot push one lone phone out, then the oldest. When every candidate is protected, room
     // is made all the same by that order: a full pool never turns a newcomer away, which would let a few
     // connections that each sent a few bytes keep everyone out.
+    // Before all that comes the source that has cost the pool most lately: any fixed order can be pushed by churn
+    // the attacker controls (each drop renewed at once, its fresh first bytes protected), but every drop charges
+    // its source, so each renewal then pushes out another of the attack's, never a phone whose arrivals complete.
     const double now = env_.clock->monotonic();
+    const auto& costs = arrivalCosts_[remote];
     const auto rank = [&](const Arrival& a) {
         const auto heard = a.connection->firstHeardAt();
-        return std::pair(heard && now - *heard < arrivalGrace, -fromSource(a.source));
+        return std::tuple(-costs.tally(a.source, now), heard && now - *heard < arrivalGrace, -fromSource(a.source));
     };
     auto victim = arrivals_.end();
-    std::pair<bool, std::ptrdiff_t> lowest;
+    std::tuple<double, bool, std::ptrdiff_t> lowest;
     for (auto it = arrivals_.begin(); it != arrivals_.end(); ++it) {
         if (!candidate(*it)) continue;
         if (const auto r = rank(*it); victim == arrivals_.end() || r < lowest) {
@@ -142,9 +147,15 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
         }
     }
     const auto old = victim->connection;
+    // A silent arrival is charged too: a flood of idle connects then makes its own sources go first.
+    arrivalLost(*victim);
     arrivals_.erase(victim);
     old->onState = nullptr;
     old->close("closed");
+}
+
+void HostService::arrivalLost(const Arrival& arrival) {
+    arrivalCosts_[arrival.remote].charge(arrival.source, env_.clock->monotonic());
     turnedAway();
 }
 
@@ -161,8 +172,9 @@ void HostService::arrivalState(const Connection& connection, ConnectionState sta
                                     [&](const Arrival& a) { return a.connection == connection; });
     if (found == arrivals_.end()) return;
     if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
+        arrivalLost(*found);
         arrivals_.erase(found);
-        return turnedAway();
+        return;
     }
     if (state != ConnectionState::connected) return;
     const Arrival arrival = std::move(*found);

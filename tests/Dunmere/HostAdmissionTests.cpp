@@ -481,10 +481,55 @@ TEST_F(Admission, ANewcomerAlwaysGetsAPlaceAndTheArrivalLeastLikelyToBeAPhoneMak
         EXPECT_FALSE(newcomer->cancelled);
         EXPECT_EQ(host->arrivals().size(), before + (row.victim ? 0 : 1));
         for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i]->cancelled, row.victim == int(i)) << i;
-        // The host's deadline clears the pools for the next row.
+        // The host's deadline clears the pools for the next row, and what the arrivals it dropped cost their
+        // sources (a source's arrivals at most) is forgotten before it.
         fakes.queue->advance(PeerConnection::hostConnectDeadline);
         ASSERT_TRUE(host->arrivals().empty());
+        fakes.queue->advance(kelderin::SourceTally().forgottenAfter(HostService::maxArrivalsPerSource) + 1);
     }
+}
+
+// Before: an attack that renews every dropped connection at once, its first bytes fresh, made each drop cause
+// another; once the cascade had spent the arrivals it could push, the one left unprotected was the owner's phone,
+// whose hello the host had not read yet. Now each drop charges its source, and the most charged source's arrival
+// makes room: every renewal pushes out another of the attack's.
+TEST_F(Admission, AnAttackRenewingEveryDropAtOnceNeverPushesOutAPhoneWhoseArrivalsComplete) {
+    Phone owner(fakes);
+    trust(owner);
+    Bytes firstBytes;  // of a 300-byte first frame, never finished
+    kelderin::BigEndian::append(firstBytes, std::uint32_t(300));
+    firstBytes.resize(10, 0x7b);
+    // 16 sources at their cap fill the pool; every arrival sends its first bytes at once.
+    std::vector<std::pair<QString, std::shared_ptr<MemoryLink>>> attack;
+    const auto renew = [&](const QString& from) {
+        auto link = arrive(from, false);
+        link->inject(firstBytes);
+        fakes.queue->runPending();
+        attack.emplace_back(from, std::move(link));
+    };
+    // Each dropped connection is renewed from its address at once, which drops another.
+    const auto cascade = [&](int renewals) {
+        for (int i = 0; i < renewals; ++i) {
+            const auto dropped = std::find_if(attack.begin(), attack.end(), [](const auto& a) { return a.second->cancelled; });
+            ASSERT_NE(dropped, attack.end()) << "a full pool made room for no one";
+            const QString from = dropped->first;
+            attack.erase(dropped);
+            renew(from);
+        }
+    };
+    for (int i = 0; i < int(HostService::maxArrivals); ++i) renew(QString("10.1.0.%1").arg(1 + i % 16));
+    ASSERT_EQ(host->arrivals().size(), HostService::maxArrivals);
+    renew("10.1.0.99");  // a 17th source joins the full pool: the cascade starts
+    cascade(100);
+
+    const QHostAddress ownerAt("10.9.0.7");
+    owner.dial(*host, Route::wifi, std::nullopt, /*holdHello=*/true, &ownerAt);
+    cascade(300);
+    EXPECT_FALSE(owner.hostLink->cancelled);
+    owner.hostLink->resume();
+    fakes.queue->runPending();
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->arrivals().size(), HostService::maxArrivals - 1);
 }
 
 // The remote port's overall rate and the address a paired device was authorized from lately, which skips it and
