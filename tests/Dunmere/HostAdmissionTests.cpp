@@ -517,12 +517,18 @@ TEST_F(Admission, AnAttackRenewingEveryDropAtOnceNeverPushesOutAPhoneWhoseArriva
             renew(from);
         }
     };
+    // The owner lost an arrival lately: a dial whose hello never came before the deadline charged its address.
+    const QHostAddress ownerAt("10.9.0.7");
+    Phone lost(fakes, owner.identity);
+    lost.dial(*host, Route::wifi, std::nullopt, /*holdHello=*/true, &ownerAt);
+    fakes.queue->advance(PeerConnection::hostConnectDeadline);
+    ASSERT_TRUE(host->arrivals().empty());
+
     for (int i = 0; i < int(HostService::maxArrivals); ++i) renew(QString("10.1.0.%1").arg(1 + i % 16));
     ASSERT_EQ(host->arrivals().size(), HostService::maxArrivals);
     renew("10.1.0.99");  // a 17th source joins the full pool: the cascade starts
     cascade(100);
 
-    const QHostAddress ownerAt("10.9.0.7");
     owner.dial(*host, Route::wifi, std::nullopt, /*holdHello=*/true, &ownerAt);
     cascade(300);
     EXPECT_FALSE(owner.hostLink->cancelled);
