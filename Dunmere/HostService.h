@@ -111,7 +111,7 @@ public:
     // Connections still shaking hands, in a pool for each port (the relay's arrivals count as the remote port's):
     // this many at most in a pool, and this many from one source (on the remote port an IPv4 address or an IPv6
     // /64, on the home network an address). A newcomer beyond either bound always gets a place: it replaces an
-    // arrival of the source whose arrivals have lately left most often without finishing a handshake (see
+    // arrival of the source whose begun arrivals have lately left most often without finishing a handshake (see
     // arrivalCosts_), then one that is no longer protected (see arrivalGrace) before one that is, of the busiest
     // source first (of its own source at the per-source bound), the oldest first.
     static constexpr std::size_t maxArrivals = 64;
@@ -318,7 +318,8 @@ private:
     // Closes an arrival of the port's pool when a newcomer from `source` would overfill it or its source's share.
     void makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote);
     void arrivalState(const Connection& connection, kelderin::ConnectionState state);
-    // An arrival left the pool without finishing its handshake: dropped for a newcomer, at the deadline, or failed.
+    // An arrival left the pool without finishing its handshake: dropped for a newcomer, at the deadline, or failed;
+    // one that had begun it charges its source.
     void arrivalLost(const Arrival& arrival);
     void turnedAway();
     void installPeer(const Connection& connection, bool remote, Route route,

@@ -147,7 +147,6 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
         }
     }
     const auto old = victim->connection;
-    // A silent arrival is charged too: a flood of idle connects then makes its own sources go first.
     arrivalLost(*victim);
     arrivals_.erase(victim);
     old->onState = nullptr;
@@ -155,7 +154,11 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
 }
 
 void HostService::arrivalLost(const Arrival& arrival) {
-    arrivalCosts_[arrival.remote].charge(arrival.source, env_.clock->monotonic());
+    // Only an arrival that had begun its first frame is charged. A silent one may be the owner's phone whose hello
+    // the host has not read yet: charging it would let an attack's churn charge the owner at each try it pushes
+    // out, and of sources charged as often the one charged last ranks first. Silent floods keep the order below.
+    if (arrival.connection->heardFrom())
+        arrivalCosts_[arrival.remote].charge(arrival.source, env_.clock->monotonic());
     turnedAway();
 }
 

@@ -517,10 +517,9 @@ TEST_F(Admission, AnAttackRenewingEveryDropAtOnceNeverPushesOutAPhoneWhoseArriva
             renew(from);
         }
     };
-    // The owner lost an arrival lately: a dial whose hello never came before the deadline charged its address.
+    // The owner lost an arrival lately: a dial whose first frame stopped halfway charged its address.
     const QHostAddress ownerAt("10.9.0.7");
-    Phone lost(fakes, owner.identity);
-    lost.dial(*host, Route::wifi, std::nullopt, /*holdHello=*/true, &ownerAt);
+    arrive(ownerAt.toString(), false)->inject(firstBytes);
     fakes.queue->advance(PeerConnection::hostConnectDeadline);
     ASSERT_TRUE(host->arrivals().empty());
 
