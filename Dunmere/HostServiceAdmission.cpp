@@ -156,7 +156,8 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
 void HostService::arrivalLost(const Arrival& arrival) {
     // Only an arrival that had begun its first frame is charged. A silent one may be the owner's phone whose hello
     // the host has not read yet: charging it would let an attack's churn charge the owner at each try it pushes
-    // out, and of sources charged as often the one charged last ranks first. Silent floods keep the order below.
+    // out, and of sources charged as often the one charged last ranks first. Silent floods are ordered by the
+    // later keys alone, as before.
     if (arrival.connection->heardFrom())
         arrivalCosts_[arrival.remote].charge(arrival.source, env_.clock->monotonic());
     turnedAway();
