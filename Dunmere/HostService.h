@@ -18,10 +18,12 @@
 #include "Kelderin/security/RateLimiter.h"
 #include "Kelderin/security/SessionPolicy.h"
 #include "Kelderin/security/SourceLimiter.h"
+#include "Kelderin/security/SourceTally.h"
 #include "Kelderin/security/ReplayGuard.h"
 #include "Kelderin/security/TrustStore.h"
 #endif
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -107,11 +109,19 @@ public:
     // "IPv6 …"; no port.
     static std::string endpointText(const QHostAddress& address);
 
-    // Connections still shaking hands: this many at most, and this many from one source (on the remote port an
-    // IPv4 address or an IPv6 /64, on the home network an address); a newcomer beyond either bound replaces the
-    // oldest arrival of the busiest source that has sent nothing yet, or is turned away when none has.
+    // Connections still shaking hands, in a pool for each port (the relay's arrivals count as the remote port's):
+    // this many at most in a pool, and this many from one source (on the remote port an IPv4 address or an IPv6
+    // /64, on the home network an address). A newcomer beyond either bound always gets a place: it replaces an
+    // arrival of the source whose begun arrivals have lately left most often without finishing a handshake (see
+    // arrivalCosts_), then one that is no longer protected (see arrivalGrace) before one that is, of the busiest
+    // source first (of its own source at the per-source bound), the oldest first.
     static constexpr std::size_t maxArrivals = 64;
     static constexpr std::size_t maxArrivalsPerSource = 4;
+    // An arrival is protected while its first byte came less than this long ago. A phone sends its first frame
+    // (a hello or a knock, a few hundred bytes) at once, so it arrives whole with its first byte, or one
+    // retransmission later when a segment was lost: about three round trips on a new connection, 1.8 s on a
+    // 600 ms mobile link. One that sent a part and stalls or trickles is past this bound.
+    static constexpr double arrivalGrace = 2.5;
     // Arrival rates beside the per-source limit of the remote port (30 a minute for an IPv4 address or an IPv6
     // /64). The owner's phone redials the home network about three times a second and knocks from away about
     // every 2.2 s; an address a paired device was authorized from lately skips the aggregate rates, so a flood
@@ -306,9 +316,12 @@ private:
     bool familiar(const kelderin::SourceLimiter::Address& address) const;
     void rememberFamiliar(const kelderin::SourceLimiter::Address& address);
     Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
-    // False when the pool is full of arrivals whose handshake has begun: the newcomer is turned away.
-    bool makeRoomForArrival(const kelderin::SourceLimiter::Address& source);
+    // Closes an arrival of the port's pool when a newcomer from `source` would overfill it or its source's share.
+    void makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote);
     void arrivalState(const Connection& connection, kelderin::ConnectionState state);
+    // An arrival left the pool without finishing its handshake: dropped for a newcomer, at the deadline, or failed;
+    // one that had begun it charges its source.
+    void arrivalLost(const Arrival& arrival);
     void turnedAway();
     void installPeer(const Connection& connection, bool remote, Route route,
                      const kelderin::SourceLimiter::Address& address);
@@ -430,6 +443,10 @@ private:
                                             kelderin::SourceLimiter::defaultMaxSources, {24, 48}};
     kelderin::RateLimiter remoteArrivals_{remoteArrivalLimit, arrivalWindow};
     std::deque<kelderin::SourceLimiter::Address> familiar_;
+    // What each source has cost each port's pool lately, keyed as the pool keys sources: the home network's
+    // [0], the remote port's [1]. An attacker renewing dropped connections keeps its sources charged; a phone
+    // whose arrivals complete is charged only by a rare loss, which fades.
+    std::array<kelderin::SourceTally, 2> arrivalCosts_;
     std::int64_t clipboardBaseline_ = 0;
     std::optional<std::uint32_t> selectedDisplay_;
     int lastMaxPixelWidth_ = 1920;

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <tuple>
 
 namespace dunmere {
 
@@ -95,10 +96,7 @@ void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, boo
     // Taken or challenging, it first shakes hands beside the others: one that never finishes blocks no one.
     // Neighbours on a home network share a /64, so there each address is a source of its own.
     const auto source = remote ? kelderin::SourceLimiter::source(address) : address;
-    if (!makeRoomForArrival(source)) {
-        link->cancel();
-        return turnedAway();
-    }
+    makeRoomForArrival(source, remote);
     auto connection = makeConnection(std::move(link), remote);
     std::string shown;
     if (remote) shown = endpoint ? endpointText(*endpoint) : std::string(kelderin::rawValue(Route::relay));
@@ -115,37 +113,54 @@ std::vector<std::shared_ptr<PeerConnection>> HostService::arrivals() const {
     return connections;
 }
 
-bool HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source) {
+void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote) {
+    const auto inPool = [&](const Arrival& a) { return a.remote == remote; };
     const auto fromSource = [&](const kelderin::SourceLimiter::Address& key) {
-        return std::count_if(arrivals_.begin(), arrivals_.end(), [&](const Arrival& a) { return a.source == key; });
+        return std::count_if(arrivals_.begin(), arrivals_.end(),
+                             [&](const Arrival& a) { return inPool(a) && a.source == key; });
     };
-    // Only an arrival that has sent nothing yet makes room: one whose handshake has begun is as likely to be
-    // the owner's phone, slowed by the network, as the newcomer that has not said a word.
-    const auto silent = [](const Arrival& a) { return !a.connection->heardFrom(); };
+    // A source at its cap makes room among its own arrivals; a newcomer to a full pool, among everyone's.
+    const bool sourceFull = std::size_t(fromSource(source)) >= maxArrivalsPerSource;
+    if (!sourceFull && std::size_t(std::count_if(arrivals_.begin(), arrivals_.end(), inPool)) < maxArrivals) return;
+    const auto candidate = [&](const Arrival& a) { return inPool(a) && (!sourceFull || a.source == source); };
+    // A phone's first frame arrives whole within a round trip of its first byte: only an arrival whose first byte
+    // came within the grace may still be one making progress. The rest go first, then the busiest source's, so
+    // that many sources cannot push one lone phone out, then the oldest. When every candidate is protected, room
+    // is made all the same by that order: a full pool never turns a newcomer away, which would let a few
+    // connections that each sent a few bytes keep everyone out.
+    // Before all that comes the source that has cost the pool most lately: any fixed order can be pushed by churn
+    // the attacker controls (each drop renewed at once, its fresh first bytes protected), but every drop charges
+    // its source, so each renewal then pushes out another of the attack's, never a phone whose arrivals complete.
+    const double now = env_.clock->monotonic();
+    const auto& costs = arrivalCosts_[remote];
+    const auto rank = [&](const Arrival& a) {
+        const auto heard = a.connection->firstHeardAt();
+        return std::tuple(-costs.tally(a.source, now), heard && now - *heard < arrivalGrace, -fromSource(a.source));
+    };
     auto victim = arrivals_.end();
-    if (std::size_t(fromSource(source)) >= maxArrivalsPerSource) {
-        victim = std::find_if(arrivals_.begin(), arrivals_.end(),
-                              [&](const Arrival& a) { return a.source == source && silent(a); });
-        if (victim == arrivals_.end()) return false;
-    } else if (arrivals_.size() >= maxArrivals) {
-        // The oldest silent arrival of the busiest source, so that many sources cannot push one lone phone out.
-        std::ptrdiff_t most = 0;
-        for (auto it = arrivals_.begin(); it != arrivals_.end(); ++it) {
-            if (!silent(*it)) continue;
-            if (const auto n = fromSource(it->source); n > most) {
-                most = n;
-                victim = it;
-            }
+    std::tuple<double, bool, std::ptrdiff_t> lowest;
+    for (auto it = arrivals_.begin(); it != arrivals_.end(); ++it) {
+        if (!candidate(*it)) continue;
+        if (const auto r = rank(*it); victim == arrivals_.end() || r < lowest) {
+            victim = it;
+            lowest = r;
         }
-        if (victim == arrivals_.end()) return false;
     }
-    if (victim == arrivals_.end()) return true;
     const auto old = victim->connection;
+    arrivalLost(*victim);
     arrivals_.erase(victim);
     old->onState = nullptr;
     old->close("closed");
+}
+
+void HostService::arrivalLost(const Arrival& arrival) {
+    // Only an arrival that had begun its first frame is charged. A silent one may be the owner's phone whose hello
+    // the host has not read yet: charging it would let an attack's churn charge the owner at each try it pushes
+    // out, and of sources charged as often the one charged last ranks first. Silent floods are ordered by the
+    // later keys alone, as before.
+    if (arrival.connection->heardFrom())
+        arrivalCosts_[arrival.remote].charge(arrival.source, env_.clock->monotonic());
     turnedAway();
-    return true;
 }
 
 HostService::Connection HostService::makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote) {
@@ -161,8 +176,9 @@ void HostService::arrivalState(const Connection& connection, ConnectionState sta
                                     [&](const Arrival& a) { return a.connection == connection; });
     if (found == arrivals_.end()) return;
     if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
+        arrivalLost(*found);
         arrivals_.erase(found);
-        return turnedAway();
+        return;
     }
     if (state != ConnectionState::connected) return;
     const Arrival arrival = std::move(*found);

@@ -1,11 +1,12 @@
-// How often the owner's phone is admitted while strangers flood the home network's port, at the rates a test
-// on a loaded machine cannot keep up: strangers finishing the open handshake from 253 addresses, and idle
-// neighbours from the owner's own IPv6 /64 while the phone's bytes arrive 25 ms late. Each figure is shown
-// beside the same run without a flood. Runs in a network namespace of its own (it needs root), where
-// fd00:1::/64 is local so each neighbour is a real source.
+// How often the owner's phone is admitted while strangers flood the host's ports, at the rates a test on a loaded
+// machine cannot keep up: strangers finishing the open handshake from 253 addresses, idle neighbours from the
+// owner's own IPv6 /64 while the phone's bytes arrive 25 ms late, and connections that each begin a first frame and
+// stall or trickle, filling the arrival pool of either port. Each figure is shown beside the same run without an
+// attack. Runs in a network namespace of its own (it needs root), where 10.99.0.0/16, 2001:db8::/32 and
+// fd00:1::/64 are local so each stranger is a real source.
 #include "Dunmere/HostService.h"
 #include "Dunmere/host/FakeHostEnvironment.h"
-#include "support/HostAdmissionRig.h"
+#include "support/ConnectionFlood.h"
 #include "support/Identity.h"
 
 #include <benchmark/benchmark.h>
@@ -19,19 +20,27 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 
 namespace {
 
 using testsupport::OwnerPhone;
 
-std::map<std::string, double> results;  // percent of the owner's tries admitted
+// The owner's tries admitted, of how many, and the longest time in seconds it went without being admitted.
+struct Result {
+    int admitted = 0;
+    int tries = 0;
+    double longestWithout = 0;
+};
+std::map<std::string, Result> results;
 
 bool spinUntil(const std::function<bool()>& done, int milliseconds) {
     QDeadlineTimer deadline(milliseconds);
@@ -42,29 +51,25 @@ bool spinUntil(const std::function<bool()>& done, int milliseconds) {
     return true;
 }
 
+const kelderin::Bytes linkKey(32, 0x5a);
+
 struct Host {
     QTemporaryDir scratch;
     dunmere::FakeHostEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
     kelderin::SystemClock clock;
-    std::unique_ptr<dunmere::HostService> service;
     kelderin::DeviceIdentity owner = testsupport::newIdentity();
+    std::unique_ptr<dunmere::HostService> service = testsupport::startSocketHost(fakes, owner, linkKey, &clock);
 
     Host() {
-        dunmere::HostEnvironment env = fakes.environment();
-        env.mainQueue = kelderin::Queue::sharedMain();
-        env.peerQueue = nullptr;
-        env.clock = &clock;
-        service = std::make_unique<dunmere::HostService>(env);
-        service->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(clock),
-                                                     kelderin::Bytes(32, 0x5a)));
-        service->start();
         testsupport::require(service->localPort().has_value(), "local port");
+        testsupport::require(spinUntil([&] { return service->remoteListening(); }, 10000), "remote port");
     }
     quint16 port() const { return *service->localPort(); }
 
-    // One try of the owner's phone, through `path` when given; whether it was authorized.
-    bool ownerTry(testsupport::SlowPath* path) {
-        OwnerPhone phone(owner, "127.0.0.1", path ? path->port() : port(), std::nullopt, clock);
+    // One try of the owner's phone, through `path` when given, knocking with `key` when given; whether it was
+    // authorized.
+    bool ownerTry(testsupport::SlowPath* path, std::optional<kelderin::Bytes> key = std::nullopt) {
+        OwnerPhone phone(owner, "127.0.0.1", path ? path->port() : port(), std::move(key), clock);
         spinUntil([&] { return phone.authorized || phone.ended; }, 10000);
         const bool authorized = phone.authorized;
         phone.connection->close("done");
@@ -98,26 +103,60 @@ private:
     long made_ = 0;
 };
 
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The owner's tries of one kind, as they go: how many got in and the longest stretch without any.
+class Tally {
+public:
+    void add(bool admitted) {
+        ++result_.tries;
+        if (!admitted) return;
+        ++result_.admitted;
+        result_.longestWithout = std::max(result_.longestWithout, since(last_));
+        last_ = std::chrono::steady_clock::now();
+    }
+    // The figures, the stretch since the last admission counted; into the state's counters under `prefix`.
+    Result report(benchmark::State& state, const std::string& prefix) const {
+        Result result = result_;
+        result.longestWithout = std::max(result.longestWithout, since(last_));
+        state.counters[prefix + "admitted_%"] = 100.0 * result.admitted / std::max(1, result.tries);
+        state.counters[prefix + "longest_without_s"] = result.longestWithout;
+        return result;
+    }
+
+private:
+    Result result_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 constexpr int tries = 40;
-// The owner's phone redials about three times a second.
+// The owner's phone redials about three times a second at home, and knocks about every 2.2 s from away.
 constexpr int redialMs = 330;
+constexpr int knockMs = 2200;
+constexpr int knocks = 20;
+
+// Runs `attempt` `count` times, one every `everyMs`; the seconds it took.
+double paced(int count, int everyMs, const std::function<void()>& attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        const auto due = start + std::chrono::milliseconds(everyMs * i);
+        spinUntil([&] { return std::chrono::steady_clock::now() >= due; }, everyMs * 2);
+        attempt();
+    }
+    return since(start);
+}
 
 void ownerTries(benchmark::State& state, Host& host, testsupport::SlowPath* path, const Pacer& pacer,
                 const std::string& name, const long* answered = nullptr) {
     host.ownerTry(nullptr);  // the phone has been here before
-    int admitted = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < tries; ++i) {
-        const auto due = start + std::chrono::milliseconds(redialMs * i);
-        spinUntil([&] { return std::chrono::steady_clock::now() >= due; }, redialMs * 2);
-        admitted += host.ownerTry(path);
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["owner_admitted_%"] = 100.0 * admitted / tries;
+    Tally tally;
+    const double seconds = paced(tries, redialMs, [&] { tally.add(host.ownerTry(path)); });
+    results[name] = tally.report(state, "owner_");
     state.counters["arrivals_per_s"] = pacer.made() / seconds;
     // Strangers whose handshake the host completed (the rest the home network's arrival rate refused).
     if (answered) state.counters["handshakes_per_s"] = *answered / seconds;
-    results[name] = 100.0 * admitted / tries;
 }
 
 // Strangers from 127.0.1.1–253 that finish the open handshake and hang up, at state.range(0) a second.
@@ -168,10 +207,66 @@ void SameSlash64Neighbours(benchmark::State& state) {
     }
 }
 
+// Connections that each begin a first frame and stall, or trickle a byte every state.range(0) ms, one from each of
+// `sources` (none: the baseline without an attack), filling the arrival pool of the port attacked; each is made
+// again as soon as the host drops it (on the remote port 100 ms later, for the refusals of its rates). At home the
+// phone dials three times a second; from away it knocks every 2.2 s, each knock followed by a dial at home. The
+// phone's bytes come with its connection, as a first frame sent at once does.
+void FirstFrames(benchmark::State& state, const char* label, std::optional<testsupport::AttackSources> sources,
+                 bool remote) {
+    using testsupport::AttackSources;
+    for (auto _ : state) {
+        Host host;
+        const quint16 attacked = remote ? host.service->remotePort() : host.port();
+        std::optional<testsupport::FirstFrameAttack> attack;
+        if (sources) {
+            const auto from = testsupport::attackSources(*sources);
+            attack.emplace(from, attacked, int(state.range(0)), remote ? 100 : 0);
+            spinUntil([&] { return host.service->arrivals().size() >= dunmere::HostService::maxArrivals; }, 10000);
+        }
+        const bool v6 = sources == AttackSources::ownersSlash64 || sources == AttackSources::eightSlash48s;
+        const QHostAddress home(v6 ? "fd00:1::1" : "10.99.200.1"), away(v6 ? "2001:db8:100::1" : "10.99.100.1");
+        const auto tryFrom = [&](const QHostAddress& from, quint16 port, std::optional<kelderin::Bytes> key) {
+            testsupport::SlowPath path(from, testsupport::loopbackFor(from), port, 0, std::nullopt);
+            return host.ownerTry(&path, std::move(key));
+        };
+        tryFrom(home, host.port(), std::nullopt);  // the phone has been here before
+        const std::string name = std::string(remote ? "remote " : "home ") + label +
+                                 (!sources ? "" : state.range(0) ? " trickle" : " stall");
+        Tally tally, homeTally;
+        double seconds = 0;
+        if (remote) {
+            seconds = paced(knocks, knockMs, [&] {
+                tally.add(tryFrom(away, attacked, linkKey));
+                homeTally.add(tryFrom(home, host.port(), std::nullopt));
+            });
+            results[name + ": knocks"] = tally.report(state, "knocks_");
+            results[name + ": home dials"] = homeTally.report(state, "home_");
+        } else {
+            seconds = paced(tries, redialMs, [&] { tally.add(tryFrom(home, attacked, std::nullopt)); });
+            results[name] = tally.report(state, "owner_");
+        }
+        if (attack) {
+            attack->stop();
+            state.counters["attack_connections_per_s"] = double(attack->made()) / seconds;
+        }
+    }
+}
+
 }  // namespace
 
 BENCHMARK(StrangerHandshakes)->Arg(0)->Arg(350)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(SameSlash64Neighbours)->Arg(0)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+#define FIRST_FRAMES(name, ...)                                                                                       \
+    BENCHMARK_CAPTURE(FirstFrames, name, __VA_ARGS__)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime()
+using testsupport::AttackSources;
+FIRST_FRAMES(home_baseline, "without an attack", std::nullopt, false)->Arg(0);
+FIRST_FRAMES(home_16x4, "16 addresses x4", AttackSources::sixteenAddresses, false)->Arg(0)->Arg(200);
+FIRST_FRAMES(home_64, "64 addresses", AttackSources::addresses, false)->Arg(0)->Arg(200);
+FIRST_FRAMES(home_own64, "64 of the owner's /64", AttackSources::ownersSlash64, false)->Arg(0)->Arg(200);
+FIRST_FRAMES(remote_baseline, "without an attack", std::nullopt, true)->Arg(0);
+FIRST_FRAMES(remote_24s, "64 addresses in eight /24s", AttackSources::eightSlash24s, true)->Arg(0)->Arg(200);
+FIRST_FRAMES(remote_48s, "64 /64s in eight /48s", AttackSources::eightSlash48s, true)->Arg(0)->Arg(200);
 
 int main(int argc, char** argv) {
     // A namespace of our own before any thread exists, with the owner's /64 local.
@@ -179,7 +274,9 @@ int main(int argc, char** argv) {
         std::perror("unshare(CLONE_NEWNET) (run as root)");
         return 1;
     }
-    if (std::system("ip link set lo up && ip -6 route add local fd00:1::/64 dev lo") != 0) return 1;
+    if (std::system("ip link set lo up && ip route add local 10.99.0.0/16 dev lo && "
+                    "ip -6 route add local 2001:db8::/32 dev lo && ip -6 route add local fd00:1::/64 dev lo") != 0)
+        return 1;
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
@@ -190,7 +287,12 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    std::printf("\ncores: %d\nowner admitted (target >= 95%% under each flood):\n", QThread::idealThreadCount());
-    for (const auto& [name, value] : results) std::printf("  %-24s %6.1f %%\n", name.c_str(), value);
+    std::printf("\ncores: %d\nowner admitted, of its tries, and the longest time without (targets: at home >= 95%% "
+                "under a flood or stalled first frames, >= 80%% under trickles; knocks >= 80%%):\n",
+                QThread::idealThreadCount());
+    for (const auto& [name, r] : results) {
+        std::printf("  %-52s %3d / %-3d %6.1f %%  %5.1f s\n", name.c_str(), r.admitted, r.tries,
+                    100.0 * r.admitted / std::max(1, r.tries), r.longestWithout);
+    }
     return 0;
 }

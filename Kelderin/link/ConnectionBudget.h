@@ -39,9 +39,10 @@ public:
     // that is known costs three (its socket and the wake-up descriptors of its two threads), a stranger one;
     // the other three quarters stay for the rest of the application (the display, the session bus, sound,
     // capture, files in transfer, terminals), which must never fail for want of a descriptor. Never fewer
-    // than minimum, well above the arrivals a host keeps waiting at once (it drops the oldest stranger to
-    // make room for a newcomer, which it can only do while the budget lets the newcomer in), and never more
-    // than maximum, where an unlimited process would otherwise hold strangers by the hundred thousand.
+    // than minimum, the arrivals a host keeps waiting at once in the pools of its two ports (it drops a stranger
+    // to make room for a newcomer, which it can only do while the budget lets the newcomer in: from 512
+    // descriptors on there is room for twice as many), and never more than maximum, where an unlimited process
+    // would otherwise hold strangers by the hundred thousand.
     static std::size_t limitFor(std::size_t descriptors);
     static constexpr std::size_t minimum = 128;
     static constexpr std::size_t maximum = 4096;

@@ -262,7 +262,7 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
     assert(queue_->isCurrent());  // the contract: link callbacks run on the queue
     if (closed_) return;
     if (bytes && !bytes->empty()) {
-        heardFrom_ = true;
+        if (!heardFrom()) firstHeardAt_ = clock_.monotonic();
         try {
             for (Bytes& frame : decoder_.push(*bytes)) {
                 handleFrame(std::move(frame));

@@ -18,7 +18,9 @@
 #include <QtGlobal>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,8 +163,13 @@ public:
     // How the path looks to the link's transport (see ByteLink::timing); none where it measures nothing. May be
     // read from any thread.
     std::optional<LinkTiming> timing() const { return link_->timing(); }
-    // Whether any byte has arrived from the peer: its handshake has begun. May be read from any thread.
-    bool heardFrom() const { return heardFrom_; }
+    // When the first byte arrived from the peer, on the clock's monotonic time: its handshake began then. None
+    // before. May be read from any thread.
+    std::optional<double> firstHeardAt() const {
+        const double at = firstHeardAt_;
+        return std::isnan(at) ? std::nullopt : std::optional(at);
+    }
+    bool heardFrom() const { return firstHeardAt().has_value(); }
     // Host: the link key under which the client's knock opened; none in open mode.
     std::optional<Bytes> matchedLinkKey() const;
     // Ends politely: after the handshake a `bye` with the reason goes out first; the connection ends when it
@@ -216,7 +223,7 @@ private:
     std::shared_ptr<QueueTimer> closeFallback_;
 
     std::atomic<bool> versionMismatch_ = false;
-    std::atomic<bool> heardFrom_ = false;
+    std::atomic<double> firstHeardAt_ = std::numeric_limits<double>::quiet_NaN();
 
     // On the main queue only.
     std::optional<Failure> failure_;

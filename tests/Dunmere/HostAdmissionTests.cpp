@@ -2,6 +2,7 @@
 
 #include "Dunmere/ClaudeAlertRelay.h"
 #include "Dunmere/host/FakeHostEnvironment.h"
+#include "Kelderin/base/BigEndian.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/link/MemoryLink.h"
 #include "Kelderin/security/Pairing.h"
@@ -12,6 +13,7 @@
 #include <QHostAddress>
 #include <QTemporaryDir>
 #include <fstream>
+#include <numeric>
 #include <gtest/gtest.h>
 
 using dunmere::FakeHostEnvironment;
@@ -45,6 +47,16 @@ struct Admission : ::testing::Test {
                                        kelderin::Date::now(fakes.clock), Bytes(32, 0x5a));
         host->trust().add(device);
         return device;
+    }
+    // A connection from `from` to the home network's port or the remote one, as its listener hands it over,
+    // started. The host has turned it away when its link is cancelled.
+    std::shared_ptr<MemoryLink> arrive(const QString& from, bool remote) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        const QHostAddress address(from);
+        host->acceptConnection(link, remote, remote ? Route::direct : Route::wifi, &address);
+        fakes.queue->runPending();
+        return link;
     }
     int count(const std::string& text) const {
         const auto& lines = host->log();
@@ -359,15 +371,9 @@ TEST_F(Admission, APermissionThatCannotBeSavedIsNotClaimedButTakingAccessAwayHol
 // Before: every arrival was logged as it came, so a scan of the remote port replaced the whole log (and so
 // every later recap) within a minute.
 TEST_F(Admission, StrangersAtTheRemotePortAreOneCountAMinuteAndOnlyAnOpenedKnockIsNamed) {
+    // Scanners that connect and say nothing.
     const auto scan = [&](const char* address, int connections) {
-        for (int i = 0; i < connections; ++i) {
-            // Scanners that connect and say nothing.
-            auto hostSide = std::make_shared<MemoryLink>();
-            hostSide->readyOnStart = true;
-            const QHostAddress from(address);
-            host->acceptConnection(hostSide, true, Route::direct, &from);
-            fakes.queue->runPending();
-        }
+        for (int i = 0; i < connections; ++i) arrive(address, true);
     };
     fakes.queue->advance(HostService::visibilityCheckDelay);  // its line out of the way
     const auto before = host->log().size();
@@ -393,6 +399,171 @@ TEST_F(Admission, StrangersAtTheRemotePortAreOneCountAMinuteAndOnlyAnOpenedKnock
     phone.dial(*host, Route::relay, device.linkKey);
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(count("Remote connection in from Pontreve"), 1);
+}
+
+// Before: only an arrival that had sent nothing made room, so connections that each sent a few bytes of a first
+// frame held every place and every newcomer, the owner's phone included, was turned away; and the remote port's
+// strangers took the home network's places. Each row fills the pools arrival by arrival with groups of arrivals,
+// in order; a group's first bytes came `heard` seconds before the newcomer, or never.
+TEST_F(Admission, ANewcomerAlwaysGetsAPlaceAndTheArrivalLeastLikelyToBeAPhoneMakesRoom) {
+    struct Group {
+        int count;
+        const char* address;  // %1: 1 to `sources`, in turn
+        int sources;
+        std::optional<double> heard;
+        bool remote = false;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Group> groups;
+        const char* newcomer;
+        bool remote;
+        std::optional<int> victim;  // which arrival, counted over all groups
+    };
+    const double grace = HostService::arrivalGrace;
+    const Row rows[] = {
+        {"past its grace before protected, though the protected one is older",
+         {{1, "10.0.0.%1", 1, 1.0}, {63, "10.1.0.%1", 63, grace + 0.5}}, "10.200.0.1", false, 1},
+        {"silent before protected", {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt}}, "10.200.0.1",
+         false, 63},
+        {"protection ends at the grace", {{63, "10.1.0.%1", 63, grace - 0.1}, {1, "10.0.0.%1", 1, grace}},
+         "10.200.0.1", false, 63},
+        {"the busiest source's first, the lone oldest spared",
+         {{1, "10.0.0.%1", 1, grace + 0.5}, {63, "10.1.0.%1", 16, grace + 0.5}}, "10.200.0.1", false, 1},
+        {"all protected: still the busiest source's oldest", {{1, "10.0.0.%1", 1, 1.0}, {63, "10.1.0.%1", 16, 1.0}},
+         "10.200.0.1", false, 1},
+        {"all protected, one a source: the oldest", {{64, "10.1.0.%1", 64, 1.0}}, "10.200.0.1", false, 0},
+        {"a source at its cap makes room among its own, unprotected first",
+         {{10, "10.1.0.%1", 10, grace + 0.5},
+          {2, "10.9.0.%1", 1, 1.0},
+          {1, "10.9.0.%1", 1, grace + 0.5},
+          {1, "10.9.0.%1", 1, 1.0}},
+         "10.9.0.1", false, 12},
+        {"a source at its cap, all protected: its own oldest",
+         {{10, "10.1.0.%1", 10, grace + 0.5}, {4, "10.9.0.%1", 1, 1.0}}, "10.9.0.1", false, 10},
+        {"the remote port's strangers leave the home network's places alone",
+         {{64, "10.2.0.%1", 64, grace + 0.5, true}}, "10.200.0.1", false, std::nullopt},
+        {"and a remote newcomer makes room among them alone",
+         {{1, "10.0.0.%1", 1, grace + 0.5}, {64, "10.3.0.%1", 64, 1.0, true}}, "10.200.0.1", true, 1},
+    };
+    Bytes firstBytes;  // of a 300-byte first frame
+    kelderin::BigEndian::append(firstBytes, std::uint32_t(300));
+    firstBytes.resize(10, 0x7b);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::shared_ptr<MemoryLink>> links;
+        std::vector<std::optional<double>> heard;
+        for (const Group& group : row.groups) {
+            for (int i = 0; i < group.count; ++i) {
+                links.push_back(arrive(QString(group.address).arg(1 + i % group.sources), group.remote));
+                heard.push_back(group.heard);
+            }
+        }
+        // The first bytes come earliest first, in whatever order their connections arrived.
+        const double earliest = std::max_element(heard.begin(), heard.end())->value_or(0);
+        double waited = 0;
+        std::vector<std::size_t> order(links.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return heard[a] > heard[b]; });
+        for (const std::size_t i : order) {
+            if (!heard[i]) continue;
+            fakes.queue->advance(earliest - *heard[i] - waited);
+            waited = earliest - *heard[i];
+            links[i]->inject(firstBytes);
+            fakes.queue->runPending();
+        }
+        fakes.queue->advance(earliest - waited);
+        const auto before = host->arrivals().size();
+        ASSERT_EQ(before, links.size());
+        ASSERT_TRUE(std::none_of(links.begin(), links.end(), [](const auto& link) { return link->cancelled; }));
+
+        const auto newcomer = arrive(row.newcomer, row.remote);
+        EXPECT_FALSE(newcomer->cancelled);
+        EXPECT_EQ(host->arrivals().size(), before + (row.victim ? 0 : 1));
+        for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i]->cancelled, row.victim == int(i)) << i;
+        // The host's deadline clears the pools for the next row, and what the arrivals it dropped cost their
+        // sources (a source's arrivals at most) is forgotten before it.
+        fakes.queue->advance(PeerConnection::hostConnectDeadline);
+        ASSERT_TRUE(host->arrivals().empty());
+        fakes.queue->advance(kelderin::SourceTally().forgottenAfter(HostService::maxArrivalsPerSource) + 1);
+    }
+}
+
+// Before: an attack that renews every dropped connection at once, its first bytes fresh, made each drop cause
+// another; once the cascade had spent the arrivals it could push, the one left unprotected was the owner's phone,
+// whose hello the host had not read yet. Now each drop charges its source, and the most charged source's arrival
+// makes room: every renewal pushes out another of the attack's.
+TEST_F(Admission, AnAttackRenewingEveryDropAtOnceNeverPushesOutAPhoneWhoseArrivalsComplete) {
+    Phone owner(fakes);
+    trust(owner);
+    Bytes firstBytes;  // of a 300-byte first frame, never finished
+    kelderin::BigEndian::append(firstBytes, std::uint32_t(300));
+    firstBytes.resize(10, 0x7b);
+    // 16 sources at their cap fill the pool; every arrival sends its first bytes at once.
+    std::vector<std::pair<QString, std::shared_ptr<MemoryLink>>> attack;
+    const auto renew = [&](const QString& from) {
+        auto link = arrive(from, false);
+        link->inject(firstBytes);
+        fakes.queue->runPending();
+        attack.emplace_back(from, std::move(link));
+    };
+    // Each dropped connection is renewed from its address at once, which drops another.
+    const auto cascade = [&](int renewals) {
+        for (int i = 0; i < renewals; ++i) {
+            const auto dropped = std::find_if(attack.begin(), attack.end(), [](const auto& a) { return a.second->cancelled; });
+            ASSERT_NE(dropped, attack.end()) << "a full pool made room for no one";
+            const QString from = dropped->first;
+            attack.erase(dropped);
+            renew(from);
+        }
+    };
+    // The owner lost an arrival lately: a dial whose first frame stopped halfway charged its address.
+    const QHostAddress ownerAt("10.9.0.7");
+    arrive(ownerAt.toString(), false)->inject(firstBytes);
+    fakes.queue->advance(PeerConnection::hostConnectDeadline);
+    ASSERT_TRUE(host->arrivals().empty());
+
+    for (int i = 0; i < int(HostService::maxArrivals); ++i) renew(QString("10.1.0.%1").arg(1 + i % 16));
+    ASSERT_EQ(host->arrivals().size(), HostService::maxArrivals);
+    renew("10.1.0.99");  // a 17th source joins the full pool: the cascade starts
+    cascade(100);
+
+    owner.dial(*host, Route::wifi, std::nullopt, /*holdHello=*/true, &ownerAt);
+    cascade(300);
+    EXPECT_FALSE(owner.hostLink->cancelled);
+    owner.hostLink->resume();
+    fakes.queue->runPending();
+    EXPECT_TRUE(host->authorized());
+    EXPECT_EQ(host->arrivals().size(), HostService::maxArrivals - 1);
+}
+
+// The remote port's overall rate and the address a paired device was authorized from lately, which skips it and
+// its network's allowance, so strangers spending both never keep the owner's knock out.
+TEST_F(Admission, TheRemotePortTakesAHundredArrivalsASecondAndAFamiliarAddressBeyondThemAndItsNetworks) {
+    const QHostAddress owned("192.168.1.7");
+    Phone home(fakes);
+    trust(home);
+    home.dial(*host, Route::wifi, std::nullopt, false, &owned);
+    ASSERT_TRUE(host->authorized());
+    home.connection->close("done");
+    fakes.queue->advance(2);
+
+    const auto taken = [&](const QString& from) { return !arrive(from, true)->cancelled; };
+    // A hundred strangers in a second, each from a network of its own.
+    for (int i = 0; i < HostService::remoteArrivalLimit; ++i) ASSERT_TRUE(taken(QString("10.0.%1.1").arg(i))) << i;
+    EXPECT_FALSE(taken("203.0.113.1"));
+    EXPECT_TRUE(taken(owned.toString()));
+    fakes.queue->advance(HostService::arrivalWindow);
+    EXPECT_TRUE(taken("203.0.113.1"));
+
+    // Strangers spend the owner's own /24 over two seconds.
+    fakes.queue->advance(HostService::arrivalWindow);
+    for (int i = 0; i < HostService::remoteNetworkLimit; ++i) {
+        if (i == HostService::remoteArrivalLimit / 2) fakes.queue->advance(HostService::arrivalWindow);
+        ASSERT_TRUE(taken(QString("192.168.1.%1").arg(10 + i))) << i;
+    }
+    EXPECT_FALSE(taken("192.168.1.200"));
+    EXPECT_TRUE(taken(owned.toString()));
 }
 
 // Before: every stranger that finished its handshake wrote two lines ("Rejected unpaired device …" and its

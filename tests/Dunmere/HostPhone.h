@@ -6,6 +6,8 @@
 #include "Kelderin/security/Pairing.h"
 #include "support/Identity.h"
 
+#include <QHostAddress>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +29,10 @@ struct Phone {
     Phone(FakeHostEnvironment& fakes, kelderin::DeviceIdentity identity = testsupport::newIdentity())
         : fakes(fakes), identity(std::move(identity)) {}
 
-    // Dials the host; with a link key the phone knocks, as it does from away.
-    void dial(HostService& host, Route route = Route::wifi, std::optional<Bytes> linkKey = {}, bool holdHello = false) {
+    // Dials the host; with a link key the phone knocks, as it does from away. The host sees it come from
+    // `endpoint` when given, else from the relay (from away) or from nowhere it counts.
+    void dial(HostService& host, Route route = Route::wifi, std::optional<Bytes> linkKey = {}, bool holdHello = false,
+              const QHostAddress* endpoint = nullptr) {
         auto [hostSide, phoneSide] = MemoryLink::pair();
         hostLink = hostSide;
         hostLink->paused = holdHello;
@@ -40,7 +44,7 @@ struct Phone {
         connection->onState = [this](ConnectionState state) { states.push_back(state); };
         connection->onChannel = [this](kelderin::Channel channel, Bytes data) { channels.emplace_back(channel, std::move(data)); };
         connection->onVideo = [this](kelderin::VideoPacket packet) { video.push_back(std::move(packet)); };
-        host.acceptConnection(hostLink, route != Route::wifi, route);
+        host.acceptConnection(hostLink, route != Route::wifi, route, endpoint);
         connection->start();
         fakes.queue->runPending();
     }

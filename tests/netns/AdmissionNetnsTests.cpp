@@ -1,22 +1,27 @@
 // The host's admission against sources a loopback address cannot stand for: neighbours in one IPv6 /64, and
 // whole IPv4 /24s and IPv6 /48s. Runs in a network namespace of its own (tests/CMakeLists.txt) where
-// 10.99.0.0/16, 2001:db8::/48 and fd00:1::/64 are local, so every address in them is a real source.
+// 10.99.0.0/16, 2001:db8::/32 and fd00:1::/64 are local, so every address in them is a real source.
 #include "Dunmere/HostService.h"
 
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Dunmere/host/RemoteAccess.h"
-#include "support/HostAdmissionRig.h"
+#include "support/ConnectionFlood.h"
 #include "support/Identity.h"
 #include "support/Wait.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 namespace {
 
 using testsupport::OwnerPhone;
 using testsupport::waitFor;
+
+const kelderin::Bytes linkKey(32, 0x5a);
 
 struct AdmissionInNamespace : ::testing::Test {
     QTemporaryDir scratch;
@@ -25,7 +30,7 @@ struct AdmissionInNamespace : ::testing::Test {
     kelderin::DeviceIdentity owner = testsupport::newIdentity();
 
     void SetUp() override {
-        host = testsupport::startSocketHost(fakes, owner, kelderin::Bytes(32, 0x5a));
+        host = testsupport::startSocketHost(fakes, owner, linkKey);
         ASSERT_TRUE(host->localPort());
         ASSERT_TRUE(waitFor([&] { return host->remoteListening(); }));
     }
@@ -99,3 +104,112 @@ TEST_F(AdmissionInNamespace, ARemoteNetworkSpendsOneAllowanceWhateverItsSourcesA
         EXPECT_TRUE(taken(QHostAddress(row.address(201)), row.listener, host->remotePort()));
     }
 }
+
+namespace {
+
+using testsupport::AttackSources;
+
+// An attack on the arrival pool: connections that each begin a first frame and stall (or trickle), one from each
+// source, renewed as soon as the host drops them; on the remote port as fast as its rates allow. The owner's
+// phone dials the home network's port from ownerFrom; when the remote port is attacked it knocks there from
+// ownerAway as well, each time followed by a dial at home.
+struct AttackShape {
+    const char* name;
+    bool remote;
+    AttackSources sources;
+    int trickleMs;
+    const char* ownerFrom;
+    const char* ownerAway;
+    double admittedShare;  // of the owner's tries on the attacked port, at least
+};
+
+void PrintTo(const AttackShape& shape, std::ostream* out) { *out << shape.name; }
+
+struct AttackShapes : AdmissionInNamespace, ::testing::WithParamInterface<AttackShape> {
+    // The owner's session on the port, from `from`, from start to end; whether it was authorized.
+    bool ownerSession(const char* from, quint16 port, std::optional<kelderin::Bytes> key = std::nullopt) {
+        testsupport::SlowPath path(QHostAddress(from), testsupport::loopbackFor(QHostAddress(from)), port, 0,
+                                   std::nullopt);
+        OwnerPhone phone(owner, "127.0.0.1", path.port(), std::move(key), fakes.clock);
+        EXPECT_TRUE(waitFor([&] { return phone.authorized || phone.ended; }));
+        const bool authorized = phone.authorized;
+        phone.connection->close("done");
+        EXPECT_TRUE(waitFor([&] { return !host->authorized() && !host->peer(); }));
+        return authorized;
+    }
+    // Whether the attacked pool is full of arrivals that have begun their first frame.
+    bool poolFullOfBegun() const {
+        const auto arrivals = host->arrivals();
+        return arrivals.size() >= dunmere::HostService::maxArrivals &&
+               std::all_of(arrivals.begin(), arrivals.end(), [](const auto& a) { return a->heardFrom(); });
+    }
+};
+
+}  // namespace
+
+// Before: only an arrival that had sent nothing made room, so connections that each sent a few bytes of a first
+// frame held every place, renewed the moment the host dropped them, and the owner's phone was turned away at once
+// (2 of 200 dials at home; 1 of 28 knocks from away, and its dials at home too, the two ports sharing one pool).
+TEST_P(AttackShapes, TheOwnersPhoneGetsInWhileConnectionsThatBeganAFirstFrameFillThePool) {
+    const AttackShape& shape = GetParam();
+    const quint16 port = shape.remote ? host->remotePort() : *host->localPort();
+    const int threadsBefore = testsupport::threadCount();
+    const auto sources = testsupport::attackSources(shape.sources);
+    testsupport::FirstFrameAttack attack(sources, port, shape.trickleMs, shape.remote ? 100 : 0);
+    ASSERT_TRUE(attack.running());
+    int mostThreads = threadsBefore;
+
+    const int tries = 20;
+    int admitted = 0, admittedHome = 0;
+    for (int i = 0; i < tries; ++i) {
+        // The attack is in force: every place is held by a connection that began its first frame. The remote port's
+        // rates refill as the host's time passes, a second at a time, while they hold the attack back.
+        QElapsedTimer held;
+        held.start();
+        ASSERT_TRUE(waitFor([&] {
+            if (poolFullOfBegun()) return true;
+            if (shape.remote && held.elapsed() > 200) {
+                fakes.clock.advance(dunmere::HostService::arrivalWindow);
+                held.restart();
+            }
+            return false;
+        })) << i << ": " << host->arrivals().size() << " arrivals";
+        // Its first bytes are past the grace: nothing protects its connections any more, as after any stall.
+        fakes.clock.advance(dunmere::HostService::arrivalGrace);
+        mostThreads = std::max(mostThreads, testsupport::threadCount());
+        if (shape.remote) {
+            admitted += ownerSession(shape.ownerAway, port, linkKey);
+            admittedHome += ownerSession(shape.ownerFrom, *host->localPort());
+        } else {
+            admitted += ownerSession(shape.ownerFrom, port);
+        }
+    }
+    EXPECT_GE(admitted, int(std::ceil(shape.admittedShare * tries))) << "of " << tries;
+    if (shape.remote) {
+        EXPECT_GE(admittedHome, int(std::ceil(0.95 * tries))) << "of " << tries;
+    }
+    // The strangers shake hands on one shared thread; the owner's sessions bring a few while they end.
+    EXPECT_LE(mostThreads, threadsBefore + 16) << "threads before the attack: " << threadsBefore;
+    EXPECT_TRUE(host->listening());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, AttackShapes,
+    ::testing::Values(
+        AttackShape{"home 16 addresses x4 stall", false, AttackSources::sixteenAddresses, 0, "10.99.200.1", "", 0.95},
+        AttackShape{"home 64 addresses stall", false, AttackSources::addresses, 0, "10.99.200.1", "", 0.95},
+        AttackShape{"home 64 of the owner's /64 stall", false, AttackSources::ownersSlash64, 0, "fd00:1::1", "", 0.95},
+        AttackShape{"home 16 addresses x4 trickle", false, AttackSources::sixteenAddresses, 200, "10.99.200.1", "",
+                    0.8},
+        AttackShape{"home 64 addresses trickle", false, AttackSources::addresses, 200, "10.99.200.1", "", 0.8},
+        AttackShape{"home 64 of the owner's /64 trickle", false, AttackSources::ownersSlash64, 200, "fd00:1::1", "",
+                    0.8},
+        AttackShape{"remote 64 addresses in eight /24s stall", true, AttackSources::eightSlash24s, 0, "10.99.200.1",
+                    "10.99.100.1", 0.8},
+        AttackShape{"remote 64 /64s in eight /48s stall", true, AttackSources::eightSlash48s, 0, "fd00:1::1",
+                    "2001:db8:100::1", 0.8}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });

@@ -675,3 +675,26 @@ TEST_F(PeerConnectionTest, AStateGoesToTheCallbackSetWhenItIsDelivered) {
     EXPECT_TRUE(replaced.empty());
     EXPECT_TRUE(subject->link->cancelled);
 }
+
+// The host's arrival pool tells a handshake that stalls from one still arriving by when its first byte came.
+TEST_F(PeerConnectionTest, TheFirstByteIsStampedWhenItArrivesAndLaterBytesLeaveTheStamp) {
+    auto link = std::make_shared<MemoryLink>();
+    link->readyOnStart = true;
+    auto host = side(link, Role::host, PeerConnection::Open{});
+    host->connection->start();
+    queue->runPending();
+    clock.advance(3);
+    EXPECT_EQ(host->connection->firstHeardAt(), std::nullopt);
+    EXPECT_FALSE(host->connection->heardFrom());
+
+    const Bytes hello = RawClient(newIdentity()).helloFrame();
+    const double first = clock.monotonic();
+    link->inject(Bytes(hello.begin(), hello.begin() + 6));
+    queue->runPending();
+    clock.advance(1.5);
+    link->inject(Bytes(hello.begin() + 6, hello.begin() + 7));
+    queue->runPending();
+    EXPECT_EQ(host->connection->firstHeardAt(), first);
+    EXPECT_TRUE(host->connection->heardFrom());
+    EXPECT_EQ(host->last(), State::handshaking);
+}
