@@ -86,6 +86,11 @@ void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
     lastLook_ = clock_.monotonic();
     drainRate_ = 0;
     lastSlow_.reset();
+    lastVideoBytes_.reset();
+    videoRate_ = 0;
+    lastVideoAt_.reset();
+    budget_ = 0;
+    budgetAt_ = lastLook_;
     peer_ = peerDeviceID;
     receiver_->setPeer(std::move(peerDeviceID));
     // A copy: an offer may be answered before the loop ends, and an answer can end a sender.
@@ -299,6 +304,7 @@ bool FileDesk::hasRoom() {
         // A link that ran dry drained less than it could have: that look only ever raises the estimate.
         if (load.unsent == 0) drainRate_ = std::max(drainRate_, rate);
         else drainRate_ = drainRate_ == 0 ? rate : 0.7 * drainRate_ + 0.3 * rate;
+        noteVideo(load.videoBytes, elapsed, now);
         lastUnsent_ = load.unsent;
         handedOver_ = 0;
         lastLook_ = now;
@@ -308,6 +314,7 @@ bool FileDesk::hasRoom() {
     chunkLimit_ = rate > 0 && rate * wholeChunkSeconds < double(chunkDataLimit)
                       ? std::clamp(static_cast<std::size_t>(rate * chunkSeconds), minChunk, chunkDataLimit)
                       : chunkDataLimit;
+    if (!budgetHasRoom(rate, now)) return false;
     if (pathHasRoom(load, rate, now)) return true;
     if (!waitingSince_) waitingSince_ = now;
     return now - *waitingSince_ >= starvedSeconds && load.unsent < minUnsentBound;
@@ -327,6 +334,28 @@ bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
     // what the connection still holds.
     if (load.queueDelay && *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0) > targetDelay) return false;
     return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
+}
+
+void FileDesk::noteVideo(std::uint64_t videoBytes, double elapsed, double now) {
+    // The first look on a connection only sets where its count stands: what went before says nothing of now.
+    const std::uint64_t sent = lastVideoBytes_ && videoBytes >= *lastVideoBytes_ ? videoBytes - *lastVideoBytes_ : 0;
+    lastVideoBytes_ = videoBytes;
+    if (sent > 0) lastVideoAt_ = now;
+    // Frames come in bursts far apart on a slow path: an average over a second, not the last look's.
+    videoRate_ += (double(sent) / elapsed - videoRate_) * std::min(1.0, elapsed / videoRateSeconds);
+}
+
+bool FileDesk::budgetHasRoom(double rate, double now) {
+    const double elapsed = std::max(0.0, now - budgetAt_);
+    budgetAt_ = now;
+    // Nothing to leave room for (no picture flows), or nothing known of the path to share out.
+    if (!lastVideoAt_ || now - *lastVideoAt_ > videoRateSeconds || rate <= 0) {
+        budget_ = 0;
+        return true;
+    }
+    const double share = std::max(minFileShare * rate, videoHeadroom * rate - videoRate_);
+    budget_ = std::min(budget_ + share * elapsed, share * budgetBurstSeconds);
+    return budget_ > 0;
 }
 
 void FileDesk::waitForDrain() {
@@ -451,6 +480,7 @@ void FileDesk::sendMessage(Bytes message) const {
 void FileDesk::sendFor(const UUID& id, Bytes message) {
     if (!isAttached() || !isFor(id, peer_)) return;
     handedOver_ += message.size();
+    budget_ -= double(message.size());
     send_(std::move(message));
 }
 
