@@ -4,6 +4,7 @@
 #include "Kelderin/channels/SmallFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 namespace kelderin {
@@ -88,6 +89,7 @@ void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
     lastSlow_.reset();
     lastVideoBytes_.reset();
     videoRate_ = 0;
+    videoPeak_ = 0;
     lastVideoAt_.reset();
     budget_ = 0;
     budgetAt_ = lastLook_;
@@ -343,6 +345,7 @@ void FileDesk::noteVideo(std::uint64_t videoBytes, double elapsed, double now) {
     if (sent > 0) lastVideoAt_ = now;
     // Frames come in bursts far apart on a slow path: an average over a second, not the last look's.
     videoRate_ += (double(sent) / elapsed - videoRate_) * std::min(1.0, elapsed / videoRateSeconds);
+    videoPeak_ = std::max(videoRate_, videoPeak_ * std::exp(-elapsed / videoPeakSeconds));
 }
 
 bool FileDesk::budgetHasRoom(double rate, double now) {
@@ -353,7 +356,7 @@ bool FileDesk::budgetHasRoom(double rate, double now) {
         budget_ = 0;
         return true;
     }
-    const double share = std::max(minFileShare * rate, videoHeadroom * rate - videoRate_);
+    const double share = std::max(minFileShare * rate, videoHeadroom * rate - videoPeak_);
     budget_ = std::min(budget_ + share * elapsed, share * budgetBurstSeconds);
     return budget_ > 0;
 }

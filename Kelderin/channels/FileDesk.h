@@ -114,11 +114,13 @@ public:
     // the files', and the picture lowers its rate when it sees delay while files would not. While a picture flows,
     // files hand over at most max(minFileShare, videoHeadroom - the picture's share) of the path's rate, so the
     // picture keeps room to rise and files still move; the picture's rate is averaged over about
-    // videoRateSeconds, and once no frame has gone for that long files fill the path again. The budget is a
-    // token bucket holding at most budgetBurstSeconds of it.
+    // videoRateSeconds, and once no frame has gone for that long files fill the path again. The picture drops its
+    // rate at once when the path crowds and takes it back slowly, so its share is the most it took lately, fading
+    // over about videoPeakSeconds. The budget is a token bucket holding at most budgetBurstSeconds of it.
     static constexpr double minFileShare = 0.2;
     static constexpr double videoHeadroom = 0.85;
     static constexpr double videoRateSeconds = 1.0;
+    static constexpr double videoPeakSeconds = 20.0;
     static constexpr double budgetBurstSeconds = 0.1;
 
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
@@ -243,10 +245,12 @@ private:
     std::size_t chunkLimit_ = FileTransfer::chunkDataLimit;
     std::optional<double> lastSlow_;  // when the link last read slow
     std::optional<double> waitingSince_;  // when chunks began to wait for room, since the last one joined
-    // The picture: its bytes at the last look (none before the first on this connection), its rate (bytes a second) and when a frame was last seen. The files'
+    // The picture: its bytes at the last look (none before the first on this connection), its rate and the most of it
+    // lately (bytes a second), and when a frame was last seen. The files'
     // budget: bytes they may still hand over (below zero after a chunk larger than what was left), as of when.
     std::optional<std::uint64_t> lastVideoBytes_;
     double videoRate_ = 0;
+    double videoPeak_ = 0;
     std::optional<double> lastVideoAt_;
     double budget_ = 0;
     double budgetAt_ = 0;

@@ -723,10 +723,14 @@ TEST_F(FileDeskTest, FilesTakeOnlyWhatThePictureLeavesOfThePath) {
         const char* name;
         double video;  // the picture's share of the path
         double files;  // the files' share expected
+        double before = 0;  // the picture's share over the seconds before
     };
     for (const Case& c : {Case{"no picture", 0, 1.0}, Case{"picture takes most", 0.8, FileDesk::minFileShare},
                           Case{"picture takes all", 1.0, FileDesk::minFileShare},
-                          Case{"small picture", 0.25, FileDesk::videoHeadroom - 0.25}}) {
+                          Case{"small picture", 0.25, FileDesk::videoHeadroom - 0.25},
+                          // The picture that just fell keeps room to take back what it had (the most it had fades
+                          // by about a tenth, on average, over the seconds measured).
+                          Case{"picture fell", 0.2, FileDesk::videoHeadroom - 0.6 * 0.9, 0.6}}) {
         SCOPED_TRACE(c.name);
         auto desk = makeDesk(root / c.name);
         SlowPath path(rate);
@@ -749,7 +753,7 @@ TEST_F(FileDeskTest, FilesTakeOnlyWhatThePictureLeavesOfThePath) {
             for (const std::size_t chunk : path.chunks) after += chunk;
             return double(after - before) / seconds / rate;
         };
-        run(2, c.video);  // the picture's rate settles
+        run(4, c.before > 0 ? c.before : c.video);  // the picture's rate settles
         EXPECT_NEAR(run(4, c.video), c.files, 0.05);
         if (c.video == 0) continue;
         run(2 * FileDesk::videoRateSeconds, 0);
