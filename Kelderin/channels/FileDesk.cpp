@@ -340,11 +340,14 @@ bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
 
 void FileDesk::noteVideo(std::uint64_t videoBytes, double elapsed, double now) {
     // The first look on a connection only sets where its count stands: what went before says nothing of now.
+    if (!lastVideoBytes_) videoSince_ = now;
     const std::uint64_t sent = lastVideoBytes_ && videoBytes >= *lastVideoBytes_ ? videoBytes - *lastVideoBytes_ : 0;
     lastVideoBytes_ = videoBytes;
     if (sent > 0) lastVideoAt_ = now;
-    // Frames come in bursts far apart on a slow path: an average over a second, not the last look's.
-    videoRate_ += (double(sent) / elapsed - videoRate_) * std::min(1.0, elapsed / videoRateSeconds);
+    // Frames come in bursts far apart on a slow path: an average over a second (over all seen, in the first),
+    // not the last look's.
+    const double window = std::min(videoRateSeconds, std::max(now - videoSince_, elapsed));
+    videoRate_ += (double(sent) / elapsed - videoRate_) * std::min(1.0, elapsed / window);
     videoPeak_ = std::max(videoRate_, videoPeak_ * std::exp(-elapsed / videoPeakSeconds));
 }
 
@@ -356,7 +359,8 @@ bool FileDesk::budgetHasRoom(double rate, double now) {
         budget_ = 0;
         return true;
     }
-    const double share = std::max(minFileShare * rate, videoHeadroom * rate - videoPeak_);
+    const bool known = now - videoSince_ >= videoRateSeconds;
+    const double share = std::max(minFileShare * rate, known ? videoHeadroom * rate - videoPeak_ : 0);
     budget_ = std::min(budget_ + share * elapsed, share * budgetBurstSeconds);
     return budget_ > 0;
 }

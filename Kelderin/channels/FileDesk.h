@@ -116,7 +116,9 @@ public:
     // picture keeps room to rise and files still move; the picture's rate is averaged over about
     // videoRateSeconds, and once no frame has gone for that long files fill the path again. The picture drops its
     // rate at once when the path crowds and takes it back slowly, so its share is the most it took lately, fading
-    // over about videoPeakSeconds. The budget is a token bucket holding at most budgetBurstSeconds of it.
+    // over about videoPeakSeconds. Until the desk has watched the picture for videoRateSeconds on a connection
+    // (files begin while it still runs at the rate it had alone), files take only the floor. The budget is a
+    // token bucket holding at most budgetBurstSeconds of it.
     static constexpr double minFileShare = 0.2;
     static constexpr double videoHeadroom = 0.85;
     static constexpr double videoRateSeconds = 1.0;
@@ -249,6 +251,7 @@ private:
     // lately (bytes a second), and when a frame was last seen. The files'
     // budget: bytes they may still hand over (below zero after a chunk larger than what was left), as of when.
     std::optional<std::uint64_t> lastVideoBytes_;
+    double videoSince_ = 0;  // when the desk began to watch the picture on this connection
     double videoRate_ = 0;
     double videoPeak_ = 0;
     std::optional<double> lastVideoAt_;
