@@ -348,7 +348,9 @@ void FileDesk::noteVideo(std::uint64_t videoBytes, double elapsed, double now) {
     // not the last look's.
     const double window = std::min(videoRateSeconds, std::max(now - videoSince_, elapsed));
     videoRate_ += (double(sent) / elapsed - videoRate_) * std::min(1.0, elapsed / window);
-    videoPeak_ = std::max(videoRate_, videoPeak_ * std::exp(-elapsed / videoPeakSeconds));
+    // The first second's average still swings with each frame: the most of it is no measure.
+    const bool settled = now - videoSince_ >= videoRateSeconds;
+    videoPeak_ = settled ? std::max(videoRate_, videoPeak_ * std::exp(-elapsed / videoPeakSeconds)) : videoRate_;
 }
 
 bool FileDesk::budgetHasRoom(double rate, double now) {
