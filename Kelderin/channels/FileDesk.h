@@ -247,9 +247,9 @@ private:
     std::size_t chunkLimit_ = FileTransfer::chunkDataLimit;
     std::optional<double> lastSlow_;  // when the link last read slow
     std::optional<double> waitingSince_;  // when chunks began to wait for room, since the last one joined
-    // The picture: its bytes at the last look (none before the first on this connection), its rate and the most of it
-    // lately (bytes a second), and when a frame was last seen. The files'
-    // budget: bytes they may still hand over (below zero after a chunk larger than what was left), as of when.
+    // The picture: its bytes at the last look (none before the first on this connection), its rate and the most of
+    // it lately (bytes a second), and when a frame was last seen. The files' budget: bytes they may still hand over
+    // (below zero after a chunk larger than what was left), as of when.
     std::optional<std::uint64_t> lastVideoBytes_;
     double videoSince_ = 0;  // when the desk began to watch the picture on this connection
     double videoRate_ = 0;
