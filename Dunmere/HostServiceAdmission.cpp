@@ -350,6 +350,7 @@ void HostService::applyPermissions() {
                 kelderin::FileDesk::LinkLoad load;
                 load.unsent = connection->unsent();
                 load.videoFrames = connection->videoBacklog();
+                load.videoBytes = connection->videoBytes();
                 const std::int64_t now = std::int64_t(self->env_.clock->now() * 1000);
                 const auto timing = connection->timing();
                 if (timing) {

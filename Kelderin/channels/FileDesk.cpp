@@ -5,6 +5,7 @@
 #include "Kelderin/channels/SmallFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unistd.h>
 
 namespace kelderin {
@@ -108,6 +109,12 @@ void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
     lastLook_ = clock_.monotonic();
     drainRate_ = 0;
     lastSlow_.reset();
+    lastVideoBytes_.reset();
+    videoRate_ = 0;
+    videoPeak_ = 0;
+    lastVideoAt_.reset();
+    budget_ = 0;
+    budgetAt_ = lastLook_;
     peer_ = peerDeviceID;
     receiver_->setPeer(std::move(peerDeviceID));
     // A copy: an offer may be answered before the loop ends, and an answer can end a sender.
@@ -448,6 +455,7 @@ bool FileDesk::hasRoom() {
         // A link that ran dry drained less than it could have: that look only ever raises the estimate.
         if (load.unsent == 0) drainRate_ = std::max(drainRate_, rate);
         else drainRate_ = drainRate_ == 0 ? rate : 0.7 * drainRate_ + 0.3 * rate;
+        noteVideo(load.videoBytes, elapsed, now);
         lastUnsent_ = load.unsent;
         handedOver_ = 0;
         lastLook_ = now;
@@ -457,6 +465,7 @@ bool FileDesk::hasRoom() {
     chunkLimit_ = rate > 0 && rate * wholeChunkSeconds < double(chunkDataLimit)
                       ? std::clamp(static_cast<std::size_t>(rate * chunkSeconds), minChunk, chunkDataLimit)
                       : chunkDataLimit;
+    if (!budgetHasRoom(rate, now)) return false;
     if (pathHasRoom(load, rate, now)) return true;
     if (!waitingSince_) waitingSince_ = now;
     return now - *waitingSince_ >= starvedSeconds && load.unsent < minUnsentBound;
@@ -476,6 +485,35 @@ bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
     // what the connection still holds.
     if (load.queueDelay && *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0) > targetDelay) return false;
     return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
+}
+
+void FileDesk::noteVideo(std::uint64_t videoBytes, double elapsed, double now) {
+    // The first look on a connection only sets where its count stands: what went before says nothing of now.
+    if (!lastVideoBytes_) videoSince_ = now;
+    const std::uint64_t sent = lastVideoBytes_ && videoBytes >= *lastVideoBytes_ ? videoBytes - *lastVideoBytes_ : 0;
+    lastVideoBytes_ = videoBytes;
+    if (sent > 0) lastVideoAt_ = now;
+    // Frames come in bursts far apart on a slow path: an average over a second (over all seen, in the first),
+    // not the last look's.
+    const double window = std::min(videoRateSeconds, std::max(now - videoSince_, elapsed));
+    videoRate_ += (double(sent) / elapsed - videoRate_) * std::min(1.0, elapsed / window);
+    // The first second's average still swings with each frame: the most of it is no measure.
+    const bool settled = now - videoSince_ >= videoRateSeconds;
+    videoPeak_ = settled ? std::max(videoRate_, videoPeak_ * std::exp(-elapsed / videoPeakSeconds)) : videoRate_;
+}
+
+bool FileDesk::budgetHasRoom(double rate, double now) {
+    const double elapsed = std::max(0.0, now - budgetAt_);
+    budgetAt_ = now;
+    // Nothing to leave room for (no picture flows), or nothing known of the path to share out.
+    if (!lastVideoAt_ || now - *lastVideoAt_ > videoRateSeconds || rate <= 0) {
+        budget_ = 0;
+        return true;
+    }
+    const bool known = now - videoSince_ >= videoRateSeconds;
+    const double share = std::max(minFileShare * rate, known ? videoHeadroom * rate - videoPeak_ : 0);
+    budget_ = std::min(budget_ + share * elapsed, share * budgetBurstSeconds);
+    return budget_ > 0;
 }
 
 void FileDesk::waitForDrain() {
@@ -597,6 +635,7 @@ void FileDesk::sendMessage(Bytes message) const {
 void FileDesk::sendFor(const UUID& id, Bytes message) {
     if (!isAttached() || !isFor(id, peer_)) return;
     handedOver_ += message.size();
+    budget_ -= double(message.size());
     send_(std::move(message));
 }
 

@@ -83,13 +83,15 @@ public:
     // How busy the connection is: the bytes it holds unsent, the video frames it has not yet written, whether its
     // measured delay holds the picture back (files wait too, so the delay can recover), and what the connection
     // measures of its path: the delay its queues add to a round trip now (seconds) and the rate it delivers
-    // (bytes a second; 0 where it measures none, and the desk's own estimate of the drain stands in).
+    // (bytes a second; 0 where it measures none, and the desk's own estimate of the drain stands in); and the
+    // bytes of every video frame the connection has taken so far, from which the desk reads the picture's rate.
     struct LinkLoad {
         std::size_t unsent = 0;
         int videoFrames = 0;
         bool slow = false;
         std::optional<double> queueDelay;
         double rate = 0;
+        std::uint64_t videoBytes = 0;
     };
     using Load = std::function<LinkLoad()>;
     // Files are a background flow that yields to everything else on the connection: where the connection measures
@@ -116,6 +118,20 @@ public:
     // Files never starve: a path that stays busy (a picture wanting more than the path carries) still takes one
     // chunk this often, at most minUnsentBound ahead of it.
     static constexpr double starvedSeconds = 1.0;
+    // Files take only what the picture leaves: in one stream the path's delay cannot tell the picture's bytes from
+    // the files', and the picture lowers its rate when it sees delay while files would not. While a picture flows,
+    // files hand over at most max(minFileShare, videoHeadroom - the picture's share) of the path's rate, so the
+    // picture keeps room to rise and files still move; the picture's rate is averaged over about
+    // videoRateSeconds, and once no frame has gone for that long files fill the path again. The picture drops its
+    // rate at once when the path crowds and takes it back slowly, so its share is the most it took lately, fading
+    // over about videoPeakSeconds. Until the desk has watched the picture for videoRateSeconds on a connection
+    // (files begin while it still runs at the rate it had alone), files take only the floor. The budget is a
+    // token bucket holding at most budgetBurstSeconds of it.
+    static constexpr double minFileShare = 0.2;
+    static constexpr double videoHeadroom = 0.85;
+    static constexpr double videoRateSeconds = 1.0;
+    static constexpr double videoPeakSeconds = 20.0;
+    static constexpr double budgetBurstSeconds = 0.1;
 
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
@@ -233,6 +249,10 @@ private:
     bool hasRoom();
     // The rule without the guard against starving; `rate` is the path's, in bytes a second (0: not known).
     bool pathHasRoom(const LinkLoad& load, double rate, double now);
+    // Takes the picture's bytes since the last look, `elapsed` seconds ago, into its rate.
+    void noteVideo(std::uint64_t videoBytes, double elapsed, double now);
+    // Whether the files' budget beside the picture has room, refilling it at the path's `rate` to `now`.
+    bool budgetHasRoom(double rate, double now);
     void waitForDrain();
 
     const std::filesystem::path historyPath_;
@@ -262,6 +282,16 @@ private:
     std::size_t chunkLimit_ = FileTransfer::chunkDataLimit;
     std::optional<double> lastSlow_;  // when the link last read slow
     std::optional<double> waitingSince_;  // when chunks began to wait for room, since the last one joined
+    // The picture: its bytes at the last look (none before the first on this connection), its rate and the most of
+    // it lately (bytes a second), and when a frame was last seen. The files' budget: bytes they may still hand over
+    // (below zero after a chunk larger than what was left), as of when.
+    std::optional<std::uint64_t> lastVideoBytes_;
+    double videoSince_ = 0;  // when the desk began to watch the picture on this connection
+    double videoRate_ = 0;
+    double videoPeak_ = 0;
+    std::optional<double> lastVideoAt_;
+    double budget_ = 0;
+    double budgetAt_ = 0;
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;
     // Accepted sends waiting for a place, in the order accepted.

@@ -447,6 +447,7 @@ void PeerConnection::sendVideo(const VideoPacket& packet) {
         std::lock_guard lock(backlogLock_);
         ++videoInFlight_;
     }
+    videoBytes_ += frame.size();
     posted_ += frame.size();
     queue_->post([self = shared_from_this(), frame = std::move(frame)]() mutable {
         self->posted_ -= frame.size();

@@ -155,6 +155,9 @@ public:
     void sendVideo(const VideoPacket& packet);
     // Video frames accepted by sendVideo whose write has not finished.
     int videoBacklog() const;
+    // Bytes of every video frame sendVideo has accepted so far: what the picture uses of the link, for those that
+    // share it. May be read from any thread.
+    std::uint64_t videoBytes() const { return videoBytes_; }
     // Bytes accepted by send, sendChannel and sendVideo and not yet written to the socket. A sender that can
     // wait (terminal output, previews) holds back while more than unsentBound is unsent; the link ends a
     // peer that lets ByteLink::maxUnsent pile up.
@@ -233,6 +236,7 @@ private:
 
     // Bytes of frames laid out on a caller's thread and not yet handed to the link.
     std::atomic<std::size_t> posted_ = 0;
+    std::atomic<std::uint64_t> videoBytes_ = 0;
 
     mutable std::mutex backlogLock_;  // guards videoInFlight_ and matchedLinkKey_ only
     int videoInFlight_ = 0;

@@ -21,6 +21,9 @@ struct SlowLink {
     std::optional<double> pingLag;  // seconds the longest gap between the host's pings may grow by; none: not checked
     double minFileShare;            // of the link; 0: the files need only arrive
     bool everyPingAnswered;         // every ping of the phone's is answered
+    // What the phone watches: a slow link's user sees a busy screen on a fair link, a plain one on the slowest,
+    // whose picture alone would otherwise already leave gaps longer than the target.
+    testsupport::SlowLinkRun::Screen screen = testsupport::SlowLinkRun::Screen::busy;
 };
 
 void PrintTo(const SlowLink& link, std::ostream* out) { *out << link.rate; }
@@ -33,7 +36,7 @@ class HostSlowLink : public ::testing::TestWithParam<SlowLink> {};
 // host's pings keep their beat, the phone's are answered, and files still move.
 TEST_P(HostSlowLink, APhoneFetchingFilesOnASlowLinkKeepsItsLinkAndItsPicture) {
     const SlowLink& link = GetParam();
-    testsupport::SlowLinkRun run(link.rate, link.files, link.fileSize);
+    testsupport::SlowLinkRun run(link.rate, link.files, link.fileSize, link.screen);
     const auto failure = run.run();
     ASSERT_FALSE(failure) << *failure;
     std::cerr << run.summary() << "\n";
@@ -56,5 +59,6 @@ TEST_P(HostSlowLink, APhoneFetchingFilesOnASlowLinkKeepsItsLinkAndItsPicture) {
 INSTANTIATE_TEST_SUITE_P(Rates, HostSlowLink,
                          ::testing::Values(SlowLink{"2mbit", 2e6, 3, 400'000, 0.5, 1.5, 1.5, 0.2, false},
                                            SlowLink{"512kbit", 512e3, 1, 200'000, 0.5, 2.5, std::nullopt, 0, false},
-                                           SlowLink{"256kbit", 256e3, 1, 40'000, 0, 3.0, std::nullopt, 0, true}),
+                                           SlowLink{"256kbit", 256e3, 1, 40'000, 0, 3.0, std::nullopt, 0, true,
+                                                    testsupport::SlowLinkRun::Screen::plain}),
                          [](const auto& info) { return std::string(info.param.rate); });

@@ -44,12 +44,18 @@ struct SlowLinkRun {
         double videoRate() const { return videoBits / seconds(); }  // bits a second
     };
 
+    // What the screen shows: a busy one changes much of itself several times a second (a scrolling page, a video);
+    // a plain one, as an ordinary desktop on a link this slow, changes its flat colour about once a second.
+    enum class Screen { busy, plain };
+
     // `rate` in tc's notation; `files` files of `fileSize` random bytes.
-    SlowLinkRun(QString rate, int files, qint64 fileSize) : rate(std::move(rate)), files(files), fileSize(fileSize) {}
+    SlowLinkRun(QString rate, int files, qint64 fileSize, Screen screen = Screen::busy)
+        : rate(std::move(rate)), files(files), fileSize(fileSize), screen(screen) {}
 
     const QString rate;
     const int files;
     const qint64 fileSize;
+    const Screen screen;
 
     // Filled by run().
     Phase alone, withFiles;
@@ -76,8 +82,9 @@ struct SlowLinkRun {
             digests[names.back()] = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
         }
         // A busy picture: the root window shows a fine grid whose colours change every third round, as a scrolling
-        // page or a video changes much of the screen.
+        // page or a video changes much of the screen. A plain one: one flat colour, another every tenth round.
         const char* colours[] = {"#204080", "#c08020", "#30a050", "#a03060"};
+        const int changeRounds = screen == Screen::busy ? 3 : 10;
 
         const QStringList inside{"netns", "exec", netns.name};
         JsonLinesProgram host("ip", inside + QStringList{OSTREL_HOST_FIXTURE, "--home", home.path()});
@@ -109,9 +116,12 @@ struct SlowLinkRun {
         auto lastPing = Clock::now();
         const auto drive = [&](const std::function<bool()>& done, bool pinging) {
             while (!done() && !ended) {
-                if (round % 3 == 0)
-                    QProcess::startDetached("xsetroot", {"-mod", "8", "8", "-fg", colours[round / 3 % 4], "-bg",
-                                                         colours[(round / 3 + 1) % 4]});
+                const int change = round / changeRounds;
+                if (round % changeRounds == 0 && screen == Screen::busy)
+                    QProcess::startDetached("xsetroot", {"-mod", "8", "8", "-fg", colours[change % 4], "-bg",
+                                                         colours[(change + 1) % 4]});
+                else if (round % changeRounds == 0)
+                    QProcess::startDetached("xsetroot", {"-solid", colours[change % 4]});
                 QProcess::startDetached("xdotool", {"mousemove_relative", "--", (round / 20) % 2 ? "-7" : "7", "0"});
                 ++round;
                 if (pinging && Clock::now() - lastPing >= std::chrono::seconds(1)) {

@@ -691,10 +691,11 @@ struct SlowPath {
     double rate;                      // bytes a second the connection measures, and drains at
     double queueDelay;                // seconds
     std::size_t unsent = 0;
+    std::uint64_t videoBytes = 0;     // the picture's bytes so far; they take no room of the test's path
     std::vector<std::size_t> chunks;  // the data length of every chunk put on the connection
 
     FileDesk::Load load() {
-        return [this] { return FileDesk::LinkLoad{unsent, 0, false, queueDelay, rate}; };
+        return [this] { return FileDesk::LinkLoad{unsent, 0, false, queueDelay, rate, videoBytes}; };
     }
     bool carry(const Bytes& message) {
         unsent += message.size();
@@ -770,5 +771,52 @@ TEST_F(FileDeskTest, CutsChunksOnlyForPathsTooSlowToCarryAWholeOneInAQuarterSeco
         queue->runPending();  // the file is read on the work queue
         ASSERT_FALSE(path.chunks.empty());
         EXPECT_EQ(path.chunks.front(), c.chunk);
+    }
+}
+
+// Files take only what the picture leaves of the path, measured over seconds on a path whose queue never stands in
+// their way: all of it with no picture, the floor while the picture takes most of it, the rest beside a small one,
+// and all of it again once the picture stops.
+TEST_F(FileDeskTest, FilesTakeOnlyWhatThePictureLeavesOfThePath) {
+    constexpr double rate = 250'000;
+    struct Case {
+        const char* name;
+        double video;  // the picture's share of the path
+        double files;  // the files' share expected
+        double before = 0;  // the picture's share over the seconds before
+    };
+    for (const Case& c : {Case{"no picture", 0, 1.0}, Case{"picture takes most", 0.8, FileDesk::minFileShare},
+                          Case{"picture takes all", 1.0, FileDesk::minFileShare},
+                          Case{"small picture", 0.25, FileDesk::videoHeadroom - 0.25},
+                          // The picture that just fell keeps room to take back what it had (the most it had fades
+                          // by about a tenth, on average, over the seconds measured).
+                          Case{"picture fell", 0.2, FileDesk::videoHeadroom - 0.6 * 0.9, 0.6}}) {
+        SCOPED_TRACE(c.name);
+        auto desk = makeDesk(root / c.name);
+        SlowPath path(rate);
+        desk->attach([&](Bytes message) { path.carry(message); }, "phone", path.load());
+        desk->sendFile(makeFile(std::string(c.name) + ".bin", transferfiles::content(blockSize)));
+        queue->runPending();
+        for (const auto& row : desk->transfers()) desk->handle(encodeMessage(Kind::accept, Accept{row.id, {}}));
+        // Frames of 1/15 s, in their bursts.
+        int tick = 0;
+        const auto run = [&](double seconds, double video) {
+            std::size_t before = 0;
+            for (const std::size_t chunk : path.chunks) before += chunk;
+            for (int i = 0; i < seconds / FileDesk::drainCheckSeconds; ++i, ++tick) {
+                if (tick % 3 == 0) path.videoBytes += std::uint64_t(video * rate * 3 * FileDesk::drainCheckSeconds);
+                path.drain(FileDesk::drainCheckSeconds);
+                clock.advance(FileDesk::drainCheckSeconds);
+                queue->advance(0);
+            }
+            std::size_t after = 0;
+            for (const std::size_t chunk : path.chunks) after += chunk;
+            return double(after - before) / seconds / rate;
+        };
+        run(4, c.before > 0 ? c.before : c.video);  // the picture's rate settles
+        EXPECT_NEAR(run(4, c.video), c.files, 0.05);
+        if (c.video == 0) continue;
+        run(2 * FileDesk::videoRateSeconds, 0);
+        EXPECT_NEAR(run(2, 0), 1.0, 0.05) << "no picture: files fill the path again";
     }
 }
