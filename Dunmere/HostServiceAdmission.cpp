@@ -100,7 +100,7 @@ void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, boo
     auto connection = makeConnection(std::move(link), remote);
     std::string shown;
     if (remote) shown = endpoint ? endpointText(*endpoint) : std::string(kelderin::rawValue(Route::relay));
-    arrivals_.push_back({connection, remote, route, std::move(shown), source, address});
+    arrivals_.push_back({connection, remote, route, std::move(shown), source, address, env_.clock->monotonic()});
     connection->onState = [self = QPointer(this), weak = std::weak_ptr(connection)](ConnectionState state) {
         if (auto connection = weak.lock(); self && connection) self->arrivalState(connection, state);
     };
@@ -123,19 +123,21 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
     const bool sourceFull = std::size_t(fromSource(source)) >= maxArrivalsPerSource;
     if (!sourceFull && std::size_t(std::count_if(arrivals_.begin(), arrivals_.end(), inPool)) < maxArrivals) return;
     const auto candidate = [&](const Arrival& a) { return inPool(a) && (!sourceFull || a.source == source); };
-    // A phone's first frame arrives whole within a round trip of its first byte: only an arrival whose first byte
-    // came within the grace may still be one making progress. The rest go first, then the busiest source's, so
-    // that many sources cannot push one lone phone out, then the oldest. When every candidate is protected, room
-    // is made all the same by that order: a full pool never turns a newcomer away, which would let a few
-    // connections that each sent a few bytes keep everyone out.
+    // A phone's first frame arrives whole within a round trip of its first byte, and its first byte with its
+    // connection: only an arrival whose first byte came within the grace, or that is that young and says nothing
+    // yet, may still be one making progress. (The owner's phone is silent to the host until its hello has been
+    // read: were that moment unprotected, an attack's fresh arrivals would push it out.) The rest go first, then
+    // the busiest source's, so that many sources cannot push one lone phone out, then the oldest. When every
+    // candidate is protected, room is made all the same by that order: a full pool never turns a newcomer away,
+    // which would let a few connections that each sent a few bytes keep everyone out.
     // Before all that comes the source that has cost the pool most lately: any fixed order can be pushed by churn
     // the attacker controls (each drop renewed at once, its fresh first bytes protected), but every drop charges
     // its source, so each renewal then pushes out another of the attack's, never a phone whose arrivals complete.
     const double now = env_.clock->monotonic();
     const auto& costs = arrivalCosts_[remote];
     const auto rank = [&](const Arrival& a) {
-        const auto heard = a.connection->firstHeardAt();
-        return std::tuple(-costs.tally(a.source, now), heard && now - *heard < arrivalGrace, -fromSource(a.source));
+        const double since = a.connection->firstHeardAt().value_or(a.arrivedAt);
+        return std::tuple(-costs.tally(a.source, now), now - since < arrivalGrace, -fromSource(a.source));
     };
     auto victim = arrivals_.end();
     std::tuple<double, bool, std::ptrdiff_t> lowest;

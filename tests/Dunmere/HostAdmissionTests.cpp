@@ -13,7 +13,7 @@
 #include <QHostAddress>
 #include <QTemporaryDir>
 #include <fstream>
-#include <numeric>
+#include <tuple>
 #include <gtest/gtest.h>
 
 using dunmere::FakeHostEnvironment;
@@ -404,7 +404,8 @@ TEST_F(Admission, StrangersAtTheRemotePortAreOneCountAMinuteAndOnlyAnOpenedKnock
 // Before: only an arrival that had sent nothing made room, so connections that each sent a few bytes of a first
 // frame held every place and every newcomer, the owner's phone included, was turned away; and the remote port's
 // strangers took the home network's places. Each row fills the pools arrival by arrival with groups of arrivals,
-// in order; a group's first bytes came `heard` seconds before the newcomer, or never.
+// in order; a group arrived `arrived` seconds before the newcomer (by default with the earliest of all), and its
+// first bytes came `heard` seconds before the newcomer, or never.
 TEST_F(Admission, ANewcomerAlwaysGetsAPlaceAndTheArrivalLeastLikelyToBeAPhoneMakesRoom) {
     struct Group {
         int count;
@@ -412,6 +413,7 @@ TEST_F(Admission, ANewcomerAlwaysGetsAPlaceAndTheArrivalLeastLikelyToBeAPhoneMak
         int sources;
         std::optional<double> heard;
         bool remote = false;
+        std::optional<double> arrived = std::nullopt;
     };
     struct Row {
         const char* name;
@@ -424,8 +426,11 @@ TEST_F(Admission, ANewcomerAlwaysGetsAPlaceAndTheArrivalLeastLikelyToBeAPhoneMak
     const Row rows[] = {
         {"past its grace before protected, though the protected one is older",
          {{1, "10.0.0.%1", 1, 1.0}, {63, "10.1.0.%1", 63, grace + 0.5}}, "10.200.0.1", false, 1},
-        {"silent before protected", {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt}}, "10.200.0.1",
-         false, 63},
+        {"silent past its grace before protected",
+         {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt, false, grace + 0.5}}, "10.200.0.1", false,
+         63},
+        {"silent within its grace protected as a begun one: a phone whose hello is not read yet",
+         {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt}}, "10.200.0.1", false, 0},
         {"protection ends at the grace", {{63, "10.1.0.%1", 63, grace - 0.1}, {1, "10.0.0.%1", 1, grace}},
          "10.200.0.1", false, 63},
         {"the busiest source's first, the lone oldest spared",
@@ -451,25 +456,39 @@ TEST_F(Admission, ANewcomerAlwaysGetsAPlaceAndTheArrivalLeastLikelyToBeAPhoneMak
     firstBytes.resize(10, 0x7b);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::vector<std::shared_ptr<MemoryLink>> links;
-        std::vector<std::optional<double>> heard;
+        // Each arrival and each first bytes at its time, earliest first, arrivals before bytes, in row order.
+        struct Member {
+            const Group* group;
+            int index;  // in its group
+        };
+        struct Event {
+            double before;  // the newcomer
+            bool bytes;
+            std::size_t member;
+        };
+        std::vector<Member> members;
+        double earliest = 0;
         for (const Group& group : row.groups) {
-            for (int i = 0; i < group.count; ++i) {
-                links.push_back(arrive(QString(group.address).arg(1 + i % group.sources), group.remote));
-                heard.push_back(group.heard);
-            }
+            for (int i = 0; i < group.count; ++i) members.push_back({&group, i});
+            earliest = std::max({earliest, group.heard.value_or(0), group.arrived.value_or(0)});
         }
-        // The first bytes come earliest first, in whatever order their connections arrived.
-        const double earliest = std::max_element(heard.begin(), heard.end())->value_or(0);
+        std::vector<Event> events;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const Group& group = *members[i].group;
+            events.push_back({group.arrived.value_or(earliest), false, i});
+            if (group.heard) events.push_back({*group.heard, true, i});
+        }
+        std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+            return std::tuple(-a.before, a.bytes) < std::tuple(-b.before, b.bytes);
+        });
+        std::vector<std::shared_ptr<MemoryLink>> links(members.size());
         double waited = 0;
-        std::vector<std::size_t> order(links.size());
-        std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return heard[a] > heard[b]; });
-        for (const std::size_t i : order) {
-            if (!heard[i]) continue;
-            fakes.queue->advance(earliest - *heard[i] - waited);
-            waited = earliest - *heard[i];
-            links[i]->inject(firstBytes);
+        for (const Event& event : events) {
+            fakes.queue->advance(earliest - event.before - waited);
+            waited = earliest - event.before;
+            const auto [group, index] = members[event.member];
+            if (event.bytes) links[event.member]->inject(firstBytes);
+            else links[event.member] = arrive(QString(group->address).arg(1 + index % group->sources), group->remote);
             fakes.queue->runPending();
         }
         fakes.queue->advance(earliest - waited);
