@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -65,8 +66,9 @@ inline std::unique_ptr<QTcpSocket> connectFrom(const QHostAddress& from, const Q
     fill(to, port, remote);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), length) != 0) {
+        const int error = errno;
         ::close(fd);
-        throw std::runtime_error("connect from " + from.toString().toStdString());
+        throw std::runtime_error("connect from " + from.toString().toStdString() + ": " + std::strerror(error));
     }
     auto socket = std::make_unique<QTcpSocket>();
     require(socket->setSocketDescriptor(fd), "socket descriptor");
