@@ -117,12 +117,14 @@ public:
     // source first (of its own source at the per-source bound), the oldest first.
     static constexpr std::size_t maxArrivals = 64;
     static constexpr std::size_t maxArrivalsPerSource = 4;
-    // An arrival is protected while its first byte came less than this long ago, or while it is that young and
-    // nothing came yet. A phone sends its first frame (a hello or a knock, a few hundred bytes) at once, so it
-    // arrives whole with its first byte, or one retransmission later when a segment was lost: about three round
-    // trips on a new connection, 1.8 s on a 600 ms mobile link. One that sent a part and stalls or trickles is past
-    // this bound, and so is one that says nothing.
+    // An arrival is protected while its first byte came less than arrivalGrace ago, or, while nothing came, for
+    // silentGrace after it arrived. A phone sends its first frame (a hello or a knock, a few hundred bytes) at
+    // once, so it arrives whole with its first byte, or one retransmission later when a segment was lost: about
+    // three round trips on a new connection, 1.8 s on a 600 ms mobile link. One that sent a part and stalls or
+    // trickles is past this bound. The first byte itself follows the connection at once: only a loaded host's
+    // first read lags it, so one that says nothing for long is no phone.
     static constexpr double arrivalGrace = 2.5;
+    static constexpr double silentGrace = 0.5;
     // Arrival rates beside the per-source limit of the remote port (30 a minute for an IPv4 address or an IPv6
     // /64). The owner's phone redials the home network about three times a second and knocks from away about
     // every 2.2 s; an address a paired device was authorized from lately skips the aggregate rates, so a flood

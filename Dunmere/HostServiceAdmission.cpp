@@ -124,9 +124,10 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
     if (!sourceFull && std::size_t(std::count_if(arrivals_.begin(), arrivals_.end(), inPool)) < maxArrivals) return;
     const auto candidate = [&](const Arrival& a) { return inPool(a) && (!sourceFull || a.source == source); };
     // A phone's first frame arrives whole within a round trip of its first byte, and its first byte with its
-    // connection: only an arrival whose first byte came within the grace, or that is that young and says nothing
-    // yet, may still be one making progress. (The owner's phone is silent to the host until its hello has been
-    // read: were that moment unprotected, an attack's fresh arrivals would push it out.) The rest go first, then
+    // connection: only an arrival whose first byte came within the grace, or that is younger than the silent
+    // grace and says nothing yet, may still be one making progress. (The owner's phone is silent to the host until
+    // its hello has been read: were that moment unprotected, an attack's fresh arrivals would push it out.) The
+    // rest go first, then
     // the busiest source's, so that many sources cannot push one lone phone out, then the oldest. When every
     // candidate is protected, room is made all the same by that order: a full pool never turns a newcomer away,
     // which would let a few connections that each sent a few bytes keep everyone out.
@@ -136,8 +137,9 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
     const double now = env_.clock->monotonic();
     const auto& costs = arrivalCosts_[remote];
     const auto rank = [&](const Arrival& a) {
-        const double since = a.connection->firstHeardAt().value_or(a.arrivedAt);
-        return std::tuple(-costs.tally(a.source, now), now - since < arrivalGrace, -fromSource(a.source));
+        const auto heard = a.connection->firstHeardAt();
+        const bool progressing = heard ? now - *heard < arrivalGrace : now - a.arrivedAt < silentGrace;
+        return std::tuple(-costs.tally(a.source, now), progressing, -fromSource(a.source));
     };
     auto victim = arrivals_.end();
     std::tuple<double, bool, std::ptrdiff_t> lowest;

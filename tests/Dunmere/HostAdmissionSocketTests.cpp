@@ -164,7 +164,8 @@ TEST_F(AdmissionOverSockets, StrangersFinishingTheOpenHandshakeNeverTakeTheOwner
 }
 
 // Before: a full pool dropped its oldest arrival for each newcomer, so a phone whose first bytes were still
-// arriving was closed to make room for connections that had sent nothing.
+// arriving was closed to make room for connections that had sent nothing (for longer than a phone's first byte
+// takes).
 TEST_F(AdmissionOverSockets, AnArrivalWhoseHandshakeHasBegunIsNeverDroppedForSilentOnes) {
     testsupport::SlowPath path(QHostAddress("127.0.0.1"), QHostAddress::LocalHost, *host->localPort(), 0, 1);
     OwnerPhone phone(owner, "127.0.0.1", path.port(), std::nullopt, fakes.clock);
@@ -180,6 +181,7 @@ TEST_F(AdmissionOverSockets, AnArrivalWhoseHandshakeHasBegunIsNeverDroppedForSil
         auto [socket, taken] = silentArrival(QHostAddress(QString("127.0.1.%1").arg(1 + i)), *host->localPort());
         EXPECT_TRUE(taken) << i;
         strangers.push_back(std::move(socket));
+        if (i + 2 == int(dunmere::HostService::maxArrivals)) fakes.clock.advance(dunmere::HostService::silentGrace);
     }
     const auto arrivals = host->arrivals();
     EXPECT_EQ(arrivals.size(), dunmere::HostService::maxArrivals);

@@ -422,15 +422,15 @@ TEST_F(Admission, ANewcomerAlwaysGetsAPlaceAndTheArrivalLeastLikelyToBeAPhoneMak
         bool remote;
         std::optional<int> victim;  // which arrival, counted over all groups
     };
-    const double grace = HostService::arrivalGrace;
+    const double grace = HostService::arrivalGrace, silent = HostService::silentGrace;
     const Row rows[] = {
         {"past its grace before protected, though the protected one is older",
          {{1, "10.0.0.%1", 1, 1.0}, {63, "10.1.0.%1", 63, grace + 0.5}}, "10.200.0.1", false, 1},
         {"silent past its grace before protected",
-         {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt, false, grace + 0.5}}, "10.200.0.1", false,
-         63},
+         {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt, false, silent}}, "10.200.0.1", false, 63},
         {"silent within its grace protected as a begun one: a phone whose hello is not read yet",
-         {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt}}, "10.200.0.1", false, 0},
+         {{63, "10.1.0.%1", 63, 1.0}, {1, "10.0.0.%1", 1, std::nullopt, false, silent - 0.1}}, "10.200.0.1", false,
+         0},
         {"protection ends at the grace", {{63, "10.1.0.%1", 63, grace - 0.1}, {1, "10.0.0.%1", 1, grace}},
          "10.200.0.1", false, 63},
         {"the busiest source's first, the lone oldest spared",
