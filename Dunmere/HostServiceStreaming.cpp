@@ -189,7 +189,14 @@ bool HostService::canSendVideo(const std::weak_ptr<PeerConnection>& connection, 
     const auto peer = connection.lock();
     if (!peer || peer->videoBacklog() > maxVideoBacklog) return false;
     const std::int64_t now = millisecondsSince1970(clock);
-    return delay.with([&](kelderin::LinkDelay& d) { return !d.isSlow(now); });
+    if (delay.with([&](kelderin::LinkDelay& d) { return !d.isSlow(now); })) return true;
+    // The pings tell of the path a round trip late, and a ping interval later still once the path has drained:
+    // where the connection measures its own path and finds what waits on it short again, the picture goes on
+    // without waiting for the next answer.
+    const auto timing = peer->timing();
+    if (!timing || timing->deliveryRate <= 0) return false;
+    const double waiting = timing->queueDelay() + double(peer->unsent()) / timing->deliveryRate;
+    return waiting * 1000 < double(kelderin::LinkDelay::slowMargin);
 }
 
 // MARK: Chrome and pointer

@@ -29,6 +29,8 @@ void slowLink(benchmark::State& state, const char* rate, double bitsPerSecond, i
         state.counters["video_alone_kbit_s"] = run.alone.videoRate() / 1000;
         state.counters["video_files_kbit_s"] = run.withFiles.videoRate() / 1000;
         state.counters["video_kept"] = run.withFiles.videoRate() / run.alone.videoRate();
+        state.counters["frames_alone"] = run.alone.frames;
+        state.counters["frames_files"] = run.withFiles.frames;
         state.counters["gap_alone_s"] = run.alone.longestVideoGap;
         state.counters["gap_files_s"] = run.withFiles.longestVideoGap;
         state.counters["ping_gap_alone_s"] = run.alone.longestPingGap;

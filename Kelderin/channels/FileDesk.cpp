@@ -109,11 +109,13 @@ void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
     lastLook_ = clock_.monotonic();
     drainRate_ = 0;
     lastSlow_.reset();
+    lastCrowded_.reset();
     lastVideoBytes_.reset();
     videoRate_ = 0;
     videoPeak_ = 0;
     lastVideoAt_.reset();
     budget_ = 0;
+    floor_ = 0;
     budgetAt_ = lastLook_;
     peer_ = peerDeviceID;
     receiver_->setPeer(std::move(peerDeviceID));
@@ -135,7 +137,6 @@ void FileDesk::detach() {
     waitingToOpen_.clear();
     for (auto& [id, watch] : std::exchange(watches_, {}))
         if (watch.timer) watch.timer->cancel();
-    waitingSince_.reset();
     if (auto timer = std::exchange(drainTimer_, nullptr)) timer->cancel();
     // Nothing is read until the next accept, which opens again what it can.
     for (const auto& [id, sender] : senders_) sender->release();
@@ -433,7 +434,6 @@ void FileDesk::flush() {
         if (found == senders_.end() || !isFor(id, peer_)) continue;
         const std::shared_ptr<FileSender> sender = found->second;
         if (!sender->writeChunk(chunkLimit_)) continue;
-        waitingSince_.reset();
         heard(id);
         // One chunk a turn, so every transfer moves; a sender whose next chunk is still being read comes back
         // through onReady.
@@ -465,10 +465,12 @@ bool FileDesk::hasRoom() {
     chunkLimit_ = rate > 0 && rate * wholeChunkSeconds < double(chunkDataLimit)
                       ? std::clamp(static_cast<std::size_t>(rate * chunkSeconds), minChunk, chunkDataLimit)
                       : chunkDataLimit;
+    if (load.queueDelay && *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0) > crowdedDelay)
+        lastCrowded_ = now;
     if (!budgetHasRoom(rate, now)) return false;
     if (pathHasRoom(load, rate, now)) return true;
-    if (!waitingSince_) waitingSince_ = now;
-    return now - *waitingSince_ >= starvedSeconds && load.unsent < minUnsentBound;
+    // The floor goes whatever holds the path's queue up, while a frame waits no more than minUnsentBound ahead.
+    return floor_ > 0 && load.unsent < minUnsentBound;
 }
 
 bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
@@ -505,13 +507,16 @@ void FileDesk::noteVideo(std::uint64_t videoBytes, double elapsed, double now) {
 bool FileDesk::budgetHasRoom(double rate, double now) {
     const double elapsed = std::max(0.0, now - budgetAt_);
     budgetAt_ = now;
+    const double floorRate = std::max(minFileShare * rate, double(minChunk) / starvedSeconds);
+    floor_ = std::min(floor_ + floorRate * elapsed, floorRate * budgetBurstSeconds);
     // Nothing to leave room for (no picture flows), or nothing known of the path to share out.
     if (!lastVideoAt_ || now - *lastVideoAt_ > videoRateSeconds || rate <= 0) {
         budget_ = 0;
         return true;
     }
     const bool known = now - videoSince_ >= videoRateSeconds;
-    const double share = std::max(minFileShare * rate, known ? videoHeadroom * rate - videoPeak_ : 0);
+    const bool crowded = lastCrowded_ && now - *lastCrowded_ < videoRateSeconds;
+    const double share = std::max(minFileShare * rate, known && !crowded ? videoHeadroom * rate - videoPeak_ : 0);
     budget_ = std::min(budget_ + share * elapsed, share * budgetBurstSeconds);
     return budget_ > 0;
 }
@@ -636,6 +641,9 @@ void FileDesk::sendFor(const UUID& id, Bytes message) {
     if (!isAttached() || !isFor(id, peer_)) return;
     handedOver_ += message.size();
     budget_ -= double(message.size());
+    // A chunk the path had room for spends the floor only as far as it had built up: the floor is what files get
+    // while the path has none.
+    floor_ = std::max(floor_, 0.0) - double(message.size());
     send_(std::move(message));
 }
 

@@ -115,8 +115,9 @@ public:
     static constexpr std::size_t minChunk = 4 * 1024;
     // Once the link no longer reads slow, the picture has this long to itself before files go on.
     static constexpr double videoTurnSeconds = 0.3;
-    // Files never starve: a path that stays busy (a picture wanting more than the path carries) still takes one
-    // chunk this often, at most minUnsentBound ahead of it.
+    // Files never starve: whatever holds the path's queue up (a picture wanting more than the path carries, a
+    // link that reads slow), they still hand over minFileShare of the path's rate, at most minUnsentBound ahead of
+    // a waiting frame; where the path's rate is not known yet, one chunk of minChunk every starvedSeconds.
     static constexpr double starvedSeconds = 1.0;
     // Files take only what the picture leaves: in one stream the path's delay cannot tell the picture's bytes from
     // the files', and the picture lowers its rate when it sees delay while files would not. While a picture flows,
@@ -125,13 +126,15 @@ public:
     // videoRateSeconds, and once no frame has gone for that long files fill the path again. The picture drops its
     // rate at once when the path crowds and takes it back slowly, so its share is the most it took lately, fading
     // over about videoPeakSeconds. Until the desk has watched the picture for videoRateSeconds on a connection
-    // (files begin while it still runs at the rate it had alone), files take only the floor. The budget is a
-    // token bucket holding at most budgetBurstSeconds of it.
-    static constexpr double minFileShare = 0.2;
+    // (files begin while it still runs at the rate it had alone), and for videoRateSeconds after a byte written
+    // would have waited more than crowdedDelay on the path (the picture wants more than the path carries), files
+    // take only the floor. The budget is a token bucket holding at most budgetBurstSeconds of it.
+    static constexpr double minFileShare = 0.25;
     static constexpr double videoHeadroom = 0.85;
     static constexpr double videoRateSeconds = 1.0;
     static constexpr double videoPeakSeconds = 20.0;
     static constexpr double budgetBurstSeconds = 0.1;
+    static constexpr double crowdedDelay = 0.1;
 
     // Creates `folder` if needed and reads the history (from `historyPath`, else the history file in
     // `folder`); a history entry that does not read is left out, the others kept.
@@ -251,7 +254,8 @@ private:
     bool pathHasRoom(const LinkLoad& load, double rate, double now);
     // Takes the picture's bytes since the last look, `elapsed` seconds ago, into its rate.
     void noteVideo(std::uint64_t videoBytes, double elapsed, double now);
-    // Whether the files' budget beside the picture has room, refilling it at the path's `rate` to `now`.
+    // Whether the files' budget beside the picture has room, refilling it and their floor at the path's `rate`
+    // to `now`.
     bool budgetHasRoom(double rate, double now);
     void waitForDrain();
 
@@ -280,17 +284,19 @@ private:
     double drainRate_ = 0;
     // The most data the next chunk carries, from the last look at the link.
     std::size_t chunkLimit_ = FileTransfer::chunkDataLimit;
-    std::optional<double> lastSlow_;  // when the link last read slow
-    std::optional<double> waitingSince_;  // when chunks began to wait for room, since the last one joined
+    std::optional<double> lastSlow_;     // when the link last read slow
+    std::optional<double> lastCrowded_;  // when a byte written would last have waited over crowdedDelay
     // The picture: its bytes at the last look (none before the first on this connection), its rate and the most of
-    // it lately (bytes a second), and when a frame was last seen. The files' budget: bytes they may still hand over
-    // (below zero after a chunk larger than what was left), as of when.
+    // it lately (bytes a second), and when a frame was last seen. The files' budget and their floor: bytes they may
+    // still hand over beside the picture, and whatever holds the path up (below zero after a chunk larger than what
+    // was left), as of when.
     std::optional<std::uint64_t> lastVideoBytes_;
     double videoSince_ = 0;  // when the desk began to watch the picture on this connection
     double videoRate_ = 0;
     double videoPeak_ = 0;
     std::optional<double> lastVideoAt_;
     double budget_ = 0;
+    double floor_ = 0;
     double budgetAt_ = 0;
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;

@@ -28,6 +28,8 @@ public:
     bool paused = false;
     // Stand in for a link that keeps each send a message of its own (the relay's).
     bool keepsBoundaries = false;
+    // What the link reports of its path; none, as the relay's.
+    std::optional<LinkTiming> pathTiming;
 
     void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability) override;
     void receive(ReceiveHandler completion) override;
@@ -36,6 +38,7 @@ public:
     void cancel() override;
     bool keepsSendBoundaries() const override { return keepsBoundaries; }
     std::size_t unsent() const override { return unsent_; }
+    std::optional<LinkTiming> timing() const override { return pathTiming; }
 
     // Controls; each takes effect on the link's queue.
     void report(ByteLinkState state);

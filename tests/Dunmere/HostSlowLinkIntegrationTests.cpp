@@ -57,8 +57,8 @@ TEST_P(HostSlowLink, APhoneFetchingFilesOnASlowLinkKeepsItsLinkAndItsPicture) {
 
 // Sizes scaled to the rate, so each case takes about half a minute.
 INSTANTIATE_TEST_SUITE_P(Rates, HostSlowLink,
-                         ::testing::Values(SlowLink{"2mbit", 2e6, 3, 400'000, 0, 1.5, 1.5, 0.2, true},
-                                           SlowLink{"512kbit", 512e3, 1, 200'000, 0, 4.0, std::nullopt, 0, false},
+                         ::testing::Values(SlowLink{"2mbit", 2e6, 3, 400'000, 0.5, 1.5, 1.5, 0.2, true},
+                                           SlowLink{"512kbit", 512e3, 1, 200'000, 0.5, 2.5, std::nullopt, 0, false},
                                            SlowLink{"256kbit", 256e3, 1, 40'000, 0, 3.0, std::nullopt, 0, true,
                                                     testsupport::SlowLinkRun::Screen::plain}),
                          [](const auto& info) { return std::string(info.param.rate); });

@@ -175,6 +175,14 @@ TEST_F(Streaming, PingsCarryTheirSendTimeAndBackPressureHoldsFramesBack) {
     // Unanswered pings make the link slow; the answer makes it fast again.
     fakes.queue->advance(2.5);
     EXPECT_FALSE(record.canSend());
+    // A link that measures its own path lets the picture go on once what waits on the path is short again, before
+    // the answer comes; not while it is long.
+    const double lowest = 0.05, margin = double(kelderin::LinkDelay::slowMargin) / 1000;
+    phone->hostLink->pathTiming = kelderin::LinkTiming{lowest + 2 * margin, lowest, 250'000};
+    EXPECT_FALSE(record.canSend());
+    phone->hostLink->pathTiming = kelderin::LinkTiming{lowest + margin / 2, lowest, 250'000};
+    EXPECT_TRUE(record.canSend());
+    phone->hostLink->pathTiming.reset();
     send(RemoteMessage::Pong{phone->all<RemoteMessage::Ping>().back().nonce});
     EXPECT_TRUE(record.canSend());
 

@@ -37,6 +37,7 @@ struct SlowLinkRun {
     struct Phase {
         Clock::time_point from, to;
         double videoBits = 0;
+        int frames = 0;
         double longestVideoGap = 0;  // seconds, the phase's edges included
         double longestPingGap = 0;   // between the host's pings
 
@@ -141,8 +142,9 @@ struct SlowLinkRun {
         };
         const auto until = [](Clock::time_point at) { return [at] { return Clock::now() >= at; }; };
 
-        // The stream settles, then the picture alone.
-        drive(until(stamp(*started) + std::chrono::seconds(3)), true);
+        // The stream settles (its encoder starts at a rate for a fast link, and the picture's adaptation takes
+        // several seconds to bring it down to what this one carries), then the picture alone.
+        drive(until(stamp(*started) + std::chrono::seconds(10)), true);
         const auto filesFrom = Clock::now() + std::chrono::seconds(6);
         drive(until(filesFrom), true);
         if (ended) return "the host ended the link with no file moving";
@@ -234,6 +236,7 @@ private:
             if (event["event"].toString() == "video") {
                 video.push_back(at);
                 phase.videoBits += 8 * event["bytes"].toDouble();
+                ++phase.frames;
             }
             if (event["event"].toString() == "message" && event["kind"].toString() == "ping") pings.push_back(at);
         }

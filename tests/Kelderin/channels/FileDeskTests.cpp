@@ -606,7 +606,7 @@ TEST_F(FileDeskTest, AcceptedSendsAreBoundedPerDeviceAndASilentReceiverIsCancell
 }
 
 // Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture
-// goes first, and all of every block in flight goes out once the link drains.
+// goes first but for the files' floor, and all of every block in flight goes out once the link drains.
 TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
     auto desk = makeDesk(root / "Window");
     std::size_t unsent = 0, peak = 0;
@@ -657,17 +657,16 @@ TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
             queue->advance(0);
             EXPECT_TRUE(sent.empty());
             videoFrames = 0;
-            // The picture is held back for a slow link: files wait on an empty queue too.
+            // The picture is held back for a slow link: files wait on an empty queue too, and while the picture
+            // has its turn after it, but for their floor (of which a burst holds less than a chunk here).
             unsent = 0;
             slow = true;
             clock.advance(FileDesk::drainCheckSeconds);
             queue->advance(0);
-            EXPECT_TRUE(sent.empty());
-            // Then the picture has its turn before files go on.
             slow = false;
             clock.advance(FileDesk::videoTurnSeconds / 2);
             queue->advance(0);
-            EXPECT_TRUE(sent.empty());
+            EXPECT_LE(sent.size(), 1u);
         }
         clock.advance(FileDesk::drainCheckSeconds);
         queue->advance(0);
@@ -705,9 +704,9 @@ struct SlowPath {
     void drain(double seconds) { unsent -= std::min(unsent, static_cast<std::size_t>(rate * seconds)); }
 };
 
-// Files are a background flow: they join the path only while its queueing delay stays under the target, stop
-// while it is over, go on when it falls, and keep a path with nothing else on it busy. Chunks cut to the path's
-// rate still make the file the receiver saves.
+// Files are a background flow: they join the path only while its queueing delay stays under the target, take
+// only their floor while it is over, go on when it falls, and keep a path with nothing else on it busy. Chunks
+// cut to the path's rate still make the file the receiver saves.
 TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNothingElseFlows) {
     SlowPath path(500'000, 2 * FileDesk::targetDelay);
     link.onMessage = [&](Bytes& message, bool fromSender) { return !fromSender || path.carry(message); };
@@ -720,11 +719,18 @@ TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNo
         queue->advance(0);
     };
 
-    for (int i = 0; i + 1 < FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
-    EXPECT_TRUE(path.chunks.empty()) << "a second with the path's queue over the target";
-    // A path that stays busy still takes a chunk now and then: files never starve.
-    for (int i = 0; i < 2 * FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
-    EXPECT_EQ(path.chunks.size(), 2u);
+    // The files' share of the path over `seconds`.
+    const auto share = [&](double seconds) {
+        std::size_t before = 0;
+        for (const std::size_t chunk : path.chunks) before += chunk;
+        for (int i = 0; i < seconds / FileDesk::drainCheckSeconds; ++i) tick();
+        std::size_t after = 0;
+        for (const std::size_t chunk : path.chunks) after += chunk;
+        return double(after - before) / seconds / path.rate;
+    };
+    // A path whose queue stays over the target (a picture wanting more than it carries) still takes the files'
+    // floor: they never starve, and take no more.
+    EXPECT_NEAR(share(2), FileDesk::minFileShare, 0.03);
 
     path.queueDelay = FileDesk::targetDelay / 2;
     tick();
@@ -738,10 +744,7 @@ TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNo
 
     path.queueDelay = 2 * FileDesk::targetDelay;
     tick();
-    const std::size_t handed = path.chunks.size();
-    for (int i = 0; i + 1 < FileDesk::starvedSeconds / FileDesk::drainCheckSeconds; ++i) tick();
-    EXPECT_EQ(path.chunks.size(), handed) << "no chunk joined while the queue was over the target";
-    EXPECT_EQ(path.unsent, 0u);
+    EXPECT_NEAR(share(2), FileDesk::minFileShare, 0.03) << "over the target again: only the floor";
 
     path.queueDelay = 0;
     for (int i = 0; i < 2000 && sender->transfers().front().state != State::done(); ++i) tick();
@@ -776,7 +779,8 @@ TEST_F(FileDeskTest, CutsChunksOnlyForPathsTooSlowToCarryAWholeOneInAQuarterSeco
 
 // Files take only what the picture leaves of the path, measured over seconds on a path whose queue never stands in
 // their way: all of it with no picture, the floor while the picture takes most of it, the rest beside a small one,
-// and all of it again once the picture stops.
+// the floor beside one that now and then fills the path's queue (it wants more than it gets), and all of it again
+// once the picture stops.
 TEST_F(FileDeskTest, FilesTakeOnlyWhatThePictureLeavesOfThePath) {
     constexpr double rate = 250'000;
     struct Case {
@@ -784,13 +788,15 @@ TEST_F(FileDeskTest, FilesTakeOnlyWhatThePictureLeavesOfThePath) {
         double video;  // the picture's share of the path
         double files;  // the files' share expected
         double before = 0;  // the picture's share over the seconds before
+        bool crowding = false;  // the path's queue is over crowdedDelay a tick in every 25
     };
     for (const Case& c : {Case{"no picture", 0, 1.0}, Case{"picture takes most", 0.8, FileDesk::minFileShare},
                           Case{"picture takes all", 1.0, FileDesk::minFileShare},
                           Case{"small picture", 0.25, FileDesk::videoHeadroom - 0.25},
                           // The picture that just fell keeps room to take back what it had (the most it had fades
                           // by about a tenth, on average, over the seconds measured).
-                          Case{"picture fell", 0.2, FileDesk::videoHeadroom - 0.6 * 0.9, 0.6}}) {
+                          Case{"picture fell", 0.2, FileDesk::videoHeadroom - 0.6 * 0.9, 0.6},
+                          Case{"small picture crowding the path", 0.25, FileDesk::minFileShare, 0, true}}) {
         SCOPED_TRACE(c.name);
         auto desk = makeDesk(root / c.name);
         SlowPath path(rate);
@@ -805,6 +811,7 @@ TEST_F(FileDeskTest, FilesTakeOnlyWhatThePictureLeavesOfThePath) {
             for (const std::size_t chunk : path.chunks) before += chunk;
             for (int i = 0; i < seconds / FileDesk::drainCheckSeconds; ++i, ++tick) {
                 if (tick % 3 == 0) path.videoBytes += std::uint64_t(video * rate * 3 * FileDesk::drainCheckSeconds);
+                path.queueDelay = c.crowding && video > 0 && tick % 25 == 0 ? 2 * FileDesk::crowdedDelay : 0;
                 path.drain(FileDesk::drainCheckSeconds);
                 clock.advance(FileDesk::drainCheckSeconds);
                 queue->advance(0);
