@@ -465,15 +465,17 @@ bool FileDesk::hasRoom() {
     chunkLimit_ = rate > 0 && rate * wholeChunkSeconds < double(chunkDataLimit)
                       ? std::clamp(static_cast<std::size_t>(rate * chunkSeconds), minChunk, chunkDataLimit)
                       : chunkDataLimit;
-    if (load.queueDelay && *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0) > crowdedDelay)
-        lastCrowded_ = now;
+    // What a byte written now would wait: behind the path's queue and what the connection still holds.
+    std::optional<double> waiting;
+    if (load.queueDelay) waiting = *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0);
+    if (waiting > crowdedDelay) lastCrowded_ = now;
     if (!budgetHasRoom(rate, now)) return false;
-    if (pathHasRoom(load, rate, now)) return true;
+    if (pathHasRoom(load, waiting, rate, now)) return true;
     // The floor goes whatever holds the path's queue up, while a frame waits no more than minUnsentBound ahead.
     return floor_ > 0 && load.unsent < minUnsentBound;
 }
 
-bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
+bool FileDesk::pathHasRoom(const LinkLoad& load, std::optional<double> waiting, double rate, double now) {
     const auto bound = std::clamp(static_cast<std::size_t>(rate * unsentSeconds), minUnsentBound, maxUnsentBound);
     // The picture goes first: while the link reads slow no chunk joins the queue (a chunk takes seconds on
     // such a link, and the pings behind it would keep it reading slow), and while a frame waits files add to
@@ -483,9 +485,8 @@ bool FileDesk::pathHasRoom(const LinkLoad& load, double rate, double now) {
         return false;
     }
     if (lastSlow_ && now - *lastSlow_ < videoTurnSeconds) return false;
-    // A chunk joins only while a byte written now would wait less than the target: behind the path's queue and
-    // what the connection still holds.
-    if (load.queueDelay && *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0) > targetDelay) return false;
+    // A chunk joins only while a byte written now would wait less than the target.
+    if (waiting > targetDelay) return false;
     return load.unsent < (load.videoFrames > 0 ? minUnsentBound : bound);
 }
 

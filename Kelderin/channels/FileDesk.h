@@ -250,8 +250,9 @@ private:
     void flush();
     void markReady(const UUID& id);
     bool hasRoom();
-    // The rule without the guard against starving; `rate` is the path's, in bytes a second (0: not known).
-    bool pathHasRoom(const LinkLoad& load, double rate, double now);
+    // The rule without the files' floor; `waiting` is what a byte written now would wait (none: the path is not
+    // measured), `rate` the path's, in bytes a second (0: not known).
+    bool pathHasRoom(const LinkLoad& load, std::optional<double> waiting, double rate, double now);
     // Takes the picture's bytes since the last look, `elapsed` seconds ago, into its rate.
     void noteVideo(std::uint64_t videoBytes, double elapsed, double now);
     // Whether the files' budget beside the picture has room, refilling it and their floor at the path's `rate`
