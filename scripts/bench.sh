@@ -8,6 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/common.sh
 
 if [ "${OSTREL_SKIP_DEPS:-0}" != 1 ]; then bash scripts/deps.sh; fi
+use_compiler_cache
 build=${OSTREL_BENCH_BUILD_DIR:-build/bench}
 jobs=$(ostrel_jobs)
 as_user cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF -DOSTREL_BENCH=ON > /dev/null

@@ -42,11 +42,14 @@ give_back() {
 
 # A compiler cache when the machine has one: a clone builds from the cache that earlier builds of any clone
 # filled (paths are made relative to the clone, so its place does not matter). CMake reads the launcher when a
-# build folder is first configured.
-if command -v ccache > /dev/null; then
+# build folder is first configured, so a script that installs packages calls this again once they are in: a
+# fresh machine gets ccache from scripts/deps.sh, and its first build must fill the cache already.
+use_compiler_cache() {
+    command -v ccache > /dev/null || return 0
     export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
     export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
     export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
     export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}
     export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
-fi
+}
+use_compiler_cache

@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 source scripts/common.sh
 
 if [ "${OSTREL_SKIP_DEPS:-0}" != 1 ]; then bash scripts/deps.sh; fi
+use_compiler_cache
 # Under sudo, the rest runs as the invoking user: the build folder and what the run writes are theirs.
 if under_sudo; then as_user env OSTREL_SKIP_DEPS=1 bash "$PWD/scripts/fuzz.sh" "$@"; exit; fi
 jobs=$(ostrel_jobs)

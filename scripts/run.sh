@@ -10,6 +10,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exit 2
 fi
 bash scripts/deps.sh build
+use_compiler_cache
 
 build=${OSTREL_BUILD_DIR:-build/release}
 as_user cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_TESTS=OFF

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/common.sh
 
 bash scripts/deps.sh
+use_compiler_cache
 
 build=${OSTREL_BUILD_DIR:-build/test}
 jobs=$(ostrel_jobs)
