@@ -1,11 +1,11 @@
 // What a phone behind a slow link sees of a busy screen (a plain one at 256 kbit/s), with no file moving and while
 // it fetches files: the host fixture and the fixture phone in a network namespace whose loopback a token bucket
-// (tc tbf, a 400 ms queue) holds to 2 Mbit/s, 512 kbit/s or 256 kbit/s, driven as the slow-link test drives them
-// (support/SlowLinkRun.h).
+// (tc tbf, a 400 ms queue) holds to 2 Mbit/s, 512 kbit/s or 256 kbit/s, on an X server of the run's own, driven as
+// the slow-link test drives them (support/SlowLinkRun.h): the picture alone for 10 s once the stream has settled,
+// then while files that would fill the whole link for 20 s move.
 // Per link: the video rate and its longest gap alone and with files (and their ratio, measured in the same run),
 // the longest gap between the host's pings, the files' rate and their share of the link, the phone's pings
-// answered. Needs root and an X display: run it under the test services, e.g.
-//   source scripts/test-services.sh; services_start; ./scripts/bench.sh SlowLink
+// answered. Needs root and Xvfb: sudo ./scripts/bench.sh SlowLink
 #include "support/SlowLinkRun.h"
 
 #include <benchmark/benchmark.h>
@@ -17,10 +17,10 @@
 
 namespace {
 
-void slowLink(benchmark::State& state, const char* rate, double bitsPerSecond, int files, qint64 fileSize,
+void slowLink(benchmark::State& state, const char* rate, double bitsPerSecond,
               testsupport::SlowLinkRun::Screen screen = testsupport::SlowLinkRun::Screen::busy) {
     for (auto _ : state) {
-        testsupport::SlowLinkRun run(rate, files, fileSize, screen);
+        testsupport::SlowLinkRun run(rate, bitsPerSecond, screen);
         if (const auto failure = run.run()) {
             state.SkipWithError(failure->c_str());
             return;
@@ -43,9 +43,9 @@ void slowLink(benchmark::State& state, const char* rate, double bitsPerSecond, i
 
 }  // namespace
 
-BENCHMARK_CAPTURE(slowLink, 2mbit, "2mbit", 2e6, 3, 1'000'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(slowLink, 512kbit, "512kbit", 512e3, 1, 400'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(slowLink, 256kbit, "256kbit", 256e3, 1, 200'000, testsupport::SlowLinkRun::Screen::plain)
+BENCHMARK_CAPTURE(slowLink, 2mbit, "2mbit", 2e6)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(slowLink, 512kbit, "512kbit", 512e3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(slowLink, 256kbit, "256kbit", 256e3, testsupport::SlowLinkRun::Screen::plain)
     ->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {

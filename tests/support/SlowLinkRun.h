@@ -1,10 +1,11 @@
 #pragma once
 
 // One run of the host fixture and the fixture phone in a network namespace of their own whose loopback is held to
-// a slow rate by a token bucket (tc tbf) with a deep queue, as a phone on poor Wi-Fi or mobile data sees the host.
-// The phone watches a busy, changing screen, first alone, then while it fetches files; both phases run back to
-// back, so the picture with files is measured against the picture without them on the same machine at the same
-// time. For the slow-link test and its benchmark; needs root (ip netns, tc) and an X display.
+// a slow rate by a token bucket (tc tbf) with a deep queue, as a phone on poor Wi-Fi or mobile data sees the host,
+// on an X server of the run's own: runs at different rates go side by side. The phone watches a busy, changing
+// screen, first alone once the stream has settled, then while it fetches files sized to the link; both phases run
+// back to back, so the picture with files is measured against the picture without them on the same machine at the
+// same time. For the slow-link test and its benchmark; needs root (ip netns, tc) and Xvfb.
 #include "support/JsonLinesProgram.h"
 
 #include <QCryptographicHash>
@@ -49,26 +50,39 @@ struct SlowLinkRun {
     // a plain one, as an ordinary desktop on a link this slow, changes its flat colour about once a second.
     enum class Screen { busy, plain };
 
-    // `rate` in tc's notation; `files` files of `fileSize` random bytes.
-    SlowLinkRun(QString rate, int files, qint64 fileSize, Screen screen = Screen::busy)
-        : rate(std::move(rate)), files(files), fileSize(fileSize), screen(screen) {}
+    // The picture alone is measured this long once the stream has settled.
+    static constexpr auto aloneTime = std::chrono::seconds(10);
+    // The files together would fill the whole link this long: beside the picture they take longer, so the phase
+    // with files is a sustained one too, and a picture they crowd out has that long to show it.
+    static constexpr double filesFillSeconds = 20;
+    static constexpr int fileCount = 3;
+
+    // `rate` in tc's notation, `bitsPerSecond` the same as a number.
+    SlowLinkRun(QString rate, double bitsPerSecond, Screen screen = Screen::busy)
+        : rate(std::move(rate)), bitsPerSecond(bitsPerSecond),
+          fileSize(qint64(bitsPerSecond / 8 * filesFillSeconds / fileCount) / 4 * 4), screen(screen) {}
 
     const QString rate;
-    const int files;
-    const qint64 fileSize;
+    const double bitsPerSecond;
+    const int files = fileCount;
+    const qint64 fileSize;  // random bytes each
     const Screen screen;
 
     // Filled by run().
     Phase alone, withFiles;
     double fileRate = 0;  // bits a second, from the fetch to the last file's arrival
+    double settleSeconds = 0;  // from the stream's start until it settled
     std::int64_t pingsSent = 0, pingsAnswered = 0;
 
     // Runs both phases; the reason it could not, or none.
     std::optional<std::string> run() {
-        if (qgetenv("DISPLAY").isEmpty()) return "needs an X display (scripts/test-services.sh starts Xvfb)";
         if (::geteuid() != 0) return "needs root for a network namespace";
         const SlowNamespace netns(rate);
         if (!netns.made) return "no network namespace with a token bucket";
+        // What this run captures and changes is on its own X server, so runs at other rates do not see it.
+        const OwnDisplay display;
+        if (display.name.isEmpty()) return "Xvfb did not start";
+        const ScopedDisplay useDisplay(display.name);
 
         QTemporaryDir home, phoneKeys;
         QDir().mkpath(home.filePath("Documents"));
@@ -143,9 +157,14 @@ struct SlowLinkRun {
         const auto until = [](Clock::time_point at) { return [at] { return Clock::now() >= at; }; };
 
         // The stream settles (its encoder starts at a rate for a fast link, and the picture's adaptation takes
-        // several seconds to bring it down to what this one carries), then the picture alone.
-        drive(until(stamp(*started) + std::chrono::seconds(10)), true);
-        const auto filesFrom = Clock::now() + std::chrono::seconds(6);
+        // several seconds to bring it down to what this one carries, while the link's queue drains what went
+        // before), then the picture alone.
+        const auto settleBy = Clock::now() + std::chrono::seconds(90);
+        drive([&] { return hasSettled(phone.events, Clock::now()) || Clock::now() >= settleBy; }, true);
+        if (Clock::now() >= settleBy) return "the picture did not settle in 90 s";
+        const auto aloneFrom = Clock::now();
+        settleSeconds = Seconds(aloneFrom - stamp(*started)).count();
+        const auto filesFrom = aloneFrom + aloneTime;
         drive(until(filesFrom), true);
         if (ended) return "the host ended the link with no file moving";
 
@@ -153,10 +172,11 @@ struct SlowLinkRun {
             const QJsonObject path{{"path", home.filePath("Documents/" + name)}};
             phone.say("send " + QJsonDocument(QJsonObject{{"fetchFile", path}}).toJson(QJsonDocument::Compact));
         }
-        const auto deadline = Clock::now() + std::chrono::seconds(150);
+        // Files keep a share of the link whatever the picture does: five times their fill time is room enough.
+        const auto deadline = Clock::now() + std::chrono::seconds(int(5 * filesFillSeconds) + 60);
         drive([&] { return transfers.size() == names.size() || Clock::now() >= deadline; }, true);
         if (ended) return "the host ended the link";
-        if (transfers.size() != names.size()) return "files still missing after 150 s";
+        if (transfers.size() != names.size()) return "files still missing at the deadline";
         for (const QString& name : names) {
             QFile received(phoneKeys.filePath("received/" + name));
             if (!transfers[name] || !received.open(QIODevice::ReadOnly) ||
@@ -168,7 +188,7 @@ struct SlowLinkRun {
         drive([&] { return std::int64_t(answered.size()) == pingsSent || Clock::now() >= answers; }, false);
         pingsAnswered = std::int64_t(answered.size());
 
-        alone = measure(phone.events, filesFrom - std::chrono::seconds(6), filesFrom);
+        alone = measure(phone.events, aloneFrom, filesFrom);
         withFiles = measure(phone.events, filesFrom, lastArrival);
         fileRate = 8.0 * double(fileSize) * files / withFiles.seconds();
         phone.say("stop");
@@ -178,7 +198,7 @@ struct SlowLinkRun {
     }
 
     std::string summary() const {
-        return rate.toStdString() + ": no file: video " + std::to_string(alone.videoRate() / 1000) +
+        return rate.toStdString() + ": settled after " + std::to_string(settleSeconds) + " s; no file: video " + std::to_string(alone.videoRate() / 1000) +
                " kbit/s, longest video gap " + std::to_string(alone.longestVideoGap) + " s, longest ping gap " +
                std::to_string(alone.longestPingGap) + " s; with files (" + std::to_string(withFiles.seconds()) +
                " s): video " + std::to_string(withFiles.videoRate() / 1000) + " kbit/s, longest video gap " +
@@ -188,6 +208,63 @@ struct SlowLinkRun {
     }
 
 private:
+    // Settled: over each of the last four 2-s windows the phone received about as many bits. While the encoder's
+    // rate comes down from a fast link's, the link's queue still carries its large frames at the link's full rate,
+    // and once that queue has drained the picture falls to what it takes now; a still screen sends nothing to
+    // measure.
+    static bool hasSettled(const std::vector<QJsonObject>& events, Clock::time_point now) {
+        constexpr auto window = std::chrono::seconds(2);
+        constexpr int windows = 4;
+        double bits[windows] = {};
+        for (auto e = events.rbegin(); e != events.rend(); ++e) {
+            if ((*e)["event"].toString() != "video") continue;
+            const auto ago = now - stamp(*e);
+            if (ago < Clock::duration::zero()) continue;
+            const auto index = ago / window;
+            if (index >= windows) break;
+            bits[index] += 8 * (*e)["bytes"].toDouble();
+        }
+        const auto [least, most] = std::minmax_element(bits, bits + windows);
+        return *least > 0 && *most <= 1.5 * *least;
+    }
+
+    // An Xvfb on a display number it picks free, as large as the test services' one; gone with the run.
+    struct OwnDisplay {
+        OwnDisplay() {
+            server.setProgram("Xvfb");
+            server.setArguments({"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+            server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            server.start();
+            QByteArray number;
+            testsupport::waitFor([&] {
+                number += server.readAllStandardOutput();
+                return number.endsWith('\n') || server.state() == QProcess::NotRunning;
+            }, 30000);
+            if (number.trimmed().isEmpty()) return;
+            name = ":" + QString::fromLatin1(number.trimmed());
+        }
+        ~OwnDisplay() {
+            server.terminate();
+            if (!server.waitForFinished(5000)) server.kill();
+            server.waitForFinished(2000);
+        }
+        QProcess server;
+        QString name;
+    };
+
+    // DISPLAY names the run's X server while it runs, for the host fixture and what draws on the screen.
+    struct ScopedDisplay {
+        explicit ScopedDisplay(const QString& name) : before(qgetenv("DISPLAY")), had(qEnvironmentVariableIsSet("DISPLAY")) {
+            qputenv("DISPLAY", name.toLatin1());
+        }
+        ~ScopedDisplay() {
+            if (had) qputenv("DISPLAY", before);
+            else qunsetenv("DISPLAY");
+        }
+        QByteArray before;
+        bool had;
+    };
+
     // A network namespace whose loopback passes `rate` and no more, in both directions together, queueing up to
     // 400 ms of it.
     struct SlowNamespace {

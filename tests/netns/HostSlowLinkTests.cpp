@@ -1,6 +1,8 @@
-// The host fixture and a phone behind slow links (tc tbf with a deep queue): the phone watches a busy screen alone,
-// then while it fetches files, and what it sees with files is held against what it saw without them in the same
-// run (support/SlowLinkRun.h). Absolute figures are bench/SlowLink's. Needs root and the test services' X server.
+// The host fixture and a phone behind slow links (tc tbf with a deep queue), each case on an X server and in a
+// network namespace of its own (tests/CMakeLists.txt runs them side by side): the phone watches a busy screen alone
+// once the stream has settled, then while it fetches files sized to the link, and what it sees with files is held
+// against what it saw without them in the same run (support/SlowLinkRun.h). Absolute figures are bench/SlowLink's.
+// Needs root and Xvfb.
 #include "support/SlowLinkRun.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +16,6 @@ namespace {
 struct SlowLink {
     const char* rate;  // tc's notation, also the case's name
     double bitsPerSecond;
-    int files;
-    qint64 fileSize;
     double minVideoShare;           // of the video rate with no file; 0: not checked
     double maxVideoGap;             // seconds
     std::optional<double> pingLag;  // seconds the longest gap between the host's pings may grow by; none: not checked
@@ -36,7 +36,7 @@ class HostSlowLink : public ::testing::TestWithParam<SlowLink> {};
 // host's pings keep their beat, the phone's are answered, and files still move.
 TEST_P(HostSlowLink, APhoneFetchingFilesOnASlowLinkKeepsItsLinkAndItsPicture) {
     const SlowLink& link = GetParam();
-    testsupport::SlowLinkRun run(link.rate, link.files, link.fileSize, link.screen);
+    testsupport::SlowLinkRun run(link.rate, link.bitsPerSecond, link.screen);
     const auto failure = run.run();
     ASSERT_FALSE(failure) << *failure;
     std::cerr << run.summary() << "\n";
@@ -55,10 +55,10 @@ TEST_P(HostSlowLink, APhoneFetchingFilesOnASlowLinkKeepsItsLinkAndItsPicture) {
     }
 }
 
-// Sizes scaled to the rate, so each case takes about half a minute.
+// The files are sized to the rate (SlowLinkRun::filesFillSeconds), so each case takes one to two minutes.
 INSTANTIATE_TEST_SUITE_P(Rates, HostSlowLink,
-                         ::testing::Values(SlowLink{"2mbit", 2e6, 3, 400'000, 0.5, 1.5, 1.5, 0.2, true},
-                                           SlowLink{"512kbit", 512e3, 1, 200'000, 0.5, 2.5, std::nullopt, 0, false},
-                                           SlowLink{"256kbit", 256e3, 1, 40'000, 0, 3.0, std::nullopt, 0, true,
+                         ::testing::Values(SlowLink{"2mbit", 2e6, 0.5, 1.5, 1.5, 0.2, true},
+                                           SlowLink{"512kbit", 512e3, 0.5, 2.5, std::nullopt, 0, false},
+                                           SlowLink{"256kbit", 256e3, 0, 3.0, std::nullopt, 0, true,
                                                     testsupport::SlowLinkRun::Screen::plain}),
                          [](const auto& info) { return std::string(info.param.rate); });
