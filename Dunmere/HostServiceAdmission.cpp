@@ -360,6 +360,7 @@ void HostService::applyPermissions() {
                 if (timing) {
                     load.queueDelay = timing->queueDelay();
                     load.rate = timing->deliveryRate;
+                    load.carried = timing->carriedRate;
                 }
                 if (!self->streamer_) return load;
                 self->delay_->with([&](kelderin::LinkDelay& d) {

@@ -469,7 +469,7 @@ bool FileDesk::hasRoom() {
     std::optional<double> waiting;
     if (load.queueDelay) waiting = *load.queueDelay + (rate > 0 ? double(load.unsent) / rate : 0);
     if (waiting > crowdedDelay) lastCrowded_ = now;
-    if (!budgetHasRoom(rate, now)) return false;
+    if (!budgetHasRoom(rate, load.carried, now)) return false;
     if (pathHasRoom(load, waiting, rate, now)) return true;
     // The floor goes whatever holds the path's queue up, while a frame waits no more than minUnsentBound ahead.
     return floor_ > 0 && load.unsent < minUnsentBound;
@@ -505,10 +505,11 @@ void FileDesk::noteVideo(std::uint64_t videoBytes, double elapsed, double now) {
     videoPeak_ = settled ? std::max(videoRate_, videoPeak_ * std::exp(-elapsed / videoPeakSeconds)) : videoRate_;
 }
 
-bool FileDesk::budgetHasRoom(double rate, double now) {
+bool FileDesk::budgetHasRoom(double rate, double carried, double now) {
     const double elapsed = std::max(0.0, now - budgetAt_);
     budgetAt_ = now;
-    const double floorRate = std::max(minFileShare * rate, double(minChunk) / starvedSeconds);
+    const double shown = carried > 0 ? std::min(rate, carried) : rate;
+    const double floorRate = std::max(minFileShare * shown, double(minChunk) / starvedSeconds);
     floor_ = std::min(floor_ + floorRate * elapsed, floorRate * budgetBurstSeconds);
     // Nothing to leave room for (no picture flows), or nothing known of the path to share out.
     if (!lastVideoAt_ || now - *lastVideoAt_ > videoRateSeconds || rate <= 0) {

@@ -92,6 +92,7 @@ public:
         std::optional<double> queueDelay;
         double rate = 0;
         std::uint64_t videoBytes = 0;
+        double carried = 0;  // what the path has shown it carries (LinkTiming::carriedRate); 0: unknown
     };
     using Load = std::function<LinkLoad()>;
     // Files are a background flow that yields to everything else on the connection: where the connection measures
@@ -117,7 +118,9 @@ public:
     static constexpr double videoTurnSeconds = 0.3;
     // Files never starve: whatever holds the path's queue up (a picture wanting more than the path carries, a
     // link that reads slow), they still hand over minFileShare of the path's rate, at most minUnsentBound ahead of
-    // a waiting frame; where the path's rate is not known yet, one chunk of minChunk every starvedSeconds.
+    // a waiting frame; where the path's rate is not known yet, one chunk of minChunk every starvedSeconds. That
+    // rate is the most the path has shown it carries: a slow path's short samples can read it several times
+    // faster, and a floor near the whole path would keep its queue long and the picture held for good.
     static constexpr double starvedSeconds = 1.0;
     // Files take only what the picture leaves: in one stream the path's delay cannot tell the picture's bytes from
     // the files', and the picture lowers its rate when it sees delay while files would not. While a picture flows,
@@ -257,7 +260,7 @@ private:
     void noteVideo(std::uint64_t videoBytes, double elapsed, double now);
     // Whether the files' budget beside the picture has room, refilling it and their floor at the path's `rate`
     // to `now`.
-    bool budgetHasRoom(double rate, double now);
+    bool budgetHasRoom(double rate, double carried, double now);
     void waitForDrain();
 
     const std::filesystem::path historyPath_;

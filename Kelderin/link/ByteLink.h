@@ -21,6 +21,9 @@ struct LinkTiming {
     double roundTrip = 0;     // seconds, what a byte written now would see; the lowest while nothing waits
     double minRoundTrip = 0;  // seconds, the lowest seen
     double deliveryRate = 0;  // bytes a second the peer took lately, the most of them; 0: none measured yet
+    // Bytes a second the peer took on average over the last second or two: what the path has shown it carries,
+    // which acknowledgements bunched by a slow path's queue do not inflate as they do a short sample; 0: unknown.
+    double carriedRate = 0;
 
     // What the path's queues add to a round trip now.
     double queueDelay() const { return std::max(0.0, roundTrip - minRoundTrip); }

@@ -267,7 +267,8 @@ std::optional<LinkTiming> NWByteLink::timing() const {
         socketStrand_->post([link = const_cast<NWByteLink*>(this)] { link->readTiming(); });
     }
     if (at == 0) return std::nullopt;
-    return LinkTiming{roundTripMicros_ / 1e6, minRoundTripMicros_ / 1e6, double(deliveryRate_.load())};
+    return LinkTiming{roundTripMicros_ / 1e6, minRoundTripMicros_ / 1e6, double(deliveryRate_.load()),
+                      double(carriedRate_.load())};
 }
 
 void NWByteLink::cancel() {
@@ -427,8 +428,13 @@ void NWByteLink::readTiming() {
     const std::int64_t now = steadyNanoseconds();
     if (now - rateWindowStart_ > nanoseconds(rateWindow)) {
         rateBefore_ = std::exchange(rateNow_, 0);
-        rateWindowStart_ = now;
+        windowBefore_ = std::exchange(rateWindowStart_, now);
+        ackedAtWindowBefore_ = std::exchange(ackedAtWindow_, info.tcpi_bytes_acked);
     }
+    // Averaged over the last one or two windows, from the start of the one before.
+    if (windowBefore_ != 0 && info.tcpi_bytes_acked >= ackedAtWindowBefore_ && now > windowBefore_)
+        carriedRate_ = std::uint64_t(double(info.tcpi_bytes_acked - ackedAtWindowBefore_) /
+                                     (double(now - windowBefore_) / 1e9));
     // What the peer acknowledged over at least rateSample: a burst of acknowledgements (a loss repaired) inflates
     // it far less than it does the kernel's own delivery rate. The most seen, not the last: a sample taken while
     // little was sent tells less than the path can carry.

@@ -148,6 +148,10 @@ private:
     std::uint64_t rateNow_ = 0;
     std::uint64_t rateBefore_ = 0;
     std::int64_t rateWindowStart_ = 0;
+    // Where the acknowledged count stood when the last window began, and the window before it (for carriedRate).
+    std::uint64_t ackedAtWindow_ = 0, ackedAtWindowBefore_ = 0;
+    std::int64_t windowBefore_ = 0;
+    std::atomic<std::uint64_t> carriedRate_ = 0;
     // The bytes the peer had acknowledged when the current rate sample began, and when that was.
     std::uint64_t ackedBytes_ = 0;
     std::int64_t ackedAt_ = 0;
