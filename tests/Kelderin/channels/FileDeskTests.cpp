@@ -689,12 +689,13 @@ struct SlowPath {
 
     double rate;                      // bytes a second the connection measures, and drains at
     double queueDelay;                // seconds
+    double carried = 0;               // what the path has shown it carries; 0: unknown
     std::size_t unsent = 0;
     std::uint64_t videoBytes = 0;     // the picture's bytes so far; they take no room of the test's path
     std::vector<std::size_t> chunks;  // the data length of every chunk put on the connection
 
     FileDesk::Load load() {
-        return [this] { return FileDesk::LinkLoad{unsent, 0, false, queueDelay, rate, videoBytes}; };
+        return [this] { return FileDesk::LinkLoad{unsent, 0, false, queueDelay, rate, videoBytes, carried}; };
     }
     bool carry(const Bytes& message) {
         unsent += message.size();
@@ -752,6 +753,25 @@ TEST_F(FileDeskTest, FilesJoinThePathOnlyWhileItsQueueIsShortAndKeepItBusyWhenNo
     EXPECT_EQ(transferfiles::read(inbox / "paced.bin"), bytes);
     const std::size_t cut = static_cast<std::size_t>(path.rate * FileDesk::chunkSeconds);
     EXPECT_EQ(*std::max_element(path.chunks.begin(), path.chunks.end()), cut);
+}
+
+// A slow path's bunched acknowledgements can read it several times faster than it carries: the floor is a share of
+// what it has shown it carries, or files would take nearly all of it and keep its queue, and the picture, held.
+TEST_F(FileDeskTest, TheFilesFloorIsAShareOfWhatThePathHasShownItCarries) {
+    SlowPath path(120'000, 2 * FileDesk::targetDelay);
+    path.carried = 32'000;
+    link.onMessage = [&](Bytes& message, bool fromSender) { return !fromSender || path.carry(message); };
+    link.connect(path.load());
+    sender->sendFile(makeFile("floor.bin", transferfiles::content(blockSize + 1000, 3)));
+    const double seconds = 4;
+    for (int i = 0; i < seconds / FileDesk::drainCheckSeconds; ++i) {
+        path.drain(FileDesk::drainCheckSeconds);
+        clock.advance(FileDesk::drainCheckSeconds);
+        queue->advance(0);
+    }
+    std::size_t sent = 0;
+    for (const std::size_t chunk : path.chunks) sent += chunk;
+    EXPECT_NEAR(double(sent) / seconds / path.carried, FileDesk::minFileShare, 0.05);
 }
 
 // A path that cannot carry a whole chunk in a quarter of a second takes chunks of what it drains in chunkSeconds;
