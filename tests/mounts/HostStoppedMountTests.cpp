@@ -126,6 +126,8 @@ struct Pinger {
     Clock::time_point nextPing = Clock::now();
     std::map<QString, QJsonObject> ended;  // by file name
     std::map<QString, int> offers;         // by file name
+    int offered = 0, endedCount = 0;
+    int held = 0;  // block answers the phone keeps back
 
     // Runs until `until` holds or `limit` passes; whether it held.
     bool run(const std::function<bool()>& until, Clock::duration limit) { return runTill(until, Clock::now() + limit); }
@@ -146,8 +148,12 @@ struct Pinger {
         return until();
     }
     void take(const QJsonObject& e) {
-        if (e["event"].toString() == "transfer" && !e["outgoing"].toBool()) ended[e["name"].toString()] = e;
-        if (e["event"].toString() == "offer") ++offers[e["name"].toString()];
+        if (e["event"].toString() == "transfer" && !e["outgoing"].toBool()) {
+            ended[e["name"].toString()] = e;
+            ++endedCount;
+        }
+        if (e["event"].toString() == "offer") ++offers[e["name"].toString()], ++offered;
+        if (e["event"].toString() == "held") held = e["count"].toInt();
         const auto body = QJsonDocument::fromJson(e["body"].toString().toUtf8()).object();
         if (!body.contains("pong")) return;
         const auto number = std::uint64_t(body["pong"].toObject()["nonce"].toInteger());
@@ -187,7 +193,7 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
     const auto resume = qScopeGuard([&] { mount.resume(); });
     ASSERT_TRUE(run.start()) << "the phone did not pair";
     Program& phone = *run.phone;
-    Pinger pinger{phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}};
+    Pinger pinger{phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}, 0, 0, 0};
     const auto whole = [&](const QString& name) {
         const auto ended = pinger.ended.find(name);
         return ended != pinger.ended.end() && ended->second["ok"].toBool();
@@ -203,23 +209,18 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
     for (int i = 0; i < mountFiles; ++i) {
         const QString name = QString("large-%1.bin").arg(i);
         run.fetch(run.home.filePath("Cloud/" + name));
-        ASSERT_TRUE(phone.next([&](const QJsonObject& e) {
-            return e["event"].toString() == "offer" && e["name"].toString() == name;
-        }, 60000)) << name.toStdString() << " was not offered:" << run.logLines(name);
+        ASSERT_TRUE(pinger.run([&] { return pinger.offers.contains(name); }, std::chrono::seconds(60)))
+            << name.toStdString() << " was not offered:" << run.logLines(name);
     }
     // Four sends with a place, three blocks each in flight.
-    int held = 0;
-    ASSERT_TRUE(phone.next([&](const QJsonObject& e) {
-        if (e["event"].toString() == "held") held = e["count"].toInt();
-        return held >= 12;
-    }, 120000)) << "blocks held: " << held;
+    ASSERT_TRUE(pinger.run([&] { return pinger.held >= 12; }, std::chrono::seconds(120)))
+        << "block answers held: " << pinger.held;
     const int threadsBefore = fileThreads(run.pid()), descriptorsBefore = descriptors(run.pid());
 
     // The daemon stops, then the phone answers: the sends read on, into the stopped mount.
     mount.stop();
     phone.say("blocks answer");
     const auto stopped = Clock::now();
-    pinger.nextPing = stopped;
     for (const int at : {1, 25, 45}) {
         const QString name = QString("home-%1.bin").arg(at);
         pinger.runTill([] { return false; }, stopped + std::chrono::seconds(at));
@@ -277,14 +278,14 @@ TEST(HostStoppedMount, APhoneThatAcceptsEveryFileAndAnswersNoBlockCostsTheHostAB
     ASSERT_TRUE(run.start()) << "the phone did not pair";
     Program& phone = *run.phone;
     phone.say("blocks drop");
-    Pinger pinger{phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}};
+    Pinger pinger{phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}, 0, 0, 0};
     pinger.run([] { return false; }, std::chrono::seconds(1));
     const auto heapBefore = run.heap();
     ASSERT_TRUE(heapBefore);
     const int descriptorsBefore = descriptors(run.pid());
 
     qint64 heapMost = *heapBefore;
-    int descriptorsMost = descriptorsBefore, fetches = 0;
+    int descriptorsMost = descriptorsBefore, fetches = 0, outstandingMost = 0;
     const auto began = Clock::now();
     auto nextLook = began;
     while (Clock::now() - began < std::chrono::minutes(3)) {
@@ -293,6 +294,8 @@ TEST(HostStoppedMount, APhoneThatAcceptsEveryFileAndAnswersNoBlockCostsTheHostAB
             run.fetch(run.home.filePath(QString("Documents/report-%1.bin").arg(fetches % files)));
         pinger.run([] { return false; }, std::chrono::milliseconds(100));
         descriptorsMost = std::max(descriptorsMost, descriptors(run.pid()));
+        // Offers the phone took that the host neither finished nor gave up: what it keeps for this phone.
+        outstandingMost = std::max(outstandingMost, pinger.offered - pinger.endedCount);
         if (Clock::now() >= nextLook) {
             nextLook += std::chrono::seconds(10);
             const auto heap = run.heap();
@@ -305,13 +308,13 @@ TEST(HostStoppedMount, APhoneThatAcceptsEveryFileAndAnswersNoBlockCostsTheHostAB
     const auto heapAfter = run.heap();
     ASSERT_TRUE(heapAfter);
     heapMost = std::max(heapMost, *heapAfter);
-    int offered = 0;
-    for (const auto& [name, count] : pinger.offers) offered += count;
+    const int offered = pinger.offered;
     std::cout << fetches << " fetches, " << offered << " offered; live heap " << *heapBefore / 1e6 << " MB -> "
               << *heapAfter / 1e6 << " MB (most " << heapMost / 1e6 << "), descriptors " << descriptorsBefore
               << " -> most " << descriptorsMost << "; " << pinger.answered << " pings, slowest " << pinger.slowest
-              << " s\n";
+              << " s; at most " << outstandingMost << " offers taken and not ended, " << pinger.endedCount << " ended\n";
     EXPECT_GT(offered, 4) << "the phone was offered hardly a file";
+    EXPECT_LE(outstandingMost, 64) << "sends kept for a phone that answers nothing";
     EXPECT_LE(heapMost - *heapBefore, 40'000'000);
     EXPECT_LE(descriptorsMost, descriptorsBefore + 16);
     EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
