@@ -23,7 +23,7 @@ namespace kelderin {
 // cancel, or a file that can no longer be read). Runs on the thread that delivers the channel; `send`
 // must not call back into the sender before it returns. Its file work (the open on accept, each chunk's read,
 // the check of a block sent too often) runs on a work queue when given one, one piece at a time, so a disk or
-// mount that stops answering holds up only this transfer, which is given up after fileTimeout.
+// mount that stops answering holds up only this transfer, which is given up fileTimeout after that work started.
 class FileSender {
 public:
     using Send = std::function<void(Bytes message)>;
