@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -102,4 +105,36 @@ TEST(MountTable, ReadsItsFileAgainOnRefresh) {
     table.refresh();
     EXPECT_EQ(table.mountOf("/mnt/usb/a")->device, makedev(8, 49));
     std::filesystem::remove(path);
+}
+
+// The process's table sees a mount made after it was read, unasked: the kernel signals the change. Run in a child
+// with a mount namespace of its own, so nothing outside the test sees the mount.
+TEST(MountTable, SeesAMountMadeSinceItWasRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(2);
+        char folder[] = "/tmp/mount-table-XXXXXX";
+        if (!::mkdtemp(folder)) ::_exit(3);
+        const std::string inside = std::string(folder) + "/a/b";
+        int failed = 0;
+        {
+            MountTable table;
+            if (!table.mountOf(inside) || table.mountOf(inside)->mountPoint == folder) failed = 4;
+            if (::mount("none", folder, "tmpfs", 0, "size=64k") != 0) failed = 5;
+            const auto mount = table.mountOf(inside);
+            if (!failed && (!mount || mount->mountPoint != folder || mount->type != "tmpfs")) failed = 6;
+            ::umount(folder);
+            const auto gone = table.mountOf(inside);
+            if (!failed && (!gone || gone->mountPoint == folder)) failed = 7;
+        }
+        ::rmdir(folder);
+        ::_exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no namespace, 4: placed wrong before, 5: no mount, 6: not seen, 7: still seen";
 }
