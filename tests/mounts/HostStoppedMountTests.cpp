@@ -240,19 +240,32 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
     EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
     EXPECT_EQ(pinger.overdue(), 0u);
     EXPECT_GT(pinger.answered, 200);
-    std::cout << "while stopped: " << pinger.answered << " pings answered, slowest " << pinger.slowest << " s\n";
+    std::cout << "until the resume: " << pinger.answered << " pings answered, slowest " << pinger.slowest << " s\n";
 
-    // The daemon answers again: a new file from the mount and one from the home both come within 10 s.
+    // The daemon answers again: a file from the home comes within 10 s while the mount's sends move on. Those end
+    // (sent, or given up while stuck), and then a new file from the mount comes within 10 s too: nothing of the
+    // stop is left in its way. (It is not fetched at once: the sends accepted before it, 300 MB, go first.)
     mount.resume();
     const auto resumed = Clock::now();
-    run.fetch(run.home.filePath("Cloud/after.bin"));
     run.fetch(run.home.filePath("Documents/home-after.bin"));
-    pinger.run([&] { return pinger.ended.contains("after.bin") && pinger.ended.contains("home-after.bin"); },
-               std::chrono::seconds(10));
-    EXPECT_TRUE(whole("after.bin")) << "the mount's file " << seconds(Clock::now() - resumed) << " s after the resume";
-    EXPECT_TRUE(whole("home-after.bin")) << "the home's file " << seconds(Clock::now() - resumed) << " s after";
-    EXPECT_EQ(run.received("after.bin"), remoteDigest);
+    pinger.run([&] { return pinger.ended.contains("home-after.bin"); }, std::chrono::seconds(10));
+    EXPECT_TRUE(whole("home-after.bin")) << "the home's file, " << seconds(Clock::now() - resumed) << " s after";
     EXPECT_EQ(run.received("home-after.bin"), homeDigests["home-after.bin"]);
+    const auto mountSendsEnded = [&] {
+        for (int i = 0; i < mountFiles; ++i)
+            if (!pinger.ended.contains(QString("large-%1.bin").arg(i))) return false;
+        return true;
+    };
+    EXPECT_TRUE(pinger.run(mountSendsEnded, std::chrono::seconds(180))) << "the mount's sends did not end";
+    int mountSent = 0;
+    for (int i = 0; i < mountFiles; ++i) mountSent += whole(QString("large-%1.bin").arg(i));
+    const auto asked = Clock::now();
+    run.fetch(run.home.filePath("Cloud/after.bin"));
+    pinger.run([&] { return pinger.ended.contains("after.bin"); }, std::chrono::seconds(10));
+    EXPECT_TRUE(whole("after.bin")) << "the mount's file, " << seconds(Clock::now() - asked) << " s after its fetch";
+    EXPECT_EQ(run.received("after.bin"), remoteDigest);
+    std::cout << "resumed: " << mountSent << " of the mount's " << mountFiles << " sends whole, the rest given up; the "
+              << "mount's backlog cleared " << seconds(asked - resumed) << " s after the resume\n";
 
     // The sends stuck in the mount end one way or another, and nothing they held stays.
     int threads = 0, open = 0;
