@@ -154,6 +154,7 @@ struct Pinger {
         }
         if (e["event"].toString() == "offer") ++offers[e["name"].toString()], ++offered;
         if (e["event"].toString() == "held") held = e["count"].toInt();
+        if (e["event"].toString() == "cancelled") ++endedCount;
         const auto body = QJsonDocument::fromJson(e["body"].toString().toUtf8()).object();
         if (!body.contains("pong")) return;
         const auto number = std::uint64_t(body["pong"].toObject()["nonce"].toInteger());
@@ -285,9 +286,10 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
 // most 40 MB, its descriptors stay bounded, and every ping is answered within a second.
 TEST(HostStoppedMount, APhoneThatAcceptsEveryFileAndAnswersNoBlockCostsTheHostABoundedAmount) {
     HostAndPhone run;
-    constexpr int files = 8;
+    // Each of different content, as files a phone would keep.
+    constexpr int files = 10'000;
     for (int i = 0; i < files; ++i)
-        writeRandomFile(run.home.filePath(QString("Documents/report-%1.bin").arg(i)), 1'000'000);
+        writeRandomFile(run.home.filePath(QString("Documents/report-%1.bin").arg(i)), 4096);
     ASSERT_TRUE(run.start()) << "the phone did not pair";
     Program& phone = *run.phone;
     phone.say("blocks drop");
