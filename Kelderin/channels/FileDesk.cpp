@@ -57,8 +57,7 @@ struct FileDesk::Prepared {
     // How far the hashing got, read by the watch on the main thread.
     std::atomic<bool> started = false;
     std::atomic<std::int64_t> piecesRead = 0;
-    std::atomic<bool> givenUp = false;  // its hashing, not begun yet, never runs
-    dev_t device = 0;                   // the file system of its file
+    dev_t device = 0;  // the file system of its file
     bool settled = false;  // answered or given up (main thread)
     bool hashed = false;   // its offer is computed, and waits for those asked before it (main thread)
 };
@@ -214,8 +213,6 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     watchPreparing(request, -1);
     const auto queue = fileSystemQueue(request->device, true);
     queue->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
-        // Given up while it waited for a worker (behind a mount that stopped answering): it would only stick too.
-        if (result->givenUp) return;
         result->started = true;
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
@@ -313,7 +310,6 @@ void FileDesk::settle(Prepared& result) {
 }
 
 void FileDesk::refusePrepared(Prepared& result, const char* text) {
-    result.givenUp = true;
     if (!result.settled) settle(result);
     setLastError(text);
     if (result.accepted) result.accepted(std::string(text));
