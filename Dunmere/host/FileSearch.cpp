@@ -1,6 +1,7 @@
 #include "Dunmere/host/FileSearch.h"
 
 #include "Kelderin/base/Unicode.h"
+#include "Kelderin/channels/MountTable.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 #include <sstream>
@@ -134,9 +136,16 @@ struct FileSearch::Sink {
     kelderin::Queue* queue;  // none once the search is gone
     std::size_t running = 0;
     std::size_t fetching = 0;
+    std::map<dev_t, std::size_t> fetchingOn;  // by file system, entries at zero removed
     std::atomic<bool> cancelled = false;
 
     explicit Sink(kelderin::Queue& resultQueue) : queue(&resultQueue) {}
+
+    // Under the lock.
+    void checkEnded(dev_t device) {
+        --fetching;
+        if (--fetchingOn[device] == 0) fetchingOn.erase(device);
+    }
 };
 
 // One search: depth-first over the home folder with openat, never following links, until the limits are reached.
@@ -285,10 +294,19 @@ void FileSearch::findFiles(const std::string& query, std::function<void(std::vec
 }
 
 void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> done) {
+    // Counted against the file system the path names, from the mount table alone: a check stuck in a hung mount
+    // then keeps no fetch from another disk waiting. A path with no mount (the table did not read) shares device 0.
+    const auto mount = kelderin::MountTable::process().mountOf(path);
+    const dev_t device = mount ? mount->device : 0;
     {
         std::lock_guard lock(sink_->lock);
-        if (sink_->fetching >= limits_.fetches) return done(std::string(busyText));
+        auto& onDevice = sink_->fetchingOn[device];
+        if (sink_->fetching >= limits_.allFetches || onDevice >= limits_.fetches) {
+            if (onDevice == 0) sink_->fetchingOn.erase(device);
+            return done(std::string(busyText));
+        }
         ++sink_->fetching;
+        ++onDevice;
     }
     // Answered once, on the result queue: by the check or by its deadline, whichever comes first.
     struct Pending {
@@ -301,11 +319,11 @@ void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> don
         pending->done(std::string(slowText));
     });
     // Copies of the search's folders: the search may be gone by the time a stuck check comes back.
-    auto check = [path, pending, timer, sink = sink_, home = home_, refused = refused_] {
+    auto check = [path, device, pending, timer, sink = sink_, home = home_, refused = refused_] {
         ::pthread_setname_np(::pthread_self(), threadName);
         auto result = std::make_shared<Fetched>(fetchableIn(home, refused, path));
         std::lock_guard lock(sink->lock);
-        --sink->fetching;
+        sink->checkEnded(device);
         if (!sink->queue) return;
         sink->queue->post([pending, timer, sink, result] {
             if (std::exchange(pending->answered, true) || sink->cancelled) return;
@@ -318,7 +336,7 @@ void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> don
     } catch (const std::system_error&) {
         {
             std::lock_guard lock(sink_->lock);
-            --sink_->fetching;
+            sink_->checkEnded(device);
         }
         timer->cancel();
         pending->answered = true;

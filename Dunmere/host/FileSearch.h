@@ -26,8 +26,11 @@ struct FileSearchLimits {
     double seconds = 5;
     // Walks still running, stuck ones included; a search beyond them finds nothing at once.
     std::size_t walks = 4;
-    // Fetch checks still running, stuck ones included, and how long the phone waits for one.
+    // Fetch checks still running, stuck ones included: on one file system (the device of the mount the path names,
+    // so a hung mount uses up only its own share and the home disk's fetches are still checked) and in all (the
+    // bound on threads). And how long the phone waits for one.
     std::size_t fetches = 4;
+    std::size_t allFetches = 16;
     double fetchSeconds = 5;
 };
 
@@ -62,7 +65,9 @@ public:
     using Fetched = std::variant<Fetchable, std::string>;
     // fetchablePath on a thread of its own, its answer on the result queue within limits.fetchSeconds. A file on
     // a network or user-space mount is fetched as any other; one that does not open in time (a hung mount, a
-    // dead disk) is refused with that reason, and at most limits.fetches checks run at once, stuck ones included.
+    // dead disk) is refused with that reason. At most limits.fetches checks run at once on one file system and
+    // limits.allFetches in all, stuck ones included; the file system is the one the path's text names (see
+    // kelderin::MountTable), so sorting a fetch never touches the disk.
     void fetch(const std::string& path, std::function<void(Fetched)> done);
     static constexpr const char* slowText = "its folder did not answer in time";
     static constexpr const char* busyText = "earlier requests are still waiting on the disk";

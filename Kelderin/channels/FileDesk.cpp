@@ -1,11 +1,13 @@
 #include "Kelderin/channels/FileDesk.h"
 
 #include "Kelderin/base/JsonFields.h"
+#include "Kelderin/base/Lane.h"
 #include "Kelderin/base/WorkerPool.h"
 #include "Kelderin/channels/SmallFile.h"
 
 #include <algorithm>
 #include <cmath>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace kelderin {
@@ -55,6 +57,7 @@ struct FileDesk::Prepared {
     // How far the hashing got, read by the watch on the main thread.
     std::atomic<bool> started = false;
     std::atomic<std::int64_t> piecesRead = 0;
+    dev_t device = 0;  // the file system of its file
     bool settled = false;  // answered or given up (main thread)
     bool hashed = false;   // its offer is computed, and waits for those asked before it (main thread)
 };
@@ -64,7 +67,9 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
     : historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
       mainQueue_(environment.mainQueue ? environment.mainQueue : Queue::sharedMain()),
       workQueue_(environment.workQueue ? environment.workQueue : WorkerPool::files()),
-      clock_(environment.clock ? *environment.clock : Clock::system()) {
+      clock_(environment.clock ? *environment.clock : Clock::system()),
+      mounts_(environment.mounts ? *environment.mounts : MountTable::process()),
+      fileSystemQueue_(std::move(environment.fileSystemQueue)) {
     createPrivateFolders(folder);
     history_ = readHistory(historyPath_);
 
@@ -135,6 +140,7 @@ void FileDesk::detach() {
     load_ = nullptr;
     ready_.clear();
     waitingToOpen_.clear();
+    for (auto& [id, timer] : std::exchange(waitTimers_, {})) timer->cancel();
     for (auto& [id, watch] : std::exchange(watches_, {}))
         if (watch.timer) watch.timer->cancel();
     if (auto timer = std::exchange(drainTimer_, nullptr)) timer->cancel();
@@ -202,9 +208,11 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setLastError(std::nullopt);
     setPreparing(request->name);
     ++preparingFor_[request->peer];
+    request->device = fileSystemOf(*request);
     inOrder_.push_back(request);
     watchPreparing(request, -1);
-    workQueue_->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
+    const auto queue = fileSystemQueue(request->device, true);
+    queue->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
         result->started = true;
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
@@ -251,13 +259,47 @@ void FileDesk::watchPreparing(std::shared_ptr<Prepared> request, std::int64_t se
 }
 
 void FileDesk::offerInOrder() {
-    // Offers are hashed side by side, so one on a slow disk holds back no other's hashing; they are made in
-    // the order they were asked for, and one given up lets those behind it go.
-    while (!inOrder_.empty() && (inOrder_.front()->hashed || inOrder_.front()->settled)) {
-        const auto next = inOrder_.front();
-        inOrder_.pop_front();
+    // Offers are hashed side by side, so one on a slow disk holds back no other's hashing; those of one file system
+    // are made in the order they were asked for, and one given up lets those behind it go. An offer still hashed
+    // (or waiting for a worker behind a mount that stopped answering) holds back no offer of another file system.
+    for (;;) {
+        std::set<dev_t> held;
+        std::shared_ptr<Prepared> next;
+        for (auto request = inOrder_.begin(); request != inOrder_.end(); ++request) {
+            if (!(*request)->settled && !(*request)->hashed) {
+                held.insert((*request)->device);
+                continue;
+            }
+            if (!(*request)->settled && held.contains((*request)->device)) continue;
+            next = *request;
+            inOrder_.erase(request);
+            break;
+        }
+        if (!next) return;
+        // May ask for more offers, which join inOrder_: the look starts again.
         prepared(next);
     }
+}
+
+dev_t FileDesk::fileSystemOf(const Prepared& request) const {
+    std::filesystem::path path = !request.path.empty() ? request.path : request.reopen;
+    if (path.empty() && request.file.isOpen()) {
+        // The path the kernel keeps for the descriptor, read without asking the file system holding it.
+        char target[4096];
+        const std::string link = "/proc/self/fd/" + std::to_string(request.file.get());
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (length > 0 && target[0] == '/') path = std::string(target, std::size_t(length));
+    }
+    if (path.empty()) return 0;
+    const auto mount = mounts_.mountOf(path);
+    return mount ? mount->device : 0;
+}
+
+std::shared_ptr<Queue> FileDesk::fileSystemQueue(dev_t device, bool hashing) const {
+    if (fileSystemQueue_) return fileSystemQueue_(device, hashing);
+    const std::string key = std::string(hashing ? "hash " : "read ") + std::to_string(major(device)) + ":" +
+                            std::to_string(minor(device));
+    return Lane::shared(workQueue_, key, hashing ? fileSystemHashers : fileSystemReaders);
 }
 
 void FileDesk::settle(Prepared& result) {
@@ -308,8 +350,9 @@ void FileDesk::prepared(std::shared_ptr<Prepared> result) {
         const auto desk = self.lock();
         return desk && desk->mayOpen(id);
     };
-    sender->runFileWorkOn(workQueue_, mainQueue_);
+    sender->runFileWorkOn(fileSystemQueue(result->device, false), mainQueue_);
     senders_[id] = sender;
+    senderFileSystems_[id] = result->device;
     const std::string device = result->peer.empty() && isAttached() ? peer_ : result->peer;
     senderPeers_[id] = device;
     updateProgress(sender->progress());
@@ -340,7 +383,8 @@ void FileDesk::senderEnded(const UUID& id, const TransferProgress& row) {
     const auto device = senderPeers_.find(id);
     const std::string peer = device != senderPeers_.end() ? device->second : std::string();
     forget(id);
-    if (onGivenUp && (row.state == State::failed(FileSender::stalledText) || row.state == State::failed(silentText)))
+    if (onGivenUp && (row.state == State::failed(FileSender::stalledText) || row.state == State::failed(silentText) ||
+                      row.state == State::failed(tooManyWaitingText) || row.state == State::failed(waitedTooLongText)))
         onGivenUp(row);
     openWaiting(peer);
 }
@@ -350,16 +394,32 @@ void FileDesk::forget(const UUID& id) {
     senderPeers_.erase(id);
     offeredAt_.erase(id);
     unwatch(id);
-    std::erase(waitingToOpen_, id);
+    stopWaiting(id);
+    senderFileSystems_.erase(id);
     sendEnded(id);
+}
+
+std::size_t FileDesk::opened(const std::string& peerDeviceID, dev_t device) const {
+    return std::size_t(std::count_if(senders_.begin(), senders_.end(), [&](const auto& entry) {
+        const auto fileSystem = senderFileSystems_.find(entry.first);
+        return fileSystem != senderFileSystems_.end() && fileSystem->second == device &&
+               isFor(entry.first, peerDeviceID) && entry.second->hasPlace();
+    }));
 }
 
 bool FileDesk::mayOpen(const UUID& id) {
     const auto device = senderPeers_.find(id);
-    if (device == senderPeers_.end()) return false;
-    if (opened(device->second) >= maxOpenSends) {
-        if (std::find(waitingToOpen_.begin(), waitingToOpen_.end(), id) == waitingToOpen_.end())
-            waitingToOpen_.push_back(id);
+    const auto fileSystem = senderFileSystems_.find(id);
+    if (device == senderPeers_.end() || fileSystem == senderFileSystems_.end()) return false;
+    if (opened(device->second, fileSystem->second) >= maxOpenSends) {
+        if (std::find(waitingToOpen_.begin(), waitingToOpen_.end(), id) != waitingToOpen_.end()) return false;
+        if (waitingToOpen(device->second) >= maxWaitingSends) {
+            // Held here while it ends: the desk lets go of it in its report.
+            const std::shared_ptr<FileSender> sender = senders_.at(id);
+            sender->abandon(tooManyWaitingText);
+            return false;
+        }
+        startWaiting(id);
         return false;
     }
     watchSilence(id, receiverSilence);
@@ -368,19 +428,43 @@ bool FileDesk::mayOpen(const UUID& id) {
 
 void FileDesk::openWaiting(const std::string& peerDeviceID) {
     for (auto next = waitingToOpen_.begin(); next != waitingToOpen_.end();) {
-        if (opened(peerDeviceID) >= maxOpenSends) return;
-        if (!isFor(*next, peerDeviceID)) {
+        const auto fileSystem = senderFileSystems_.find(*next);
+        if (!isFor(*next, peerDeviceID) || fileSystem == senderFileSystems_.end() ||
+            opened(peerDeviceID, fileSystem->second) >= maxOpenSends) {
             ++next;
             continue;
         }
         const UUID id = *next;
-        waitingToOpen_.erase(next);
+        stopWaiting(id);
         const std::shared_ptr<FileSender> sender = senders_.at(id);
         watchSilence(id, receiverSilence);
         // May end that send at once (its file changed since the offer), which opens the next in its turn.
         sender->openHeldAccept();
         next = waitingToOpen_.begin();
     }
+}
+
+void FileDesk::startWaiting(const UUID& id) {
+    waitingToOpen_.push_back(id);
+    waitTimers_[id] = mainQueue_->postAfter(waitLifetime, [self = std::weak_ptr(self_), id] {
+        if (const auto desk = self.lock()) desk->waitedTooLong(id);
+    });
+}
+
+void FileDesk::stopWaiting(const UUID& id) {
+    std::erase(waitingToOpen_, id);
+    if (const auto timer = waitTimers_.find(id); timer != waitTimers_.end()) {
+        timer->second->cancel();
+        waitTimers_.erase(timer);
+    }
+}
+
+void FileDesk::waitedTooLong(const UUID& id) {
+    const auto found = senders_.find(id);
+    if (found == senders_.end() || std::find(waitingToOpen_.begin(), waitingToOpen_.end(), id) == waitingToOpen_.end())
+        return;
+    const std::shared_ptr<FileSender> sender = found->second;
+    sender->abandon(waitedTooLongText);
 }
 
 void FileDesk::watchSilence(const UUID& id, double after) {

@@ -8,6 +8,7 @@
 #include "Kelderin/base/UUID.h"
 #include "Kelderin/channels/FileReceiver.h"
 #include "Kelderin/channels/FileSender.h"
+#include "Kelderin/channels/MountTable.h"
 #include "Kelderin/channels/FileTransfer.h"
 #include "Kelderin/channels/TransferProgress.h"
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,12 @@ struct FileDeskEnvironment {
     std::shared_ptr<Queue> workQueue;
     const Clock* clock = nullptr;  // none: the system clock
     std::int64_t partialCap = 0;   // the least room partial data may take; 0: FileReceiver::partialCapFloor
+    // Which file system a file sent is on; none: the process's (MountTable::process).
+    MountTable* mounts = nullptr;
+    // Where the file work of sends from one file system (by device) runs, for hashing offers or for the opens and
+    // reads of accepted sends; none: lanes of workQueue that every desk shares, at most FileDesk::fileSystemHashers
+    // and FileDesk::fileSystemReaders items of one file system on it at once.
+    std::function<std::shared_ptr<Queue>(dev_t device, bool hashing)> fileSystemQueue = nullptr;
 };
 
 // All file transfers with one peer: the receiver for incoming files, one sender per file being sent, the
@@ -72,9 +80,19 @@ public:
     // An offer the peer neither takes nor refuses in this long is withdrawn (the peer is told with a cancel).
     static constexpr double offerLifetime = 300;
     static constexpr const char* unansweredText = "No answer from the other side";
-    // Accepted sends that hold their file and read it, per device; later accepts wait their turn in order, their
-    // files unopened, and open as places free.
+    // Accepted sends that hold their file and read it, per device and file system; later accepts wait their turn
+    // in order, their files unopened, and open as places free. A mount that stops answering thus holds only its
+    // own places, and the file work of one file system takes at most a few of the workers at once, so the sends
+    // from every other disk and mount still open and move.
     static constexpr std::size_t maxOpenSends = 4;
+    static constexpr std::size_t fileSystemReaders = 2;
+    static constexpr std::size_t fileSystemHashers = 1;
+    // Accepted sends waiting for a place, per device: one more is cancelled at once (the peer is told), and one
+    // that waits for waitLifetime is cancelled then, so a peer that accepts without end holds no growing queue.
+    static constexpr std::size_t maxWaitingSends = 32;
+    static constexpr double waitLifetime = 300;
+    static constexpr const char* tooManyWaitingText = "Too many files waiting to be sent; try again later";
+    static constexpr const char* waitedTooLongText = "Waited too long for its turn to be sent";
     // A send whose receiver has had everything it could take and answers nothing for this long is cancelled
     // (the peer is told).
     static constexpr double receiverSilence = 60;
@@ -152,7 +170,8 @@ public:
     FileReceiver::ShouldAccept shouldAccept;
     FileReceiver::OnFile onFile;
     // Called with the row of a send the desk gave up on its own: its file stopped answering
-    // (FileSender::stalledText) or its receiver did (silentText).
+    // (FileSender::stalledText), its receiver did (silentText), or it found no place to wait or waited too long
+    // for one (tooManyWaitingText, waitedTooLongText).
     std::function<void(const TransferProgress& row)> onGivenUp;
 
     // One row per transfer in either direction, newest first.
@@ -216,8 +235,16 @@ private:
     struct Prepared;
     void prepare(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
-    // Makes the offers whose hashing is done, up to the first still being hashed.
+    // Makes the offers whose hashing is done, each once those asked before it on the same file system are made.
     void offerInOrder();
+    // The file system a send's file is on (0: not known), from its path or its descriptor's, never the disk itself.
+    dev_t fileSystemOf(const Prepared& request) const;
+    std::shared_ptr<Queue> fileSystemQueue(dev_t device, bool hashing) const;
+    // Accepted sends to that device holding a place on that file system.
+    std::size_t opened(const std::string& peerDeviceID, dev_t device) const;
+    void startWaiting(const UUID& id);
+    void stopWaiting(const UUID& id);
+    void waitedTooLong(const UUID& id);
     // Gives up an offer whose hashing began and has read nothing for FileSender::fileTimeout; `seen`: the pieces
     // read at the last look (-1: it had not begun).
     void watchPreparing(std::shared_ptr<Prepared> request, std::int64_t seen);
@@ -270,6 +297,8 @@ private:
     // desk's end for the rest of the file.
     const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     const Clock& clock_;
+    MountTable& mounts_;
+    const std::function<std::shared_ptr<Queue>(dev_t, bool)> fileSystemQueue_;
     std::vector<TransferProgress> transfers_;
     std::optional<std::string> preparing_;
     std::optional<std::string> lastError_;
@@ -304,8 +333,11 @@ private:
     double budgetAt_ = 0;
     // When each sender's current offer went out (monotonic seconds).
     std::map<UUID, double> offeredAt_;
-    // Accepted sends waiting for a place, in the order accepted.
+    // Accepted sends waiting for a place, in the order accepted, and the time-out of each.
     std::deque<UUID> waitingToOpen_;
+    std::map<UUID, std::shared_ptr<QueueTimer>> waitTimers_;
+    // The file system each sender's file is on.
+    std::map<UUID, dev_t> senderFileSystems_;
     // For each placed sender: when it last heard from its receiver or handed a chunk over (monotonic seconds),
     // and the look at that which comes next.
     struct Watch {

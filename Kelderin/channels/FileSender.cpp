@@ -45,6 +45,7 @@ FileSender::FileSender(std::filesystem::path path, FileIdentity identity, Manife
 }
 
 FileSender::~FileSender() {
+    *current_ = 0;
     if (!home_) return;
     std::lock_guard lock(home_->mutex);
     home_->queue.reset();
@@ -105,39 +106,53 @@ Reopened reopenFile(const std::filesystem::path& path, const std::optional<FileI
 
 }  // namespace
 
+void FileSender::setPending(std::uint64_t ticket) {
+    pending_ = ticket;
+    *current_ = ticket;
+}
+
 template <class Work, class Done>
 void FileSender::fileWork(Work work, Done done) {
     using Result = std::invoke_result_t<Work&>;
     if (!workQueue_) return done(work());
-    const std::uint64_t ticket = pending_ = ++lastTicket_;
+    const std::uint64_t ticket = ++lastTicket_;
+    setPending(ticket);
     const std::weak_ptr<FileSender> weak = self_;
-    deadline_ = home_->queue->postAfter(fileTimeout, [weak, ticket] {
-        if (const auto sender = weak.lock(); sender && sender->pending_ == ticket) sender->stalled();
-    });
-    workQueue_->post([weak, ticket, work = std::move(work), done = std::move(done), home = home_]() mutable {
+    workQueue_->post([weak, ticket, current = current_, work = std::move(work), done = std::move(done),
+                      home = home_]() mutable {
+        // Given up while it waited for a worker: it is not begun.
+        if (*current != ticket) return;
+        std::shared_ptr<QueueTimer> deadline;
+        {
+            std::lock_guard lock(home->mutex);
+            if (!home->queue) return;
+            // The time-out runs from now: the wait for a worker was no fault of the file.
+            deadline = home->queue->postAfter(fileTimeout, [weak, ticket] {
+                if (const auto sender = weak.lock(); sender && sender->pending_ == ticket) sender->stalled();
+            });
+        }
         auto result = std::make_shared<Result>(work());
         std::lock_guard lock(home->mutex);
-        if (!home->queue) return;
-        home->queue->post([weak, ticket, result, done = std::move(done)]() mutable {
+        if (!home->queue) return deadline->cancel();
+        // The deadline ends where it would fire, on the sender's thread, when the answer is taken there.
+        home->queue->post([weak, ticket, result, deadline, done = std::move(done)]() mutable {
+            deadline->cancel();
             const auto sender = weak.lock();
             if (!sender || sender->pending_ != ticket) return;
-            sender->pending_ = 0;
-            if (auto deadline = std::exchange(sender->deadline_, nullptr)) deadline->cancel();
+            sender->setPending(0);
             done(std::move(*result));
         });
     });
 }
 
 void FileSender::dropFileWork() {
-    pending_ = 0;
+    setPending(0);
     readingBlock_.reset();
-    if (auto deadline = std::exchange(deadline_, nullptr)) deadline->cancel();
 }
 
 void FileSender::stalled() {
     // The work may come back one day; the transfer does not wait for it.
-    pending_ = 0;
-    deadline_.reset();
+    setPending(0);
     abandon(stalledText);
 }
 

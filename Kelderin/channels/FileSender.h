@@ -6,6 +6,7 @@
 #include "Kelderin/channels/FileTransfer.h"
 #include "Kelderin/channels/TransferProgress.h"
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -22,7 +23,7 @@ namespace kelderin {
 // cancel, or a file that can no longer be read). Runs on the thread that delivers the channel; `send`
 // must not call back into the sender before it returns. Its file work (the open on accept, each chunk's read,
 // the check of a block sent too often) runs on a work queue when given one, one piece at a time, so a disk or
-// mount that stops answering holds up only this transfer, which is given up after fileTimeout.
+// mount that stops answering holds up only this transfer, which is given up fileTimeout after that work started.
 class FileSender {
 public:
     using Send = std::function<void(Bytes message)>;
@@ -36,8 +37,9 @@ public:
     static constexpr const char* changedText = "The file changed while it was being sent";
     // Shown when the file opened on accept is not the file that was offered.
     static constexpr const char* changedSinceOfferText = "The file changed after it was offered";
-    // How long one piece of file work may take before the transfer is given up with stalledText: the disk or
-    // mount holding the file stopped answering.
+    // How long one piece of file work may take, from when it starts, before the transfer is given up with
+    // stalledText: the disk or mount holding the file stopped answering. Time spent waiting for a worker (behind
+    // other work on the same file system) is no fault of the file and does not count.
     static constexpr double fileTimeout = 20;
     static constexpr const char* stalledText = "The file stopped answering";
 
@@ -66,7 +68,8 @@ public:
     std::function<void()> onReady;
 
     // Runs the file work on `work` and takes its answers on `home`, the thread the sender lives on. Unset, the
-    // work runs at once on the caller's thread.
+    // work runs at once on the caller's thread. Work that has not started when the sender gives it up (the
+    // transfer ended or was given up, the sender went) never runs: it would only stick in the same mount.
     void runFileWorkOn(std::shared_ptr<Queue> work, std::shared_ptr<Queue> home);
     // Asked when the receiver accepts and the sender holds no place yet: false keeps the accept, the file
     // unopened, until openHeldAccept (an owner bounding how many transfers read at once). Unset: always.
@@ -145,10 +148,12 @@ private:
     bool accepted_ = false;
     bool placed_ = false;
     std::optional<FileTransfer::Accept> heldAccept_;  // waiting for a place or for the file to open
-    // The piece of file work under way (0: none) and its deadline; an answer for another one is dropped.
+    // The piece of file work under way (0: none); an answer for another one is dropped. The worker reads the
+    // same through `current_`, and skips a piece no longer wanted. Its deadline is set by the worker as it starts.
     std::uint64_t pending_ = 0;
     std::uint64_t lastTicket_ = 0;
-    std::shared_ptr<QueueTimer> deadline_;
+    const std::shared_ptr<std::atomic<std::uint64_t>> current_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    void setPending(std::uint64_t ticket);
     std::optional<Chunk> ready_;                // read, waiting to be written
     std::optional<std::int64_t> readingBlock_;  // the block of the read under way, none once it is dropped
     bool delivering_ = false;

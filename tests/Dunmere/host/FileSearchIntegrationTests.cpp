@@ -103,26 +103,44 @@ TEST_F(HungMount, ASearchStuckInAHungMountHoldsBackNoLaterSearch) {
     EXPECT_TRUE(until([&] { return first.has_value(); }));
 }
 
-// The phone names a file on a mount whose daemon stopped: the caller never waits on it. The file, or a link into
-// the mount, is looked at on a thread of its own and answered at its deadline; stuck checks are bounded; and once
-// the daemon answers again, the files on the mount are fetched as any other.
-TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
-    put(root / "remote-source" / "report.txt");
-    put(root / "home" / "notes.txt");
-    StoppedMount mount(root / "remote-source", root / "home" / "Shared");
-    fs::create_symlink(root / "home" / "Shared" / "report.txt", root / "home" / "report-link.txt");
+namespace {
 
+struct HungMountFetches : HungMount {
     FileSearch::Limits limits;
-    limits.fetches = 2;
-    FileSearch search(root / "home", {}, queue, limits);
+    std::optional<FileSearch> search;
     std::vector<std::string> answers;
-    const auto fetch = [&](const fs::path& path) {
-        search.fetch(path.string(), [&](FileSearch::Fetched fetched) {
+
+    // Asks for `path`; the answer (the file's name, or why it was refused) lands in `answers`.
+    void fetch(const fs::path& path) {
+        search->fetch(path.string(), [this](FileSearch::Fetched fetched) {
             const auto* reason = std::get_if<std::string>(&fetched);
             answers.push_back(reason ? *reason : std::get<FileSearch::Fetchable>(fetched).path.filename().string());
         });
         queue.runPending();
-    };
+    }
+    // Fetches `path` and waits for its answer.
+    std::string fetched(const fs::path& path) {
+        answers.clear();
+        fetch(path);
+        if (!until([&] { return !answers.empty(); })) return "no answer";
+        return answers.front();
+    }
+};
+
+}  // namespace
+
+// The phone names a file on a mount whose daemon stopped: the caller never waits on it. The file, or a link into
+// the mount, is looked at on a thread of its own and answered at its deadline; stuck checks are bounded; and once
+// the daemon answers again, the files on the mount are fetched as any other.
+TEST_F(HungMountFetches, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
+    put(root / "remote-source" / "report.txt");
+    put(root / "remote-source" / "summary.txt");
+    put(root / "home" / "notes.txt");
+    StoppedMount mount(root / "remote-source", root / "home" / "Shared");
+    fs::create_symlink(root / "home" / "Shared" / "report.txt", root / "home" / "report-link.txt");
+
+    limits.fetches = 2;
+    search.emplace(root / "home", std::vector<fs::path>{}, queue, limits);
 
     fetch(root / "home" / "Shared" / "report.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 1; })) << "the check never reached the mount";
@@ -131,23 +149,70 @@ TEST_F(HungMount, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], FileSearch::slowText);
 
-    // Two checks stuck: the next request is refused at once rather than a third thread started.
-    fetch(root / "home" / "report-link.txt");
+    // Two checks stuck in the mount: the next request for a file on it is refused at once rather than a third
+    // thread started.
+    fetch(root / "home" / "Shared" / "summary.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 2; }));
-    fetch(root / "home" / "notes.txt");
+    fetch(root / "home" / "Shared" / "report.txt");
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1], FileSearch::busyText);
 
-    // The daemon answers again: the check still waiting hands over the file behind the link.
+    // A link in the home into the mount is counted where its name is, and sticks there too.
+    fetch(root / "home" / "report-link.txt");
+    ASSERT_TRUE(until([] { return blockedSearchThreads() == 3; }));
+    EXPECT_EQ(answers.size(), 2u);
+
+    // The daemon answers again: the checks still waiting hand over their files, the one behind the link too.
     mount.resume();
-    ASSERT_TRUE(until([&] { return answers.size() == 3; }));
-    EXPECT_EQ(answers[2], "report.txt");
+    ASSERT_TRUE(until([&] { return answers.size() == 4; }));
+    std::vector<std::string> late(answers.begin() + 2, answers.end());
+    std::sort(late.begin(), late.end());
+    EXPECT_EQ(late, (std::vector<std::string>{"report.txt", "summary.txt"}));
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 0; }));
     queue.advance(limits.fetchSeconds);
+    for (const fs::path& file : {root / "home" / "Shared" / "report.txt", root / "home" / "notes.txt"})
+        EXPECT_EQ(fetched(file), file.filename().string());
+}
+
+// Checks stuck in one hung mount use up that mount's share only: fetches from the home's own disk and from another
+// mount are still checked and answered. Checks stuck in every mount together stop at the bound for all.
+TEST_F(HungMountFetches, AHungMountUsesUpOnlyItsOwnShareOfTheChecks) {
+    put(root / "remote-source" / "report.txt");
+    put(root / "other-source" / "slides.txt");
+    put(root / "home" / "notes.txt");
+    StoppedMount hung(root / "remote-source", root / "home" / "Shared");
+    testsupport::BindMount other(root / "other-source", root / "home" / "Other");
+
+    limits.fetches = 2;
+    limits.allFetches = 3;
+    search.emplace(root / "home", std::vector<fs::path>{}, queue, limits);
+
+    for (int i = 0; i < 3; ++i) fetch(root / "home" / "Shared" / "report.txt");
+    ASSERT_TRUE(until([] { return blockedSearchThreads() == 2; }));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], FileSearch::busyText);
+
+    EXPECT_EQ(fetched(root / "home" / "notes.txt"), "notes.txt");
+    EXPECT_EQ(fetched(root / "home" / "Other" / "slides.txt"), "slides.txt");
+    EXPECT_EQ(fetched(root / "home" / "notes.txt"), "notes.txt") << "answered checks still counted";
+
+    // The other mount stops too: one check more sticks in it, and the bound for all is reached.
+    other.stop();
     answers.clear();
-    for (const fs::path& file : {root / "home" / "Shared" / "report.txt", root / "home" / "notes.txt"}) {
-        fetch(file);
-        ASSERT_TRUE(until([&] { return !answers.empty(); }));
-        EXPECT_EQ(std::exchange(answers, {}), std::vector<std::string>{file.filename().string()});
-    }
+    fetch(root / "home" / "Other" / "slides.txt");
+    ASSERT_TRUE(until([] { return blockedSearchThreads() == 3; }));
+    fetch(root / "home" / "notes.txt");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], FileSearch::busyText);
+
+    // Both answer again: every stuck check ends with its file, and the shares are whole again.
+    hung.resume();
+    other.resume();
+    ASSERT_TRUE(until([&] { return answers.size() == 4; }));
+    std::vector<std::string> late(answers.begin() + 1, answers.end());
+    std::sort(late.begin(), late.end());
+    EXPECT_EQ(late, (std::vector<std::string>{"report.txt", "report.txt", "slides.txt"}));
+    for (const fs::path& file : {root / "home" / "Shared" / "report.txt", root / "home" / "Other" / "slides.txt",
+                                 root / "home" / "notes.txt"})
+        EXPECT_EQ(fetched(file), file.filename().string());
 }

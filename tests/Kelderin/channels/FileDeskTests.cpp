@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <set>
 
@@ -603,6 +604,146 @@ TEST_F(FileDeskTest, AcceptedSendsAreBoundedPerDeviceAndASilentReceiverIsCancell
     EXPECT_EQ(openFiles(), (std::vector<int>(6, 0)));
     EXPECT_EQ(desk->opened("phone"), 0u);
     EXPECT_EQ(givenUp.size(), 5u);
+}
+
+// The sends of one phone from two file systems: the home's disk, and a mount in it whose daemon stops once its
+// files are offered (its reads and opens then never come back).
+class TwoFileSystemsTest : public FileDeskTest {
+protected:
+    TwoFileSystemsTest() {
+        fs::create_directories(mountPoint);
+        desk->attach([&](Bytes message) { sent.push_back(std::move(message)); }, "phone");
+        desk->onGivenUp = [&](const TransferProgress& row) { givenUp.push_back(row.state.text); };
+    }
+    std::unique_ptr<FileDesk> makeTwoDesk() {
+        FileDesk::Environment environment{queue, queue, &clock};
+        environment.mounts = &mounts;
+        environment.fileSystemQueue = [this](dev_t device, bool hashing) -> std::shared_ptr<Queue> {
+            if (device != mountDevice) return queue;
+            return hashing ? mountHashing : mountReads;
+        };
+        return std::make_unique<FileDesk>(root / "TwoDisks", std::nullopt, environment);
+    }
+    UUID offer(const fs::path& path, std::uint32_t seed) {
+        transferfiles::write(path, transferfiles::content(1000, seed));
+        desk->sendFile(FileDescriptor::openRegularForReading(path), path.filename(), {}, path, "phone");
+        queue->runPending();
+        const auto manifest = decodeBody<Manifest>(sent.back());
+        EXPECT_TRUE(manifest && manifest->name == path.filename().native());
+        return manifest ? manifest->id : UUID();
+    }
+    void accept(const UUID& id) {
+        desk->handle(encodeMessage(Kind::accept, Accept{id, {}}));
+        queue->runPending();
+    }
+    State stateOf(const UUID& id) const {
+        for (const TransferProgress& row : desk->transfers())
+            if (row.id == id) return row.state;
+        return State::waiting();
+    }
+    std::set<UUID> cancelled() const {
+        std::set<UUID> which;
+        for (const Bytes& message : sent)
+            if (isKind(message, Kind::cancel)) which.insert(*transferOf(message));
+        return which;
+    }
+    bool chunkSentFor(const UUID& id) const {
+        return std::any_of(sent.begin(), sent.end(), [&](const Bytes& message) {
+            const auto chunk = readChunk(message);
+            return chunk && chunk->id == id;
+        });
+    }
+
+    const fs::path mountPoint = root / "home" / "mnt";
+    const dev_t mountDevice = makedev(0, 99);
+    MountTable mounts{std::vector<MountTable::Mount>{{makedev(8, 1), "/", "ext4"},
+                                                     {mountDevice, mountPoint.native(), "fuse.bindfs"}}};
+    std::shared_ptr<ManualQueue> mountHashing = std::make_shared<ManualQueue>(clock, "mount hashing");
+    std::shared_ptr<ManualQueue> mountReads = std::make_shared<ManualQueue>(clock, "mount reads");
+    std::vector<Bytes> sent;
+    std::vector<std::string> givenUp;
+    std::unique_ptr<FileDesk> desk = makeTwoDesk();
+};
+
+// Forty files of the mount fetched and accepted, the mount stopped: four hold its places and wait for it, the next
+// thirty-two wait for a place, the last four are cancelled at once as too many. Files of the home's own disk fetched
+// meanwhile open and go whole at once. The four on the mount are not blamed for the wait, the thirty-two are
+// cancelled once they have waited their time, the phone told of each; once the mount answers again, its four move.
+TEST_F(TwoFileSystemsTest, AMountThatStopsAnsweringHoldsOnlyItsOwnPlacesAndTheWaitIsBounded) {
+    std::vector<UUID> onMount;
+    for (int i = 0; i < 40; ++i) {
+        const fs::path path = mountPoint / ("big" + std::to_string(i));
+        transferfiles::write(path, transferfiles::content(1000, std::uint32_t(i)));
+        desk->sendFile(FileDescriptor::openRegularForReading(path), path.filename(), {}, path, "phone");
+        mountHashing->runPending();
+        queue->runPending();
+        onMount.push_back(decodeBody<Manifest>(sent.back())->id);
+    }
+    sent.clear();
+    for (const UUID& id : onMount) accept(id);
+    EXPECT_EQ(desk->opened("phone"), FileDesk::maxOpenSends);
+    EXPECT_EQ(desk->waitingToOpen("phone"), FileDesk::maxWaitingSends);
+    const std::set<UUID> tooMany(onMount.end() - 4, onMount.end());
+    EXPECT_EQ(cancelled(), tooMany);
+    for (const UUID& id : tooMany) EXPECT_EQ(stateOf(id), State::failed(FileDesk::tooManyWaitingText));
+
+    // The home's own disk: offered, opened and sent while the mount is stuck.
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(1);
+        const UUID id = offer(root / "home" / ("notes" + std::to_string(i)), 100 + i);
+        accept(id);
+        EXPECT_TRUE(chunkSentFor(id)) << i;
+        desk->handle(encodeMessage(Kind::done, Done{id, true}));
+        queue->runPending();
+        EXPECT_EQ(stateOf(id), State::done()) << i;
+    }
+
+    // The wait has its time-out; the four on the mount wait for it, no fault of their files.
+    sent.clear();
+    queue->advance(FileDesk::waitLifetime - 4);
+    EXPECT_EQ(desk->waitingToOpen("phone"), FileDesk::maxWaitingSends);
+    queue->advance(1);
+    EXPECT_EQ(desk->waitingToOpen("phone"), 0u);
+    EXPECT_EQ(cancelled(), std::set<UUID>(onMount.begin() + 4, onMount.end() - 4));
+    EXPECT_EQ(stateOf(onMount[10]), State::failed(FileDesk::waitedTooLongText));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(stateOf(onMount[std::size_t(i)]), State::waiting()) << i << ": accepted, its open waiting for the mount";
+    EXPECT_EQ(std::count(givenUp.begin(), givenUp.end(), FileDesk::tooManyWaitingText), 4);
+    EXPECT_EQ(std::count(givenUp.begin(), givenUp.end(), FileDesk::waitedTooLongText), 32);
+
+    // The mount answers again.
+    mountReads->runPending();
+    queue->runPending();
+    mountReads->runPending();
+    queue->runPending();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(chunkSentFor(onMount[std::size_t(i)])) << i;
+}
+
+// An offer whose hashing waits for a worker behind the stopped mount holds back no offer of the home's disk; offers
+// of one file system still go in the order asked, and the mount's is made once it answers.
+TEST_F(TwoFileSystemsTest, AnOfferWaitingBehindAStoppedMountHoldsBackNoOtherFileSystemsOffers) {
+    const fs::path stuck = mountPoint / "big.iso";
+    transferfiles::write(stuck, transferfiles::content(1000, 1));
+    desk->sendFile(FileDescriptor::openRegularForReading(stuck), "big.iso", {}, stuck, "phone");
+    desk->sendFile(FileDescriptor::openRegularForReading(stuck), "again.iso", {}, stuck, "phone");
+    const fs::path notes = root / "home" / "notes.txt";
+    transferfiles::write(notes, transferfiles::content(100, 2));
+    desk->sendFile(notes);
+    queue->advance(3 * FileSender::fileTimeout);
+    std::vector<std::string> offered;
+    const auto names = [&] {
+        offered.clear();
+        for (const Bytes& message : sent)
+            if (const auto manifest = decodeBody<Manifest>(message); manifest && isKind(message, Kind::manifest))
+                offered.push_back(manifest->name);
+        return offered;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt"}));
+    EXPECT_EQ(desk->unanswered("phone"), 3u);
+    EXPECT_FALSE(desk->lastError()) << "waiting for a worker is no fault of the file";
+
+    mountHashing->runPending();
+    queue->runPending();
+    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "big.iso", "again.iso"}));
 }
 
 // Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture

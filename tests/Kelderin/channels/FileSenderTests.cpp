@@ -10,7 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
 
 using namespace kelderin;
 using namespace kelderin::FileTransfer;
@@ -51,6 +56,41 @@ struct ScriptedReceiver {
         return sender.handle(encodeMessage(kind, BlockReply{id, block}));
     }
     static bool done(FileSender& sender, bool ok) { return sender.handle(encodeMessage(Kind::done, Done{transferID, ok})); }
+};
+
+// The sender's own thread, whose answers from file work can be held back: work that began and has not come back,
+// as a read from a mount whose daemon stopped. Timers run on it as on a manual queue.
+class HoldingQueue final : public Queue {
+public:
+    HoldingQueue(FakeClock& clock, std::string label) : manual_(clock, std::move(label)) {}
+    void post(Work work) override {
+        std::lock_guard lock(mutex_);
+        if (holding_) held_.push_back(std::move(work));
+        else manual_.post(std::move(work));
+    }
+    std::shared_ptr<QueueTimer> postAfter(double seconds, Work work) override {
+        return manual_.postAfter(seconds, std::move(work));
+    }
+    bool isCurrent() const override { return manual_.isCurrent(); }
+    std::string label() const override { return manual_.label(); }
+    std::size_t runPending() { return manual_.runPending(); }
+    void advance(double seconds) { manual_.advance(seconds); }
+    std::size_t pendingTimers() const { return manual_.pendingTimers(); }
+    void hold() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        for (auto& work : std::exchange(held_, {})) manual_.post(std::move(work));
+    }
+
+private:
+    ManualQueue manual_;
+    std::mutex mutex_;
+    bool holding_ = false;
+    std::vector<Work> held_;
 };
 
 class FileSenderTest : public ::testing::Test {
@@ -412,12 +452,13 @@ TEST_F(FileSenderTest, OnlyARegularFileCanBeSentAndNothingElseIsWaitedOn) {
 
 // File work on a queue of its own: the open on accept and every read happen there, the answers come back on the
 // sender's thread; each read is sized by the limit when it starts and a chunk read under a larger limit still goes
-// whole. A file that stops answering ends the transfer at its time-out, the receiver told, and the descriptor
-// closes once the stuck read comes back.
+// whole. A read that waits for a worker is no fault of the file and waits as long as it must; one that began and
+// does not come back ends the transfer at its time-out from its start, the receiver told, and its late answer is
+// dropped.
 TEST_F(FileSenderTest, ReadsOffItsThreadSizedByTheLimitAndGivesUpOnAFileThatStopsAnswering) {
     FakeClock clock;
     const auto work = std::make_shared<ManualQueue>(clock, "work");
-    const auto home = std::make_shared<ManualQueue>(clock, "home");
+    const auto home = std::make_shared<HoldingQueue>(clock, "home");
     const auto run = [&] {
         work->runPending();
         EXPECT_EQ(home->runPending(), 1u) << "one piece of file work at a time";
@@ -452,16 +493,69 @@ TEST_F(FileSenderTest, ReadsOffItsThreadSizedByTheLimitAndGivesUpOnAFileThatStop
     EXPECT_EQ(second->fileOffset(), 1000u);
     EXPECT_EQ(second->data.size(), 500u);
 
-    // The next read never comes back.
+    // The next read waits for a worker, busy elsewhere, for three time-outs: the transfer waits with it.
+    home->advance(3 * FileSender::fileTimeout);
+    EXPECT_EQ(sender.progress().state, State::sending());
+    EXPECT_EQ(home->pendingTimers(), 0u) << "no deadline before the work starts";
+    // It starts and never comes back.
+    home->hold();
+    work->runPending();
     home->advance(FileSender::fileTimeout - 1);
     EXPECT_EQ(sender.progress().state, State::sending());
     home->advance(1);
     EXPECT_EQ(sender.progress().state, State::failed(FileSender::stalledText));
     ASSERT_EQ(receiver.messages.size(), 3u);
     EXPECT_EQ(kindOf(receiver.messages[2]), Kind::cancel);
-    EXPECT_EQ(transferfiles::descriptorsOn(file), 1) << "held by the read still under way";
-    work->runPending();
+    home->release();
     home->runPending();
     EXPECT_EQ(receiver.messages.size(), 3u) << "the late chunk stays here";
     EXPECT_EQ(transferfiles::descriptorsOn(file), 0);
+}
+
+// Work still waiting for a worker when its transfer ends never runs: the file is not opened or read again, for a
+// cancelled send as for one given up, so what waits behind a stuck mount does not stick in it too.
+TEST_F(FileSenderTest, WorkOfATransferThatEndedWhileItWaitedNeverRuns) {
+    FakeClock clock;
+    const auto work = std::make_shared<ManualQueue>(clock, "work");
+    const auto home = std::make_shared<HoldingQueue>(clock, "home");
+    const auto file = makeFile(blockSize + 10, true);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const auto touched = [&] {
+        char events[4096];
+        bool any = false;
+        while (::read(watch, events, sizeof events) > 0) any = true;
+        return any;
+    };
+    const auto offered = [&] {
+        auto sender = std::make_unique<FileSender>(file, *FileIdentity::of(FileDescriptor::openRegularForReading(file)),
+                                                   makeManifest(file, transferID), receiver.channel());
+        sender->runFileWorkOn(work, home);
+        sender->start();
+        touched();  // the offer's own open and hashing
+        ScriptedReceiver::accept(*sender, {});
+        return sender;
+    };
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN | IN_ACCESS), 0);
+
+    // Cancelled while its open waits.
+    auto cancelled = offered();
+    cancelled->cancel();
+    work->runPending();
+    home->runPending();
+    EXPECT_FALSE(touched()) << "the open ran";
+
+    // Its open done, then given up by its owner while the first read waits; and a sender let go of meanwhile.
+    auto abandoned = offered();
+    work->runPending();
+    home->runPending();
+    ASSERT_TRUE(touched());
+    abandoned->abandon("The other side stopped answering");
+    auto dropped = offered();
+    dropped.reset();
+    work->runPending();
+    home->runPending();
+    EXPECT_FALSE(touched()) << "a read ran";
+    EXPECT_EQ(home->pendingTimers(), 0u);
+    ::close(watch);
 }

@@ -1,0 +1,137 @@
+#include "Kelderin/channels/MountTable.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <sstream>
+
+namespace kelderin {
+
+namespace {
+
+// mountinfo writes a space, tab, newline or backslash in a path as \NNN (octal).
+std::string unescaped(std::string_view field) {
+    std::string text;
+    text.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const auto isOctal = [&](std::size_t at) { return at < field.size() && field[at] >= '0' && field[at] <= '7'; };
+        if (field[i] == '\\' && isOctal(i + 1) && isOctal(i + 2) && isOctal(i + 3)) {
+            text += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+std::optional<dev_t> deviceOf(std::string_view field) {
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    unsigned major = 0, minor = 0;
+    const auto first = std::from_chars(field.data(), field.data() + colon, major);
+    const auto second = std::from_chars(field.data() + colon + 1, field.data() + field.size(), minor);
+    if (first.ec != std::errc() || first.ptr != field.data() + colon || second.ec != std::errc() ||
+        second.ptr != field.data() + field.size())
+        return std::nullopt;
+    return makedev(major, minor);
+}
+
+// Whether `mountPoint` is `path` or a folder above it, by whole components.
+bool holds(const std::string& mountPoint, const std::string& path) {
+    if (path.compare(0, mountPoint.size(), mountPoint) != 0) return false;
+    return path.size() == mountPoint.size() || mountPoint.back() == '/' || path[mountPoint.size()] == '/';
+}
+
+std::string readAll(int descriptor) {
+    std::string text;
+    char buffer[8192];
+    ::lseek(descriptor, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t got = ::read(descriptor, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, std::size_t(got));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<MountTable::Mount> MountTable::parse(std::string_view text) {
+    std::vector<Mount> mounts;
+    std::istringstream lines{std::string(text)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "<id> <parent> <major:minor> <root> <mount point> <options> [optional fields] - <type> <source> <options>"
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint, field;
+        if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
+        while (fields >> field && field != "-") {
+        }
+        std::string type;
+        if (field != "-" || !(fields >> type)) continue;
+        const auto number = deviceOf(device);
+        if (!number || mountPoint.empty() || mountPoint[0] != '/') continue;
+        mounts.push_back({*number, unescaped(mountPoint), unescaped(type)});
+    }
+    return mounts;
+}
+
+MountTable::MountTable(std::filesystem::path mountInfo) : mountInfo_(std::move(mountInfo)) {
+    watch_ = ::open(mountInfo_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::lock_guard lock(mutex_);
+    read();
+}
+
+MountTable::MountTable(std::vector<Mount> mounts) : mounts_(std::move(mounts)) {}
+
+MountTable::~MountTable() {
+    if (watch_ >= 0) ::close(watch_);
+}
+
+MountTable& MountTable::process() {
+    static auto* table = new MountTable();
+    return *table;
+}
+
+void MountTable::refresh() {
+    std::lock_guard lock(mutex_);
+    read();
+}
+
+void MountTable::read() {
+    if (watch_ < 0) return;
+    // Reading from the start again also clears the change the kernel signalled.
+    mounts_ = parse(readAll(watch_));
+}
+
+void MountTable::refreshIfChanged() {
+    if (watch_ < 0) return;
+    pollfd watched{watch_, POLLPRI, 0};
+    if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLPRI | POLLERR))) read();
+}
+
+std::optional<MountTable::Mount> MountTable::mountOf(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path absolute = path.is_absolute() ? path : std::filesystem::current_path(error) / path;
+    std::string text = absolute.lexically_normal().native();
+    // "/a/b/" and "/a/b" are the same place.
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+
+    std::lock_guard lock(mutex_);
+    refreshIfChanged();
+    const Mount* best = nullptr;
+    for (const Mount& mount : mounts_)
+        // At equal length the later wins: it is stacked on the earlier and hides it.
+        if (holds(mount.mountPoint, text) && (!best || mount.mountPoint.size() >= best->mountPoint.size()))
+            best = &mount;
+    if (!best) return std::nullopt;
+    return *best;
+}
+
+}  // namespace kelderin
