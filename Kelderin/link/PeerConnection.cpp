@@ -329,11 +329,11 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
 
 void PeerConnection::establish(SecureSession session) {
     session_.emplace(std::move(session));
+    handshakeDone_ = true;
     if (deadline_) deadline_->cancel();
-    // Known now: off the shared thread, onto threads of its own, for the throughput of a session.
-    if (auto strand = std::exchange(handshakeStrand_, nullptr))
-        strand->moveTo(std::make_shared<SerialQueue>("farlink.peer"));
-    link_->settle();
+    // A connection of its own making (a viewer's) needs nobody's word to keep its threads; a host's waits for
+    // its owner's (settle).
+    if (!handshakeStrand_) link_->settle();
     mainQueue_->post([self = shared_from_this(), deviceID = session_->peerDeviceID(),
                       identityKey = session_->peerIdentityKey(), transcript = session_->transcriptHash()] {
         self->peerDeviceID_ = deviceID;
@@ -341,6 +341,15 @@ void PeerConnection::establish(SecureSession session) {
         self->transcriptHash_ = transcript;
     });
     report(ConnectionState::connected);
+}
+
+void PeerConnection::settle() {
+    queue_->post([self = shared_from_this()] {
+        if (self->closed_ || !self->session_) return;
+        if (auto strand = std::exchange(self->handshakeStrand_, nullptr))
+            strand->moveTo(std::make_shared<SerialQueue>("farlink.peer"));
+        self->link_->settle();
+    });
 }
 
 void PeerConnection::handleSealedFrame(Bytes frame) {
