@@ -163,9 +163,25 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
     if (!victim) return;
     const auto old = arrivals_[*victim].connection;
     arrivalLost(arrivals_[*victim]);
+    Arrival kept = std::move(arrivals_[*victim]);
+    kept.connection = nullptr;
     arrivals_.erase(arrivals_.begin() + std::ptrdiff_t(*victim));
-    old->onState = nullptr;
-    old->close("closed");
+    // Its handshake may finish on its own thread before the drop reaches it: it then carries on as any finished
+    // one, never pushed out after the fact.
+    old->onState = [self = QPointer(this), weak = std::weak_ptr(old), kept](ConnectionState state) {
+        auto connection = weak.lock();
+        if (!self || !connection || state != ConnectionState::connected) return;
+        Arrival arrival = kept;
+        arrival.connection = connection;
+        HostService* host = self;
+        host->arrivals_.push_back(std::move(arrival));
+        // Replacing the handler ends this one: nothing of it is used after.
+        connection->onState = [self, weak](ConnectionState state) {
+            if (auto connection = weak.lock(); self && connection) self->arrivalState(connection, state);
+        };
+        host->arrivalState(connection, state);
+    };
+    old->abandon();
 }
 
 void HostService::arrivalLost(const Arrival& arrival) {

@@ -123,11 +123,14 @@ Failure receiveFailure(bool handshakeDone) {
     }
 }
 
-// A host's connection over a link that follows its queue shakes hands on the shared thread; any other gets its
-// own queue at once (a viewer makes one connection at a time).
+// A host's connection over a link that follows its queue shakes hands on one of the shared threads, in turn;
+// any other gets its own queue at once (a viewer makes one connection at a time).
 std::shared_ptr<Strand> handshakeStrand(Handshake::Role role, const ByteLink& link) {
     if (role != Handshake::Role::host || !link.followsItsQueue()) return nullptr;
-    return Strand::create("farlink.peer", SerialQueue::shared(PeerConnection::handshakesLabel));
+    static std::atomic<unsigned> turn = 0;
+    const unsigned thread = turn++ % PeerConnection::handshakeThreads;
+    const std::string label = PeerConnection::handshakesLabel + (thread ? "." + std::to_string(thread) : "");
+    return Strand::create("farlink.peer", SerialQueue::shared(label));
 }
 
 }  // namespace
@@ -341,6 +344,12 @@ void PeerConnection::establish(SecureSession session) {
         self->transcriptHash_ = transcript;
     });
     report(ConnectionState::connected);
+}
+
+void PeerConnection::abandon() {
+    queue_->post([self = shared_from_this()] {
+        if (!self->closed_ && !self->session_) self->fail(Failure::closed);
+    });
 }
 
 void PeerConnection::settle() {

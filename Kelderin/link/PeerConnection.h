@@ -115,8 +115,11 @@ public:
     // The largest chunk handed to one send of a link that keeps each send a message of its own (a relay
     // message); a byte stream takes each frame whole.
     static constexpr std::size_t writeChunk = 131'072;
-    // The thread host connections share while they shake hands.
+    // The threads host connections share while they shake hands and until admitted (the first is labelled so,
+    // the others with a suffix): a few, so that strangers' hellos use the cores a flood leaves idle, and no more
+    // however many strangers come.
     static constexpr const char* handshakesLabel = "farlink.handshakes";
+    static constexpr unsigned handshakeThreads = 4;
 
     static std::shared_ptr<PeerConnection> create(std::shared_ptr<ByteLink> link, Handshake::Role role,
                                                   DeviceIdentity identity, Mode mode, Environment environment = {});
@@ -183,6 +186,9 @@ public:
     void settle();
     // Host: the link key under which the client's knock opened; none in open mode.
     std::optional<Bytes> matchedLinkKey() const;
+    // Host: ends a connection still shaking hands, as close does; one whose handshake completed before this
+    // reaches its thread carries on, and its owner hears `connected` as usual. May be called from any thread.
+    void abandon();
     // Ends politely: after the handshake a `bye` with the reason goes out first; the connection ends when it
     // has been written or after one second, whichever comes first. It stays alive until then even when its
     // owner lets go of it at once, so a closing window still says goodbye.
