@@ -111,10 +111,11 @@ public:
 
     // Connections still shaking hands, in a pool for each port (the relay's arrivals count as the remote port's):
     // this many at most in a pool, and this many from one source (on the remote port an IPv4 address or an IPv6
-    // /64, on the home network an address). A newcomer beyond either bound always gets a place: it replaces an
-    // arrival of the source whose begun arrivals have lately left most often without finishing a handshake (see
-    // arrivalCosts_), then one that is no longer protected (see arrivalGrace) before one that is, of the busiest
-    // source first (of its own source at the per-source bound), the oldest first.
+    // /64, on the home network an address); one whose handshake has finished no longer counts. A newcomer beyond
+    // either bound always gets a place: it replaces an arrival that is no longer protected (see arrivalGrace)
+    // before one that is, among those of the source whose arrivals have lately stalled most often first (see
+    // arrivalCosts_), then of the busiest source first (of its own source at the per-source bound), the oldest
+    // first.
     static constexpr std::size_t maxArrivals = 64;
     static constexpr std::size_t maxArrivalsPerSource = 4;
     // An arrival is protected while its first byte came less than arrivalGrace ago, or, while nothing came, for
@@ -240,6 +241,8 @@ public:
     const std::shared_ptr<kelderin::PeerConnection>& peer() const { return peer_; }
     // The connections still shaking hands, oldest first.
     std::vector<std::shared_ptr<kelderin::PeerConnection>> arrivals() const;
+    // What each source's arrivals have cost the home network's pool (false) or the remote port's (true) lately.
+    const kelderin::SourceTally& arrivalCosts(bool remote) const { return arrivalCosts_[remote]; }
     const std::optional<kelderin::TrustedDevice>& pendingTrust() const { return pendingTrust_; }
     const std::set<std::string>& guestIDs() const { return guestIDs_; }
     std::optional<std::uint32_t> selectedDisplay() const { return selectedDisplay_; }
@@ -320,11 +323,13 @@ private:
     bool familiar(const kelderin::SourceLimiter::Address& address) const;
     void rememberFamiliar(const kelderin::SourceLimiter::Address& address);
     Connection makeConnection(std::shared_ptr<kelderin::ByteLink> link, bool remote);
+    // Whether an arrival may still be a phone making progress (see arrivalGrace).
+    bool arrivalProtected(const Arrival& arrival, double now) const;
     // Closes an arrival of the port's pool when a newcomer from `source` would overfill it or its source's share.
     void makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote);
     void arrivalState(const Connection& connection, kelderin::ConnectionState state);
     // An arrival left the pool without finishing its handshake: dropped for a newcomer, at the deadline, or failed;
-    // one that had begun it charges its source.
+    // one that had stalled past its grace charges its source.
     void arrivalLost(const Arrival& arrival);
     void turnedAway();
     void installPeer(const Connection& connection, bool remote, Route route,
@@ -448,8 +453,9 @@ private:
     kelderin::RateLimiter remoteArrivals_{remoteArrivalLimit, arrivalWindow};
     std::deque<kelderin::SourceLimiter::Address> familiar_;
     // What each source has cost each port's pool lately, keyed as the pool keys sources: the home network's
-    // [0], the remote port's [1]. An attacker renewing dropped connections keeps its sources charged; a phone
-    // whose arrivals complete is charged only by a rare loss, which fades.
+    // [0], the remote port's [1]: its arrivals that stalled past their grace. An attacker holding connections that
+    // stall keeps its sources charged; a phone whose arrivals complete is charged only by a rare loss, which
+    // fades.
     std::array<kelderin::SourceTally, 2> arrivalCosts_;
     std::int64_t clipboardBaseline_ = 0;
     std::optional<std::uint32_t> selectedDisplay_;

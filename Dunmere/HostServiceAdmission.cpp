@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 namespace dunmere {
@@ -113,57 +114,84 @@ std::vector<std::shared_ptr<PeerConnection>> HostService::arrivals() const {
     return connections;
 }
 
+bool HostService::arrivalProtected(const Arrival& arrival, double now) const {
+    const auto heard = arrival.connection->firstHeardAt();
+    return heard ? now - *heard < arrivalGrace : now - arrival.arrivedAt < silentGrace;
+}
+
 void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote) {
-    const auto inPool = [&](const Arrival& a) { return a.remote == remote; };
+    // One whose handshake has finished is out of the reckoning from that moment, on its own thread: it is
+    // neither pushed out nor counted while its report is on its way to this queue. Read once, so that one
+    // finishing meanwhile cannot leave the choice without a candidate.
+    std::vector<bool> done(arrivals_.size());
+    for (std::size_t i = 0; i < arrivals_.size(); ++i) done[i] = arrivals_[i].connection->handshakeDone();
+    const auto inPool = [&](std::size_t i) { return arrivals_[i].remote == remote && !done[i]; };
     const auto fromSource = [&](const kelderin::SourceLimiter::Address& key) {
-        return std::count_if(arrivals_.begin(), arrivals_.end(),
-                             [&](const Arrival& a) { return inPool(a) && a.source == key; });
+        std::ptrdiff_t count = 0;
+        for (std::size_t i = 0; i < arrivals_.size(); ++i) count += inPool(i) && arrivals_[i].source == key;
+        return count;
     };
+    std::size_t inUse = 0;
+    for (std::size_t i = 0; i < arrivals_.size(); ++i) inUse += inPool(i);
     // A source at its cap makes room among its own arrivals; a newcomer to a full pool, among everyone's.
     const bool sourceFull = std::size_t(fromSource(source)) >= maxArrivalsPerSource;
-    if (!sourceFull && std::size_t(std::count_if(arrivals_.begin(), arrivals_.end(), inPool)) < maxArrivals) return;
-    const auto candidate = [&](const Arrival& a) { return inPool(a) && (!sourceFull || a.source == source); };
+    if (!sourceFull && inUse < maxArrivals) return;
     // A phone's first frame arrives whole within a round trip of its first byte, and its first byte with its
     // connection: only an arrival whose first byte came within the grace, or that is younger than the silent
-    // grace and says nothing yet, may still be one making progress. (The owner's phone is silent to the host until
-    // its hello has been read: were that moment unprotected, an attack's fresh arrivals would push it out.) The
-    // rest go first, then
-    // the busiest source's, so that many sources cannot push one lone phone out, then the oldest. When every
-    // candidate is protected, room is made all the same by that order: a full pool never turns a newcomer away,
-    // which would let a few connections that each sent a few bytes keep everyone out.
-    // Before all that comes the source that has cost the pool most lately: any fixed order can be pushed by churn
-    // the attacker controls (each drop renewed at once, its fresh first bytes protected), but every drop charges
-    // its source, so each renewal then pushes out another of the attack's, never a phone whose arrivals complete.
+    // grace and says nothing yet, may still be one making progress (the owner's phone is silent to the host until
+    // its hello has been read: were that moment unprotected, an attack's fresh arrivals would push it out). Those
+    // past it go first, of the source that has cost the pool most lately first (see arrivalLost), then of the
+    // busiest source, so that many sources cannot push one lone phone out, then the oldest. Among protected ones
+    // what a source cost earlier counts for nothing: a phone that once lost a dial is then one more lone source.
+    // When every candidate is protected, room is made all the same by that order: a full pool never turns a
+    // newcomer away, which would let a few connections that each sent a few bytes keep everyone out.
     const double now = env_.clock->monotonic();
     const auto& costs = arrivalCosts_[remote];
     const auto rank = [&](const Arrival& a) {
-        const auto heard = a.connection->firstHeardAt();
-        const bool progressing = heard ? now - *heard < arrivalGrace : now - a.arrivedAt < silentGrace;
-        return std::tuple(-costs.tally(a.source, now), progressing, -fromSource(a.source));
+        const bool guarded = arrivalProtected(a, now);
+        return std::tuple(guarded, guarded ? 0.0 : -costs.tally(a.source, now), -fromSource(a.source));
     };
-    auto victim = arrivals_.end();
-    std::tuple<double, bool, std::ptrdiff_t> lowest;
-    for (auto it = arrivals_.begin(); it != arrivals_.end(); ++it) {
-        if (!candidate(*it)) continue;
-        if (const auto r = rank(*it); victim == arrivals_.end() || r < lowest) {
-            victim = it;
+    std::optional<std::size_t> victim;
+    std::tuple<bool, double, std::ptrdiff_t> lowest;
+    for (std::size_t i = 0; i < arrivals_.size(); ++i) {
+        if (!inPool(i) || (sourceFull && arrivals_[i].source != source)) continue;
+        if (const auto r = rank(arrivals_[i]); !victim || r < lowest) {
+            victim = i;
             lowest = r;
         }
     }
-    const auto old = victim->connection;
-    arrivalLost(*victim);
-    arrivals_.erase(victim);
-    old->onState = nullptr;
-    old->close("closed");
+    if (!victim) return;
+    const auto old = arrivals_[*victim].connection;
+    arrivalLost(arrivals_[*victim]);
+    Arrival kept = std::move(arrivals_[*victim]);
+    kept.connection = nullptr;
+    arrivals_.erase(arrivals_.begin() + std::ptrdiff_t(*victim));
+    // Its handshake may finish on its own thread before the drop reaches it: it then carries on as any finished
+    // one, never pushed out after the fact.
+    old->onState = [self = QPointer(this), weak = std::weak_ptr(old), kept](ConnectionState state) {
+        auto connection = weak.lock();
+        if (!self || !connection || state != ConnectionState::connected) return;
+        Arrival arrival = kept;
+        arrival.connection = connection;
+        HostService* host = self;
+        host->arrivals_.push_back(std::move(arrival));
+        // Replacing the handler ends this one: nothing of it is used after.
+        connection->onState = [self, weak](ConnectionState state) {
+            if (auto connection = weak.lock(); self && connection) self->arrivalState(connection, state);
+        };
+        host->arrivalState(connection, state);
+    };
+    old->abandon();
 }
 
 void HostService::arrivalLost(const Arrival& arrival) {
-    // Only an arrival that had begun its first frame is charged. A silent one may be the owner's phone whose hello
-    // the host has not read yet: charging it would let an attack's churn charge the owner at each try it pushes
-    // out, and of sources charged as often the one charged last ranks first. Silent floods are ordered by the
-    // later keys alone, as before.
-    if (arrival.connection->heardFrom())
-        arrivalCosts_[arrival.remote].charge(arrival.source, env_.clock->monotonic());
+    // Only an arrival that stalled past its grace is charged: one pushed out while still protected may be the
+    // owner's phone pushed by an attack's churn, and one whose handshake finished completed what it began. Time
+    // alone makes a stall, so churn cannot charge a source that is not itself stalling; and a phone charged by a
+    // dial it truly lost is weighed by it only against others that stall (see makeRoomForArrival).
+    const double now = env_.clock->monotonic();
+    if (!arrival.connection->handshakeDone() && !arrivalProtected(arrival, now))
+        arrivalCosts_[arrival.remote].charge(arrival.source, now);
     turnedAway();
 }
 
@@ -224,6 +252,8 @@ void HostService::installPeer(const Connection& connection, bool remote, Route r
     remotePeer_ = remote;
     pendingRoute_ = route;
     peerAddress_ = address;
+    // Its device is wanted (paired, pairing or taking over): only now does it take threads of its own.
+    connection->settle();
     const std::weak_ptr<PeerConnection> weak = connection;
     connection->onState = [self = QPointer(this), weak](ConnectionState state) {
         if (auto connection = weak.lock(); self && connection) self->handlePeerState(connection, state);

@@ -1,7 +1,8 @@
 // How often the owner's phone is admitted while strangers flood the host's ports, at the rates a test on a loaded
 // machine cannot keep up: strangers finishing the open handshake from 253 addresses, idle neighbours from the
-// owner's own IPv6 /64 while the phone's bytes arrive 25 ms late, and connections that each begin a first frame and
-// stall or trickle, filling the arrival pool of either port. Each figure is shown beside the same run without an
+// owner's own IPv6 /64 while the phone's bytes arrive 25 ms late, connections that each begin a first frame and
+// stall or trickle, filling the arrival pool of either port, silent floods while the owner's address has lost a dial,
+// and strangers that send a hello and wait (with the host's threads, descriptors and memory). Each figure is shown beside the same run without an
 // attack. Runs in a network namespace of its own (it needs root), where 10.99.0.0/16, 2001:db8::/32 and
 // fd00:1::/64 are local so each stranger is a real source.
 #include "Dunmere/HostService.h"
@@ -26,6 +27,8 @@
 #include <functional>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -253,8 +256,105 @@ void FirstFrames(benchmark::State& state, const char* label, std::optional<tests
     }
 }
 
+// The owner's address lost a dial mid-hello (a few bytes of a first frame, then nothing, given up past the grace)
+// once before, or every 15 s while it dials; meanwhile 64 other addresses each hold one silent connection,
+// renewed at state.range(0) a second.
+void ChargedOwner(benchmark::State& state, bool everyFifteenSeconds) {
+    for (auto _ : state) {
+        Host host;
+        const QHostAddress home("10.99.200.1");
+        struct Lost {
+            std::unique_ptr<QTcpSocket> socket;
+            std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+        };
+        const auto lose = [&] {
+            Lost lost{testsupport::connectFrom(home, QHostAddress::LocalHost, host.port())};
+            lost.socket->write(QByteArray("\0\0\1\x2c{{{{{{", 10));
+            return lost;
+        };
+        const auto giveUp = [&](std::optional<Lost>& lost) {
+            if (lost && since(lost->at) > dunmere::HostService::arrivalGrace + 0.3) lost.reset();
+        };
+        std::optional<Lost> lost;
+        if (!everyFifteenSeconds) {
+            lost = lose();
+            spinUntil([&] { return giveUp(lost), !lost; }, 10000);
+        }
+        testsupport::Flood flood(host.port(), 0, double(state.range(0)), 64, 64, 64);
+        spinUntil([&] { return flood.warmedUp(); }, 10000);
+        auto lastLoss = std::chrono::steady_clock::now() - std::chrono::seconds(15);
+        Tally tally;
+        const double seconds = paced(tries * 2, redialMs, [&] {
+            giveUp(lost);
+            if (everyFifteenSeconds && since(lastLoss) >= 15) {
+                lost = lose();
+                lastLoss = std::chrono::steady_clock::now();
+            }
+            testsupport::SlowPath path(home, QHostAddress::LocalHost, host.port(), 0, std::nullopt);
+            tally.add(host.ownerTry(&path));
+        });
+        flood.stop();
+        results[std::string("charged ") + (everyFifteenSeconds ? "every 15 s" : "once") + ", silent flood " +
+                std::to_string(state.range(0)) + "/s"] = tally.report(state, "owner_");
+        state.counters["flood_per_s"] = double(flood.made()) / seconds;
+    }
+}
+
+// The process's threads, descriptors and resident bytes, from /proc.
+struct Footprint {
+    int threads = 0, descriptors = 0;
+    long resident = 0;
+    static Footprint now() {
+        Footprint f{testsupport::threadCount(),
+                    int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                      std::filesystem::directory_iterator())),
+                    0};
+        long size = 0, pages = 0;
+        std::ifstream("/proc/self/statm") >> size >> pages;
+        f.resident = pages * sysconf(_SC_PAGESIZE);
+        return f;
+    }
+};
+std::map<std::string, std::pair<Footprint, Footprint>> footprints;  // peak, after
+
+// Strangers that send a whole hello and wait, state.range(0) places from 64 addresses, each renewed as the host
+// ends it; the host's threads, descriptors and memory at the peak and once they are gone.
+void StrangerHellos(benchmark::State& state) {
+    for (auto _ : state) {
+        Host host;
+        host.ownerTry(nullptr);  // the phone has been here before
+        spinUntil([] { return false; }, 1500);
+        const Footprint before = Footprint::now();
+        Footprint peak = before;
+        testsupport::HelloFlood flood(host.port(), int(state.range(0)), 64,
+                                      testsupport::strangerHello(testsupport::newIdentity()));
+        spinUntil([&] { return flood.warmedUp(); }, 60000);
+        Tally tally;
+        Pacer watch(100, [&] {
+            const Footprint f = Footprint::now();
+            peak = {std::max(peak.threads, f.threads), std::max(peak.descriptors, f.descriptors),
+                    std::max(peak.resident, f.resident)};
+        });
+        const double seconds = paced(tries, redialMs, [&] { tally.add(host.ownerTry(nullptr)); });
+        flood.stop();
+        spinUntil([&] { return host.service->arrivals().empty(); }, 30000);
+        spinUntil([] { return false; }, 3000);
+        const Footprint after = Footprint::now();
+        const std::string name = "stranger hellos, " + std::to_string(state.range(0)) + " places";
+        results[name] = tally.report(state, "owner_");
+        footprints[name] = {peak, after};
+        state.counters["renewals_per_s"] = double(flood.made()) / seconds;
+        state.counters["threads_peak"] = peak.threads;
+        state.counters["descriptors_peak"] = peak.descriptors;
+        state.counters["resident_MB_after_minus_before"] = double(after.resident - before.resident) / 1e6;
+    }
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(ChargedOwner, every15s, true)->Arg(128)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(ChargedOwner, once, false)->Arg(128)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(StrangerHellos)->Arg(64)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(StrangerHandshakes)->Arg(0)->Arg(350)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(SameSlash64Neighbours)->Arg(0)->Arg(300)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 #define FIRST_FRAMES(name, ...)                                                                                       \
@@ -293,6 +393,12 @@ int main(int argc, char** argv) {
     for (const auto& [name, r] : results) {
         std::printf("  %-52s %3d / %-3d %6.1f %%  %5.1f s\n", name.c_str(), r.admitted, r.tries,
                     100.0 * r.admitted / std::max(1, r.tries), r.longestWithout);
+    }
+    std::printf("the host under strangers' hellos: threads and descriptors at the peak, resident MB at the peak and "
+                "after (targets: threads <= 100, descriptors <= 400, memory back within 30 MB):\n");
+    for (const auto& [name, f] : footprints) {
+        std::printf("  %-52s %4d threads %5d descriptors %6.1f MB -> %6.1f MB\n", name.c_str(), f.first.threads,
+                    f.first.descriptors, f.first.resident / 1e6, f.second.resident / 1e6);
     }
     return 0;
 }

@@ -66,8 +66,8 @@ public:
     // they are instead of copying.
     virtual void send(Bytes bytes, SendCompletion completion) { send(ByteView(bytes), std::move(completion)); }
     virtual void cancel() = 0;
-    // The connection over this link has completed its handshake. A link that served it on threads shared
-    // with strangers may take threads of its own now; called on the link's queue, once.
+    // The connection over this link has completed its handshake and its peer is wanted. A link that served it
+    // on threads shared with strangers may take threads of its own now; called on the link's queue, once.
     virtual void settle() {}
     // True where every callback of the link reaches it through a post to the queue it was started on, so
     // that queue may hand its work to another thread between two items; false where a callback runs on the

@@ -123,11 +123,14 @@ Failure receiveFailure(bool handshakeDone) {
     }
 }
 
-// A host's connection over a link that follows its queue shakes hands on the shared thread; any other gets its
-// own queue at once (a viewer makes one connection at a time).
+// A host's connection over a link that follows its queue shakes hands on one of the shared threads, in turn;
+// any other gets its own queue at once (a viewer makes one connection at a time).
 std::shared_ptr<Strand> handshakeStrand(Handshake::Role role, const ByteLink& link) {
     if (role != Handshake::Role::host || !link.followsItsQueue()) return nullptr;
-    return Strand::create("farlink.peer", SerialQueue::shared(PeerConnection::handshakesLabel));
+    static std::atomic<unsigned> turn = 0;
+    const unsigned thread = turn++ % PeerConnection::handshakeThreads;
+    const std::string label = PeerConnection::handshakesLabel + (thread ? "." + std::to_string(thread) : "");
+    return Strand::create("farlink.peer", SerialQueue::shared(label));
 }
 
 }  // namespace
@@ -329,11 +332,11 @@ void PeerConnection::handleFirstFrame(const Bytes& frame) {
 
 void PeerConnection::establish(SecureSession session) {
     session_.emplace(std::move(session));
+    handshakeDone_ = true;
     if (deadline_) deadline_->cancel();
-    // Known now: off the shared thread, onto threads of its own, for the throughput of a session.
-    if (auto strand = std::exchange(handshakeStrand_, nullptr))
-        strand->moveTo(std::make_shared<SerialQueue>("farlink.peer"));
-    link_->settle();
+    // A connection of its own making (a viewer's) needs nobody's word to keep its threads; a host's waits for
+    // its owner's (settle).
+    if (!handshakeStrand_) link_->settle();
     mainQueue_->post([self = shared_from_this(), deviceID = session_->peerDeviceID(),
                       identityKey = session_->peerIdentityKey(), transcript = session_->transcriptHash()] {
         self->peerDeviceID_ = deviceID;
@@ -341,6 +344,21 @@ void PeerConnection::establish(SecureSession session) {
         self->transcriptHash_ = transcript;
     });
     report(ConnectionState::connected);
+}
+
+void PeerConnection::abandon() {
+    queue_->post([self = shared_from_this()] {
+        if (!self->closed_ && !self->session_) self->fail(Failure::closed);
+    });
+}
+
+void PeerConnection::settle() {
+    queue_->post([self = shared_from_this()] {
+        if (self->closed_ || !self->session_) return;
+        if (auto strand = std::exchange(self->handshakeStrand_, nullptr))
+            strand->moveTo(std::make_shared<SerialQueue>("farlink.peer"));
+        self->link_->settle();
+    });
 }
 
 void PeerConnection::handleSealedFrame(Bytes frame) {

@@ -72,8 +72,9 @@ constexpr auto rawValues(ConnectionFailure*) {
 // Where a peer connection runs and what time it reads; tests give manual queues and a fake clock.
 struct PeerConnectionEnvironment {
     // None: a new serial queue labelled "farlink.peer". For a host over a link that follows its queue, that
-    // queue is made only once the handshake completes: until then the connection's work runs in order on one
-    // thread shared by every connection still shaking hands, so a stranger costs no thread.
+    // queue is made only when its owner admits the peer (settle): until then the connection's work runs in order
+    // on one thread shared by every connection still shaking hands or being turned away, so a stranger costs no
+    // thread.
     std::shared_ptr<Queue> queue;
     std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
     const Clock* clock = nullptr;      // none: the system clock
@@ -114,8 +115,11 @@ public:
     // The largest chunk handed to one send of a link that keeps each send a message of its own (a relay
     // message); a byte stream takes each frame whole.
     static constexpr std::size_t writeChunk = 131'072;
-    // The thread host connections share while they shake hands.
+    // The threads host connections share while they shake hands and until admitted (the first is labelled so,
+    // the others with a suffix): a few, so that strangers' hellos use the cores a flood leaves idle, and no more
+    // however many strangers come.
     static constexpr const char* handshakesLabel = "farlink.handshakes";
+    static constexpr unsigned handshakeThreads = 4;
 
     static std::shared_ptr<PeerConnection> create(std::shared_ptr<ByteLink> link, Handshake::Role role,
                                                   DeviceIdentity identity, Mode mode, Environment environment = {});
@@ -173,8 +177,18 @@ public:
         return std::isnan(at) ? std::nullopt : std::optional(at);
     }
     bool heardFrom() const { return firstHeardAt().has_value(); }
+    // Whether the handshake has completed, set on the connection's own thread the moment it does, before
+    // `connected` is posted. May be read from any thread.
+    bool handshakeDone() const { return handshakeDone_; }
+    // Host: its owner admitted the peer. The connection leaves the thread it shared with everyone still shaking
+    // hands for threads of its own, for the throughput of a session; one turned away never takes any. May be
+    // called from any thread, once the handshake has completed.
+    void settle();
     // Host: the link key under which the client's knock opened; none in open mode.
     std::optional<Bytes> matchedLinkKey() const;
+    // Host: ends a connection still shaking hands, as close does; one whose handshake completed before this
+    // reaches its thread carries on, and its owner hears `connected` as usual. May be called from any thread.
+    void abandon();
     // Ends politely: after the handshake a `bye` with the reason goes out first; the connection ends when it
     // has been written or after one second, whichever comes first. It stays alive until then even when its
     // owner lets go of it at once, so a closing window still says goodbye.
@@ -208,7 +222,7 @@ private:
     const Handshake::Role role_;
     const Mode mode_;
     // Set while queue_ runs on the shared handshake thread (it is queue_ then); it moves to a queue of its own
-    // once connected. Read and cleared on queue_ only.
+    // at settle. Read and cleared on queue_ only.
     std::shared_ptr<Strand> handshakeStrand_;
     const std::shared_ptr<Queue> queue_;
     const std::shared_ptr<Queue> mainQueue_;
@@ -226,6 +240,7 @@ private:
     std::shared_ptr<QueueTimer> closeFallback_;
 
     std::atomic<bool> versionMismatch_ = false;
+    std::atomic<bool> handshakeDone_ = false;
     std::atomic<double> firstHeardAt_ = std::numeric_limits<double>::quiet_NaN();
 
     // On the main queue only.

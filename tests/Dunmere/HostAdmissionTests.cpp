@@ -4,6 +4,7 @@
 #include "Dunmere/host/FakeHostEnvironment.h"
 #include "Kelderin/base/BigEndian.h"
 #include "Kelderin/channels/FileDesk.h"
+#include "Kelderin/link/Framing.h"
 #include "Kelderin/link/MemoryLink.h"
 #include "Kelderin/security/Pairing.h"
 #include "Kelderin/security/Stealth.h"
@@ -554,6 +555,157 @@ TEST_F(Admission, AnAttackRenewingEveryDropAtOnceNeverPushesOutAPhoneWhoseArriva
     fakes.queue->runPending();
     EXPECT_TRUE(host->authorized());
     EXPECT_EQ(host->arrivals().size(), HostService::maxArrivals - 1);
+}
+
+// Before: what a source had cost ranked first, ahead of protection, and any arrival that had sent a byte charged
+// its source when it went, even one pushed out while protected or one whose handshake had finished but whose report
+// had not reached the host yet; so a phone that lost one dial was pushed out by a silent flood, which is never
+// charged, and each such push charged it again. Each row gives the history of one address (the subject), then
+// fills the home network's pool: 63 others, in order, then the subject's newest arrival; then a newcomer from an
+// address of its own arrives. The arrivals' connections run on a queue of their own, so one can finish its
+// handshake while its report still waits on the host's.
+TEST_F(Admission, ProtectionRanksFirstAndOnlyAStallPastTheGraceChargesItsSource) {
+    enum class Loss { stalled, leftWithinGrace, pushedWhileProtected };
+    enum class Subject { stalled, protectedSilent, protectedHeard, finished };
+    struct Row {
+        const char* name;
+        std::vector<Loss> history;
+        Subject subject;
+        int otherSources;                // the 63 others come from this many addresses, in turn
+        std::optional<double> othersHeard;  // seconds before the newcomer; none: silent
+        std::optional<int> stalledOther;  // one of the others whose first bytes are past the grace
+        std::optional<int> victim;        // 63: the subject
+    };
+    const double grace = HostService::arrivalGrace;
+    const Row rows[] = {
+        {"one stalled dial: the subject's protected arrival is spared by a silent flood", {Loss::stalled},
+         Subject::protectedHeard, 63, std::nullopt, std::nullopt, 0},
+        {"and by a flood whose first bytes are fresh", {Loss::stalled}, Subject::protectedSilent, 63, 0.1,
+         std::nullopt, 0},
+        {"charged twice, still spared among protected ones, and a stalled uncharged one goes first",
+         {Loss::stalled, Loss::stalled}, Subject::protectedHeard, 63, 0.1, 30, 30},
+        {"among stalled ones the source that stalled lately goes first, before a busier one", {Loss::stalled},
+         Subject::stalled, 21, grace + 0.5, std::nullopt, 63},
+        {"never charged, a stalled lone source is the last of the stalled to go", {}, Subject::stalled, 21,
+         grace + 0.5, std::nullopt, 0},
+        {"pushed out while protected, or gone within the grace, charges nothing",
+         {Loss::pushedWhileProtected, Loss::leftWithinGrace}, Subject::stalled, 63, grace + 0.5, std::nullopt, 0},
+        {"a finished handshake is neither counted nor pushed out before the host hears of it", {Loss::stalled},
+         Subject::finished, 63, 0.1, std::nullopt, std::nullopt},
+    };
+    // Arrivals' connections on a queue of their own; the host's reports on the main one.
+    auto peers = std::make_shared<kelderin::ManualQueue>(fakes.clock, "peers");
+    host.reset();
+    auto env = fakes.environment();
+    env.peerQueue = [peers] { return peers; };
+    host = std::make_unique<HostService>(env);
+    host->start();
+    const auto runAll = [&] {
+        while (fakes.queue->runPending() + peers->runPending() > 0) {
+        }
+    };
+    const auto advance = [&](double seconds) {
+        fakes.queue->advance(seconds);
+        peers->advance(0);
+        runAll();
+    };
+    const auto dial = [&](const QString& from) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        const QHostAddress address(from);
+        host->acceptConnection(link, false, Route::wifi, &address);
+        runAll();
+        return link;
+    };
+    Bytes firstBytes;  // of a 300-byte first frame, never finished
+    kelderin::BigEndian::append(firstBytes, std::uint32_t(300));
+    firstBytes.resize(10, 0x7b);
+    const auto speak = [&](const std::shared_ptr<MemoryLink>& link, Bytes bytes) {
+        link->inject(std::move(bytes));
+        runAll();
+    };
+    const QString subject = "10.9.0.7";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const Loss loss : row.history) {
+            switch (loss) {
+            case Loss::stalled:
+                speak(dial(subject), firstBytes);
+                advance(PeerConnection::hostConnectDeadline);
+                break;
+            case Loss::leftWithinGrace: {
+                const auto link = dial(subject);
+                speak(link, firstBytes);
+                advance(0.1);
+                link->end(std::nullopt);
+                runAll();
+                break;
+            }
+            case Loss::pushedWhileProtected: {
+                std::vector<std::shared_ptr<MemoryLink>> links;
+                for (std::size_t i = 0; i <= HostService::maxArrivalsPerSource; ++i) {
+                    links.push_back(dial(subject));
+                    speak(links.back(), firstBytes);
+                }
+                ASSERT_TRUE(links.front()->cancelled);
+                for (const auto& link : links) link->end(std::nullopt);
+                runAll();
+                break;
+            }
+            }
+            ASSERT_TRUE(host->arrivals().empty());
+        }
+        // The others arrive first, the subject's arrival last; all of them long enough ago for their bytes' times.
+        const bool stale = row.othersHeard.value_or(0) > grace || row.stalledOther || row.subject == Subject::stalled;
+        const double arrived = stale ? grace + 1 : 0.2;
+        std::vector<std::shared_ptr<MemoryLink>> links;
+        for (int i = 0; i < 63; ++i) links.push_back(dial(QString("10.1.0.%1").arg(1 + i % row.otherSources)));
+        links.push_back(dial(subject));
+        double waited = 0;
+        const auto until = [&](double before) {
+            advance(arrived - before - waited);
+            waited = arrived - before;
+        };
+        if (row.stalledOther) {
+            until(grace + 0.5);
+            speak(links[std::size_t(*row.stalledOther)], firstBytes);
+        }
+        if (row.subject == Subject::stalled) {
+            until(grace + 0.5);
+            speak(links.back(), firstBytes);
+        }
+        if (row.othersHeard) {
+            until(*row.othersHeard);
+            for (int i = 0; i < 63; ++i)
+                if (i != row.stalledOther) speak(links[std::size_t(i)], firstBytes);
+        }
+        until(0.1);
+        if (row.subject == Subject::protectedHeard) speak(links.back(), firstBytes);
+        until(0);
+        if (row.subject == Subject::finished) {
+            // Its hello is answered on its own queue; the report of it waits on the host's.
+            kelderin::Handshake stranger(kelderin::Handshake::Role::client, testsupport::newIdentity());
+            links.back()->inject(kelderin::Framing::encode(stranger.start().encoded()));
+            peers->runPending();
+            ASSERT_TRUE(host->arrivals().back()->handshakeDone());
+        }
+        ASSERT_EQ(host->arrivals().size(), HostService::maxArrivals);
+        ASSERT_TRUE(std::none_of(links.begin(), links.end(), [](const auto& link) { return link->cancelled; }));
+
+        auto newcomer = std::make_shared<MemoryLink>();
+        newcomer->readyOnStart = true;
+        const QHostAddress from("10.200.0.1");
+        host->acceptConnection(newcomer, false, Route::wifi, &from);
+        EXPECT_EQ(host->arrivals().size(), HostService::maxArrivals + (row.victim ? 0 : 1));
+        peers->runPending();  // the closes; a finished one's report still waits
+        EXPECT_FALSE(newcomer->cancelled);
+        for (std::size_t i = 0; i < links.size(); ++i) EXPECT_EQ(links[i]->cancelled, row.victim == int(i)) << i;
+        runAll();
+        // The deadline clears the pool, and what the row charged is forgotten before the next.
+        advance(PeerConnection::hostConnectDeadline);
+        ASSERT_TRUE(host->arrivals().empty());
+        advance(kelderin::SourceTally().forgottenAfter(HostService::maxArrivals) + 1);
+    }
 }
 
 // The remote port's overall rate and the address a paired device was authorized from lately, which skips it and

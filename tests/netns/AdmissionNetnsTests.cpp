@@ -15,6 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <unistd.h>
 
 namespace {
 
@@ -213,3 +218,216 @@ INSTANTIATE_TEST_SUITE_P(
         std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
         return name;
     });
+
+namespace {
+
+// The host's own share of this process, read from /proc: threads, open descriptors, resident memory in bytes.
+struct Footprint {
+    int threads = 0;
+    int descriptors = 0;
+    long resident = 0;
+
+    static Footprint now() {
+        Footprint f;
+        f.threads = testsupport::threadCount();
+        f.descriptors = int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                          std::filesystem::directory_iterator()));
+        std::ifstream statm("/proc/self/statm");
+        long size = 0, pages = 0;
+        statm >> size >> pages;
+        f.resident = pages * ::sysconf(_SC_PAGESIZE);
+        return f;
+    }
+    void most(const Footprint& other) {
+        threads = std::max(threads, other.threads);
+        descriptors = std::max(descriptors, other.descriptors);
+        resident = std::max(resident, other.resident);
+    }
+};
+
+// A host whose time is the system's, so that graces pass and what a source cost fades as they would on a desk: the
+// floods here run for real seconds. The owner's phone dials the home network's port from the loopback address
+// about three times a second, without waiting on this thread for its connection (which the host, on this thread too,
+// accepts).
+struct AdmissionInRealTime : ::testing::Test {
+    QTemporaryDir scratch;
+    dunmere::FakeHostEnvironment fakes{std::filesystem::path(scratch.path().toStdString())};
+    kelderin::SystemClock clock;
+    std::unique_ptr<dunmere::HostService> host;
+    kelderin::DeviceIdentity owner = testsupport::newIdentity();
+    const QHostAddress ownerAt{QHostAddress::LocalHost};
+    Footprint most;
+
+    static constexpr int redialMs = 330;
+
+    void SetUp() override {
+        host = testsupport::startSocketHost(fakes, owner, linkKey, &clock);
+        ASSERT_TRUE(host->localPort());
+        ASSERT_TRUE(waitFor([&] { return host->remoteListening(); }));
+    }
+    void TearDown() override {
+        host.reset();
+        waitFor([] { return kelderin::SerialQueue::running() == 0; }, 5000);
+    }
+    // Waits for `done`, keeping the footprint's peak meanwhile.
+    bool watchFor(const std::function<bool()>& done, int milliseconds = 10000) {
+        return waitFor([&] {
+            most.most(Footprint::now());
+            return done();
+        }, milliseconds);
+    }
+    // One try of the owner's phone; whether it was authorized. The session is closed again before it returns.
+    bool ownerTry() {
+        OwnerPhone phone(owner, ownerAt.toString(), *host->localPort(), std::nullopt, clock);
+        watchFor([&] { return phone.authorized || phone.ended; }, 20000);
+        const bool authorized = phone.authorized;
+        phone.connection->close("done");
+        EXPECT_TRUE(watchFor([&] { return !host->authorized() && !host->peer(); }));
+        return authorized;
+    }
+    // The owner's tries for `seconds`, one every redialMs at most, with `between` called before each; how many
+    // were admitted, of how many.
+    std::pair<int, int> ownerTries(double seconds, const std::function<void()>& between = {}) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        int admitted = 0, tries = 0;
+        while (elapsed.elapsed() < qint64(seconds * 1000)) {
+            const qint64 due = qint64(tries) * redialMs;
+            watchFor([&] { return elapsed.elapsed() >= due; });
+            if (between) between();
+            admitted += ownerTry();
+            ++tries;
+        }
+        return {admitted, tries};
+    }
+    double ownerCost() const {
+        const Q_IPV6ADDR v6 = ownerAt.toIPv6Address();
+        kelderin::SourceLimiter::Address bytes{};
+        std::copy(std::begin(v6.c), std::end(v6.c), bytes.begin());
+        return host->arrivalCosts(false).tally(bytes, clock.monotonic());
+    }
+};
+
+// A dial of the owner's phone whose first frame stops after a few bytes, as when the phone leaves the network
+// mid-hello. It gives up past the host's grace, unless the host drops it sooner; it charges the owner's address
+// when it stalled past the grace.
+class LostDial {
+public:
+    LostDial(const QHostAddress& from, quint16 port) : socket_(std::make_unique<QTcpSocket>()) {
+        static const char begin[] = {0, 0, 1, 44, 0x7b, 0x7b, 0x7b, 0x7b, 0x7b, 0x7b};
+        socket_->bind(from);
+        socket_->connectToHost(QHostAddress::LocalHost, port);
+        socket_->write(begin, sizeof begin);  // sent once connected
+        started_.start();
+    }
+    // Whether it is over: dropped by the host, or given up by the phone.
+    bool over() {
+        if (socket_->state() == QAbstractSocket::UnconnectedState || socket_->bytesAvailable()) return true;
+        if (started_.elapsed() < qint64((dunmere::HostService::arrivalGrace + 0.3) * 1000)) return false;
+        socket_->abort();
+        return true;
+    }
+
+private:
+    std::unique_ptr<QTcpSocket> socket_;
+    QElapsedTimer started_;
+};
+
+struct ChargedOwner {
+    const char* name;
+    bool everyFifteenSeconds;  // else once, before the flood
+    int floodPerSecond;
+};
+
+void PrintTo(const ChargedOwner& row, std::ostream* out) { *out << row.name; }
+
+struct ChargedOwners : AdmissionInRealTime, ::testing::WithParamInterface<ChargedOwner> {};
+
+}  // namespace
+
+// Before: what a source had cost ranked ahead of protection, and a connection whose handshake had finished stayed in
+// the pool until the host's main queue heard of it. So once the owner's address had lost one begun dial, a silent
+// flood (never charged) pushed the owner's phone out after its handshake, which charged the address again: 74 % of
+// its dials admitted against 128 silent connections a second, 70 % when charged once before. (At 600 a second the
+// host of a sanitized build on a loaded machine keeps up with too few of the phone's tries for a share: that figure
+// is the benchmark's.)
+TEST_P(ChargedOwners, APhoneThatLostADialIsNotPushedOutByASilentFlood) {
+    const ChargedOwner& row = GetParam();
+    const quint16 port = *host->localPort();
+    ASSERT_TRUE(ownerTry());  // the phone has been here before
+    if (!row.everyFifteenSeconds) {
+        LostDial lost(ownerAt, port);
+        ASSERT_TRUE(watchFor([&] { return lost.over(); }));
+        // The dial stalled past the grace with nothing else arriving: the address is charged.
+        ASSERT_TRUE(watchFor([&] { return ownerCost() > 0; }));
+    }
+    // 64 addresses, each holding one silent connection renewed at the flood's rate.
+    testsupport::Flood flood(port, 0, row.floodPerSecond, 64, 64, 64);
+    ASSERT_TRUE(flood.running());
+    ASSERT_TRUE(watchFor([&] { return flood.warmedUp(); }));
+    ASSERT_TRUE(watchFor([&] { return host->arrivals().size() >= 32; }));
+
+    std::optional<LostDial> lost;
+    QElapsedTimer sinceLoss;
+    int losses = 0;
+    double mostCost = ownerCost();
+    const auto [admitted, tries] = ownerTries(30, [&] {
+        mostCost = std::max(mostCost, ownerCost());
+        if (lost && lost->over()) lost.reset();
+        if (!row.everyFifteenSeconds || (sinceLoss.isValid() && sinceLoss.elapsed() < 15000)) return;
+        lost.emplace(ownerAt, port);
+        sinceLoss.start();
+        ++losses;
+    });
+    flood.stop();
+    std::cout << row.name << ": owner admitted " << admitted << " of " << tries << ", lost dials " << losses
+              << ", the address's cost at most " << mostCost << ", flood connections " << flood.made() << "\n";
+    EXPECT_GE(admitted, int(std::ceil(0.95 * tries))) << "of " << tries;
+    EXPECT_GT(tries, 60);
+    EXPECT_TRUE(host->listening());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, ChargedOwners,
+    ::testing::Values(ChargedOwner{"charged every 15 s, 128 a second", true, 128},
+                      ChargedOwner{"charged once, 128 a second", false, 128}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });
+
+// Before: a stranger that finished its hello was moved onto a queue of its own, and its socket onto a thread of its
+// own, before the host refused its device, so 1,024 strangers that send a hello and wait held 1,169 threads and
+// 1,240 descriptors at once, and the host kept 85 MB more than before once they were gone.
+TEST_F(AdmissionInRealTime, StrangersThatSendAHelloAndWaitCostNoThreadsAndTheOwnerGetsIn) {
+    ASSERT_TRUE(ownerTry());  // the phone has been here before
+    watchFor([] { return false; }, 1500);  // its session's threads end
+    const Footprint before = Footprint::now();
+    most = before;
+    std::optional<testsupport::HelloFlood> flood;
+    flood.emplace(*host->localPort(), 1024, 64, testsupport::strangerHello(testsupport::newIdentity()));
+    ASSERT_TRUE(flood->running());
+    ASSERT_TRUE(watchFor([&] { return flood->warmedUp(); }, 60000));
+    const auto [admitted, tries] = ownerTries(30);
+    flood->stop();
+    const long strangers = flood->made();
+    flood.reset();
+    // Every stranger's connection ends, and what it took comes back.
+    EXPECT_TRUE(watchFor([&] { return host->arrivals().empty(); }, 30000));
+    EXPECT_TRUE(watchFor([&] { return Footprint::now().descriptors <= before.descriptors + 4; }, 30000));
+    const Footprint peak = most;
+    watchFor([] { return false; }, 2000);
+    const Footprint after = Footprint::now();
+    std::cout << "owner admitted " << admitted << " of " << tries << "; strangers' connections " << strangers
+              << "; threads " << before.threads << " -> peak " << peak.threads << " -> " << after.threads
+              << "; descriptors " << before.descriptors << " -> peak " << peak.descriptors << " -> "
+              << after.descriptors << "; resident MB " << before.resident / 1e6 << " -> peak " << peak.resident / 1e6
+              << " -> " << after.resident / 1e6 << "\n";
+    EXPECT_GE(admitted, int(std::ceil(0.95 * tries))) << "of " << tries;
+    EXPECT_GE(tries, 20);
+    EXPECT_GT(strangers, 2 * 1024);  // every place renewed, twice on average
+    EXPECT_LE(peak.threads, 100);
+    EXPECT_LE(after.threads, before.threads + 4);
+    // Resident memory is shown, not held to a bound here: the sanitizers' allocator keeps what was freed.
+}

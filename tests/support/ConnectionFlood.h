@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -168,12 +169,12 @@ private:
     int stop_ = -1;
 };
 
-// Idle connections at `perSecond`, to the LAN port from 10.99.1.1 to 10.99.1.253 and to the remote port from one
-// address in each /64 of 2001:db8::/48 (in turns when both ports are given; a port of 0 is left out), that never
+// Idle connections at `perSecond`, to the LAN port from 10.99.1.1 to 10.99.1.`sources` and to the remote port from
+// one address in each /64 of 2001:db8::/48 (in turns when both ports are given; a port of 0 is left out), that never
 // send a byte. It holds the newest `held` of them open and is warmed up once it has made `warmUp`.
 class Flood : public FloodProcess {
 public:
-    Flood(std::uint16_t lanPort, std::uint16_t remotePort, double perSecond, int held, int warmUp) {
+    Flood(std::uint16_t lanPort, std::uint16_t remotePort, double perSecond, int held, int warmUp, int sources = 253) {
         start([=, ring = std::vector<int>(std::size_t(held), -1)](Child child) mutable {
             const double begin = seconds();
             for (long made = 0;; ++made) {
@@ -184,7 +185,7 @@ public:
                 if (slot >= 0) ::close(slot);
                 const bool remote = lanPort == 0 || (remotePort != 0 && made % 2 == 1);
                 const long nth = lanPort != 0 && remotePort != 0 ? made / 2 : made;
-                slot = remote ? idle6(std::uint16_t(nth), remotePort) : idle4(int(nth % 253) + 1, lanPort);
+                slot = remote ? idle6(std::uint16_t(nth), remotePort) : idle4(int(nth % sources) + 1, lanPort);
                 if (made + 1 == warmUp) child.warmedUp();
             }
         });
@@ -218,6 +219,66 @@ private:
         ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
         ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
         return fd;
+    }
+};
+
+// Strangers that each send a whole hello (`hello`, framed) to the LAN port at 10.99.0.1 and then wait, reading
+// whatever comes: `places` connections from 10.99.1.1 to 10.99.1.`sources` in turn, each made again as soon as the
+// host ends it. Warmed up once every place has had its first connection.
+class HelloFlood : public FloodProcess {
+public:
+    HelloFlood(std::uint16_t port, int places, int sources, const QByteArray& hello) {
+        const std::size_t n = std::size_t(places);
+        start([=, fds = std::vector<int>(n, -1), sent = std::vector<bool>(n, false),
+               polled = std::vector<pollfd>(n + 1), bytes = std::vector<char>(hello.begin(), hello.end()),
+               sink = std::vector<char>(4096)](Child child) mutable {
+            long made = 0;
+            for (;;) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (fds[i] >= 0) continue;
+                    fds[i] = dial(int(i) % sources + 1, port);
+                    sent[i] = false;
+                    if (fds[i] >= 0 && ++made == long(n)) child.warmedUp();
+                }
+                polled[0] = {child.stop, POLLIN, 0};
+                for (std::size_t i = 0; i < n; ++i)
+                    polled[1 + i] = {fds[i], short(sent[i] ? POLLIN | POLLRDHUP : POLLOUT), 0};
+                if (::poll(polled.data(), nfds_t(n + 1), 50) < 0) continue;
+                if (polled[0].revents) child.finish(made);
+                for (std::size_t i = 0; i < n; ++i) {
+                    const short events = polled[1 + i].revents;
+                    if (fds[i] < 0 || !events) continue;
+                    bool over = events & (POLLERR | POLLHUP);
+                    if (!over && !sent[i] && (events & POLLOUT)) {
+                        over = ::send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size());
+                        sent[i] = true;
+                    } else if (!over && (events & (POLLIN | POLLRDHUP))) {
+                        // Whatever the host says is read and dropped; its end is the place's end.
+                        over = ::recv(fds[i], sink.data(), sink.size(), MSG_DONTWAIT) <= 0;
+                    }
+                    if (!over) continue;
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+            }
+        });
+    }
+
+private:
+    static int dial(int source, std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x0a630100u | std::uint32_t(source));  // 10.99.1.source
+        to.sin_addr.s_addr = htonl(0x0a630001u);                            // 10.99.0.1
+        to.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+            (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS))
+            return fd;
+        ::close(fd);
+        return -1;
     }
 };
 
