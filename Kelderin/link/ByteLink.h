@@ -65,6 +65,10 @@ public:
     // The same, for bytes the caller gives away: a link that hands them to another thread takes them as
     // they are instead of copying.
     virtual void send(Bytes bytes, SendCompletion completion) { send(ByteView(bytes), std::move(completion)); }
+    // Runs the completion once every byte sent before it has been written out, or the link has given them up;
+    // puts nothing on the wire. On a byte stream an empty send is just that; a link that would carry an empty
+    // send as a message of its own says otherwise.
+    virtual void afterWrites(SendCompletion completion) { send(ByteView(), std::move(completion)); }
     virtual void cancel() = 0;
     // The connection over this link has completed its handshake and its peer is wanted. A link that served it
     // on threads shared with strangers may take threads of its own now; called on the link's queue, once.

@@ -45,6 +45,12 @@ void MemoryLink::send(ByteView bytes, SendCompletion completion) {
     }
 }
 
+void MemoryLink::afterWrites(SendCompletion completion) {
+    // Held sends are written out when their completions are released; this one waits behind them.
+    if (holdCompletions && !stalled_ && !held_.empty()) held_.push_back(std::move(completion));
+    else later(std::move(completion));
+}
+
 void MemoryLink::cancel() {
     if (cancelled) return;
     cancelled = true;

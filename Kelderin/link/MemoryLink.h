@@ -35,6 +35,7 @@ public:
     void receive(ReceiveHandler completion) override;
     using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override;
+    void afterWrites(SendCompletion completion) override;
     void cancel() override;
     bool keepsSendBoundaries() const override { return keepsBoundaries; }
     std::size_t unsent() const override { return unsent_; }
@@ -50,6 +51,8 @@ public:
     void resume();
     void releaseCompletions();
     bool hasViabilityHandler() const { return bool(onViability_); }
+    // A receive waits for bytes: the owner is reading.
+    bool receiving() const { return bool(pending_); }
 
     bool started = false;
     bool cancelled = false;

@@ -254,6 +254,7 @@ void PeerConnection::sendHello() {
 }
 
 void PeerConnection::receiveNext() {
+    receiving_ = true;
     link_->receive([weak = weak_from_this()](std::optional<Bytes> bytes, bool isComplete,
                                              std::optional<std::string> error) {
         if (auto self = weak.lock()) self->handleReceived(std::move(bytes), isComplete, error);
@@ -263,6 +264,7 @@ void PeerConnection::receiveNext() {
 void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
                                     const std::optional<std::string>& error) {
     assert(queue_->isCurrent());  // the contract: link callbacks run on the queue
+    receiving_ = false;
     if (closed_) return;
     if (bytes && !bytes->empty()) {
         if (!heardFrom()) firstHeardAt_ = clock_.monotonic();
@@ -282,7 +284,54 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
         endByHandshakeState(Failure::linkFailed);
         return;
     }
+    readOn();
+}
+
+void PeerConnection::readOn() {
+    if (closed_ || receiving_) return;
+    // Once held, reading waits for the low mark: a peer is not read frame by frame at the edge of the high one.
+    const bool held = std::exchange(readingHeld_, false);
+    if (heldForUnsent(held)) {
+        readingHeld_ = true;
+        return;
+    }
+    // Set before held_ is read: the main queue, lowering it past the mark, then finds it and asks again.
+    waitsOnHeld_ = true;
+    if (held_ > (held ? heldLowWater : heldHighWater)) {
+        readingHeld_ = true;
+        return;
+    }
+    waitsOnHeld_ = false;
     receiveNext();
+}
+
+bool PeerConnection::heldForUnsent(bool held) {
+    if (role_ != Handshake::Role::host || !session_) return false;
+    if (unsent() <= (held ? readLowWater : readHighWater)) return false;
+    // The link says when what it holds now is out; more may have been sent by then, so it is looked at again.
+    if (!std::exchange(drainAsked_, true)) {
+        link_->afterWrites([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->drainAsked_ = false;
+                self->readOn();
+            }
+        });
+    }
+    return true;
+}
+
+template <typename Work>
+void PeerConnection::postHeld(std::size_t bytes, Work work) {
+    const std::size_t cost = bytes + heldItemCost;
+    held_ += cost;
+    mainQueue_->post([self = shared_from_this(), cost, work = std::move(work)]() mutable {
+        work(*self);
+        if (self->held_.fetch_sub(cost) - cost <= heldLowWater && self->waitsOnHeld_.exchange(false)) {
+            self->queue_->post([weak = self->weak_from_this()] {
+                if (auto self = weak.lock()) self->readOn();
+            });
+        }
+    });
 }
 
 void PeerConnection::handleFrame(Bytes frame) {
@@ -377,16 +426,16 @@ void PeerConnection::handleSealedFrame(Bytes frame) {
             return;  // a message this side cannot read (a newer peer's, say) is dropped; the connection stays
         }
         const bool isBye = std::holds_alternative<RemoteMessage::Bye>(message->value);
-        mainQueue_->post([self = shared_from_this(), message = std::move(*message)] {
-            if (self->onMessage) self->onMessage(message);
+        postHeld(body.size(), [message = std::move(*message)](PeerConnection& self) {
+            if (self.onMessage) self.onMessage(message);
         });
         if (isBye) end(ConnectionState::disconnected);
         return;
     }
     if (kind == videoKind) {
         if (role_ == Handshake::Role::host) throw ProtocolError(ProtocolError::Kind::unexpectedPayload);
-        mainQueue_->post([self = shared_from_this(), packet = VideoPacket::decode(body)]() mutable {
-            if (self->onVideo) self->onVideo(std::move(packet));
+        postHeld(body.size(), [packet = VideoPacket::decode(body)](PeerConnection& self) mutable {
+            if (self.onVideo) self.onVideo(std::move(packet));
         });
         return;
     }
@@ -396,8 +445,8 @@ void PeerConnection::handleSealedFrame(Bytes frame) {
     const std::size_t size = body.size();
     frame.erase(frame.begin(), frame.begin() + (body.data() - frame.data()));
     frame.resize(size);
-    mainQueue_->post([self = shared_from_this(), channel = *channel, data = std::move(frame)]() mutable {
-        if (self->onChannel) self->onChannel(channel, std::move(data));
+    postHeld(size, [channel = *channel, data = std::move(frame)](PeerConnection& self) mutable {
+        if (self.onChannel) self.onChannel(channel, std::move(data));
     });
 }
 

@@ -167,6 +167,19 @@ public:
     // peer that lets ByteLink::maxUnsent pile up.
     std::size_t unsent() const;
     static constexpr std::size_t unsentBound = 1 << 20;
+    // Back-pressure on what the peer sends. A host reads no more of a peer's frames while more than
+    // readHighWater waits to be written to it (the answers of a peer that sends and does not read pile up
+    // nowhere else), and reads on once it is down to readLowWater: above what its own senders keep while the
+    // peer reads (a file's three blocks, video's frames, every other sender's 1 MiB), below ByteLink::maxUnsent.
+    // A client never waits on its own backlog: were both ends to wait for the other to read, neither would.
+    static constexpr std::size_t readHighWater = 16 << 20;
+    static constexpr std::size_t readLowWater = 8 << 20;
+    // Either side reads no more while more than heldHighWater of what it received waits for the main queue,
+    // and reads on at heldLowWater. Each message or piece of channel data counts its bytes and heldItemCost, so
+    // no more than about 64 requests wait there: their answers, not made yet, are in no backlog a host looks at.
+    static constexpr std::size_t heldHighWater = 4 << 20;
+    static constexpr std::size_t heldLowWater = 2 << 20;
+    static constexpr std::size_t heldItemCost = 64 << 10;
     // How the path looks to the link's transport (see ByteLink::timing); none where it measures nothing. May be
     // read from any thread.
     std::optional<LinkTiming> timing() const { return link_->timing(); }
@@ -207,6 +220,13 @@ private:
     void handleViability(bool viable);
     void sendHello();
     void receiveNext();
+    // Asks the link for more unless what waits for the peer or for the main queue is over its mark; then it
+    // asks again once that has drained.
+    void readOn();
+    bool heldForUnsent(bool held);
+    // Hands work for the owner to the main queue, counted as held until it runs there.
+    template <typename Work>
+    void postHeld(std::size_t bytes, Work work);
     void handleReceived(std::optional<Bytes> bytes, bool isComplete, const std::optional<std::string>& error);
     void handleFrame(Bytes frame);
     void handleFirstFrame(const Bytes& frame);
@@ -238,6 +258,9 @@ private:
     std::optional<Bytes> knock_;
     std::shared_ptr<QueueTimer> deadline_;
     std::shared_ptr<QueueTimer> closeFallback_;
+    bool receiving_ = false;      // a receive waits on the link
+    bool readingHeld_ = false;    // no receive was asked for: a backlog is over its mark
+    bool drainAsked_ = false;     // the link will say when what it holds now has been written
 
     std::atomic<bool> versionMismatch_ = false;
     std::atomic<bool> handshakeDone_ = false;
@@ -251,6 +274,10 @@ private:
 
     // Bytes of frames laid out on a caller's thread and not yet handed to the link.
     std::atomic<std::size_t> posted_ = 0;
+    // What was received and posted to the main queue and has not run there (see heldItemCost); whether reading
+    // waits for it to drain, so the main queue asks for it again.
+    std::atomic<std::size_t> held_ = 0;
+    std::atomic<bool> waitsOnHeld_ = false;
     std::atomic<std::uint64_t> videoBytes_ = 0;
 
     mutable std::mutex backlogLock_;  // guards videoInFlight_ and matchedLinkKey_ only

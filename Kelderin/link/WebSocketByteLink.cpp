@@ -175,6 +175,20 @@ void WebSocketByteLink::send(ByteView bytes, SendCompletion completion) {
     }
 }
 
+void WebSocketByteLink::afterWrites(SendCompletion completion) {
+    if (!queue_) return completion();
+    assert(queue_->isCurrent());  // the link's contract: called on its queue only
+    if (!socket_ || streamEnded_ || ended_) return queue_->post(std::move(completion));
+    const qint64 unsent = socket_->bytesToWrite();
+    sends_.push_back({written_ + unsent, std::move(completion)});
+    // Nothing waits to be written: no write will come to finish it.
+    if (unsent == 0) {
+        queue_->post([weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->finishSends(false);
+        });
+    }
+}
+
 void WebSocketByteLink::finishSends(bool all) {
     while (!sends_.empty() && (all || sends_.front().end <= written_)) {
         auto completion = std::move(sends_.front().completion);

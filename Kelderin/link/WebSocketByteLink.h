@@ -40,6 +40,8 @@ public:
     void receive(ReceiveHandler completion) override;
     using ByteLink::send;
     void send(ByteView bytes, SendCompletion completion) override;
+    // An empty send would be a message of its own: this one waits on the socket's writes instead.
+    void afterWrites(SendCompletion completion) override;
     bool keepsSendBoundaries() const override { return true; }
     void cancel() override;
     std::size_t unsent() const override { return unsent_; }

@@ -7,6 +7,7 @@
 #include "support/DescriptorServer.h"
 #include "support/Identity.h"
 #include "support/ScopedEnv.h"
+#include "support/StallingLink.h"
 #include "support/Wait.h"
 
 #include <QElapsedTimer>
@@ -46,47 +47,6 @@ std::size_t heapInUse() {
 #endif
 }
 
-// A phone's link that can stop reading as a phone whose Wi-Fi went does: its receives wait, so the TCP
-// connection under it fills and the host's writes stall.
-class StallingLink final : public ByteLink {
-public:
-    explicit StallingLink(std::shared_ptr<ByteLink> inner) : inner_(std::move(inner)) {}
-    void start(std::shared_ptr<Queue> queue, StateHandler onState, ViabilityHandler onViability) override {
-        queue_ = queue;
-        inner_->start(std::move(queue), std::move(onState), std::move(onViability));
-    }
-    void receive(ReceiveHandler completion) override {
-        if (!stalled_) return inner_->receive(std::move(completion));
-        held_ = std::move(completion);
-        holding_ = true;
-    }
-    using ByteLink::send;
-    void send(ByteView bytes, SendCompletion completion) override { inner_->send(bytes, std::move(completion)); }
-    void send(Bytes bytes, SendCompletion completion) override { inner_->send(std::move(bytes), std::move(completion)); }
-    void cancel() override { inner_->cancel(); }
-    std::size_t unsent() const override { return inner_->unsent(); }
-
-    void stall() {
-        queue_->post([this] { stalled_ = true; });
-    }
-    // The phone waits on a receive it will not get: from here on nothing reaches it.
-    bool holding() const { return holding_; }
-    void resume() {
-        queue_->post([this] {
-            stalled_ = false;
-            holding_ = false;
-            if (held_) inner_->receive(std::exchange(held_, nullptr));
-        });
-    }
-
-private:
-    std::shared_ptr<ByteLink> inner_;
-    std::shared_ptr<Queue> queue_;
-    bool stalled_ = false;  // on the link's queue
-    ReceiveHandler held_;
-    std::atomic<bool> holding_ = false;
-};
-
 }  // namespace
 
 TEST(HostBackPressure, APhoneThatStopsReadingWhileItsShellPrintsLeavesTheHostsMemoryFlat) {
@@ -107,7 +67,7 @@ TEST(HostBackPressure, APhoneThatStopsReadingWhileItsShellPrintsLeavesTheHostsMe
     host.trust().add(device);
 
     testsupport::DescriptorServer server;
-    auto link = std::make_shared<StallingLink>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr));
+    auto link = std::make_shared<testsupport::StallingLink>(NWByteLink::dial("127.0.0.1", server.serverPort(), nullptr));
     auto phone = PeerConnection::create(link, Handshake::Role::client, identity, PeerConnection::Open{});
     std::atomic<std::size_t> received = 0;
     phone->onChannel = [&](Channel channel, Bytes data) {

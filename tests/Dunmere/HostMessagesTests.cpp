@@ -428,6 +428,59 @@ TEST_F(Messages, HealthRequestsMakeOneStillAtATimeAndNoneWhileThePhoneHasNotRead
     EXPECT_EQ(phone->all<RemoteMessage::Preview>().size(), previews + 1);
 }
 
+// Each request read from a phone that reads nothing leaves its answer unsent: the host reads no further once the
+// answers pass their mark, holds no more than that, and answers every request it held back once the phone reads.
+TEST_F(Messages, APhoneThatRepeatsARequestAndReadsNothingIsReadNoFurtherUntilItReads) {
+    // About 32 KiB an answer, so the mark is reached in a few hundred requests.
+    const std::vector<std::string> longNames(400, std::string(80, 'n'));
+    const std::pair<const char*, RemoteMessage> cases[] = {
+        {"health", RemoteMessage::HealthRequest{true}},
+        {"controls", RemoteMessage::ControlsRequest{}},
+    };
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        phone.reset();
+        host.reset();
+        fakes.queue->advance(2);
+        auto env = fakes.environment();
+        env.readHealth = [&longNames] {
+            kelderin::MacHealth health;
+            health.topApps = longNames;
+            return health;
+        };
+        fakes.namedControls->names = longNames;
+        host = std::make_unique<dunmere::HostService>(env);
+        host->start();
+        connect(Permissions::control);  // without the screen: no stills beside the readings
+
+        // The host's answers are counted as it writes them, one a request; the phone reads none of them.
+        phone->hostLink->detach();
+        phone->hostLink->holdCompletions = true;
+        const std::size_t before = phone->hostLink->sent.size();
+        // More than the link holds before it gives a peer up: without a mark its cap would end the phone.
+        const std::size_t asked = kelderin::ByteLink::maxUnsent / (32 << 10) + 100;
+        for (std::size_t i = 0; i < asked; ++i) phone->connection->send(request);
+        fakes.queue->runPending();
+        const std::size_t answered = phone->hostLink->sent.size() - before;
+        const std::size_t unsent = phone->hostLink->unsent();
+        EXPECT_FALSE(phone->hostLink->receiving()) << "the host still reads";
+        EXPECT_LT(answered, asked);
+        EXPECT_GT(unsent, kelderin::PeerConnection::readHighWater);
+        // Past the mark come only the answers to requests read before it and not yet taken.
+        const std::size_t untaken = kelderin::PeerConnection::heldHighWater / kelderin::PeerConnection::heldItemCost + 1;
+        EXPECT_LE(unsent, kelderin::PeerConnection::readHighWater + untaken * (34 << 10)) << "answered " << answered;
+        ASSERT_TRUE(host->authorized());
+
+        // The phone reads: the host reads on and answers every request it held back.
+        phone->hostLink->holdCompletions = false;
+        phone->hostLink->releaseCompletions();
+        fakes.queue->runPending();
+        EXPECT_EQ(phone->hostLink->sent.size() - before, asked);
+        EXPECT_TRUE(phone->hostLink->receiving());
+        EXPECT_TRUE(host->authorized());
+    }
+}
+
 TEST_F(Messages, NoPreviewWithoutScreenPermissionOrWhileStreaming) {
     connect(Permissions::control);
     send(RemoteMessage::HealthRequest{true});

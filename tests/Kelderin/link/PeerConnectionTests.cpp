@@ -698,3 +698,83 @@ TEST_F(PeerConnectionTest, TheFirstByteIsStampedWhenItArrivesAndLaterBytesLeaveT
     EXPECT_TRUE(host->connection->heardFrom());
     EXPECT_EQ(host->last(), State::handshaking);
 }
+
+// A host whose peer sends and reads nothing would answer into the link without end: it reads no further while
+// the answers wait past their mark, and reads on once the peer has read them. A client never waits on its own
+// backlog, so the two ends never wait on each other.
+TEST_F(PeerConnectionTest, AHostReadsNoFurtherWhileItsPeerLeavesTheAnswersUnreadAndAClientNeverWaitsOnItsOwn) {
+    auto [host, client] = connectedPair(PeerConnection::Open{}, PeerConnection::Open{});
+    const std::size_t answer = 32'000;
+    host->connection->onMessage = [&host = *host, answer](const RemoteMessage& message) {
+        host.messages.push_back(message);
+        host.connection->sendChannel(Channel::terminal, Bytes(answer, 1));
+    };
+    host->link->holdCompletions = true;
+    const std::size_t asked = ByteLink::maxUnsent / answer + 50;  // past the link's cap, were all answered
+    for (std::size_t i = 0; i < asked; ++i) client->connection->send(RemoteMessage(RemoteMessage::Ping{std::uint64_t(i)}));
+    queue->runPending();
+    EXPECT_FALSE(host->link->receiving());
+    EXPECT_LT(host->messages.size(), asked);
+    EXPECT_GT(host->link->unsent(), PeerConnection::readHighWater);
+    // Past the mark come only the answers to what was read before it: requests its owner had not yet taken.
+    const std::size_t untaken = PeerConnection::heldHighWater / PeerConnection::heldItemCost + 1;
+    EXPECT_LE(host->link->unsent(), PeerConnection::readHighWater + untaken * (answer + 100));
+    EXPECT_EQ(host->last(), State::connected) << "the link's cap was reached";
+
+    host->link->holdCompletions = false;
+    host->link->releaseCompletions();
+    queue->runPending();
+    ASSERT_EQ(host->messages.size(), asked);
+    EXPECT_EQ(host->messages.back(), RemoteMessage(RemoteMessage::Ping{std::uint64_t(asked - 1)}));
+    EXPECT_TRUE(host->link->receiving());
+
+    client->link->holdCompletions = true;
+    for (std::size_t i = 0; i < PeerConnection::readHighWater / (200 << 10) + 2; ++i)
+        client->connection->sendChannel(Channel::files, Bytes(200 << 10, 2));
+    host->connection->send(RemoteMessage(RemoteMessage::Clipboard{"still read"}));
+    queue->runPending();
+    EXPECT_GT(client->link->unsent(), PeerConnection::readHighWater);
+    EXPECT_EQ(client->messages.back(), RemoteMessage(RemoteMessage::Clipboard{"still read"}));
+    EXPECT_TRUE(client->link->receiving());
+    client->link->holdCompletions = false;
+    client->link->releaseCompletions();
+}
+
+// What arrives waits on the main queue until the owner takes it: while the owner lags, no more is read than
+// the mark allows, and reading goes on, in order, once it has been taken.
+TEST_F(PeerConnectionTest, AConnectionReadsNoFurtherWhileItsOwnerHasNotTakenWhatArrivedAndReadsOnOnceItHas) {
+    auto main = std::make_shared<ManualQueue>(clock);
+    auto link = std::make_shared<MemoryLink>();
+    link->readyOnStart = true;
+    testsupport::ConnectionRecord record;
+    auto host = PeerConnection::create(link, Role::host, newIdentity(), PeerConnection::Open{}, {queue, main, &clock});
+    record.attach(*host);
+    host->start();
+    queue->runPending();
+    RawClient raw(newIdentity());
+    link->inject(raw.helloFrame());
+    queue->runPending();
+    main->runPending();
+    raw.finish(link->sent);
+    ASSERT_EQ(record.last(), State::connected);
+
+    const std::size_t piece = 64 << 10;
+    const std::size_t pieces = 4 * PeerConnection::heldHighWater / piece;
+    for (std::size_t i = 0; i < pieces; ++i) {
+        Bytes plaintext(1 + piece, std::uint8_t(i));
+        plaintext[0] = Channel(Channel::files).rawValue();
+        link->inject(raw.sealed(plaintext));
+    }
+    queue->runPending();
+    EXPECT_FALSE(link->receiving());
+    main->runPending();
+    const std::size_t cost = piece + PeerConnection::heldItemCost;
+    EXPECT_GE(record.channels.size(), PeerConnection::heldHighWater / cost);
+    EXPECT_LE(record.channels.size(), PeerConnection::heldHighWater / cost + 1);
+
+    while (queue->runPending() + main->runPending() > 0) {
+    }
+    ASSERT_EQ(record.channels.size(), pieces);
+    EXPECT_EQ(record.channels.back().second, Bytes(piece, std::uint8_t(pieces - 1)));
+    EXPECT_TRUE(link->receiving());
+}
