@@ -2,13 +2,13 @@
 // (bindfs, on FUSE) mounted in the host's home, whose daemon is then stopped mid-transfer. Needs root and /dev/fuse.
 #include "support/BindMount.h"
 #include "support/JsonLinesProgram.h"
+#include "support/RandomFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -19,16 +19,9 @@
 namespace {
 
 using Program = testsupport::JsonLinesProgram;
+using testsupport::writeRandomFile;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-QByteArray writeRandomFile(const QString& path, qsizetype size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()) << path.toStdString();
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-}
 
 void fetch(Program& phone, const QString& path) {
     const QJsonObject fetchFile{{"fetchFile", QJsonObject{{"path", path}}}};

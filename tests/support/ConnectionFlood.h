@@ -169,6 +169,24 @@ private:
     int stop_ = -1;
 };
 
+// Begins a connection from 10.99.1.`source` to the host at 10.99.0.1:`port` without waiting for it; -1 when it
+// cannot begin.
+inline int dialFromLan(int source, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x0a630100u | std::uint32_t(source));  // 10.99.1.source
+    to.sin_addr.s_addr = htonl(0x0a630001u);                            // 10.99.0.1
+    to.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS))
+        return fd;
+    ::close(fd);
+    return -1;
+}
+
 // Idle connections at `perSecond`, to the LAN port from 10.99.1.1 to 10.99.1.`sources` and to the remote port from
 // one address in each /64 of 2001:db8::/48 (in turns when both ports are given; a port of 0 is left out), that never
 // send a byte. It holds the newest `held` of them open and is warmed up once it has made `warmUp`.
@@ -185,26 +203,13 @@ public:
                 if (slot >= 0) ::close(slot);
                 const bool remote = lanPort == 0 || (remotePort != 0 && made % 2 == 1);
                 const long nth = lanPort != 0 && remotePort != 0 ? made / 2 : made;
-                slot = remote ? idle6(std::uint16_t(nth), remotePort) : idle4(int(nth % sources) + 1, lanPort);
+                slot = remote ? idle6(std::uint16_t(nth), remotePort) : dialFromLan(int(nth % sources) + 1, lanPort);
                 if (made + 1 == warmUp) child.warmedUp();
             }
         });
     }
 
 private:
-    static int idle4(int source, std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x0a630100u | std::uint32_t(source));  // 10.99.1.source
-        to.sin_addr.s_addr = htonl(0x0a630001u);                            // 10.99.0.1
-        to.sin_port = htons(port);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        return fd;
-    }
     static int idle6(std::uint16_t subnet, std::uint16_t port) {
         const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -236,7 +241,7 @@ public:
             for (;;) {
                 for (std::size_t i = 0; i < n; ++i) {
                     if (fds[i] >= 0) continue;
-                    fds[i] = dial(int(i) % sources + 1, port);
+                    fds[i] = dialFromLan(int(i) % sources + 1, port);
                     sent[i] = false;
                     if (fds[i] >= 0 && ++made == long(n)) child.warmedUp();
                 }
@@ -262,23 +267,6 @@ public:
                 }
             }
         });
-    }
-
-private:
-    static int dial(int source, std::uint16_t port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &on, sizeof on);
-        sockaddr_in from{}, to{};
-        from.sin_family = to.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(0x0a630100u | std::uint32_t(source));  // 10.99.1.source
-        to.sin_addr.s_addr = htonl(0x0a630001u);                            // 10.99.0.1
-        to.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
-            (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS))
-            return fd;
-        ::close(fd);
-        return -1;
     }
 };
 

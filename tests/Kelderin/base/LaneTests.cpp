@@ -2,52 +2,20 @@
 
 #include "Kelderin/base/Clock.h"
 #include "Kelderin/base/WorkerPool.h"
+#include "support/Gate.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 using kelderin::FakeClock;
 using kelderin::Lane;
 using kelderin::ManualQueue;
 using kelderin::WorkerPool;
+using testsupport::Gate;
 using testsupport::waitFor;
-
-namespace {
-
-// Holds every item that waits on it until opened, as a read from a mount whose daemon stopped.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        opened_.wait(lock, [this] { return open_; });
-        --waiting_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    int waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
-
-}  // namespace
 
 // A file system that never answers, under ten pieces of work: only its lane's two hold threads of the pool, the
 // rest wait in the lane, and a hundred pieces for another file system all run meanwhile on a pool that never grows

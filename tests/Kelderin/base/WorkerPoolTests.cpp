@@ -1,47 +1,15 @@
 #include "Kelderin/base/WorkerPool.h"
 
+#include "support/Gate.h"
 #include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 using kelderin::WorkerPool;
+using testsupport::Gate;
 using testsupport::waitFor;
-
-namespace {
-
-// Holds every item that waits on it until opened, as a read from a mount whose daemon stopped.
-class Gate {
-public:
-    void wait() {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        opened_.wait(lock, [this] { return open_; });
-        --waiting_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
-    int waiting() {
-        std::lock_guard lock(mutex_);
-        return waiting_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false;
-    int waiting_ = 0;
-};
-
-}  // namespace
 
 // Two items stuck for good: the work behind them still runs, on threads started in their place but never more than
 // the pool's bound, and once the stuck ones come back the pool shrinks to its size again.
