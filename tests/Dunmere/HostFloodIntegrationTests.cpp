@@ -82,8 +82,9 @@ TEST_F(HostUnderFlood, IdleConnectionsFromManySourcesCostNoThreadsAndTheOwnerSti
     ASSERT_TRUE(waitFor([&] { return watch() || flood->warmedUp(); }, 60000));
     // The pool of arrivals is full of strangers waiting beside each other, from both ports.
     ASSERT_TRUE(waitFor([&] { return watch() || host->arrivals().size() >= 32; }));
-    // Two shared threads serve every stranger (and Qt may start one of its own).
-    EXPECT_LE(most, before + 4) << "threads before the flood: " << before;
+    // The socket thread and the few shared handshake threads serve every stranger (and Qt may start one of its own).
+    EXPECT_LE(most, before + int(kelderin::PeerConnection::handshakeThreads) + 3)
+        << "threads before the flood: " << before;
 
     {
         InNamespace inside(ns);

@@ -49,6 +49,9 @@ int descriptors(qint64 pid) {
 }
 
 // Threads of the process that do file work: the pool's and the file search's.
+// The file pool's standing workers (WorkerPool::files()): it starts them as work comes, and keeps them.
+constexpr int standingFileThreads = 4;
+
 int fileThreads(qint64 pid) {
     std::error_code error;
     int count = 0;
@@ -266,7 +269,7 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
     const bool settled = pinger.run([&] {
         threads = fileThreads(run.pid());
         open = descriptors(run.pid());
-        return threads <= threadsBefore && open <= descriptorsBefore;
+        return threads <= std::max(threadsBefore, standingFileThreads) && open <= descriptorsBefore;
     }, std::chrono::seconds(120));
     EXPECT_TRUE(settled) << "file threads " << threads << " (before the stop " << threadsBefore << "), descriptors "
                          << open << " (before " << descriptorsBefore << ")";

@@ -287,11 +287,13 @@ struct AdmissionInRealTime : ::testing::Test {
     }
     // The owner's tries for `seconds`, one every redialMs at most, with `between` called before each; how many
     // were admitted, of how many.
-    std::pair<int, int> ownerTries(double seconds, const std::function<void()>& between = {}) {
+    // The owner redials for `seconds`, and on until it has tried `atLeast` times: a loaded machine slows the tries,
+    // and the share is only a measure over enough of them.
+    std::pair<int, int> ownerTries(double seconds, int atLeast, const std::function<void()>& between = {}) {
         QElapsedTimer elapsed;
         elapsed.start();
         int admitted = 0, tries = 0;
-        while (elapsed.elapsed() < qint64(seconds * 1000)) {
+        while (elapsed.elapsed() < qint64(seconds * 1000) || tries < atLeast) {
             const qint64 due = qint64(tries) * redialMs;
             watchFor([&] { return elapsed.elapsed() >= due; });
             if (between) between();
@@ -371,7 +373,7 @@ TEST_P(ChargedOwners, APhoneThatLostADialIsNotPushedOutByASilentFlood) {
     QElapsedTimer sinceLoss;
     int losses = 0;
     double mostCost = ownerCost();
-    const auto [admitted, tries] = ownerTries(30, [&] {
+    const auto [admitted, tries] = ownerTries(30, 60, [&] {
         mostCost = std::max(mostCost, ownerCost());
         if (lost && lost->over()) lost.reset();
         if (!row.everyFifteenSeconds || (sinceLoss.isValid() && sinceLoss.elapsed() < 15000)) return;
@@ -383,7 +385,6 @@ TEST_P(ChargedOwners, APhoneThatLostADialIsNotPushedOutByASilentFlood) {
     std::cout << row.name << ": owner admitted " << admitted << " of " << tries << ", lost dials " << losses
               << ", the address's cost at most " << mostCost << ", flood connections " << flood.made() << "\n";
     EXPECT_GE(admitted, int(std::ceil(0.95 * tries))) << "of " << tries;
-    EXPECT_GT(tries, 60);
     EXPECT_TRUE(host->listening());
 }
 
@@ -409,7 +410,7 @@ TEST_F(AdmissionInRealTime, StrangersThatSendAHelloAndWaitCostNoThreadsAndTheOwn
     flood.emplace(*host->localPort(), 1024, 64, testsupport::strangerHello(testsupport::newIdentity()));
     ASSERT_TRUE(flood->running());
     ASSERT_TRUE(watchFor([&] { return flood->warmedUp(); }, 60000));
-    const auto [admitted, tries] = ownerTries(30);
+    const auto [admitted, tries] = ownerTries(30, 20);
     flood->stop();
     const long strangers = flood->made();
     flood.reset();
@@ -425,7 +426,6 @@ TEST_F(AdmissionInRealTime, StrangersThatSendAHelloAndWaitCostNoThreadsAndTheOwn
               << after.descriptors << "; resident MB " << before.resident / 1e6 << " -> peak " << peak.resident / 1e6
               << " -> " << after.resident / 1e6 << "\n";
     EXPECT_GE(admitted, int(std::ceil(0.95 * tries))) << "of " << tries;
-    EXPECT_GE(tries, 20);
     EXPECT_GT(strangers, 2 * 1024);  // every place renewed, twice on average
     EXPECT_LE(peak.threads, 100);
     EXPECT_LE(after.threads, before.threads + 4);

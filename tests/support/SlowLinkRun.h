@@ -7,6 +7,7 @@
 // back to back, so the picture with files is measured against the picture without them on the same machine at the
 // same time. For the slow-link test and its benchmark; needs root (ip netns, tc) and Xvfb.
 #include "support/JsonLinesProgram.h"
+#include "support/ScopedEnv.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -82,7 +83,11 @@ struct SlowLinkRun {
         // What this run captures and changes is on its own X server, so runs at other rates do not see it.
         const OwnDisplay display;
         if (display.name.isEmpty()) return "Xvfb did not start";
-        const ScopedDisplay useDisplay(display.name);
+        const ScopedEnv useDisplay("DISPLAY", display.name);
+        // Nor do the other tests, which share the services' buses: the host's notices and its published service
+        // go nowhere.
+        const ScopedEnv noSessionBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-no-bus");
+        const ScopedEnv noSystemBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ostrel-no-bus");
 
         QTemporaryDir home, phoneKeys;
         QDir().mkpath(home.filePath("Documents"));
@@ -250,19 +255,6 @@ private:
         }
         QProcess server;
         QString name;
-    };
-
-    // DISPLAY names the run's X server while it runs, for the host fixture and what draws on the screen.
-    struct ScopedDisplay {
-        explicit ScopedDisplay(const QString& name) : before(qgetenv("DISPLAY")), had(qEnvironmentVariableIsSet("DISPLAY")) {
-            qputenv("DISPLAY", name.toLatin1());
-        }
-        ~ScopedDisplay() {
-            if (had) qputenv("DISPLAY", before);
-            else qunsetenv("DISPLAY");
-        }
-        QByteArray before;
-        bool had;
     };
 
     // A network namespace whose loopback passes `rate` and no more, in both directions together, queueing up to
