@@ -13,7 +13,6 @@
 #include <QDir>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -68,20 +67,6 @@ bool isOneOf(const struct stat& file, const std::vector<fs::path>& refused) {
     return false;
 }
 
-// mountinfo writes a space, tab, newline or backslash in a path as \NNN (octal).
-std::string unescapedMountPath(const std::string& field) {
-    std::string path;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
-            path += char(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-        } else {
-            path += field[i];
-        }
-    }
-    return path;
-}
-
 bool isRemoteTypeName(const std::string& type) {
     static const char* const names[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs", "9p", "afs",
                                         "ceph", "coda", "glusterfs", "lustre", "davfs", "fuse", "fuseblk"};
@@ -92,19 +77,12 @@ bool isRemoteTypeName(const std::string& type) {
 }  // namespace
 
 std::vector<std::string> FileSearch::remoteMounts(const fs::path& mountInfo) {
-    std::vector<std::string> mounts;
     std::ifstream table(mountInfo);
-    std::string line;
-    while (std::getline(table, line)) {
-        // "<id> <parent> <dev> <root> <mount point> <options> [optional fields] - <type> <source> <options>"
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint, field;
-        if (!(fields >> id >> parent >> device >> root >> mountPoint)) continue;
-        while (fields >> field && field != "-") {
-        }
-        std::string type;
-        if (field == "-" && fields >> type && isRemoteTypeName(type)) mounts.push_back(unescapedMountPath(mountPoint));
-    }
+    std::ostringstream text;
+    text << table.rdbuf();
+    std::vector<std::string> mounts;
+    for (auto& mount : kelderin::MountTable::parse(text.str()))
+        if (isRemoteTypeName(mount.type)) mounts.push_back(std::move(mount.mountPoint));
     std::sort(mounts.begin(), mounts.end());
     return mounts;
 }
