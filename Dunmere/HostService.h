@@ -281,7 +281,8 @@ public:
     // a query retyped quickly; the rest are answered with nothing at once.
     static constexpr int searchesPerWindow = 3;
     static constexpr double searchWindow = 3.0;
-    // Files a phone may have asked for and not yet taken; a fetch beyond them is refused, with the reason.
+    // Files of one file system a phone may have asked for and not yet taken; a fetch beyond them is refused, with
+    // the reason.
     static constexpr std::size_t maxUnansweredFetches = 4;
     static constexpr const char* unansweredFetchesText = "it has not taken the files it asked for before";
     // The file desk's accept hook: asks the user, one offer at a time; offers that arrive meanwhile wait in turn.
@@ -483,7 +484,6 @@ private:
 
     // Messages: file offers waiting behind the one shown, health readings, the clipboard.
     std::deque<FileOffer> waitingOffers_;
-    std::size_t fetchesChecking_ = 0;  // fetches whose file is still being looked at
     std::shared_ptr<RepeatingTimer> healthTimer_;
     int healthTicks_ = 0;
     bool makingPreview_ = false;

@@ -156,16 +156,16 @@ void HostService::fetchFile(const std::string& path) {
     const std::string asked = SessionPolicy::cleanText(std::filesystem::path(path).filename().string(), logTextLimit);
     // The desk keeps the file for the device that asked, whoever connects meanwhile.
     const std::string device = peerID_.value_or("?");
-    // Each offer waits for the phone's answer; a phone that asks and never answers gets no more than a few.
-    if (files_->unanswered(device) + fetchesChecking_ >= maxUnansweredFetches)
-        return refuseFetch(asked, unansweredFetchesText);
-    ++fetchesChecking_;
-    // Looked at off the main thread: the file may sit on a disk or mount that no longer answers.
+    // Looked at off the main thread: the file may sit on a disk or mount that no longer answers. The checks under
+    // way are bounded by the search, per file system.
     env_.fileSearch->fetch(path, [self = QPointer(this), asked, device](FileSearch::Fetched checked) {
         if (!self) return;
-        --self->fetchesChecking_;
         if (const auto* reason = std::get_if<std::string>(&checked)) return self->refuseFetch(asked, *reason);
         auto& fetchable = std::get<FileSearch::Fetchable>(checked);
+        // Each offer waits for the phone's answer; a phone that asks and never answers gets no more than a few of
+        // one file system's files, so offers held up by a mount that stopped answering hold back no other disk's.
+        if (self->files_->unanswered(device, fetchable.fileSystem) >= maxUnansweredFetches)
+            return self->refuseFetch(asked, unansweredFetchesText);
         const std::string name = fetchable.path.filename().string();
         const std::string shown = SessionPolicy::cleanText(name, logTextLimit);
         // The desk hashes the open file, then lets it go until the phone accepts and opens it again only if it is

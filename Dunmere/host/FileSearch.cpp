@@ -52,17 +52,15 @@ std::string resolvedPath(const fs::path& path) {
     return result;
 }
 
-// Whether `file` is one of the files kept in the refused folders (they hold a handful of key items).
-bool isOneOf(const struct stat& file, const std::vector<fs::path>& refused) {
-    for (const fs::path& folder : refused) {
-        std::error_code error;
-        for (auto entry = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, error);
-             !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-            struct stat info {};
-            if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == file.st_dev &&
-                info.st_ino == file.st_ino)
-                return true;
-        }
+// Whether `file` is one of the files kept in a refused folder (they hold a handful of key items).
+bool isOneOf(const struct stat& file, const fs::path& folder) {
+    std::error_code error;
+    for (auto entry = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, error);
+         !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        struct stat info {};
+        if (::lstat(entry->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_dev == file.st_dev &&
+            info.st_ino == file.st_ino)
+            return true;
     }
     return false;
 }
@@ -112,16 +110,26 @@ constexpr const char* threadName = "ostrel-search";
 struct FileSearch::Sink {
     std::mutex lock;
     kelderin::Queue* queue;  // none once the search is gone
+    const std::size_t fetches;
     std::size_t running = 0;
-    std::size_t fetching = 0;
-    std::map<dev_t, std::size_t> fetchingOn;  // by file system, entries at zero removed
+    std::map<dev_t, std::size_t> fetchingOn;  // checks by the file system they look at, entries at zero removed
     std::atomic<bool> cancelled = false;
 
-    explicit Sink(kelderin::Queue& resultQueue) : queue(&resultQueue) {}
+    Sink(kelderin::Queue& resultQueue, std::size_t fetchesPerFileSystem)
+        : queue(&resultQueue), fetches(fetchesPerFileSystem) {}
 
+    // Counts a check against `device` in place of `from` (none: a new check), if it has room.
+    bool move(std::optional<dev_t> from, dev_t device) {
+        std::lock_guard guard(lock);
+        if (from == device) return true;
+        auto& onDevice = fetchingOn[device];
+        if (onDevice >= fetches) return false;
+        ++onDevice;
+        if (from) checkEnded(*from);
+        return true;
+    }
     // Under the lock.
     void checkEnded(dev_t device) {
-        --fetching;
         if (--fetchingOn[device] == 0) fetchingOn.erase(device);
     }
 };
@@ -220,7 +228,7 @@ FileSearch::FileSearch(fs::path home, std::vector<fs::path> refused, kelderin::Q
     : home_(std::move(home)),
       refused_(std::move(refused)),
       limits_(limits),
-      sink_(std::make_shared<Sink>(resultQueue)) {}
+      sink_(std::make_shared<Sink>(resultQueue, limits.fetches)) {}
 
 FileSearch::~FileSearch() {
     std::lock_guard lock(sink_->lock);
@@ -272,20 +280,12 @@ void FileSearch::findFiles(const std::string& query, std::function<void(std::vec
 }
 
 void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> done) {
-    // Counted against the file system the path names, from the mount table alone: a check stuck in a hung mount
-    // then keeps no fetch from another disk waiting. A path with no mount (the table did not read) shares device 0.
+    // Counted first against the file system the path names, from the mount table alone, then wherever the check
+    // goes: a check stuck in a hung mount keeps no fetch from another disk waiting. A path with no mount (the table
+    // did not read) is counted against device 0.
     const auto mount = kelderin::MountTable::process().mountOf(path);
     const dev_t device = mount ? mount->device : 0;
-    {
-        std::lock_guard lock(sink_->lock);
-        auto& onDevice = sink_->fetchingOn[device];
-        if (sink_->fetching >= limits_.allFetches || onDevice >= limits_.fetches) {
-            if (onDevice == 0) sink_->fetchingOn.erase(device);
-            return done(std::string(busyText));
-        }
-        ++sink_->fetching;
-        ++onDevice;
-    }
+    if (!sink_->move(std::nullopt, device)) return done(std::string(busyText));
     // Answered once, on the result queue: by the check or by its deadline, whichever comes first.
     struct Pending {
         std::function<void(Fetched)> done;
@@ -299,9 +299,14 @@ void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> don
     // Copies of the search's folders: the search may be gone by the time a stuck check comes back.
     auto check = [path, device, pending, timer, sink = sink_, home = home_, refused = refused_] {
         ::pthread_setname_np(::pthread_self(), threadName);
-        auto result = std::make_shared<Fetched>(fetchableIn(home, refused, path));
+        dev_t counted = device;
+        auto result = std::make_shared<Fetched>(fetchableIn(home, refused, path, [&](dev_t next) {
+            if (!sink->move(counted, next)) return false;
+            counted = next;
+            return true;
+        }));
         std::lock_guard lock(sink->lock);
-        sink->checkEnded(device);
+        sink->checkEnded(counted);
         if (!sink->queue) return;
         sink->queue->post([pending, timer, sink, result] {
             if (std::exchange(pending->answered, true) || sink->cancelled) return;
@@ -323,24 +328,43 @@ void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> don
 }
 
 std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchablePath(const std::string& path) const {
-    return fetchableIn(home_, refused_, path);
+    return fetchableIn(home_, refused_, path, [](dev_t) { return true; });
 }
 
 std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchableIn(const fs::path& homeFolder,
                                                                         const std::vector<fs::path>& refusedFolders,
-                                                                        const std::string& path) {
-    const std::string home = resolvedPath(homeFolder);
-    char* resolvedText = ::realpath(path.c_str(), nullptr);
-    if (!resolvedText) return "it does not exist";
-    const std::string resolved = resolvedText;
-    ::free(resolvedText);
+                                                                        const std::string& path, const Enter& enter) {
+    auto& mounts = kelderin::MountTable::process();
+    const auto deviceOf = [](const std::optional<kelderin::MountTable::Mount>& mount) {
+        return mount ? mount->device : dev_t(0);
+    };
+    const auto entering = [&](const std::string&, const std::optional<kelderin::MountTable::Mount>& mount) {
+        return enter(deviceOf(mount));
+    };
+    // A folder that does not resolve is taken as written, as realpath's callers here always did.
+    std::optional<std::string> stopped;
+    const auto folderPath = [&](const fs::path& folder) {
+        auto resolved = mounts.resolve(folder, entering);
+        if (resolved.error == ECANCELED) stopped = busyText;
+        return resolved.error ? folder.lexically_normal().string() : resolved.path;
+    };
+    const std::string home = folderPath(homeFolder);
+    if (stopped) return *stopped;
+    const auto target = mounts.resolve(path, entering);
+    if (target.error == ECANCELED) return busyText;
+    if (target.error) return "it does not exist";
+    const std::string& resolved = target.path;
 
     if (!isInside(resolved, home)) return "it is outside the home folder";
     if (hiddenOrLibrary(resolved.substr(home.size()))) return "it is hidden or in a Library folder";
     for (const fs::path& folder : refusedFolders) {
-        const std::string refused = resolvedPath(folder);
+        const std::string refused = folderPath(folder);
+        if (stopped) return *stopped;
         if (resolved == refused || isInside(resolved, refused)) return "it is in the key store";
     }
+    // The file is opened and read where it lies.
+    const dev_t fileSystem = deviceOf(target.mount);
+    if (!enter(fileSystem)) return busyText;
     // Open what was checked without following a link swapped in since, and without hanging on a FIFO.
     kelderin::FileDescriptor file =
         kelderin::FileDescriptor::open(resolved, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -348,10 +372,14 @@ std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchableIn(const f
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return "it is not a regular file";
     // A hard link elsewhere in the home folder names the same file as the one in the key store.
-    if (info.st_nlink > 1 && isOneOf(info, refusedFolders)) return "it is in the key store";
+    if (info.st_nlink > 1)
+        for (const fs::path& folder : refusedFolders) {
+            if (!enter(deviceOf(mounts.mountOf(folder)))) return busyText;
+            if (isOneOf(info, folder)) return "it is in the key store";
+        }
     // Reads of a regular file block as before; the flag only kept the open from waiting.
     ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
-    return Fetchable{resolved, std::move(file)};
+    return Fetchable{resolved, std::move(file), fileSystem};
 }
 
 }  // namespace dunmere

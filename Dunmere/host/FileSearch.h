@@ -26,11 +26,11 @@ struct FileSearchLimits {
     double seconds = 5;
     // Walks still running, stuck ones included; a search beyond them finds nothing at once.
     std::size_t walks = 4;
-    // Fetch checks still running, stuck ones included: on one file system (the device of the mount the path names,
-    // so a hung mount uses up only its own share and the home disk's fetches are still checked) and in all (the
-    // bound on threads). And how long the phone waits for one.
+    // Fetch checks still running on one file system, stuck ones included: each is counted against the file system
+    // it is looking at now, so a hung mount uses up only its own share and the fetches from every other disk are
+    // still checked, however many hang; the threads they take are the machine's mounts times this. And how long
+    // the phone waits for one.
     std::size_t fetches = 4;
-    std::size_t allFetches = 16;
     double fetchSeconds = 5;
 };
 
@@ -57,17 +57,19 @@ public:
     // A file the phone may have, opened: the descriptor is what gets sent, so the file cannot be swapped for
     // another between this check and the read.
     struct Fetchable {
-        std::filesystem::path path;
+        std::filesystem::path path;  // with its links followed
         kelderin::FileDescriptor file;
+        dev_t fileSystem = 0;  // the device of the mount the file is on (kelderin::MountTable), 0: not known
     };
     // The opened file, or why it is refused (for the activity log). Blocks on the disk: see fetch.
     std::variant<Fetchable, std::string> fetchablePath(const std::string& path) const;
     using Fetched = std::variant<Fetchable, std::string>;
     // fetchablePath on a thread of its own, its answer on the result queue within limits.fetchSeconds. A file on
     // a network or user-space mount is fetched as any other; one that does not open in time (a hung mount, a
-    // dead disk) is refused with that reason. At most limits.fetches checks run at once on one file system and
-    // limits.allFetches in all, stuck ones included; the file system is the one the path's text names (see
-    // kelderin::MountTable), so sorting a fetch never touches the disk.
+    // dead disk) is refused with that reason. At most limits.fetches checks run at once on one file system, stuck
+    // ones included: a check is counted first against the file system the path's text names, then, as it follows
+    // the path's links one component at a time, against each it enters before it touches it
+    // (kelderin::MountTable::resolve); one that finds no room there is refused with busyText.
     void fetch(const std::string& path, std::function<void(Fetched)> done);
     static constexpr const char* slowText = "its folder did not answer in time";
     static constexpr const char* busyText = "earlier requests are still waiting on the disk";
@@ -81,8 +83,10 @@ public:
     static bool isRemoteType(long fileSystemType);
 
 private:
+    // `enter` is asked before the check touches another file system (by its device); false stops the check.
+    using Enter = std::function<bool(dev_t fileSystem)>;
     static Fetched fetchableIn(const std::filesystem::path& home, const std::vector<std::filesystem::path>& refused,
-                               const std::string& path);
+                               const std::string& path, const Enter& enter);
     struct Walk;
     // What a walk hands its result to; the search lets go of it when destroyed, so a walk that outlives the
     // search posts nothing.

@@ -15,13 +15,16 @@ thread_local const void* currentPool = nullptr;
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::string label, std::size_t workers, double stuckAfter, std::size_t maxThreads)
+WorkerPool::WorkerPool(std::string label, std::size_t workers, double stuckAfter, std::size_t maxThreads,
+                       double idleSeconds)
     : state_(std::make_shared<State>()) {
     state_->label = std::move(label);
     state_->workers = std::max<std::size_t>(workers, 1);
     state_->stuckAfter = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(stuckAfter));
     state_->maxThreads = std::max(maxThreads, state_->workers);
+    state_->idleFor = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(idleSeconds, 0.0)));
 }
 
 WorkerPool::~WorkerPool() {
@@ -66,10 +69,17 @@ std::size_t WorkerPool::threads() const {
     return state_->threads;
 }
 
-std::shared_ptr<WorkerPool> WorkerPool::files() {
-    // Four threads make progress at once; one stuck for five seconds is replaced, up to eight in all.
-    static const auto* pool = new std::shared_ptr<WorkerPool>(std::make_shared<WorkerPool>("ostrel-files", 4, 5.0, 8));
-    return *pool;
+std::shared_ptr<WorkerPool> WorkerPool::shared(const std::string& label, std::size_t workers, double idleSeconds) {
+    static std::mutex mutex;
+    static auto* pools = new std::map<std::string, std::weak_ptr<WorkerPool>>();
+    std::lock_guard lock(mutex);
+    std::erase_if(*pools, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = (*pools)[label];
+    if (auto pool = slot.lock()) return pool;
+    // Never stuck: stuckAfter is a day, and no thread is added beside the workers.
+    auto pool = std::make_shared<WorkerPool>(label, workers, 86400.0, workers, idleSeconds);
+    slot = pool;
+    return pool;
 }
 
 std::size_t WorkerPool::State::stuck(Time now) const {
@@ -145,9 +155,15 @@ void WorkerPool::run(std::shared_ptr<State> state, std::size_t number) {
             // A thread started in place of a stuck one ends once that one is back and nothing waits.
             if (state->threads - state->stuck(now) > state->workers) break;
             ++state->idle;
-            if (earliest == state->timers.end()) state->wake.wait(lock);
-            else state->wake.wait_until(lock, earliest->due);
+            const bool idleEnds = state->idleFor != std::chrono::steady_clock::duration::zero();
+            std::cv_status waited = std::cv_status::no_timeout;
+            if (earliest != state->timers.end() && (!idleEnds || earliest->due < now + state->idleFor))
+                state->wake.wait_until(lock, earliest->due);
+            else if (idleEnds) waited = state->wake.wait_until(lock, now + state->idleFor);
+            else state->wake.wait(lock);
             --state->idle;
+            // Nothing came for idleFor: the thread ends, and the next post starts one again.
+            if (waited == std::cv_status::timeout && state->work.empty() && state->timers.empty()) break;
             continue;
         }
         state->busySince[number] = now;

@@ -18,11 +18,13 @@ namespace kelderin {
 // the kernel until the server returns. Unlike a serial queue, items run side by side, so a caller that needs
 // its items in order posts the next only when the last has answered. An item busy for longer than `stuckAfter`
 // no longer counts as one of the `workers`: the pool starts another thread in its place, up to `maxThreads` in
-// all, so one dead mount stalls only the work that went to it. Its threads are never joined: a thread stuck in
-// the kernel must not hold up the end of the program.
+// all, so one dead mount stalls only the work that went to it. With `idleSeconds`, a thread that found no work for
+// that long ends, so a pool nobody uses holds no thread. Its threads are never joined: a thread stuck in the kernel
+// must not hold up the end of the program.
 class WorkerPool final : public Queue {
 public:
-    WorkerPool(std::string label, std::size_t workers, double stuckAfter, std::size_t maxThreads);
+    WorkerPool(std::string label, std::size_t workers, double stuckAfter, std::size_t maxThreads,
+               double idleSeconds = 0);
     // Lets idle threads end; busy ones end after their item.
     ~WorkerPool() override;
     WorkerPool(const WorkerPool&) = delete;
@@ -36,8 +38,11 @@ public:
     // Threads the pool has now, stuck ones included.
     std::size_t threads() const;
 
-    // The process's pool for the byte work of file transfers; it lives as long as the program.
-    static std::shared_ptr<WorkerPool> files();
+    // The one pool named `label` that every caller gets while any holds it: `workers` threads that never count as
+    // stuck (one more would only stick in the same place), each ended after `idleSeconds` without work. The file
+    // work of each file system runs on a pool of its own, so however many mounts stop answering, each holds only
+    // its own threads, and their number is the machine's mounts.
+    static std::shared_ptr<WorkerPool> shared(const std::string& label, std::size_t workers, double idleSeconds);
 
 private:
     using Time = std::chrono::steady_clock::time_point;
@@ -51,6 +56,7 @@ private:
         std::size_t workers;
         std::chrono::steady_clock::duration stuckAfter;
         std::size_t maxThreads;
+        std::chrono::steady_clock::duration idleFor{};  // zero: idle threads stay
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<Work> work;

@@ -57,16 +57,19 @@ struct FileDesk::Prepared {
     // How far the hashing got, read by the watch on the main thread.
     std::atomic<bool> started = false;
     std::atomic<std::int64_t> piecesRead = 0;
+    // Set when it is given up or the desk goes: the hashing stops at its next block and frees its place.
+    std::atomic<bool> stop = false;
     dev_t device = 0;  // the file system of its file
+    std::int64_t fileSystemSeen = 0;  // the hashing progress of its file system at the last look (main thread)
     bool settled = false;  // answered or given up (main thread)
-    bool hashed = false;   // its offer is computed, and waits for those asked before it (main thread)
+    bool hashed = false;   // its offer is computed (main thread)
 };
 
 FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath,
                    Environment environment)
     : historyPath_(historyPath ? std::move(*historyPath) : folder / historyFileName),
       mainQueue_(environment.mainQueue ? environment.mainQueue : Queue::sharedMain()),
-      workQueue_(environment.workQueue ? environment.workQueue : WorkerPool::files()),
+      workQueue_(environment.workQueue),
       clock_(environment.clock ? *environment.clock : Clock::system()),
       mounts_(environment.mounts ? *environment.mounts : MountTable::process()),
       fileSystemQueue_(std::move(environment.fileSystemQueue)) {
@@ -100,10 +103,8 @@ FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::
 
 FileDesk::~FileDesk() {
     *closing_ = true;
+    for (const auto& request : inOrder_) request->stop = true;
     for (auto& [id, ended] : sendEnded_) ended();
-    // Hashed, and waiting for an earlier offer: no worker will see the desk gone for these.
-    for (const auto& request : inOrder_)
-        if (request->hashed && !request->settled && request->ended) request->ended();
 }
 
 void FileDesk::attach(Send send, std::string peerDeviceID, Load load) {
@@ -193,6 +194,19 @@ std::size_t FileDesk::unanswered(const std::string& peerDeviceID) const {
     return count;
 }
 
+std::size_t FileDesk::unanswered(const std::string& peerDeviceID, dev_t fileSystem) const {
+    auto count = std::size_t(std::count_if(inOrder_.begin(), inOrder_.end(), [&](const auto& request) {
+        return !request->settled && request->device == fileSystem && request->peer == peerDeviceID;
+    }));
+    for (const auto& [id, sender] : senders_) {
+        const auto found = senderFileSystems_.find(id);
+        if (isFor(id, peerDeviceID) && !sender->isAccepted() && found != senderFileSystems_.end() &&
+            found->second == fileSystem)
+            ++count;
+    }
+    return count;
+}
+
 std::size_t FileDesk::opened(const std::string& peerDeviceID) const {
     return std::size_t(std::count_if(senders_.begin(), senders_.end(), [&](const auto& entry) {
         return isFor(entry.first, peerDeviceID) && entry.second->hasPlace();
@@ -210,6 +224,7 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     ++preparingFor_[request->peer];
     request->device = fileSystemOf(*request);
     inOrder_.push_back(request);
+    request->fileSystemSeen = hashingProgress(request->device);
     watchPreparing(request, -1);
     const auto queue = fileSystemQueue(request->device, true);
     queue->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
@@ -219,7 +234,7 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
         if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
         const auto identity = FileIdentity::of(result->file);
         try {
-            result->manifest = makeManifest(result->file, result->name, UUID::random(), closing.get(), &result->piecesRead);
+            result->manifest = makeManifest(result->file, result->name, UUID::random(), &result->stop, &result->piecesRead);
         } catch (const TransferError& error) {
             result->tooLarge = error.kind() == TransferError::Kind::tooLarge;
         } catch (const std::exception&) {
@@ -241,7 +256,7 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
                 return;
             }
             result->hashed = true;
-            desk->offerInOrder();
+            desk->offerReady();
         });
     });
 }
@@ -250,32 +265,40 @@ void FileDesk::watchPreparing(std::shared_ptr<Prepared> request, std::int64_t se
     mainQueue_->postAfter(FileSender::fileTimeout, [self = std::weak_ptr(self_), request, seen] {
         const auto desk = self.lock();
         if (!desk || request->settled) return;
-        // Waiting for a worker is no fault of the file; reading that stopped is.
-        const std::int64_t read = request->started ? std::int64_t(request->piecesRead) : -1;
-        if (read < 0 || read != seen) return desk->watchPreparing(request, read);
+        if (!request->started) {
+            // Waiting behind other files of its disk is no fault while their hashing moves; behind a mount that
+            // stopped answering it would wait for ever, and hold its place among what the phone may ask for.
+            const std::int64_t moved = desk->hashingProgress(request->device);
+            if (moved != std::exchange(request->fileSystemSeen, moved)) return desk->watchPreparing(request, -1);
+            desk->refusePrepared(*request, waitedForDiskText);
+            return desk->offerReady();
+        }
+        // Reading that stopped is the file's fault.
+        const std::int64_t read = request->piecesRead;
+        if (read != seen) return desk->watchPreparing(request, read);
         desk->refusePrepared(*request, FileSender::stalledText);
-        desk->offerInOrder();
+        desk->offerReady();
     });
 }
 
-void FileDesk::offerInOrder() {
-    // Offers are hashed side by side, so one on a slow disk holds back no other's hashing; those of one file system
-    // are made in the order they were asked for, and one given up lets those behind it go. An offer still hashed
-    // (or waiting for a worker behind a mount that stopped answering) holds back no offer of another file system.
+std::int64_t FileDesk::hashingProgress(dev_t device) const {
+    const auto before = hashedBefore_.find(device);
+    std::int64_t progress = before != hashedBefore_.end() ? before->second : 0;
+    for (const auto& request : inOrder_)
+        if (request->device == device && request->started) progress += 1 + request->piecesRead;
+    return progress;
+}
+
+void FileDesk::offerReady() {
+    // Offers are hashed side by side, a few on each file system, and each is made once hashed: a large file, or one
+    // waiting behind a mount that stopped answering, holds back no other.
     for (;;) {
-        std::set<dev_t> held;
-        std::shared_ptr<Prepared> next;
-        for (auto request = inOrder_.begin(); request != inOrder_.end(); ++request) {
-            if (!(*request)->settled && !(*request)->hashed) {
-                held.insert((*request)->device);
-                continue;
-            }
-            if (!(*request)->settled && held.contains((*request)->device)) continue;
-            next = *request;
-            inOrder_.erase(request);
-            break;
-        }
-        if (!next) return;
+        const auto ready = std::find_if(inOrder_.begin(), inOrder_.end(),
+                                        [](const auto& request) { return request->settled || request->hashed; });
+        if (ready == inOrder_.end()) return;
+        const std::shared_ptr<Prepared> next = *ready;
+        if (next->started) hashedBefore_[next->device] += 1 + next->piecesRead;
+        inOrder_.erase(ready);
         // May ask for more offers, which join inOrder_: the look starts again.
         prepared(next);
     }
@@ -297,9 +320,13 @@ dev_t FileDesk::fileSystemOf(const Prepared& request) const {
 
 std::shared_ptr<Queue> FileDesk::fileSystemQueue(dev_t device, bool hashing) const {
     if (fileSystemQueue_) return fileSystemQueue_(device, hashing);
-    const std::string key = std::string(hashing ? "hash " : "read ") + std::to_string(major(device)) + ":" +
-                            std::to_string(minor(device));
-    return Lane::shared(workQueue_, key, hashing ? fileSystemHashers : fileSystemReaders);
+    const std::string fileSystem = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    // The pool lives while a lane of it does: as long as work of that file system is under way or a send holds it.
+    const auto target = workQueue_ ? workQueue_
+                                   : WorkerPool::shared("ostrel-files " + fileSystem,
+                                                        fileSystemHashers + fileSystemReaders, fileSystemIdle);
+    return Lane::shared(target, std::string(hashing ? "hash " : "read ") + fileSystem,
+                        hashing ? fileSystemHashers : fileSystemReaders);
 }
 
 void FileDesk::settle(Prepared& result) {
@@ -310,6 +337,7 @@ void FileDesk::settle(Prepared& result) {
 }
 
 void FileDesk::refusePrepared(Prepared& result, const char* text) {
+    result.stop = true;
     if (!result.settled) settle(result);
     setLastError(text);
     if (result.accepted) result.accepted(std::string(text));

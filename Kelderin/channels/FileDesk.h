@@ -28,16 +28,16 @@ namespace kelderin {
 // Where a file desk runs and what time it reads; tests give manual queues and a fake clock.
 struct FileDeskEnvironment {
     std::shared_ptr<Queue> mainQueue;  // none: the Qt main thread
-    // Where manifests are computed, sent files read and received files checked; none: the process's pool for file
-    // work (WorkerPool::files) for what is sent, serial queues of the desk's own for what is received.
+    // Where manifests are computed, sent files read and received files checked; none: a pool of each file
+    // system's own (WorkerPool::shared) for what is sent, serial queues of the desk's own for what is received.
     std::shared_ptr<Queue> workQueue;
     const Clock* clock = nullptr;  // none: the system clock
     std::int64_t partialCap = 0;   // the least room partial data may take; 0: FileReceiver::partialCapFloor
     // Which file system a file sent is on; none: the process's (MountTable::process).
     MountTable* mounts = nullptr;
     // Where the file work of sends from one file system (by device) runs, for hashing offers or for the opens and
-    // reads of accepted sends; none: lanes of workQueue that every desk shares, at most FileDesk::fileSystemHashers
-    // and FileDesk::fileSystemReaders items of one file system on it at once.
+    // reads of accepted sends; none: lanes that every desk shares, at most FileDesk::fileSystemHashers and
+    // FileDesk::fileSystemReaders items of one file system at once, on workQueue or on that file system's pool.
     std::function<std::shared_ptr<Queue>(dev_t device, bool hashing)> fileSystemQueue = nullptr;
 };
 
@@ -82,11 +82,16 @@ public:
     static constexpr const char* unansweredText = "No answer from the other side";
     // Accepted sends that hold their file and read it, per device and file system; later accepts wait their turn
     // in order, their files unopened, and open as places free. A mount that stops answering thus holds only its
-    // own places, and the file work of one file system takes at most a few of the workers at once, so the sends
-    // from every other disk and mount still open and move.
+    // own places, and the file work of one file system runs on threads of its own (fileSystemHashers offers hashed
+    // side by side, so a large file holds back no small one, and fileSystemReaders reads), ended once idle for
+    // fileSystemIdle seconds, so the sends from every other disk and mount still open and move however many stop.
     static constexpr std::size_t maxOpenSends = 4;
     static constexpr std::size_t fileSystemReaders = 2;
-    static constexpr std::size_t fileSystemHashers = 1;
+    static constexpr std::size_t fileSystemHashers = 3;
+    static constexpr double fileSystemIdle = 10;
+    // An offer still waiting for a hashing place is given up once the hashing on its file system has not moved
+    // for FileSender::fileTimeout since it was asked for (a mount whose server stopped), with this text.
+    static constexpr const char* waitedForDiskText = "Waited too long for its disk to answer";
     // Accepted sends waiting for a place, per device: one more is cancelled at once (the peer is told), and one
     // that waits for waitLifetime is cancelled then, so a peer that accepts without end holds no growing queue.
     static constexpr std::size_t maxWaitingSends = 32;
@@ -216,8 +221,10 @@ public:
     // (none: the one attached now, or the one last attached).
     void sendFile(FileDescriptor file, std::string name, Accepted accepted = {}, std::filesystem::path reopen = {},
                   std::optional<std::string> peerDeviceID = {});
-    // Offers to that device not yet accepted, those still being computed included.
+    // Offers to that device not yet accepted, those still being computed included; of files on one file system
+    // (its device, as MountTable gives it).
     std::size_t unanswered(const std::string& peerDeviceID) const;
+    std::size_t unanswered(const std::string& peerDeviceID, dev_t fileSystem) const;
     // Accepted sends to that device that hold a place (their file open or opening), and those waiting for one.
     std::size_t opened(const std::string& peerDeviceID) const;
     std::size_t waitingToOpen(const std::string& peerDeviceID) const;
@@ -235,8 +242,8 @@ private:
     struct Prepared;
     void prepare(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
-    // Makes the offers whose hashing is done, each once those asked before it on the same file system are made.
-    void offerInOrder();
+    // Makes the offers whose hashing is done, and lets go of those given up.
+    void offerReady();
     // The file system a send's file is on (0: not known), from its path or its descriptor's, never the disk itself.
     dev_t fileSystemOf(const Prepared& request) const;
     std::shared_ptr<Queue> fileSystemQueue(dev_t device, bool hashing) const;
@@ -245,9 +252,12 @@ private:
     void startWaiting(const UUID& id);
     void stopWaiting(const UUID& id);
     void waitedTooLong(const UUID& id);
-    // Gives up an offer whose hashing began and has read nothing for FileSender::fileTimeout; `seen`: the pieces
-    // read at the last look (-1: it had not begun).
+    // Gives up an offer whose hashing began and has read nothing for FileSender::fileTimeout (`seen`: the pieces
+    // read at the last look, -1: it had not begun), or that waits for a place while the hashing of its file system
+    // does not move.
     void watchPreparing(std::shared_ptr<Prepared> request, std::int64_t seen);
+    // How far the hashing on a file system has come: grows with every piece read and every offer begun.
+    std::int64_t hashingProgress(dev_t device) const;
     // The offer is no longer being computed: answered, refused or given up.
     void settle(Prepared& result);
     void refusePrepared(Prepared& result, const char* text);
@@ -347,8 +357,9 @@ private:
     std::map<UUID, Watch> watches_;
     // Offers being computed, by the device they are for.
     std::map<std::string, std::size_t> preparingFor_;
-    // Offers being computed, in the order they were asked for.
+    // Offers being computed, in the order they were asked for, and the hashing progress of those no longer there.
     std::deque<std::shared_ptr<Prepared>> inOrder_;
+    std::map<dev_t, std::int64_t> hashedBefore_;
     std::shared_ptr<FileReceiver> receiver_;
     // The device at the other end of the current or last connection.
     std::string peer_;

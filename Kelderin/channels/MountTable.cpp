@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <deque>
 #include <sstream>
 
 namespace kelderin {
@@ -132,6 +136,55 @@ std::optional<MountTable::Mount> MountTable::mountOf(const std::filesystem::path
             best = &mount;
     if (!best) return std::nullopt;
     return *best;
+}
+
+MountTable::Resolved MountTable::resolve(const std::filesystem::path& path, const Entering& entering) {
+    // As the kernel allows: a name that leads through more links than this is a loop.
+    constexpr int maxLinks = 40;
+    std::error_code cwdError;
+    const std::string text = path.is_absolute() ? path.native() : (std::filesystem::current_path(cwdError) / path).native();
+    std::deque<std::string> pending;
+    const auto push = [&](std::string_view from) {
+        std::deque<std::string> parts;
+        for (std::size_t start = 0; start <= from.size();) {
+            const std::size_t end = std::min(from.find('/', start), from.size());
+            if (end > start) parts.emplace_back(from.substr(start, end - start));
+            start = end + 1;
+        }
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    };
+    push(text);
+    std::string resolved = "/";
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string part = std::move(pending.front());
+        pending.pop_front();
+        if (part == ".") continue;
+        if (part == "..") {
+            // `resolved` holds no link, so its parent is its text's.
+            resolved.erase(std::max<std::size_t>(resolved.rfind('/'), 1));
+            continue;
+        }
+        const std::string candidate = resolved == "/" ? "/" + part : resolved + "/" + part;
+        if (!entering(candidate, mountOf(candidate))) return {{}, {}, ECANCELED};
+        struct stat info {};
+        if (::lstat(candidate.c_str(), &info) != 0) return {{}, {}, errno};
+        if (S_ISLNK(info.st_mode)) {
+            if (++links > maxLinks) return {{}, {}, ELOOP};
+            char target[4096];
+            const ssize_t length = ::readlink(candidate.c_str(), target, sizeof target);
+            if (length < 0) return {{}, {}, errno};
+            if (std::size_t(length) == sizeof target) return {{}, {}, ENAMETOOLONG};
+            const std::string_view to(target, std::size_t(length));
+            if (!to.empty() && to.front() == '/') resolved = "/";
+            push(to);
+            continue;
+        }
+        if (!pending.empty() && !S_ISDIR(info.st_mode)) return {{}, {}, ENOTDIR};
+        resolved = candidate;
+    }
+    auto mount = mountOf(resolved);
+    return {std::move(resolved), std::move(mount), 0};
 }
 
 }  // namespace kelderin

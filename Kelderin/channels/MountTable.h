@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,19 @@ public:
     std::optional<Mount> mountOf(const std::filesystem::path& path);
     // Reads the table again.
     void refresh();
+
+    // A path with its symbolic links followed, as realpath gives it, read one component at a time so that nothing
+    // calls into a file system before the caller has seen it: each prefix is handed to `entering`, with the mount
+    // this table puts it on, before it is looked at (lstat, readlink). The caller counts the work against that file
+    // system there, or stops it (false) before it reaches one that has no room; a link into a mount thus leads the
+    // count into that mount. Blocks on the file systems it enters: never on the main thread.
+    struct Resolved {
+        std::string path;            // absolute, with no link, "." or ".." left
+        std::optional<Mount> mount;  // the file system it is on
+        int error = 0;               // an errno (ECANCELED: stopped by `entering`); path and mount are then unset
+    };
+    using Entering = std::function<bool(const std::string& prefix, const std::optional<Mount>& mount)>;
+    Resolved resolve(const std::filesystem::path& path, const Entering& entering);
 
     // The process's table, read from /proc/self/mountinfo; it lives as long as the program.
     static MountTable& process();

@@ -129,9 +129,10 @@ struct HungMountFetches : HungMount {
 
 }  // namespace
 
-// The phone names a file on a mount whose daemon stopped: the caller never waits on it. The file, or a link into
-// the mount, is looked at on a thread of its own and answered at its deadline; stuck checks are bounded; and once
-// the daemon answers again, the files on the mount are fetched as any other.
+// The phone names a file on a mount whose daemon stopped: the caller never waits on it. The file is looked at on a
+// thread of its own and answered at its deadline; stuck checks are bounded; a link in the home into the mount leads
+// its check there, where the share is used up; and once the daemon answers again, the files on the mount are
+// fetched as any other, through the link too.
 TEST_F(HungMountFetches, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) {
     put(root / "remote-source" / "report.txt");
     put(root / "remote-source" / "summary.txt");
@@ -157,38 +158,41 @@ TEST_F(HungMountFetches, AFetchFromAHungMountIsAnsweredWithoutTheCallerWaiting) 
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1], FileSearch::busyText);
 
-    // A link in the home into the mount is counted where its name is, and sticks there too.
+    // Through the link: counted against the mount it leads into, before anything touches it.
     fetch(root / "home" / "report-link.txt");
-    ASSERT_TRUE(until([] { return blockedSearchThreads() == 3; }));
-    EXPECT_EQ(answers.size(), 2u);
+    ASSERT_TRUE(until([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers[2], FileSearch::busyText);
+    EXPECT_EQ(blockedSearchThreads(), 2);
 
-    // The daemon answers again: the checks still waiting hand over their files, the one behind the link too.
+    // The daemon answers again: the check still waiting hands over its file.
     mount.resume();
     ASSERT_TRUE(until([&] { return answers.size() == 4; }));
-    std::vector<std::string> late(answers.begin() + 2, answers.end());
-    std::sort(late.begin(), late.end());
-    EXPECT_EQ(late, (std::vector<std::string>{"report.txt", "summary.txt"}));
+    EXPECT_EQ(answers[3], "summary.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 0; }));
     queue.advance(limits.fetchSeconds);
     for (const fs::path& file : {root / "home" / "Shared" / "report.txt", root / "home" / "notes.txt"})
         EXPECT_EQ(fetched(file), file.filename().string());
+    EXPECT_EQ(fetched(root / "home" / "report-link.txt"), "report.txt");
 }
 
-// Checks stuck in one hung mount use up that mount's share only: fetches from the home's own disk and from another
-// mount are still checked and answered. Checks stuck in every mount together stop at the bound for all.
+// Checks stuck in hung mounts use up those mounts' shares only, however many hang: a fetch through a link in the
+// home into a hung mount is counted there, and fetches from the home's own disk and from a mount that answers are
+// still checked, with no total that the stuck checks could fill.
 TEST_F(HungMountFetches, AHungMountUsesUpOnlyItsOwnShareOfTheChecks) {
     put(root / "remote-source" / "report.txt");
     put(root / "other-source" / "slides.txt");
     put(root / "home" / "notes.txt");
     StoppedMount hung(root / "remote-source", root / "home" / "Shared");
     testsupport::BindMount other(root / "other-source", root / "home" / "Other");
+    fs::create_directory_symlink(root / "home" / "Shared", root / "home" / "Documents");
 
     limits.fetches = 2;
-    limits.allFetches = 3;
     search.emplace(root / "home", std::vector<fs::path>{}, queue, limits);
 
-    for (int i = 0; i < 3; ++i) fetch(root / "home" / "Shared" / "report.txt");
+    // Through the link, counted where it leads: the home's share stays free.
+    for (int i = 0; i < 2; ++i) fetch(root / "home" / "Documents" / "report.txt");
     ASSERT_TRUE(until([] { return blockedSearchThreads() == 2; }));
+    fetch(root / "home" / "Shared" / "report.txt");
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], FileSearch::busyText);
 
@@ -196,23 +200,23 @@ TEST_F(HungMountFetches, AHungMountUsesUpOnlyItsOwnShareOfTheChecks) {
     EXPECT_EQ(fetched(root / "home" / "Other" / "slides.txt"), "slides.txt");
     EXPECT_EQ(fetched(root / "home" / "notes.txt"), "notes.txt") << "answered checks still counted";
 
-    // The other mount stops too: one check more sticks in it, and the bound for all is reached.
+    // The other mount stops too: its share fills, and the home's disk is still checked.
     other.stop();
     answers.clear();
-    fetch(root / "home" / "Other" / "slides.txt");
-    ASSERT_TRUE(until([] { return blockedSearchThreads() == 3; }));
-    fetch(root / "home" / "notes.txt");
+    for (int i = 0; i < 3; ++i) fetch(root / "home" / "Other" / "slides.txt");
+    ASSERT_TRUE(until([] { return blockedSearchThreads() == 4; }));
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], FileSearch::busyText);
+    EXPECT_EQ(fetched(root / "home" / "notes.txt"), "notes.txt") << "the stuck checks of two mounts held it back";
 
     // Both answer again: every stuck check ends with its file, and the shares are whole again.
     hung.resume();
     other.resume();
-    ASSERT_TRUE(until([&] { return answers.size() == 4; }));
+    ASSERT_TRUE(until([&] { return answers.size() == 5; }));
     std::vector<std::string> late(answers.begin() + 1, answers.end());
     std::sort(late.begin(), late.end());
-    EXPECT_EQ(late, (std::vector<std::string>{"report.txt", "report.txt", "slides.txt"}));
+    EXPECT_EQ(late, (std::vector<std::string>{"report.txt", "report.txt", "slides.txt", "slides.txt"}));
     for (const fs::path& file : {root / "home" / "Shared" / "report.txt", root / "home" / "Other" / "slides.txt",
-                                 root / "home" / "notes.txt"})
+                                 root / "home" / "Documents" / "report.txt", root / "home" / "notes.txt"})
         EXPECT_EQ(fetched(file), file.filename().string());
 }

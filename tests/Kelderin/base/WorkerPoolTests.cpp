@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 using kelderin::WorkerPool;
 using testsupport::Gate;
@@ -63,4 +65,36 @@ TEST(WorkerPool, GoesWithoutWaitingForAStuckItem) {
     EXPECT_TRUE(dropped) << "work still waiting is dropped with the pool";
     gate->open();
     EXPECT_TRUE(waitFor([&] { return gate->waiting() == 0; }));
+}
+
+// Pools by label: every caller of one label gets one pool while any holds it. Twelve of them with every thread stuck
+// (twelve file systems whose servers stopped) hold up a thirteenth not at all, nor do they grow past their own
+// workers; a pool's threads end once idle, and a pool nobody holds is gone.
+TEST(WorkerPool, PoolsByLabelAreEachOnTheirOwnThreadsAndEndThemWhenIdle) {
+    const auto gate = std::make_shared<Gate>();
+    std::vector<std::shared_ptr<WorkerPool>> stuck;
+    for (int i = 0; i < 12; ++i) {
+        stuck.push_back(WorkerPool::shared("test-fs " + std::to_string(i), 3, 0.05));
+        for (int j = 0; j < 5; ++j) stuck.back()->post([gate] { gate->wait(); });
+    }
+    ASSERT_TRUE(waitFor([&] { return gate->waiting() == 36; }));
+
+    auto home = WorkerPool::shared("test-fs home", 3, 0.05);
+    EXPECT_EQ(home, WorkerPool::shared("test-fs home", 1, 5)) << "one pool for one label";
+    std::atomic<int> ran = 0;
+    for (int i = 0; i < 100; ++i) home->post([&] { ++ran; });
+    ASSERT_TRUE(waitFor([&] { return ran == 100; })) << "the work waited behind the stuck pools";
+    for (const auto& pool : stuck) EXPECT_EQ(pool->threads(), 3u);
+    EXPECT_EQ(gate->waiting(), 36) << "no stuck pool ran more than its workers";
+    EXPECT_TRUE(waitFor([&] { return home->threads() == 0; })) << "idle threads stayed";
+    home->post([&] { ++ran; });
+    EXPECT_TRUE(waitFor([&] { return ran == 101; }));
+
+    gate->open();
+    EXPECT_TRUE(waitFor([&] {
+        return std::all_of(stuck.begin(), stuck.end(), [](const auto& pool) { return pool->threads() == 0; });
+    }));
+    const std::weak_ptr<WorkerPool> weak = home;
+    home.reset();
+    EXPECT_TRUE(weak.expired());
 }

@@ -718,17 +718,24 @@ TEST_F(TwoFileSystemsTest, AMountThatStopsAnsweringHoldsOnlyItsOwnPlacesAndTheWa
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(chunkSentFor(onMount[std::size_t(i)])) << i;
 }
 
-// An offer whose hashing waits for a worker behind the stopped mount holds back no offer of the home's disk; offers
-// of one file system still go in the order asked, and the mount's is made once it answers.
-TEST_F(TwoFileSystemsTest, AnOfferWaitingBehindAStoppedMountHoldsBackNoOtherFileSystemsOffers) {
+// Offers whose hashing waits behind the stopped mount hold back no offer of the home's disk and count against the
+// phone's unanswered fetches of the mount alone. While the mount's hashing moves they wait on; once it has not moved
+// for the file time-out since they were asked, they are given up with a message that says why.
+TEST_F(TwoFileSystemsTest, OffersWaitingBehindAStoppedMountCountOnlyThereAndAreGivenUpWhenItsHashingStops) {
     const fs::path stuck = mountPoint / "big.iso";
     transferfiles::write(stuck, transferfiles::content(1000, 1));
-    desk->sendFile(FileDescriptor::openRegularForReading(stuck), "big.iso", {}, stuck, "phone");
-    desk->sendFile(FileDescriptor::openRegularForReading(stuck), "again.iso", {}, stuck, "phone");
+    // Each offer of the mount waits on a queue of its own, so the test says which of them hash.
+    std::vector<std::shared_ptr<ManualQueue>> hashing;
+    std::vector<std::optional<std::string>> refusals;
+    for (const char* name : {"first.iso", "big.iso", "again.iso"}) {
+        hashing.push_back(mountHashing = std::make_shared<ManualQueue>(clock, name));
+        desk->sendFile(FileDescriptor::openRegularForReading(stuck), name,
+                       [&](std::optional<std::string> refusal) { refusals.push_back(refusal); }, stuck, "phone");
+    }
     const fs::path notes = root / "home" / "notes.txt";
     transferfiles::write(notes, transferfiles::content(100, 2));
-    desk->sendFile(notes);
-    queue->advance(3 * FileSender::fileTimeout);
+    desk->sendFile(FileDescriptor::openRegularForReading(notes), "notes.txt", {}, notes, "phone");
+    queue->runPending();
     std::vector<std::string> offered;
     const auto names = [&] {
         offered.clear();
@@ -738,12 +745,28 @@ TEST_F(TwoFileSystemsTest, AnOfferWaitingBehindAStoppedMountHoldsBackNoOtherFile
         return offered;
     };
     EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt"}));
-    EXPECT_EQ(desk->unanswered("phone"), 3u);
-    EXPECT_FALSE(desk->lastError()) << "waiting for a worker is no fault of the file";
+    EXPECT_EQ(desk->unanswered("phone"), 4u);
+    EXPECT_EQ(desk->unanswered("phone", mountDevice), 3u);
+    EXPECT_EQ(desk->unanswered("phone", makedev(8, 1)), 1u);
 
-    mountHashing->runPending();
-    queue->runPending();
-    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "big.iso", "again.iso"}));
+    // The mount's first offer is hashed well within the time-out: the others' wait moved, and goes on.
+    queue->advance(FileSender::fileTimeout / 2);
+    hashing[0]->runPending();
+    queue->advance(FileSender::fileTimeout / 2 + 1);
+    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "first.iso"}));
+    EXPECT_FALSE(desk->lastError()) << "waiting behind a disk that moves is no fault of the file";
+
+    // Then nothing on the mount moves: the two waiting are given up, and the phone may fetch from it again.
+    queue->advance(2 * FileSender::fileTimeout);
+    EXPECT_EQ(refusals, (std::vector<std::optional<std::string>>{std::nullopt, FileDesk::waitedForDiskText,
+                                                                 FileDesk::waitedForDiskText}));
+    EXPECT_EQ(desk->unanswered("phone", mountDevice), 1u) << "the offer made still waits for the phone";
+    EXPECT_EQ(desk->lastError(), FileDesk::waitedForDiskText);
+
+    // A given-up offer that the mount finally hashes makes no offer.
+    for (const auto& queue : hashing) queue->runPending();
+    this->queue->runPending();
+    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "first.iso"}));
 }
 
 // Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture

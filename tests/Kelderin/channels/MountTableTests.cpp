@@ -138,3 +138,69 @@ TEST(MountTable, SeesAMountMadeSinceItWasRead) {
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no namespace, 4: placed wrong before, 5: no mount, 6: not seen, 7: still seen";
 }
+
+// A path's links followed one component at a time, in a folder tree whose "mnt" and "share" folders the table calls
+// mounts: the path and the file system each case leads to, or why it does not resolve. Every prefix is handed over
+// before it is looked at, so a caller that stops at a mount never reaches into it.
+TEST(MountTable, ResolvesAPathsLinksOnePrefixAtATimeToTheFileSystemItLeadsTo) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("mount-resolve-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    const fs::path home = root / "home";
+    fs::create_directories(home / "Documents");
+    fs::create_directories(root / "mnt" / "sub");
+    fs::create_directories(root / "share");
+    std::ofstream(home / "Documents" / "notes.txt") << "notes";
+    std::ofstream(root / "mnt" / "sub" / "big.iso") << "big";
+    std::ofstream(root / "share" / "slides.txt") << "slides";
+    fs::create_directory_symlink(root / "mnt", home / "Mounted");           // absolute, into a mount
+    fs::create_directory_symlink("../share", home / "Shared");              // relative, into another
+    fs::create_symlink("Mounted/sub/big.iso", home / "big-link");           // through another link
+    fs::create_symlink(root / "mnt" / "sub" / ".." / ".." / "home" / "Documents" / "notes.txt",
+                       root / "mnt" / "back-home");                          // out of the mount again
+    fs::create_symlink("loop-b", home / "loop-a");
+    fs::create_symlink("loop-a", home / "loop-b");
+    const dev_t disk = makedev(8, 1), mnt = makedev(0, 60), share = makedev(0, 61);
+    MountTable table(std::vector<MountTable::Mount>{
+        {disk, "/", "ext4"}, {mnt, (root / "mnt").native(), "fuse.bindfs"}, {share, (root / "share").native(), "nfs4"}});
+
+    const struct {
+        fs::path path;
+        fs::path resolved;  // empty: does not resolve
+        dev_t device;
+        int error;
+    } cases[] = {
+        {home / "Documents" / "notes.txt", home / "Documents" / "notes.txt", disk, 0},
+        {home / "Documents" / ".." / "Documents" / "." / "notes.txt", home / "Documents" / "notes.txt", disk, 0},
+        {home / "Mounted" / "sub" / "big.iso", root / "mnt" / "sub" / "big.iso", mnt, 0},
+        {home / "Shared" / "slides.txt", root / "share" / "slides.txt", share, 0},
+        {home / "big-link", root / "mnt" / "sub" / "big.iso", mnt, 0},
+        {home / "Mounted" / "back-home", home / "Documents" / "notes.txt", disk, 0},
+        // ".." after a link climbs from where the link leads, as the kernel does.
+        {home / "Mounted" / ".." / "share" / "slides.txt", root / "share" / "slides.txt", share, 0},
+        {home / "Documents" / "missing.txt", {}, 0, ENOENT},
+        {home / "Documents" / "notes.txt" / "x", {}, 0, ENOTDIR},
+        {home / "loop-a", {}, 0, ELOOP},
+    };
+    for (const auto& item : cases) {
+        const auto resolved = table.resolve(item.path, [](const std::string&, const auto&) { return true; });
+        EXPECT_EQ(resolved.error, item.error) << item.path;
+        if (item.error) continue;
+        EXPECT_EQ(resolved.path, item.resolved.native()) << item.path;
+        ASSERT_TRUE(resolved.mount) << item.path;
+        EXPECT_EQ(resolved.mount->device, item.device) << item.path;
+    }
+
+    // Stopped where the path enters the mount: nothing inside it was looked at, and the last prefix handed over is
+    // the mount's own root, named as the link leads.
+    std::vector<std::pair<std::string, dev_t>> entered;
+    const auto stopped = table.resolve(home / "big-link", [&](const std::string& prefix, const auto& mount) {
+        entered.emplace_back(prefix, mount ? mount->device : 0);
+        return !mount || mount->device != mnt;
+    });
+    EXPECT_EQ(stopped.error, ECANCELED);
+    ASSERT_FALSE(entered.empty());
+    EXPECT_EQ(entered.back(), std::make_pair((root / "mnt").native(), mnt));
+    for (std::size_t i = 0; i + 1 < entered.size(); ++i) EXPECT_EQ(entered[i].second, disk) << entered[i].first;
+    fs::remove_all(root);
+}
