@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -48,10 +49,7 @@ int descriptors(qint64 pid) {
     return count;
 }
 
-// Threads of the process that do file work: the pool's and the file search's.
-// The file pool's standing workers (WorkerPool::files()): it starts them as work comes, and keeps them.
-constexpr int standingFileThreads = 4;
-
+// Threads of the process that do file work: each file system's pool's and the file search's.
 int fileThreads(qint64 pid) {
     std::error_code error;
     int count = 0;
@@ -93,6 +91,12 @@ struct HostAndPhone {
         return lines;
     }
 
+    // Files of 1 MB in the home's Documents, by name, with their digests.
+    std::map<QString, QByteArray> homeFiles(const QStringList& names) {
+        std::map<QString, QByteArray> digests;
+        for (const QString& name : names) digests[name] = writeRandomFile(home.filePath("Documents/" + name), 1'000'000);
+        return digests;
+    }
     void fetch(const QString& path) {
         const QJsonObject fetchFile{{"fetchFile", QJsonObject{{"path", path}}}};
         phone->say("send " + QJsonDocument(fetchFile).toJson(QJsonDocument::Compact));
@@ -168,6 +172,109 @@ struct Pinger {
                                          [&](const auto& ping) { return now - ping.second > std::chrono::seconds(1); }));
     }
 };
+
+// A file of `size` bytes that takes no room: the host hashes and sends its zeros as any other file's bytes.
+void writeSparseFile(const QString& path, qint64 size) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.resize(size)) << path.toStdString();
+}
+
+// Bytes a process has read so far (rchar): a bindfs daemon's grows while the host reads a file through its mount.
+std::uint64_t bytesRead(qint64 pid) {
+    std::ifstream io(fs::path("/proc") / std::to_string(pid) / "io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "rchar:") return value;
+    }
+    return 0;
+}
+
+// Bindfs mounts of fresh folders in the scratch folder, at home/<name>-<i>.
+struct Mounts {
+    std::vector<QString> sources;
+    std::vector<std::unique_ptr<testsupport::BindMount>> all;
+
+    Mounts(HostAndPhone& run, int count, const QString& name) {
+        for (int i = 0; i < count; ++i) {
+            sources.push_back(run.scratch.filePath(QString("%1-source-%2").arg(name).arg(i)));
+            EXPECT_TRUE(QDir().mkpath(sources.back()));
+        }
+    }
+    // Mounts every source, once its files are written.
+    bool mount(HostAndPhone& run, const QString& name) {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const auto point = run.home.filePath(QString("%1-%2").arg(name).arg(i)).toStdString();
+            all.push_back(std::make_unique<testsupport::BindMount>(sources[i].toStdString(), fs::path(point)));
+            if (!all.back()->isMounted()) return false;
+        }
+        return true;
+    }
+    void stop() {
+        for (auto& mount : all) mount->stop();
+    }
+    void resume() {
+        for (auto& mount : all) mount->resume();
+    }
+};
+
+// The home's files home-1.bin, home-25.bin and home-45.bin fetched 1, 25 and 45 s after `stopped`: each offered and
+// whole within 10 s, and every ping answered within a second meanwhile.
+void homeFetchesComeWhole(HostAndPhone& run, Pinger& pinger, Clock::time_point stopped,
+                          std::map<QString, QByteArray>& digests) {
+    for (const int at : {1, 25, 45}) {
+        const QString name = QString("home-%1.bin").arg(at);
+        pinger.runTill([] { return false; }, stopped + std::chrono::seconds(at));
+        const auto asked = Clock::now();
+        run.fetch(run.home.filePath("Documents/" + name));
+        pinger.run([&] { return pinger.ended.contains(name); }, std::chrono::seconds(10));
+        const auto ended = pinger.ended.find(name);
+        if (ended == pinger.ended.end()) {
+            ADD_FAILURE() << name.toStdString() << " fetched at +" << at << " s did not come within 10 s ("
+                          << (pinger.offers.contains(name) ? "offered" : "not offered") << "):" << run.logLines(name);
+            continue;
+        }
+        EXPECT_TRUE(ended->second["ok"].toBool()) << name.toStdString() << ": " << ended->second["note"].toString().toStdString();
+        EXPECT_LT(seconds(stamp(ended->second) - asked), 10.0) << name.toStdString();
+        EXPECT_EQ(run.received(name), digests[name]) << name.toStdString();
+    }
+    EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
+    EXPECT_EQ(pinger.overdue(), 0u);
+    EXPECT_GT(pinger.answered, 200);
+    std::cout << "until the resume: " << pinger.answered << " pings answered, slowest " << pinger.slowest << " s\n";
+}
+
+// Fetches each of `paths` at once and waits up to 10 s for each to come whole with its digest.
+void fetchedWhole(HostAndPhone& run, Pinger& pinger, const std::map<QString, QByteArray>& files, const char* what) {
+    const auto asked = Clock::now();
+    for (const auto& [path, digest] : files) run.fetch(path);
+    const auto name = [](const QString& path) { return QFileInfo(path).fileName(); };
+    pinger.run([&] {
+        return std::all_of(files.begin(), files.end(), [&](const auto& file) { return pinger.ended.contains(name(file.first)); });
+    }, std::chrono::seconds(10));
+    for (const auto& [path, digest] : files) {
+        const auto ended = pinger.ended.find(name(path));
+        EXPECT_TRUE(ended != pinger.ended.end() && ended->second["ok"].toBool())
+            << what << " " << path.toStdString() << ", " << seconds(Clock::now() - asked) << " s after its fetch:"
+            << run.logLines(name(path));
+        EXPECT_EQ(run.received(name(path)), digest) << path.toStdString();
+    }
+}
+
+// File threads and descriptors come back to `threadsBefore` and `descriptorsBefore` within two minutes.
+void threadsAndDescriptorsComeBack(HostAndPhone& run, Pinger& pinger, int threadsBefore, int descriptorsBefore) {
+    int threads = 0, open = 0;
+    const bool settled = pinger.run([&] {
+        threads = fileThreads(run.pid());
+        open = descriptors(run.pid());
+        return threads <= threadsBefore && open <= descriptorsBefore;
+    }, std::chrono::seconds(120));
+    EXPECT_TRUE(settled) << "file threads " << threads << " (before the stop " << threadsBefore << "), descriptors "
+                         << open << " (before " << descriptorsBefore << ")";
+    EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
+    std::cout << "file threads " << threadsBefore << " -> " << threads << ", descriptors " << descriptorsBefore
+              << " -> " << open << "\n";
+}
 
 }  // namespace
 
@@ -269,7 +376,7 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
     const bool settled = pinger.run([&] {
         threads = fileThreads(run.pid());
         open = descriptors(run.pid());
-        return threads <= std::max(threadsBefore, standingFileThreads) && open <= descriptorsBefore;
+        return threads <= threadsBefore && open <= descriptorsBefore;
     }, std::chrono::seconds(120));
     EXPECT_TRUE(settled) << "file threads " << threads << " (before the stop " << threadsBefore << "), descriptors "
                          << open << " (before " << descriptorsBefore << ")";
@@ -331,4 +438,196 @@ TEST(HostStoppedMount, APhoneThatAcceptsEveryFileAndAnswersNoBlockCostsTheHostAB
     EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
     EXPECT_EQ(pinger.overdue(), 0u);
     EXPECT_GT(pinger.answered, 800);
+}
+
+// Six mounts, each stopped under four accepted sends mid-file and one large offer still being hashed: the home's files
+// fetched 1, 25 and 45 s later come whole within 10 s each and every ping is answered within a second; once the
+// daemons answer again, a file from the home and one from each mount come within 10 s, and the host's file threads and
+// descriptors come back to where they were.
+TEST(HostStoppedMount, SixMountsStoppedUnderSendsAndHashingHoldBackNoFileFromTheHomesOwnDisk) {
+    constexpr int mountCount = 6, sendsPerMount = 4;
+    HostAndPhone run;
+    auto homeDigests = run.homeFiles({"first.bin", "home-1.bin", "home-25.bin", "home-45.bin", "home-after.bin"});
+    Mounts mounts(run, mountCount, "cloud");
+    std::map<QString, QByteArray> mountAfter;
+    for (int m = 0; m < mountCount; ++m) {
+        // Of different sizes, so the phone takes each for a file of its own; larger than a window of blocks.
+        for (int i = 0; i < sendsPerMount; ++i)
+            writeSparseFile(QString("%1/large-%2-%3.bin").arg(mounts.sources[m]).arg(m).arg(i),
+                            24'000'000 + 4096 * (m * sendsPerMount + i));
+        writeSparseFile(QString("%1/huge-%2.bin").arg(mounts.sources[m]).arg(m), 16'000'000'000 + 4096 * m);
+        mountAfter[run.home.filePath(QString("cloud-%1/after-%1.bin").arg(m))] =
+            writeRandomFile(QString("%1/after-%2.bin").arg(mounts.sources[m]).arg(m), 1'000'000);
+    }
+    ASSERT_TRUE(mounts.mount(run, "cloud"));
+    const auto resume = qScopeGuard([&] { mounts.resume(); });
+    ASSERT_TRUE(run.start()) << "the phone did not pair";
+    Program& phone = *run.phone;
+    Pinger pinger{phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}, 0, 0, 0};
+
+    fetchedWhole(run, pinger, {{run.home.filePath("Documents/first.bin"), homeDigests["first.bin"]}}, "the first file");
+    // Every send has a place (four on each file system) and stops after its window of blocks, mid-file.
+    phone.say("blocks hold");
+    for (int m = 0; m < mountCount; ++m)
+        for (int i = 0; i < sendsPerMount; ++i) {
+            const QString name = QString("large-%1-%2.bin").arg(m).arg(i);
+            run.fetch(run.home.filePath(QString("cloud-%1/%2").arg(m).arg(name)));
+            ASSERT_TRUE(pinger.run([&] { return pinger.offers.contains(name); }, std::chrono::seconds(60)))
+                << name.toStdString() << " was not offered:" << run.logLines(name);
+        }
+    ASSERT_TRUE(pinger.run([&] { return pinger.held >= 3 * mountCount * sendsPerMount; }, std::chrono::seconds(120)))
+        << "block answers held: " << pinger.held;
+
+    // A large file of each mount fetched: its hashing is under way (the daemon reads it) when the daemons stop.
+    std::vector<std::uint64_t> readBefore;
+    for (int m = 0; m < mountCount; ++m) {
+        readBefore.push_back(bytesRead(mounts.all[std::size_t(m)]->daemon.processId()));
+        run.fetch(run.home.filePath(QString("cloud-%1/huge-%1.bin").arg(m)));
+    }
+    ASSERT_TRUE(pinger.run([&] {
+        for (int m = 0; m < mountCount; ++m)
+            if (bytesRead(mounts.all[std::size_t(m)]->daemon.processId()) < readBefore[std::size_t(m)] + 64'000'000)
+                return false;
+        return true;
+    }, std::chrono::seconds(60))) << "the large files were not being hashed";
+    const int threadsBefore = fileThreads(run.pid()), descriptorsBefore = descriptors(run.pid());
+    mounts.stop();
+    phone.say("blocks answer");
+    const auto stopped = Clock::now();
+    for (int m = 0; m < mountCount; ++m)
+        EXPECT_FALSE(pinger.offers.contains(QString("huge-%1.bin").arg(m))) << "hashed before the stop: " << m;
+
+    homeFetchesComeWhole(run, pinger, stopped, homeDigests);
+
+    mounts.resume();
+    fetchedWhole(run, pinger, {{run.home.filePath("Documents/home-after.bin"), homeDigests["home-after.bin"]}},
+                 "after the resume, the home's file");
+    // The sends stuck in the mounts end (sent, or given up while stuck); then a new file of each mount comes.
+    const auto mountSendsEnded = [&] {
+        for (int m = 0; m < mountCount; ++m)
+            for (int i = 0; i < sendsPerMount; ++i)
+                if (!pinger.ended.contains(QString("large-%1-%2.bin").arg(m).arg(i))) return false;
+        return true;
+    };
+    EXPECT_TRUE(pinger.run(mountSendsEnded, std::chrono::seconds(180))) << "the mounts' sends did not end";
+    fetchedWhole(run, pinger, mountAfter, "after the resume, the mount's file");
+    threadsAndDescriptorsComeBack(run, pinger, threadsBefore, descriptorsBefore);
+}
+
+namespace {
+
+// Mounts stopped, then the phone asks for files on them, `fetchesPerMount` each, by their own paths or through a
+// link in the home into the first: the home's files fetched 1, 25 and 45 s after the stop come whole within 10 s
+// each; once the daemons answer again, a file from the home and one from each mount (through the link too) come
+// within 10 s, and the host's file threads and descriptors come back.
+void fetchesIntoStoppedMounts(int mountCount, int fetchesPerMount, bool throughALink) {
+    HostAndPhone run;
+    auto homeDigests = run.homeFiles({"first.bin", "home-1.bin", "home-25.bin", "home-45.bin", "home-after.bin"});
+    Mounts mounts(run, mountCount, "share");
+    std::map<QString, QByteArray> mountAfter;
+    const auto mountFolder = [&](int m) {
+        return throughALink && m == 0 ? run.home.filePath("Documents/Shared") : run.home.filePath(QString("share-%1").arg(m));
+    };
+    for (int m = 0; m < mountCount; ++m) {
+        for (int i = 0; i < fetchesPerMount; ++i)
+            writeRandomFile(QString("%1/asked-%2-%3.bin").arg(mounts.sources[m]).arg(m).arg(i), 100'000);
+        mountAfter[QString("%1/after-%2.bin").arg(mountFolder(m)).arg(m)] =
+            writeRandomFile(QString("%1/after-%2.bin").arg(mounts.sources[m]).arg(m), 1'000'000);
+    }
+    ASSERT_TRUE(mounts.mount(run, "share"));
+    if (throughALink) ASSERT_TRUE(QFile::link(run.home.filePath("share-0"), run.home.filePath("Documents/Shared")));
+    const auto resume = qScopeGuard([&] { mounts.resume(); });
+    ASSERT_TRUE(run.start()) << "the phone did not pair";
+    Pinger pinger{*run.phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}, 0, 0, 0};
+    fetchedWhole(run, pinger, {{run.home.filePath("Documents/first.bin"), homeDigests["first.bin"]}}, "the first file");
+    const int threadsBefore = fileThreads(run.pid()), descriptorsBefore = descriptors(run.pid());
+
+    mounts.stop();
+    const auto stopped = Clock::now();
+    for (int m = 0; m < mountCount; ++m)
+        for (int i = 0; i < fetchesPerMount; ++i) run.fetch(QString("%1/asked-%2-%3.bin").arg(mountFolder(m)).arg(m).arg(i));
+    homeFetchesComeWhole(run, pinger, stopped, homeDigests);
+
+    mounts.resume();
+    fetchedWhole(run, pinger, {{run.home.filePath("Documents/home-after.bin"), homeDigests["home-after.bin"]}},
+                 "after the resume, the home's file");
+    fetchedWhole(run, pinger, mountAfter, "after the resume, the mount's file");
+    threadsAndDescriptorsComeBack(run, pinger, threadsBefore, descriptorsBefore);
+}
+
+}  // namespace
+
+TEST(HostStoppedMount, FetchesThroughALinkIntoAStoppedMountHoldBackNoFileFromTheHomesOwnDisk) {
+    fetchesIntoStoppedMounts(1, 6, true);
+}
+
+TEST(HostStoppedMount, FetchesFromFiveStoppedMountsHoldBackNoFileFromTheHomesOwnDisk) {
+    fetchesIntoStoppedMounts(5, 4, false);
+}
+
+// A mount stopped while five of its large files are being hashed for their offers: a file of the home fetched right
+// after is offered and whole within 10 s. The mount's offers are given up (those hashing as stuck, those waiting for
+// a place as waiting too long), after which the phone may ask for its files again, and gets them once it answers.
+TEST(HostStoppedMount, OffersHashedOnAStoppedMountHoldBackNoFileFromTheHomesOwnDisk) {
+    constexpr int hashed = 5;
+    HostAndPhone run;
+    auto homeDigests = run.homeFiles({"first.bin", "home-now.bin"});
+    Mounts mounts(run, 1, "cloud");
+    for (int i = 0; i < hashed; ++i) writeSparseFile(QString("%1/huge-%2.bin").arg(mounts.sources[0]).arg(i), 16'000'000'000 + 4096 * i);
+    const QByteArray afterDigest = writeRandomFile(mounts.sources[0] + "/after.bin", 1'000'000);
+    ASSERT_TRUE(mounts.mount(run, "cloud"));
+    const auto resume = qScopeGuard([&] { mounts.resume(); });
+    ASSERT_TRUE(run.start()) << "the phone did not pair";
+    Pinger pinger{*run.phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}, 0, 0, 0};
+    fetchedWhole(run, pinger, {{run.home.filePath("Documents/first.bin"), homeDigests["first.bin"]}}, "the first file");
+    const int offeredBefore = pinger.offered;
+
+    const auto daemon = mounts.all[0]->daemon.processId();
+    const std::uint64_t readBefore = bytesRead(daemon);
+    for (int i = 0; i < hashed; ++i) run.fetch(run.home.filePath(QString("cloud-0/huge-%1.bin").arg(i)));
+    ASSERT_TRUE(pinger.run([&] { return bytesRead(daemon) >= readBefore + 64'000'000; }, std::chrono::seconds(60)))
+        << "the large files were not being hashed";
+    mounts.stop();
+    fetchedWhole(run, pinger, {{run.home.filePath("Documents/home-now.bin"), homeDigests["home-now.bin"]}},
+                 "right after the stop, the home's file");
+
+    // Every offer of the mount is given up, with why, and none was made.
+    const auto givenUp = [&] {
+        int count = 0;
+        for (int i = 0; i < hashed; ++i)
+            count += !run.logLines(QString("huge-%1.bin to the iPhone").arg(i)).empty();
+        return count;
+    };
+    EXPECT_TRUE(pinger.run([&] { return givenUp() == hashed; }, std::chrono::seconds(120)))
+        << run.logLines("huge-");
+    EXPECT_NE(run.logLines("Waited too long for its disk to answer"), "") << run.logLines("huge-");
+    EXPECT_EQ(pinger.offered, offeredBefore + 1) << "only the home's file was offered";
+
+    mounts.resume();
+    fetchedWhole(run, pinger, {{run.home.filePath("cloud-0/after.bin"), afterDigest}}, "after the resume, the mount's file");
+    EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
+}
+
+// A large file of the home being hashed for its offer holds back no small one asked for after it: the small file is
+// offered and whole while the large one's hashing still runs.
+TEST(HostStoppedMount, ALargeFileBeingHashedHoldsBackNoSmallOneOfTheSameDisk) {
+    HostAndPhone run;
+    auto homeDigests = run.homeFiles({"first.bin", "small.bin"});
+    writeSparseFile(run.home.filePath("Documents/large.bin"), 8'000'000'000);
+    ASSERT_TRUE(run.start()) << "the phone did not pair";
+    Pinger pinger{*run.phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}, 0, 0, 0};
+    fetchedWhole(run, pinger, {{run.home.filePath("Documents/first.bin"), homeDigests["first.bin"]}}, "the first file");
+
+    const std::uint64_t readBefore = bytesRead(run.pid());
+    run.fetch(run.home.filePath("Documents/large.bin"));
+    ASSERT_TRUE(pinger.run([&] { return bytesRead(run.pid()) >= readBefore + 64'000'000; }, std::chrono::seconds(60)))
+        << "the large file was not being hashed";
+    const auto asked = Clock::now();
+    run.fetch(run.home.filePath("Documents/small.bin"));
+    pinger.run([&] { return pinger.ended.contains("small.bin") || pinger.offers.contains("large.bin"); },
+               std::chrono::seconds(60));
+    EXPECT_TRUE(pinger.ended.contains("small.bin") && !pinger.offers.contains("large.bin"))
+        << "the small file waited for the large one's offer";
+    EXPECT_EQ(run.received("small.bin"), homeDigests["small.bin"]);
+    std::cout << "the small file came " << seconds(Clock::now() - asked) << " s after its fetch\n";
 }
