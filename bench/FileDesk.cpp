@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 #include "support/DescriptorServer.h"
@@ -217,12 +218,65 @@ void desks(benchmark::State& state) {
 void peerConnections(benchmark::State& state) { desks<PeerPair>(state); }
 void directDesks(benchmark::State& state) { desks<DirectPair>(state); }
 
+// A 1 MB file asked for while a 2 GB file of the same disk is being hashed for its offer: the seconds from the small
+// file's send to its offer, against the same small file offered with nothing else under way, and the large one's own
+// offer time. The large file is sparse (its zeros hashed as any bytes, with no disk read), so the figure is the
+// hashing's alone.
+void smallOfferBehindLarge(benchmark::State& state) {
+    const fs::path folder = fs::path(workDir().path().toStdString()) / "offers";
+    fs::create_directories(folder);
+    const fs::path large = folder / "large.bin", small = folder / "small.bin";
+    {
+        std::ofstream created(large);
+    }
+    fs::resize_file(large, 2'000'000'000);
+    {
+        std::ofstream out(small, std::ios::binary);
+        std::vector<char> bytes(1'000'000);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 2654435761u >> 24);
+        out.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+    std::vector<double> behind, alone, largeRuns;
+    for (auto _ : state) {
+        QTemporaryDir root(workDir().path() + "/run");
+        FileDesk desk(fs::path(root.path().toStdString()));
+        std::map<std::string, std::chrono::steady_clock::time_point> offered;
+        desk.attach([&](Bytes message) {
+            if (FileTransfer::kindOf(message) != FileTransfer::Kind::manifest) return;
+            if (const auto manifest = FileTransfer::decodeBody<FileTransfer::Manifest>(message))
+                offered.emplace(manifest->name, std::chrono::steady_clock::now());
+        }, "phone");
+        const auto seconds = [&](const std::string& name, std::chrono::steady_clock::time_point from) {
+            return std::chrono::duration<double>(offered.at(name) - from).count();
+        };
+        auto start = std::chrono::steady_clock::now();
+        desk.sendFile(small);
+        spinUntil([&] { return offered.contains("small.bin"); });
+        alone.push_back(seconds("small.bin", start));
+        offered.clear();
+
+        const auto largeStart = std::chrono::steady_clock::now();
+        desk.sendFile(large);
+        start = std::chrono::steady_clock::now();
+        desk.sendFile(small);
+        spinUntil([&] { return offered.contains("small.bin") && offered.contains("large.bin"); });
+        behind.push_back(seconds("small.bin", start));
+        largeRuns.push_back(seconds("large.bin", largeStart));
+        state.SetIterationTime(behind.back());
+        for (const auto& row : desk.transfers()) desk.cancel(row.id);
+    }
+    state.counters["small_behind_large_s"] = median(behind);
+    state.counters["small_alone_s"] = median(alone);
+    state.counters["large_offer_s"] = median(largeRuns);
+}
+
 }  // namespace
 
 BENCHMARK(sha256sumBaseline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(opensslBaseline)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(peerConnections)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(directDesks)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(smallOfferBehindLarge)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     kelderin::Heap::tuneForLargeBuffers();  // as the host does: both sides of every comparison run with it

@@ -59,7 +59,8 @@ struct FileDesk::Prepared {
     std::atomic<std::int64_t> piecesRead = 0;
     // Set when it is given up or the desk goes: the hashing stops at its next block and frees its place.
     std::atomic<bool> stop = false;
-    dev_t device = 0;  // the file system of its file
+    dev_t device = 0;  // the file system of its file, or of the part of its path looked at so far
+    std::set<dev_t> filedOn;  // the file systems its path was followed on (main thread, then its worker)
     std::int64_t fileSystemSeen = 0;  // the hashing progress of its file system at the last look (main thread)
     bool settled = false;  // answered or given up (main thread)
     bool hashed = false;   // its offer is computed (main thread)
@@ -223,15 +224,59 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
     setPreparing(request->name);
     ++preparingFor_[request->peer];
     request->device = fileSystemOf(*request);
+    request->filedOn.insert(request->device);
     inOrder_.push_back(request);
-    request->fileSystemSeen = hashingProgress(request->device);
     watchPreparing(request, -1);
+    hash(std::move(request));
+}
+
+void FileDesk::hash(std::shared_ptr<Prepared> request) {
+    request->fileSystemSeen = hashingProgress(request->device);
     const auto queue = fileSystemQueue(request->device, true);
-    queue->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_] {
+    queue->post([self = std::weak_ptr(self_), result = std::move(request), mainQueue = mainQueue_, closing = closing_,
+                 mounts = &mounts_] {
+        const auto toMain = [&](std::function<void(FileDesk&)> then) {
+            if (*closing) {
+                if (result->ended) result->ended();
+                return;
+            }
+            mainQueue->post([self, result, then = std::move(then)] {
+                const auto desk = self.lock();
+                if (!desk) {
+                    if (result->ended) result->ended();
+                    return;
+                }
+                then(*desk);
+            });
+        };
+        std::filesystem::path path = result->path;
+        if (!path.empty()) {
+            // A path may lead through links onto another file system: the work moves to that one's queue before
+            // anything on it is touched, so a link into a mount that stopped answering holds only that mount's place.
+            std::optional<dev_t> elsewhere;
+            const auto resolved = mounts->resolve(path, [&](const std::string&, const std::optional<MountTable::Mount>& mount) {
+                const dev_t device = mount ? mount->device : 0;
+                if (result->filedOn.contains(device)) return true;
+                elsewhere = device;
+                return false;
+            });
+            // Followed to its end: the file itself is read where it lies.
+            if (!elsewhere && !resolved.error && resolved.mount && resolved.mount->device != result->device)
+                elsewhere = resolved.mount->device;
+            if (elsewhere) {
+                return toMain([result, device = *elsewhere](FileDesk& desk) {
+                    if (result->settled) return;
+                    result->device = device;
+                    result->filedOn.insert(device);
+                    desk.hash(result);
+                });
+            }
+            if (!resolved.error) path = resolved.path;
+        }
         result->started = true;
         // One open, checked to be a regular file, serves both the offer and the sending, so the file
         // offered is the file sent.
-        if (!result->path.empty()) result->file = FileDescriptor::openRegularForReading(result->path);
+        if (!path.empty()) result->file = FileDescriptor::openRegularForReading(path);
         const auto identity = FileIdentity::of(result->file);
         try {
             result->manifest = makeManifest(result->file, result->name, UUID::random(), &result->stop, &result->piecesRead);
@@ -245,18 +290,9 @@ void FileDesk::prepare(std::shared_ptr<Prepared> request) {
             else result->manifest.reset();
             result->file.close();
         }
-        if (*closing) {
-            if (result->ended) result->ended();
-            return;
-        }
-        mainQueue->post([self, result] {
-            const auto desk = self.lock();
-            if (!desk) {
-                if (result->ended) result->ended();
-                return;
-            }
+        toMain([result](FileDesk& desk) {
             result->hashed = true;
-            desk->offerReady();
+            desk.offerReady();
         });
     });
 }

@@ -241,6 +241,8 @@ public:
 private:
     struct Prepared;
     void prepare(std::shared_ptr<Prepared> request);
+    // Hashes the file on its file system's queue: where its path leads, links followed.
+    void hash(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
     // Makes the offers whose hashing is done, and lets go of those given up.
     void offerReady();

@@ -11,8 +11,27 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <fstream>
+
 using namespace kelderin;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether a thread of the file pools sits in a read (its syscall, /proc/…/syscall, is pread64): the hashing began.
+bool aFileThreadIsReading() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name, syscall;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        std::ifstream(task.path() / "syscall") >> syscall;
+        if (name.rfind("ostrel-files", 0) == 0 && syscall == std::to_string(SYS_pread64)) return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 // The hashing hangs in the kernel: the offer is refused once it has read nothing for the time-out, and the device's
 // count of unanswered offers falls back, so later fetches are not held up by it.
@@ -28,11 +47,13 @@ TEST(FileDeskMount, AnOfferWhoseHashingStopsMovingIsRefused) {
 
     FakeClock clock;
     const auto queue = std::make_shared<ManualQueue>(clock);
-    // Its main queue is the test's; its file work runs on the process's pool, where the hashing hangs.
+    // Its main queue is the test's; its file work runs on the mount's own pool, where the hashing hangs.
     FileDesk desk(root / "Received", std::nullopt, FileDesk::Environment{queue, nullptr, &clock});
     std::optional<std::optional<std::string>> verdict;
     desk.sendFile(std::move(file), "report.bin", [&](std::optional<std::string> refusal) { verdict = refusal; }, {}, "phone");
     EXPECT_EQ(desk.unanswered("phone"), 1u);
+    // The time-out is for hashing that began and stopped; one still waiting for its turn is counted otherwise.
+    ASSERT_TRUE(testsupport::waitFor(aFileThreadIsReading)) << "the hashing never reached the mount";
     ASSERT_TRUE(testsupport::waitFor([&] {
         queue->advance(FileSender::fileTimeout);
         return verdict.has_value();

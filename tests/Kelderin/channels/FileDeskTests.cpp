@@ -769,6 +769,33 @@ TEST_F(TwoFileSystemsTest, OffersWaitingBehindAStoppedMountCountOnlyThereAndAreG
     EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "first.iso"}));
 }
 
+// A file sent by a path in the home that leads through a link into the stopped mount: its hashing moves to the
+// mount's queue before anything in the mount is touched, and it counts there; the home's files are offered meanwhile.
+// Once the mount answers, it is offered as the file the link leads to.
+TEST_F(TwoFileSystemsTest, AFileSentThroughALinkIntoTheMountWaitsOnTheMountsQueue) {
+    transferfiles::write(mountPoint / "slides.key", transferfiles::content(1000, 3));
+    fs::create_directory_symlink(mountPoint, root / "home" / "Cloud");
+    desk->sendFile(root / "home" / "Cloud" / "slides.key");
+    const fs::path notes = root / "home" / "notes.txt";
+    transferfiles::write(notes, transferfiles::content(100, 2));
+    desk->sendFile(notes);
+    queue->runPending();
+    const auto offered = [&] {
+        std::vector<std::string> names;
+        for (const Bytes& message : sent)
+            if (const auto manifest = decodeBody<Manifest>(message); manifest && isKind(message, Kind::manifest))
+                names.push_back(manifest->name);
+        return names;
+    };
+    EXPECT_EQ(offered(), (std::vector<std::string>{"notes.txt"}));
+    EXPECT_EQ(desk->unanswered("phone", mountDevice), 1u);
+    EXPECT_EQ(desk->unanswered("phone", makedev(8, 1)), 1u);
+
+    mountHashing->runPending();
+    queue->runPending();
+    EXPECT_EQ(offered(), (std::vector<std::string>{"notes.txt", "slides.key"}));
+}
+
 // Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture
 // goes first but for the files' floor, and all of every block in flight goes out once the link drains.
 TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
