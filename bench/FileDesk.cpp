@@ -8,6 +8,9 @@
 // Two ways of joining the desks: two peer connections on loopback TCP (sealed frames, each connection on
 // its own thread), and directly, each message posted to the main thread and handed to the other desk, which
 // shows what the desks cost without the connection.
+//
+// And how long a small file waits for its offer while a large one of the same disk is being hashed
+// (smallOfferBehindLarge).
 #include "Kelderin/base/Heap.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/link/NWByteLink.h"
