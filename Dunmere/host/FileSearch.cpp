@@ -306,9 +306,13 @@ void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> don
             return true;
         }));
         std::lock_guard lock(sink->lock);
-        sink->checkEnded(counted);
-        if (!sink->queue) return;
-        sink->queue->post([pending, timer, sink, result] {
+        if (!sink->queue) return sink->checkEnded(counted);
+        // Counted until its answer is taken: the file it holds open stays within the bound while it waits there.
+        sink->queue->post([pending, timer, sink, result, counted] {
+            {
+                std::lock_guard lock(sink->lock);
+                sink->checkEnded(counted);
+            }
             if (std::exchange(pending->answered, true) || sink->cancelled) return;
             timer->cancel();
             pending->done(std::move(*result));

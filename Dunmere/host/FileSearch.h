@@ -26,10 +26,10 @@ struct FileSearchLimits {
     double seconds = 5;
     // Walks still running, stuck ones included; a search beyond them finds nothing at once.
     std::size_t walks = 4;
-    // Fetch checks still running on one file system, stuck ones included: each is counted against the file system
-    // it is looking at now, so a hung mount uses up only its own share and the fetches from every other disk are
-    // still checked, however many hang; the threads they take are the machine's mounts times this. And how long
-    // the phone waits for one.
+    // Fetch checks on one file system, stuck ones and answers not yet taken included: each is counted against the
+    // file system it is looking at now, so a hung mount uses up only its own share and the fetches from every other
+    // disk are still checked, however many hang; the threads they take are the machine's mounts times this. And how
+    // long the phone waits for one.
     std::size_t fetches = 4;
     double fetchSeconds = 5;
 };
