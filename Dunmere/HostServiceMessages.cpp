@@ -7,6 +7,7 @@
 #include "Kelderin/base/Unicode.h"
 #include "Kelderin/channels/FileDesk.h"
 #include "Kelderin/channels/MacSound.h"
+#include "Kelderin/channels/MountTable.h"
 #include "Kelderin/security/SessionPolicy.h"
 
 #include <QPointer>
@@ -156,14 +157,19 @@ void HostService::fetchFile(const std::string& path) {
     const std::string asked = SessionPolicy::cleanText(std::filesystem::path(path).filename().string(), logTextLimit);
     // The desk keeps the file for the device that asked, whoever connects meanwhile.
     const std::string device = peerID_.value_or("?");
-    // Looked at off the main thread: the file may sit on a disk or mount that no longer answers. The checks under
-    // way are bounded by the search, per file system.
+    // Each offer waits for the phone's answer; a phone that asks and never answers gets no more than a few of one
+    // file system's files, so offers held up by a mount that stopped answering hold back no other disk's. Counted
+    // first against the file system the path names (from its text), with the checks under way there, and again on
+    // the one the check found it leads to.
+    const auto named = kelderin::MountTable::process().mountOf(path);
+    const dev_t namedFileSystem = named ? named->device : 0;
+    if (files_->unanswered(device, namedFileSystem) + env_.fileSearch->checking(namedFileSystem) >= maxUnansweredFetches)
+        return refuseFetch(asked, unansweredFetchesText);
+    // Looked at off the main thread: the file may sit on a disk or mount that no longer answers.
     env_.fileSearch->fetch(path, [self = QPointer(this), asked, device](FileSearch::Fetched checked) {
         if (!self) return;
         if (const auto* reason = std::get_if<std::string>(&checked)) return self->refuseFetch(asked, *reason);
         auto& fetchable = std::get<FileSearch::Fetchable>(checked);
-        // Each offer waits for the phone's answer; a phone that asks and never answers gets no more than a few of
-        // one file system's files, so offers held up by a mount that stopped answering hold back no other disk's.
         if (self->files_->unanswered(device, fetchable.fileSystem) >= maxUnansweredFetches)
             return self->refuseFetch(asked, unansweredFetchesText);
         const std::string name = fetchable.path.filename().string();

@@ -331,6 +331,12 @@ void FileSearch::fetch(const std::string& path, std::function<void(Fetched)> don
     }
 }
 
+std::size_t FileSearch::checking(dev_t fileSystem) const {
+    std::lock_guard lock(sink_->lock);
+    const auto found = sink_->fetchingOn.find(fileSystem);
+    return found != sink_->fetchingOn.end() ? found->second : 0;
+}
+
 std::variant<FileSearch::Fetchable, std::string> FileSearch::fetchablePath(const std::string& path) const {
     return fetchableIn(home_, refused_, path, [](dev_t) { return true; });
 }

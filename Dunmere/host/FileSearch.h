@@ -71,6 +71,8 @@ public:
     // the path's links one component at a time, against each it enters before it touches it
     // (kelderin::MountTable::resolve); one that finds no room there is refused with busyText.
     void fetch(const std::string& path, std::function<void(Fetched)> done);
+    // Checks counted against a file system now (see Limits::fetches).
+    std::size_t checking(dev_t fileSystem) const;
     static constexpr const char* slowText = "its folder did not answer in time";
     static constexpr const char* busyText = "earlier requests are still waiting on the disk";
 
