@@ -1,7 +1,8 @@
 // The host fixture and the fixture phone in processes of their own, the phone fetching files from the host's home
-// for minutes: from a user-space file system (bindfs, on FUSE) mounted there whose daemon is stopped under several
-// transfers, and as a phone that accepts every file and then answers no block. What the phone sees of the host:
-// files from the home's own disk still come, pings are answered, and what the host holds stays bounded.
+// for minutes: from user-space file systems (bindfs, on FUSE) mounted there, one or several, whose daemons are
+// stopped under transfers, offers being hashed or fetches (through a link in the home too), and as a phone that
+// accepts every file and then answers no block. What the phone sees of the host: files from the home's own disk
+// still come, pings are answered, and what the host holds stays bounded.
 // Needs root and /dev/fuse; the host runs with no desktop, sound server or bus (fakes stand in), so these tests
 // share nothing with the others and run beside them.
 #include "support/BindMount.h"
