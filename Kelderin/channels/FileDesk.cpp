@@ -64,6 +64,7 @@ struct FileDesk::Prepared {
     std::int64_t fileSystemSeen = 0;  // the hashing progress of its file system at the last look (main thread)
     bool settled = false;  // answered or given up (main thread)
     bool hashed = false;   // its offer is computed (main thread)
+    double hashedAt = 0;   // when, on the monotonic clock (main thread)
 };
 
 FileDesk::FileDesk(std::filesystem::path folder, std::optional<std::filesystem::path> historyPath,
@@ -292,6 +293,7 @@ void FileDesk::hash(std::shared_ptr<Prepared> request) {
         }
         toMain([result](FileDesk& desk) {
             result->hashed = true;
+            result->hashedAt = desk.clock_.monotonic();
             desk.offerReady();
         });
     });
@@ -326,18 +328,41 @@ std::int64_t FileDesk::hashingProgress(dev_t device) const {
 }
 
 void FileDesk::offerReady() {
-    // Offers are hashed side by side, a few on each file system, and each is made once hashed: a large file, or one
-    // waiting behind a mount that stopped answering, holds back no other.
+    // Offers are hashed side by side, a few on each file system. Those of one file system are made in the order they
+    // were asked for, so files chosen together arrive so; but one that is hashed waits for an earlier one still being
+    // hashed for orderHold at most, so a large file, or one behind a mount that stopped answering, holds back no
+    // other for longer.
+    const double now = clock_.monotonic();
+    std::optional<double> holdEnds;
     for (;;) {
-        const auto ready = std::find_if(inOrder_.begin(), inOrder_.end(),
-                                        [](const auto& request) { return request->settled || request->hashed; });
-        if (ready == inOrder_.end()) return;
-        const std::shared_ptr<Prepared> next = *ready;
+        std::set<dev_t> hashing;
+        std::shared_ptr<Prepared> next;
+        holdEnds.reset();
+        for (auto request = inOrder_.begin(); request != inOrder_.end(); ++request) {
+            Prepared& r = **request;
+            if (!r.settled && !r.hashed) {
+                hashing.insert(r.device);
+                continue;
+            }
+            if (!r.settled && hashing.contains(r.device) && now < r.hashedAt + orderHold) {
+                holdEnds = std::min(holdEnds.value_or(r.hashedAt + orderHold), r.hashedAt + orderHold);
+                continue;
+            }
+            next = *request;
+            inOrder_.erase(request);
+            break;
+        }
+        if (!next) break;
         if (next->started) hashedBefore_[next->device] += 1 + next->piecesRead;
-        inOrder_.erase(ready);
         // May ask for more offers, which join inOrder_: the look starts again.
         prepared(next);
     }
+    if (orderTimer_) orderTimer_->cancel();
+    orderTimer_ = nullptr;
+    if (holdEnds)
+        orderTimer_ = mainQueue_->postAfter(*holdEnds - now, [self = std::weak_ptr(self_)] {
+            if (const auto desk = self.lock()) desk->offerReady();
+        });
 }
 
 dev_t FileDesk::fileSystemOf(const Prepared& request) const {

@@ -92,6 +92,8 @@ public:
     // An offer still waiting for a hashing place is given up once the hashing on its file system has not moved
     // for FileSender::fileTimeout since it was asked for (a mount whose server stopped), with this text.
     static constexpr const char* waitedForDiskText = "Waited too long for its disk to answer";
+    // How long an offer that is hashed waits for those of its file system asked for before it (see offerReady).
+    static constexpr double orderHold = 1.0;
     // Accepted sends waiting for a place, per device: one more is cancelled at once (the peer is told), and one
     // that waits for waitLifetime is cancelled then, so a peer that accepts without end holds no growing queue.
     static constexpr std::size_t maxWaitingSends = 32;
@@ -244,7 +246,8 @@ private:
     // Hashes the file on its file system's queue: where its path leads, links followed.
     void hash(std::shared_ptr<Prepared> request);
     void prepared(std::shared_ptr<Prepared> result);
-    // Makes the offers whose hashing is done, and lets go of those given up.
+    // Makes the offers whose hashing is done, in order within a file system as far as orderHold allows, and lets go
+    // of those given up.
     void offerReady();
     // The file system a send's file is on (0: not known), from its path or its descriptor's, never the disk itself.
     dev_t fileSystemOf(const Prepared& request) const;
@@ -362,6 +365,7 @@ private:
     // Offers being computed, in the order they were asked for, and the hashing progress of those no longer there.
     std::deque<std::shared_ptr<Prepared>> inOrder_;
     std::map<dev_t, std::int64_t> hashedBefore_;
+    std::shared_ptr<QueueTimer> orderTimer_;  // looks again when the first offer held for order may go
     std::shared_ptr<FileReceiver> receiver_;
     // The device at the other end of the current or last connection.
     std::string peer_;

@@ -796,6 +796,44 @@ TEST_F(TwoFileSystemsTest, AFileSentThroughALinkIntoTheMountWaitsOnTheMountsQueu
     EXPECT_EQ(offered(), (std::vector<std::string>{"notes.txt", "slides.key"}));
 }
 
+// Offers of one file system are made in the order they were asked for, but one that is hashed waits for an earlier
+// one still being hashed only for a moment: a large file holds back no small one for longer.
+TEST_F(TwoFileSystemsTest, AHashedOfferWaitsForAnEarlierOneOfItsDiskOnlyForAMoment) {
+    std::map<std::string, std::shared_ptr<ManualQueue>> hashing;
+    std::uint32_t seed = 10;
+    for (const char* name : {"a.txt", "b.txt", "large.iso", "c.txt"}) {
+        const fs::path path = mountPoint / name;
+        transferfiles::write(path, transferfiles::content(1000, ++seed));
+        hashing[name] = mountHashing = std::make_shared<ManualQueue>(clock, name);
+        desk->sendFile(FileDescriptor::openRegularForReading(path), name, {}, path, "phone");
+    }
+    queue->runPending();
+    const auto offered = [&] {
+        std::vector<std::string> names;
+        for (const Bytes& message : sent)
+            if (const auto manifest = decodeBody<Manifest>(message); manifest && isKind(message, Kind::manifest))
+                names.push_back(manifest->name);
+        return names;
+    };
+    // Hashed out of order within the moment: offered in order.
+    hashing["b.txt"]->runPending();
+    queue->runPending();
+    EXPECT_TRUE(offered().empty());
+    hashing["a.txt"]->runPending();
+    queue->runPending();
+    EXPECT_EQ(offered(), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+    // Behind a file still being hashed: held for the moment, then offered all the same.
+    hashing["c.txt"]->runPending();
+    queue->advance(FileDesk::orderHold / 2);
+    EXPECT_EQ(offered().size(), 2u);
+    queue->advance(FileDesk::orderHold);
+    EXPECT_EQ(offered(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+    hashing["large.iso"]->runPending();
+    queue->runPending();
+    EXPECT_EQ(offered(), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "large.iso"}));
+}
+
 // Three files to one slow link: every chunk waits for room on the connection, the senders take turns, the picture
 // goes first but for the files' floor, and all of every block in flight goes out once the link drains.
 TEST_F(FileDeskTest, SendersShareOneWindowOnTheConnectionAndYieldToVideo) {
