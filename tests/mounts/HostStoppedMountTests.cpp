@@ -536,7 +536,9 @@ void fetchesIntoStoppedMounts(int mountCount, int fetchesPerMount, bool throughA
             writeRandomFile(QString("%1/after-%2.bin").arg(mounts.sources[m]).arg(m), 1'000'000);
     }
     ASSERT_TRUE(mounts.mount(run, "share"));
-    if (throughALink) ASSERT_TRUE(QFile::link(run.home.filePath("share-0"), run.home.filePath("Documents/Shared")));
+    if (throughALink) {
+        ASSERT_TRUE(QFile::link(run.home.filePath("share-0"), run.home.filePath("Documents/Shared")));
+    }
     const auto resume = qScopeGuard([&] { mounts.resume(); });
     ASSERT_TRUE(run.start()) << "the phone did not pair";
     Pinger pinger{*run.phone, 0, {}, 0, 0, 0, Clock::now(), {}, {}, 0, 0, 0};
