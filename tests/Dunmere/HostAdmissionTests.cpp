@@ -683,9 +683,12 @@ TEST_F(Admission, ProtectionRanksFirstAndOnlyAStallPastTheGraceChargesItsSource)
         if (row.subject == Subject::protectedHeard) speak(links.back(), firstBytes);
         until(0);
         if (row.subject == Subject::finished) {
-            // Its hello is answered on its own queue; the report of it waits on the host's.
-            kelderin::Handshake stranger(kelderin::Handshake::Role::client, testsupport::newIdentity());
-            links.back()->inject(kelderin::Framing::encode(stranger.start().encoded()));
+            // Its hello is answered on its own queue; the report of it waits on the host's. A paired phone's, which
+            // the host decides (a stranger's is turned away on its own queue).
+            const auto phone = testsupport::newIdentity();
+            host->trust().add(kelderin::TrustedDevice(phone.publicKey(), "Pixel", kelderin::Date::now(fakes.clock)));
+            kelderin::Handshake finisher(kelderin::Handshake::Role::client, phone);
+            links.back()->inject(kelderin::Framing::encode(finisher.start().encoded()));
             peers->runPending();
             ASSERT_TRUE(host->arrivals().back()->handshakeDone());
         }
