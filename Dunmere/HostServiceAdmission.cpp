@@ -135,10 +135,17 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
     // may still be chosen, and then carries on all the same (see below).
     setFinishedApart();
     const auto inPool = [&](const Arrival& a) { return a.remote == remote; };
+    // The pool's sources, sorted once: a flood keeps the pool full, and each of its connections is ranked here.
+    std::vector<kelderin::SourceLimiter::Address> sources;
+    sources.reserve(arrivals_.size());
+    for (const Arrival& arrival : arrivals_)
+        if (inPool(arrival)) sources.push_back(arrival.source);
+    std::ranges::sort(sources);
     const auto fromSource = [&](const kelderin::SourceLimiter::Address& key) {
-        return std::ranges::count_if(arrivals_, [&](const Arrival& a) { return inPool(a) && a.source == key; });
+        const auto same = std::ranges::equal_range(sources, key);
+        return std::ptrdiff_t(same.size());
     };
-    const auto inUse = std::size_t(std::ranges::count_if(arrivals_, inPool));
+    const std::size_t inUse = sources.size();
     // A source at its cap makes room among its own arrivals; a newcomer to a full pool, among everyone's.
     const bool sourceFull = std::size_t(fromSource(source)) >= maxArrivalsPerSource;
     if (!sourceFull && inUse < maxArrivals) return;

@@ -1,5 +1,5 @@
 // How often the owner's phone is admitted while strangers flood the host's ports, at the rates a test on a loaded
-// machine cannot keep up: strangers finishing the open handshake from 253 addresses, idle neighbours from the
+// machine cannot keep up: strangers finishing the open handshake from 253 addresses, or 2,000 hellos a second from 64, idle neighbours from the
 // owner's own IPv6 /64 while the phone's bytes arrive 25 ms late, connections that each begin a first frame and
 // stall or trickle, filling the arrival pool of either port, silent floods while the owner's address has lost a dial,
 // and strangers that send a hello and wait (with the host's threads, descriptors and memory). Each figure is shown beside the same run without an
@@ -391,10 +391,10 @@ void StrangerHelloRate(benchmark::State& state, std::optional<int> closeAfterMs)
         flood->stop();
         const long made = flood->made();
         flood.reset();
+        results[name] = tally.report(state, "owner_");
         spinUntil([&] { return host.service->arrivals().empty(); }, 30000);
         spinUntil([] { return false; }, 15000);
         const Footprint after = Footprint::now();
-        results[name] = tally.report(state, "owner_");
         footprints[name] = {peak, after};
         state.counters["hellos_per_s"] = double(made) / seconds;
         state.counters["wait_p95_s"] = percentile(waited, 0.95);

@@ -177,13 +177,14 @@ public:
     // share it. May be read from any thread.
     std::uint64_t videoBytes() const { return videoBytes_; }
     // Bytes accepted by send, sendChannel and sendVideo and not yet written to the socket, wherever they wait:
-    // each frame still on the connection's queue counts postedItemCost beside its bytes, what the queue's item
-    // and the frame's own buffer take, so a flood of the smallest answers counts for the memory it holds. A
+    // each frame still on the connection's queue counts postedItemCost beside its bytes, for its queue entry, its
+    // closure and its own buffer (a few hundred bytes, counted generously), so that a flood of the smallest answers
+    // stops the reading long before it adds up. A
     // sender that can wait (terminal output, previews) holds back while more than unsentBound is unsent; the
     // link ends a peer that lets ByteLink::maxUnsent pile up.
     std::size_t unsent() const;
     static constexpr std::size_t unsentBound = 1 << 20;
-    static constexpr std::size_t postedItemCost = 256;
+    static constexpr std::size_t postedItemCost = 1024;
     // Back-pressure on what the peer sends. A host reads no more of a peer's frames while more than
     // readHighWater waits to be written to it (the answers of a peer that sends and does not read pile up
     // nowhere else), and reads on once it is down to readLowWater: above what its own senders keep while the

@@ -448,6 +448,10 @@ struct FinishedHellos {
 void PrintTo(const FinishedHellos& row, std::ostream* out) { *out << row.name; }
 
 struct StrangersFinishingHellos : AdmissionInRealTime, ::testing::WithParamInterface<FinishedHellos> {
+    // What a sanitized host on a loaded machine keeps up with, its main thread accepting every one; 2,000 a second,
+    // and the host's descriptors and memory, are the benchmark's (a sanitized build's allocator and slower threads
+    // say nothing of them).
+    static constexpr int hellosPerSecond = 500;
     // The wait below which `share` of the admitted tries were admitted.
     double percentile(double share) {
         if (waits.empty()) return INFINITY;
@@ -459,9 +463,10 @@ struct StrangersFinishingHellos : AdmissionInRealTime, ::testing::WithParamInter
 }  // namespace
 
 // Before: a stranger whose handshake had finished left the arrival pool at once and was refused only when its report
-// ran on the main queue; at these rates that queue fell behind, the finished strangers piled up there without bound
-// (4,041 descriptors), and the owner's own report waited behind them: 24 of 25 dials admitted, p95 2.3 s from dial
-// to admission (held), 3.8 s (closed). Now each is turned away on its own thread the moment its handshake completes.
+// ran on the main queue; that queue fell behind, the finished strangers piled up there without bound, and the
+// owner's own report waited behind them: in this test 15 of 20 dials admitted, p95 23.5 s from dial to admission and
+// 3,270 descriptors (held); p95 15.3 s (closed). Now each is turned away on its own thread the moment its handshake
+// completes.
 TEST_P(StrangersFinishingHellos, TheOwnerGetsInPromptlyWhileStrangersFinishHellosByTheThousand) {
     const FinishedHellos& row = GetParam();
     ASSERT_TRUE(ownerTry());  // the phone has been here before
@@ -470,7 +475,7 @@ TEST_P(StrangersFinishingHellos, TheOwnerGetsInPromptlyWhileStrangersFinishHello
     const Footprint before = Footprint::now();
     most = before;
     std::optional<testsupport::PacedHellos> flood;
-    flood.emplace(*host->localPort(), 2000, 64, testsupport::strangerHello(testsupport::newIdentity()),
+    flood.emplace(*host->localPort(), hellosPerSecond, 64, testsupport::strangerHello(testsupport::newIdentity()),
                   row.closeAfterMs);
     ASSERT_TRUE(flood->running());
     ASSERT_TRUE(watchFor([&] { return flood->warmedUp(); }));
@@ -483,10 +488,10 @@ TEST_P(StrangersFinishingHellos, TheOwnerGetsInPromptlyWhileStrangersFinishHello
     const double p95 = percentile(0.95);
     std::cout << row.name << ": owner admitted " << admitted << " of " << tries << ", dial to admission p50 "
               << percentile(0.5) << " s, p95 " << p95 << " s, most " << percentile(1.0) << " s; strangers' hellos "
-              << strangers << " (" << strangers / 30 << " a second); descriptors " << before.descriptors
+              << strangers << "; descriptors " << before.descriptors
               << " -> peak " << peak.descriptors << "; threads peak " << peak.threads << "; resident MB "
               << before.resident / 1e6 << " -> peak " << peak.resident / 1e6 << "\n";
-    EXPECT_GT(strangers, 30'000) << "the flood was no flood";
+    EXPECT_GT(strangers, 30 * hellosPerSecond * 9 / 10) << "the flood was no flood";
     EXPECT_GE(admitted, int(std::ceil(0.95 * tries))) << "of " << tries;
     EXPECT_LE(p95, 1.0);
 }
