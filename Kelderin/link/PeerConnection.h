@@ -179,9 +179,8 @@ public:
     // Bytes accepted by send, sendChannel and sendVideo and not yet written to the socket, wherever they wait:
     // each frame still on the connection's queue counts postedItemCost beside its bytes, for its queue entry, its
     // closure and its own buffer (a few hundred bytes, counted generously), so that a flood of the smallest answers
-    // stops the reading long before it adds up. A
-    // sender that can wait (terminal output, previews) holds back while more than unsentBound is unsent; the
-    // link ends a peer that lets ByteLink::maxUnsent pile up.
+    // stops the reading long before it adds up. A sender that can wait (terminal output, previews) holds back while
+    // more than unsentBound is unsent; the link ends a peer that lets ByteLink::maxUnsent pile up.
     std::size_t unsent() const;
     static constexpr std::size_t unsentBound = 1 << 20;
     static constexpr std::size_t postedItemCost = 1024;
