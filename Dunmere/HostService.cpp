@@ -428,12 +428,14 @@ void HostService::stopRemoteAccess() {
     publish(remoteAddress_, std::optional<std::string>(), &HostService::remoteAddressChanged);
     publish(routerMapping_, std::string("Off"), &HostService::routerMappingChanged);
     // A phone here keeps its session; one that came from away loses its way in, and so do those still knocking.
-    std::erase_if(arrivals_, [](const Arrival& arrival) {
+    const auto turnAway = [](const Arrival& arrival) {
         if (!arrival.remote) return false;
         arrival.connection->onState = nullptr;
         arrival.connection->close("remote access turned off");
         return true;
-    });
+    };
+    std::erase_if(arrivals_, turnAway);
+    std::erase_if(finished_, [&](const auto& entry) { return turnAway(entry.second); });
     if (peer_ && remotePeer_) peer_->close("remote access turned off");
 }
 
@@ -534,6 +536,7 @@ void HostService::showPairingCode() {
     if (!identity_) return;
     kelderin::PairingInvite invite(*identity_, hostName_, kelderin::Date::now(*env_.clock));
     gate_.open(invite);
+    screen_->setPairingOpen(true);
     publish(invite_, std::optional(std::move(invite)), &HostService::inviteChanged);
     log("Pairing code shown (expires in 2 min)");
 }
@@ -541,12 +544,14 @@ void HostService::showPairingCode() {
 void HostService::expirePairingCode() {
     if (!invite_ || !invite_->isExpired(kelderin::Date::now(*env_.clock))) return;
     gate_.clear();
+    screen_->setPairingOpen(false);
     publish(invite_, std::optional<kelderin::PairingInvite>(), &HostService::inviteChanged);
     log("Pairing code expired");
 }
 
 void HostService::cancelPairingCode() {
     gate_.clear();
+    screen_->setPairingOpen(false);
     publish(invite_, std::optional<kelderin::PairingInvite>(), &HostService::inviteChanged);
 }
 
@@ -565,7 +570,9 @@ void HostService::handlePairRequest(const kelderin::Bytes& proof, const std::str
     const std::string name = cleanDeviceName(deviceName);
     const std::string id = connection->peerDeviceID().value_or("?");
     const auto now = kelderin::Date::now(*env_.clock);
-    if (gate_.check(proof, *transcript, now) != kelderin::PairingGate::Outcome::accepted) {
+    const auto outcome = gate_.check(proof, *transcript, now);
+    screen_->setPairingOpen(gate_.isOpen());
+    if (outcome != kelderin::PairingGate::Outcome::accepted) {
         if (!gate_.isOpen()) publish(invite_, std::optional<kelderin::PairingInvite>(), &HostService::inviteChanged);
         log("Wrong or expired pairing code from " + id);
         connection->send(RemoteMessage::PairResult{false, "wrong or expired code"});

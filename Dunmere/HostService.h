@@ -13,6 +13,7 @@
 #include "Kelderin/protocol/TerminalMessage.h"
 #include "Kelderin/link/PeerConnection.h"
 #include "Kelderin/routes/LinkDelay.h"
+#include "Kelderin/security/ArrivalScreen.h"
 #include "Kelderin/security/DeviceIdentity.h"
 #include "Kelderin/security/PairingGate.h"
 #include "Kelderin/security/RateLimiter.h"
@@ -31,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QHostAddress;
@@ -329,6 +331,8 @@ private:
     // Closes an arrival of the port's pool when a newcomer from `source` would overfill it or its source's share.
     void makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote);
     void arrivalState(const Connection& connection, kelderin::ConnectionState state);
+    // Moves the arrivals whose handshake has finished out of the pool, into finished_.
+    void setFinishedApart();
     // An arrival left the pool without finishing its handshake: dropped for a newcomer, at the deadline, or failed;
     // one that had stalled past its grace charges its source.
     void arrivalLost(const Arrival& arrival);
@@ -337,8 +341,8 @@ private:
                      const kelderin::SourceLimiter::Address& address);
     void handlePeerState(const Connection& connection, kelderin::ConnectionState state);
     // The verdict for a connection whose handshake completed; an unknown local device counts against the
-    // unknown-device limiter.
-    kelderin::SessionPolicy::Admission decideAdmission(const Connection& connection, bool remote);
+    // unknown-device limiter unless the screen counted it already.
+    kelderin::SessionPolicy::Admission decideAdmission(const Connection& connection, bool remote, bool screened = false);
     void refuse(const Connection& connection, const kelderin::SessionPolicy::Admission::Reject& reject);
     // Acts on the verdict, decided now unless given.
     void admit(const Connection& connection, std::optional<kelderin::SessionPolicy::Admission> decided = std::nullopt);
@@ -447,7 +451,8 @@ private:
     std::shared_ptr<Delay> delay_ = std::make_shared<Delay>();
     kelderin::TrustStore trust_;
     kelderin::PairingGate gate_;
-    kelderin::RateLimiter unknownConnections_{10, 60.0};
+    // Turns strangers away on their connections' own threads; kept current with the pairing state and the session.
+    std::shared_ptr<kelderin::ArrivalScreen> screen_ = std::make_shared<kelderin::ArrivalScreen>(trust_.shared(), *env_.clock);
     kelderin::SourceLimiter remoteAttempts_{30, 60.0};
     kelderin::SourceLimiter remoteNetworks_{remoteNetworkLimit, remoteNetworkWindow,
                                             kelderin::SourceLimiter::defaultMaxSources, {24, 48}};
@@ -473,6 +478,9 @@ private:
     // The session.
     Connection peer_;
     std::vector<Arrival> arrivals_;
+    // Arrivals whose handshake finished on their own thread, until their report reaches this queue: out of the pool
+    // from that moment, and apart from it, so that a newcomer's place costs as little however many strangers finish.
+    std::unordered_map<const kelderin::PeerConnection*, Arrival> finished_;
     int turnedAway_ = 0;
     std::shared_ptr<kelderin::QueueTimer> turnedAwayTimer_;
     bool remotePeer_ = false;

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <tuple>
 
@@ -24,7 +25,6 @@ namespace SessionPolicy = kelderin::SessionPolicy;
 
 namespace {
 
-constexpr const char* oneSessionText = "Rejected a second device (one session at a time)";
 // A recap is the newest 12 of the journal's newest 40 display lines.
 constexpr std::size_t recapSource = 40;
 constexpr std::size_t recapLines = 12;
@@ -111,7 +111,17 @@ void HostService::acceptConnection(std::shared_ptr<kelderin::ByteLink> link, boo
 std::vector<std::shared_ptr<PeerConnection>> HostService::arrivals() const {
     std::vector<std::shared_ptr<PeerConnection>> connections;
     for (const Arrival& arrival : arrivals_) connections.push_back(arrival.connection);
+    for (const auto& [_, arrival] : finished_) connections.push_back(arrival.connection);
     return connections;
+}
+
+void HostService::setFinishedApart() {
+    auto kept = arrivals_.begin();
+    for (auto at = arrivals_.begin(); at != arrivals_.end(); ++at) {
+        if (at->connection->handshakeDone()) finished_.emplace(at->connection.get(), std::move(*at));
+        else if (kept++ != at) *std::prev(kept) = std::move(*at);
+    }
+    arrivals_.erase(kept, arrivals_.end());
 }
 
 bool HostService::arrivalProtected(const Arrival& arrival, double now) const {
@@ -121,18 +131,21 @@ bool HostService::arrivalProtected(const Arrival& arrival, double now) const {
 
 void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& source, bool remote) {
     // One whose handshake has finished is out of the reckoning from that moment, on its own thread: it is
-    // neither pushed out nor counted while its report is on its way to this queue. Read once, so that one
-    // finishing meanwhile cannot leave the choice without a candidate.
-    std::vector<bool> done(arrivals_.size());
-    for (std::size_t i = 0; i < arrivals_.size(); ++i) done[i] = arrivals_[i].connection->handshakeDone();
-    const auto inPool = [&](std::size_t i) { return arrivals_[i].remote == remote && !done[i]; };
+    // neither pushed out nor counted while its report is on its way to this queue. One finishing while this runs
+    // may still be chosen, and then carries on all the same (see below).
+    setFinishedApart();
+    const auto inPool = [&](const Arrival& a) { return a.remote == remote; };
+    // The pool's sources, sorted once: a flood keeps the pool full, and each of its connections is ranked here.
+    std::vector<kelderin::SourceLimiter::Address> sources;
+    sources.reserve(arrivals_.size());
+    for (const Arrival& arrival : arrivals_)
+        if (inPool(arrival)) sources.push_back(arrival.source);
+    std::ranges::sort(sources);
     const auto fromSource = [&](const kelderin::SourceLimiter::Address& key) {
-        std::ptrdiff_t count = 0;
-        for (std::size_t i = 0; i < arrivals_.size(); ++i) count += inPool(i) && arrivals_[i].source == key;
-        return count;
+        const auto same = std::ranges::equal_range(sources, key);
+        return std::ptrdiff_t(same.size());
     };
-    std::size_t inUse = 0;
-    for (std::size_t i = 0; i < arrivals_.size(); ++i) inUse += inPool(i);
+    const std::size_t inUse = sources.size();
     // A source at its cap makes room among its own arrivals; a newcomer to a full pool, among everyone's.
     const bool sourceFull = std::size_t(fromSource(source)) >= maxArrivalsPerSource;
     if (!sourceFull && inUse < maxArrivals) return;
@@ -154,7 +167,7 @@ void HostService::makeRoomForArrival(const kelderin::SourceLimiter::Address& sou
     std::optional<std::size_t> victim;
     std::tuple<bool, double, std::ptrdiff_t> lowest;
     for (std::size_t i = 0; i < arrivals_.size(); ++i) {
-        if (!inPool(i) || (sourceFull && arrivals_[i].source != source)) continue;
+        if (!inPool(arrivals_[i]) || (sourceFull && arrivals_[i].source != source)) continue;
         if (const auto r = rank(arrivals_[i]); !victim || r < lowest) {
             victim = i;
             lowest = r;
@@ -199,22 +212,45 @@ HostService::Connection HostService::makeConnection(std::shared_ptr<kelderin::By
     // A remote knock must open under a link key that existed when its connection arrived.
     PeerConnection::Mode mode = PeerConnection::Open{};
     if (remote) mode = PeerConnection::StealthHost{[keys = trust_.linkKeys()] { return keys; }, replay_};
-    return PeerConnection::create(std::move(link), kelderin::Handshake::Role::host, *identity_, std::move(mode),
-                                  {env_.peerQueue ? env_.peerQueue() : nullptr, env_.mainQueue, env_.clock});
+    auto connection =
+        PeerConnection::create(std::move(link), kelderin::Handshake::Role::host, *identity_, std::move(mode),
+                               {env_.peerQueue ? env_.peerQueue() : nullptr, env_.mainQueue, env_.clock});
+    connection->screen = [screen = screen_, remote](const std::string& deviceID, kelderin::ByteView identityKey,
+                                                    const std::optional<kelderin::Bytes>& linkKey)
+        -> std::optional<PeerConnection::Refusal> {
+        auto reject = screen->screen(deviceID, identityKey, linkKey, remote);
+        if (!reject) return std::nullopt;
+        return PeerConnection::Refusal{std::move(reject->reason), std::move(reject->log)};
+    };
+    return connection;
 }
 
 void HostService::arrivalState(const Connection& connection, ConnectionState state) {
-    const auto found = std::find_if(arrivals_.begin(), arrivals_.end(),
-                                    [&](const Arrival& a) { return a.connection == connection; });
-    if (found == arrivals_.end()) return;
-    if (state == ConnectionState::disconnected || state == ConnectionState::failed) {
-        arrivalLost(*found);
+    if (state != ConnectionState::connected && state != ConnectionState::disconnected &&
+        state != ConnectionState::failed)
+        return;
+    std::optional<Arrival> taken;
+    if (const auto found = finished_.find(connection.get()); found != finished_.end()) {
+        taken = std::move(found->second);
+        finished_.erase(found);
+    } else if (const auto found = std::find_if(arrivals_.begin(), arrivals_.end(),
+                                               [&](const Arrival& a) { return a.connection == connection; });
+               found != arrivals_.end()) {
+        taken = std::move(*found);
         arrivals_.erase(found);
+    }
+    if (!taken) return;
+    const Arrival& arrival = *taken;
+    if (state != ConnectionState::connected) {
+        // Turned away by the screen on its own thread: what the host would have logged had it refused it here.
+        if (const auto& refusal = connection->refusal()) {
+            if (arrival.remote) log("Remote connection in from " + arrival.endpoint);
+            if (!refusal->note.empty()) peerLog(refusedKind, refusal->note);
+        } else {
+            arrivalLost(arrival);
+        }
         return;
     }
-    if (state != ConnectionState::connected) return;
-    const Arrival arrival = std::move(*found);
-    arrivals_.erase(found);
     // Only a knock that opened under a paired device's key makes a remote arrival worth a line.
     if (arrival.remote) log("Remote connection in from " + arrival.endpoint);
     const auto verdict = SessionPolicy::incoming({.currentPeer = peer_ != nullptr, .remote = arrival.remote});
@@ -222,9 +258,10 @@ void HostService::arrivalState(const Connection& connection, ConnectionState sta
         return takeOverRoute(connection, arrival.remote, arrival.route, arrival.address);
     // Admission is decided before the newcomer takes the slot: a device turned away never holds the session,
     // not even while its goodbye is written, so strangers finishing handshakes cannot stand in the owner's way.
+    // The screen let it through a moment ago; what changed since (pairing closed, a session began) is decided here.
     std::optional<SessionPolicy::Admission> admission;
     if (connection->peerIdentityKey()) {
-        admission = decideAdmission(connection, arrival.remote);
+        admission = decideAdmission(connection, arrival.remote, /*screened=*/true);
         if (const auto* reject = std::get_if<SessionPolicy::Admission::Reject>(&admission->value)) {
             connection->onState = nullptr;
             return refuse(connection, *reject);
@@ -254,6 +291,7 @@ void HostService::installPeer(const Connection& connection, bool remote, Route r
     peerAddress_ = address;
     // Its device is wanted (paired, pairing or taking over): only now does it take threads of its own.
     connection->settle();
+    screen_->setSessionHolder(connection->peerIdentityKey());
     const std::weak_ptr<PeerConnection> weak = connection;
     connection->onState = [self = QPointer(this), weak](ConnectionState state) {
         if (auto connection = weak.lock(); self && connection) self->handlePeerState(connection, state);
@@ -272,10 +310,10 @@ void HostService::handlePeerState(const Connection& connection, ConnectionState 
         endSession(state == ConnectionState::failed, /*quiet=*/false);
 }
 
-SessionPolicy::Admission HostService::decideAdmission(const Connection& connection, bool remote) {
+SessionPolicy::Admission HostService::decideAdmission(const Connection& connection, bool remote, bool screened) {
     const auto device = trust_.device(*connection->peerIdentityKey());
-    // Only unknown local devices count against the limiter.
-    const bool allowed = remote || device || unknownConnections_.allow(env_.clock->monotonic());
+    // Only unknown local devices count against the limiter, once.
+    const bool allowed = remote || device || screened || screen_->allowUnknown();
     std::optional<SessionPolicy::DeviceFacts> facts;
     if (device) facts = SessionPolicy::DeviceFacts{device->name(), device->linkKey};
     return SessionPolicy::admission({.remote = remote,
@@ -437,6 +475,7 @@ void HostService::endSession(bool failed, bool quiet) {
     }
     cancelDeadline();
     peer_ = nullptr;
+    screen_->setSessionHolder(std::nullopt);
     remotePeer_ = false;
     publish(peerID_, std::optional<std::string>(), &HostService::peerIDChanged);
     publish(peerName_, std::optional<std::string>(), &HostService::peerNameChanged);
@@ -472,7 +511,7 @@ void HostService::takeOverRoute(const Connection& connection, bool remote, Route
         publish(state_, ConnectionState::connected, &HostService::stateChanged);
         return admit(connection);
     }
-    if (!remote) peerLog(refusedKind, oneSessionText);
+    if (!remote) peerLog(refusedKind, kelderin::ArrivalScreen::oneSessionText);
     connection->onState = nullptr;
     connection->close("one session at a time");
 }

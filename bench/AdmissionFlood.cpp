@@ -1,5 +1,5 @@
 // How often the owner's phone is admitted while strangers flood the host's ports, at the rates a test on a loaded
-// machine cannot keep up: strangers finishing the open handshake from 253 addresses, idle neighbours from the
+// machine cannot keep up: strangers finishing the open handshake from 253 addresses, or 2,000 hellos a second from 64, idle neighbours from the
 // owner's own IPv6 /64 while the phone's bytes arrive 25 ms late, connections that each begin a first frame and
 // stall or trickle, filling the arrival pool of either port, silent floods while the owner's address has lost a dial,
 // and strangers that send a hello and wait (with the host's threads, descriptors and memory). Each figure is shown beside the same run without an
@@ -350,8 +350,64 @@ void StrangerHellos(benchmark::State& state) {
     }
 }
 
+// The owner's waits from dial to admission, each try's.
+std::map<std::string, std::vector<double>> waits;
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(share * double(values.size())))];
+}
+
+// Strangers that finish a hello at state.range(0) a second from 64 addresses for 30 s, each held until the host ends
+// it or closed `closeAfterMs` after its hello; the owner dials three times a second meanwhile. Its share, its waits
+// from dial to admission, and the host's descriptors at the peak and resident memory 15 s after, beside before.
+void StrangerHelloRate(benchmark::State& state, std::optional<int> closeAfterMs) {
+    for (auto _ : state) {
+        Host host;
+        host.ownerTry(nullptr);  // the phone has been here before
+        spinUntil([] { return false; }, 1500);
+        const Footprint before = Footprint::now();
+        Footprint peak = before;
+        const std::string name = "hellos " + std::to_string(state.range(0)) + "/s, " +
+                                 (closeAfterMs ? "closed after " + std::to_string(*closeAfterMs) + " ms" : "held");
+        std::optional<testsupport::PacedHellos> flood;
+        flood.emplace(host.port(), double(state.range(0)), 64, testsupport::strangerHello(testsupport::newIdentity()),
+                      closeAfterMs);
+        spinUntil([&] { return flood->warmedUp(); }, 10000);
+        Tally tally;
+        Pacer watch(100, [&] {
+            const Footprint f = Footprint::now();
+            peak = {std::max(peak.threads, f.threads), std::max(peak.descriptors, f.descriptors),
+                    std::max(peak.resident, f.resident)};
+        });
+        std::vector<double>& waited = waits[name];
+        const double seconds = paced(90, redialMs, [&] {
+            const auto dialled = std::chrono::steady_clock::now();
+            const bool admitted = host.ownerTry(nullptr);
+            if (admitted) waited.push_back(since(dialled));
+            tally.add(admitted);
+        });
+        flood->stop();
+        const long made = flood->made();
+        flood.reset();
+        results[name] = tally.report(state, "owner_");
+        spinUntil([&] { return host.service->arrivals().empty(); }, 30000);
+        spinUntil([] { return false; }, 15000);
+        const Footprint after = Footprint::now();
+        footprints[name] = {peak, after};
+        state.counters["hellos_per_s"] = double(made) / seconds;
+        state.counters["wait_p95_s"] = percentile(waited, 0.95);
+        state.counters["descriptors_peak"] = peak.descriptors;
+        state.counters["resident_MB_before"] = double(before.resident) / 1e6;
+        state.counters["resident_MB_after_15s"] = double(after.resident) / 1e6;
+    }
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(StrangerHelloRate, held, std::nullopt)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(StrangerHelloRate, closed20ms, 20)->Arg(2000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(ChargedOwner, every15s, true)->Arg(128)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(ChargedOwner, once, false)->Arg(128)->Arg(600)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(StrangerHellos)->Arg(64)->Arg(1024)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -394,6 +450,10 @@ int main(int argc, char** argv) {
         std::printf("  %-52s %3d / %-3d %6.1f %%  %5.1f s\n", name.c_str(), r.admitted, r.tries,
                     100.0 * r.admitted / std::max(1, r.tries), r.longestWithout);
     }
+    std::printf("the owner's wait from dial to admission under strangers' finished hellos (target: p95 <= 1 s):\n");
+    for (const auto& [name, w] : waits)
+        std::printf("  %-52s p50 %5.3f s  p95 %5.3f s  most %5.3f s\n", name.c_str(), percentile(w, 0.5),
+                    percentile(w, 0.95), percentile(w, 1.0));
     std::printf("the host under strangers' hellos: threads and descriptors at the peak, resident MB at the peak and "
                 "after (targets: threads <= 100, descriptors <= 400, memory back within 30 MB):\n");
     for (const auto& [name, f] : footprints) {

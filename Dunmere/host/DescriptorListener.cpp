@@ -8,6 +8,7 @@ namespace dunmere {
 
 DescriptorListener::DescriptorListener(std::shared_ptr<kelderin::ConnectionBudget> budget)
     : budget_(std::move(budget)), resume_(new QTimer(this)) {
+    setListenBacklogSize(backlog);
     resume_->setSingleShot(true);
     resume_->setInterval(resourceBackOffMs);
     connect(resume_, &QTimer::timeout, this, [this] {

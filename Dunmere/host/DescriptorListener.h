@@ -24,6 +24,10 @@ class DescriptorListener final : public QTcpServer {
 public:
     // How long accepting rests after running out of descriptors, for connections to end and give theirs back.
     static constexpr int resourceBackOffMs = 100;
+    // Connections the kernel keeps waiting to be accepted. Past Qt's 50 it drops a newcomer's first packet, which
+    // a phone sends again only a second later, then three: a burst of strangers while this thread is busy for a
+    // moment would cost the owner's phone seconds. The kernel holds it to net.core.somaxconn.
+    static constexpr int backlog = 1024;
 
     explicit DescriptorListener(std::shared_ptr<kelderin::ConnectionBudget> budget = kelderin::ConnectionBudget::process());
 

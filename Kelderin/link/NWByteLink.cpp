@@ -30,6 +30,14 @@ std::int64_t steadyNanoseconds() {
 
 constexpr std::int64_t nanoseconds(double seconds) { return std::int64_t(seconds * 1e9); }
 
+// Adds bytes to the end of a queue of buffers: to its last buffer when both are small (see NWByteLink::joinBelow).
+// Only the offset into the first buffer is kept across writes, which joining leaves as it is.
+void joinOrAppend(std::deque<Bytes>& buffers, Bytes bytes) {
+    if (!buffers.empty() && buffers.back().size() < NWByteLink::joinBelow && bytes.size() < NWByteLink::joinBelow)
+        return append(buffers.back(), bytes);
+    buffers.push_back(std::move(bytes));
+}
+
 }  // namespace
 
 std::shared_ptr<NWByteLink> NWByteLink::dial(QString host, quint16 port, std::shared_ptr<Reachability> reachability) {
@@ -216,7 +224,7 @@ void NWByteLink::send(Bytes bytes, SendCompletion completion) {
                 completionsWaiting_ = sends_.size();
             }
             if (!empty) {
-                outbox_.push_back(std::move(bytes));
+                joinOrAppend(outbox_, std::move(bytes));
                 flushNow = !std::exchange(flushPosted_, true);
             }
         }
@@ -349,7 +357,7 @@ void NWByteLink::flush() {
     {
         std::lock_guard lock(lock_);
         flushPosted_ = false;
-        for (Bytes& bytes : outbox_) writing_.push_back(std::move(bytes));
+        for (Bytes& bytes : outbox_) joinOrAppend(writing_, std::move(bytes));
         outbox_.clear();
     }
     // While the kernel has no room, the notifier says when it has.

@@ -37,6 +37,10 @@ public:
     static constexpr std::size_t readAhead = 1 << 20;
     // The most buffers one write to the socket takes: sends waiting together go out as one.
     static constexpr int writeBatch = 64;
+    // Sends smaller than this join the buffer before them while it is smaller than this too, so that a flood of the
+    // smallest frames (answers to a peer that does not read) holds about the bytes unsent() counts, not a buffer and
+    // a queue entry for each.
+    static constexpr std::size_t joinBelow = 16 << 10;
     // Bytes not yet on the wire that the kernel takes from this link; the rest waits here, counted by unsent().
     // On a slow path it takes only what the path sends in kernelUnsentSeconds (at least minKernelUnsent), so a
     // frame or a ping written after a file's bytes waits behind little more than the path's own queue.

@@ -288,7 +288,7 @@ void PeerConnection::handleReceived(std::optional<Bytes> bytes, bool isComplete,
 }
 
 void PeerConnection::readOn() {
-    if (closed_ || receiving_) return;
+    if (closed_ || receiving_ || leaving_) return;
     // Once held, reading waits for the low mark: a peer is not read frame by frame at the edge of the high one.
     const bool held = std::exchange(readingHeld_, false);
     if (heldForUnsent(held)) {
@@ -335,7 +335,7 @@ void PeerConnection::postHeld(std::size_t bytes, Work work) {
 }
 
 void PeerConnection::handleFrame(Bytes frame) {
-    if (closed_) return;
+    if (closed_ || leaving_) return;
     if (session_) handleSealedFrame(std::move(frame));
     else handleFirstFrame(frame);
 }
@@ -383,16 +383,24 @@ void PeerConnection::establish(SecureSession session) {
     session_.emplace(std::move(session));
     handshakeDone_ = true;
     if (deadline_) deadline_->cancel();
+    // Asked here, on this thread: a device its owner turns away is told so without waiting for the main queue,
+    // which a flood of strangers' hellos would otherwise fill with connections waiting to hear it.
+    std::optional<Refusal> refusal;
+    if (screen) refusal = screen(session_->peerDeviceID(), session_->peerIdentityKey(), matchedLinkKey());
     // A connection of its own making (a viewer's) needs nobody's word to keep its threads; a host's waits for
     // its owner's (settle).
     if (!handshakeStrand_) link_->settle();
     mainQueue_->post([self = shared_from_this(), deviceID = session_->peerDeviceID(),
-                      identityKey = session_->peerIdentityKey(), transcript = session_->transcriptHash()] {
+                      identityKey = session_->peerIdentityKey(), transcript = session_->transcriptHash(), refusal] {
         self->peerDeviceID_ = deviceID;
         self->peerIdentityKey_ = identityKey;
         self->transcriptHash_ = transcript;
+        self->refusal_ = refusal;
     });
-    report(ConnectionState::connected);
+    if (!refusal) return report(ConnectionState::connected);
+    // Nothing more it sends is read: it is on its way out.
+    leaving_ = true;
+    sayGoodbye(refusal->reason);
 }
 
 void PeerConnection::abandon() {
@@ -475,17 +483,20 @@ void PeerConnection::writeFrame(Bytes frame, ByteLink::SendCompletion completion
 }
 
 void PeerConnection::send(RemoteMessage message) {
-    queue_->post([self = shared_from_this(), message = std::move(message)] {
-        if (!self->session_ || self->closed_) return;
-        try {
-            const Bytes body = MessageCodec::encode(message);
-            Bytes frame = startSealedFrame(messageKind, body.size());
-            append(frame, body);
-            self->writeSealed(std::move(frame), {});
-        } catch (const std::exception&) {
-            self->fail(Failure::unencodable);
-        }
-    });
+    // Laid out here, on the caller's thread, as channel data is: what waits on the queue is then counted in
+    // unsent, so a peer that asks and reads nothing is read no further, however small the answers.
+    Bytes frame;
+    try {
+        const Bytes body = MessageCodec::encode(message);
+        frame = startSealedFrame(messageKind, body.size());
+        append(frame, body);
+    } catch (const std::exception&) {
+        queue_->post([self = shared_from_this()] {
+            if (self->session_ && !self->closed_) self->fail(Failure::unencodable);
+        });
+        return;
+    }
+    postSealed(std::move(frame), {});
 }
 
 void PeerConnection::sendChannel(Channel channel, ByteView data) {
@@ -493,15 +504,24 @@ void PeerConnection::sendChannel(Channel channel, ByteView data) {
     // The frame is laid out here, on the caller's thread, so the connection's queue only seals and writes.
     Bytes frame = startSealedFrame(channel.rawValue(), data.size());
     append(frame, data);
-    posted_ += frame.size();
-    queue_->post([self = shared_from_this(), frame = std::move(frame)]() mutable {
-        self->posted_ -= frame.size();
-        if (!self->session_ || self->closed_) return;
-        try {
-            self->writeSealed(std::move(frame), {});
-        } catch (const std::exception&) {
-            self->fail(Failure::unencodable);
+    postSealed(std::move(frame), {});
+}
+
+void PeerConnection::postSealed(Bytes frame, ByteLink::SendCompletion written, std::function<void()> lost) {
+    const std::size_t cost = frame.size() + postedItemCost;
+    posted_ += cost;
+    queue_->post([self = shared_from_this(), frame = std::move(frame), cost, written = std::move(written),
+                  lost = std::move(lost)]() mutable {
+        self->posted_ -= cost;
+        if (self->session_ && !self->closed_) {
+            try {
+                self->writeSealed(std::move(frame), std::move(written));
+                return;
+            } catch (const std::exception&) {
+                if (!lost) return self->fail(Failure::unencodable);
+            }
         }
+        if (lost) lost();
     });
 }
 
@@ -515,21 +535,11 @@ void PeerConnection::sendVideo(const VideoPacket& packet) {
         ++videoInFlight_;
     }
     videoBytes_ += frame.size();
-    posted_ += frame.size();
-    queue_->post([self = shared_from_this(), frame = std::move(frame)]() mutable {
-        self->posted_ -= frame.size();
-        if (self->session_ && !self->closed_) {
-            try {
-                self->writeSealed(std::move(frame), [weak = self->weak_from_this()] {
-                    if (auto self = weak.lock()) self->finishVideoWrite();
-                });
-                return;
-            } catch (const std::exception&) {
-                // the frame is lost; video never ends the connection
-            }
-        }
-        self->finishVideoWrite();
-    });
+    // A frame that cannot go is lost; video never ends the connection.
+    const auto finished = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->finishVideoWrite();
+    };
+    postSealed(std::move(frame), finished, finished);
 }
 
 void PeerConnection::finishVideoWrite() {
@@ -553,20 +563,25 @@ void PeerConnection::close(std::string reason) {
     queue_->post([self = shared_from_this(), reason = std::move(reason)] {
         if (self->closed_) return;
         if (!self->session_) return self->fail(Failure::closed);
-        // Both endings hold the connection, so it lives until one of them runs even when its owner has let
-        // go; whichever ends it releases the other (end cancels the timer, and the cancelled link runs or
-        // drops its send completions).
-        try {
-            const Bytes body = MessageCodec::encode(RemoteMessage::Bye{reason});
-            Bytes frame = startSealedFrame(messageKind, body.size());
-            append(frame, body);
-            self->writeSealed(std::move(frame), [self] { self->endByHandshakeState(Failure::closed); });
-        } catch (const std::exception&) {
-            return self->end(ConnectionState::disconnected);
-        }
-        if (self->closed_) return;  // a link that had already given up ran the completion at once
-        self->closeFallback_ = self->queue_->postAfter(1.0, [self] { self->endByHandshakeState(Failure::closed); });
+        self->sayGoodbye(reason);
     });
+}
+
+void PeerConnection::sayGoodbye(const std::string& reason) {
+    // Both endings hold the connection, so it lives until one of them runs even when its owner has let go;
+    // whichever ends it releases the other (end cancels the timer, and the cancelled link runs or drops its send
+    // completions).
+    auto self = shared_from_this();
+    try {
+        const Bytes body = MessageCodec::encode(RemoteMessage::Bye{reason});
+        Bytes frame = startSealedFrame(messageKind, body.size());
+        append(frame, body);
+        writeSealed(std::move(frame), [self] { self->endByHandshakeState(Failure::closed); });
+    } catch (const std::exception&) {
+        return end(ConnectionState::disconnected);
+    }
+    if (closed_) return;  // a link that had already given up ran the completion at once
+    closeFallback_ = queue_->postAfter(1.0, [self] { self->endByHandshakeState(Failure::closed); });
 }
 
 }  // namespace kelderin

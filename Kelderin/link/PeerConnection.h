@@ -134,6 +134,18 @@ public:
     std::function<void(const RemoteMessage&)> onMessage;
     std::function<void(VideoPacket)> onVideo;  // client only
     std::function<void(Channel, Bytes)> onChannel;
+    // Host: why its owner would turn the peer away, asked on the connection's own thread the moment the handshake
+    // completes, with the peer's device ID, its identity key and the link key its knock opened under (none in open
+    // mode). A refusal goes to the peer in a `bye` with its reason, as close does, and the owner hears
+    // `disconnected` (see refusal()) where it would have heard `connected`; none lets the owner decide. Set before
+    // start; called from that thread, so whatever it reads must be safe to read there.
+    struct Refusal {
+        std::string reason;  // in the bye
+        std::string note;    // for the owner's log; empty for none
+    };
+    std::function<std::optional<Refusal>(const std::string& deviceID, ByteView identityKey,
+                                         const std::optional<Bytes>& linkKey)>
+        screen;
     // Client connect time-out in seconds; none means defaultConnectDeadline. A host always uses 8 seconds.
     std::optional<double> connectDeadline;
 
@@ -147,6 +159,8 @@ public:
     const std::optional<std::string>& peerDeviceID() const { return peerDeviceID_; }
     const std::optional<Bytes>& peerIdentityKey() const { return peerIdentityKey_; }
     const std::optional<Bytes>& transcriptHash() const { return transcriptHash_; }
+    // Why the screen turned the peer away: read on the main queue, set there before `disconnected` is reported.
+    const std::optional<Refusal>& refusal() const { return refusal_; }
 
     // Called once, after the callbacks are set.
     void start();
@@ -162,11 +176,14 @@ public:
     // Bytes of every video frame sendVideo has accepted so far: what the picture uses of the link, for those that
     // share it. May be read from any thread.
     std::uint64_t videoBytes() const { return videoBytes_; }
-    // Bytes accepted by send, sendChannel and sendVideo and not yet written to the socket. A sender that can
-    // wait (terminal output, previews) holds back while more than unsentBound is unsent; the link ends a
-    // peer that lets ByteLink::maxUnsent pile up.
+    // Bytes accepted by send, sendChannel and sendVideo and not yet written to the socket, wherever they wait:
+    // each frame still on the connection's queue counts postedItemCost beside its bytes, for its queue entry, its
+    // closure and its own buffer (a few hundred bytes, counted generously), so that a flood of the smallest answers
+    // stops the reading long before it adds up. A sender that can wait (terminal output, previews) holds back while
+    // more than unsentBound is unsent; the link ends a peer that lets ByteLink::maxUnsent pile up.
     std::size_t unsent() const;
     static constexpr std::size_t unsentBound = 1 << 20;
+    static constexpr std::size_t postedItemCost = 1024;
     // Back-pressure on what the peer sends. A host reads no more of a peer's frames while more than
     // readHighWater waits to be written to it (the answers of a peer that sends and does not read pile up
     // nowhere else), and reads on once it is down to readLowWater: above what its own senders keep while the
@@ -232,9 +249,15 @@ private:
     void handleFirstFrame(const Bytes& frame);
     void handleSealedFrame(Bytes frame);
     void establish(SecureSession session);
+    // After the handshake: a `bye` with the reason, then the end once it is written or after a second.
+    void sayGoodbye(const std::string& reason);
     // Seals where it stands a frame laid out as room for the length prefix and the nonce, then the plaintext;
     // then writes it.
     void writeSealed(Bytes frame, ByteLink::SendCompletion completion);
+    // Hands a frame laid out on the caller's thread to the connection's queue to be sealed and written, counted
+    // in unsent until it is. `written` runs once it is out; `lost`, when given, runs instead if it cannot go
+    // (else a frame that cannot be sealed ends the connection).
+    void postSealed(Bytes frame, ByteLink::SendCompletion written, std::function<void()> lost = {});
     // Writes a whole frame, length prefix included.
     void writeFrame(Bytes frame, ByteLink::SendCompletion completion);
     void finishVideoWrite();
@@ -261,6 +284,7 @@ private:
     bool receiving_ = false;      // a receive waits on the link
     bool readingHeld_ = false;    // no receive was asked for: a backlog is over its mark
     bool drainAsked_ = false;     // the link will say when what it holds now has been written
+    bool leaving_ = false;        // turned away by the screen: its goodbye is on its way, nothing more is read
 
     std::atomic<bool> versionMismatch_ = false;
     std::atomic<bool> handshakeDone_ = false;
@@ -271,8 +295,9 @@ private:
     std::optional<std::string> peerDeviceID_;
     std::optional<Bytes> peerIdentityKey_;
     std::optional<Bytes> transcriptHash_;
+    std::optional<Refusal> refusal_;
 
-    // Bytes of frames laid out on a caller's thread and not yet handed to the link.
+    // What frames laid out on a caller's thread and not yet handed to the link cost (see postedItemCost).
     std::atomic<std::size_t> posted_ = 0;
     // What was received and posted to the main queue and has not run there (see heldItemCost); whether reading
     // waits for it to drain, so the main queue asks for it again.

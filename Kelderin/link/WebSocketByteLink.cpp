@@ -148,17 +148,20 @@ void WebSocketByteLink::deliver() {
 }
 
 void WebSocketByteLink::send(ByteView bytes, SendCompletion completion) {
-    if (!completion) completion = [] {};
-    if (!queue_) return completion();
+    if (!queue_) {
+        if (completion) completion();
+        return;
+    }
     assert(queue_->isCurrent());  // the link's contract: called on its queue only
     if (!socket_ || streamEnded_ || ended_ || socket_->state() != QAbstractSocket::ConnectedState) {
-        queue_->post(std::move(completion));
+        if (completion) queue_->post(std::move(completion));
         return;
     }
     // Qt frames (and masks) the message into the socket's buffer before returning, so no copy is needed here.
     socket_->sendBinaryMessage(QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size())));
     const qint64 unsent = socket_->bytesToWrite();
-    sends_.push_back({written_ + unsent, std::move(completion)});
+    // Only a send with a completion is remembered: a flood of small messages holds their bytes, not an entry each.
+    if (completion) sends_.push_back({written_ + unsent, std::move(completion)});
     unsent_ = std::size_t(unsent);
     if (unsent_ > maxUnsent) {
         // The relay stopped reading: the socket would hold more without bound. Ended as a lost connection.

@@ -28,7 +28,7 @@ void TrustStore::load() {
             unreadable = data;
         }
     }
-    devices_ = std::move(devices);
+    setDevices(std::move(devices));
     unreadable_ = std::move(unreadable);
     loaded_ = true;
 }
@@ -83,7 +83,14 @@ void TrustStore::save(std::vector<TrustedDevice> devices) {
         unreadable_.reset();
     }
     store_->save(asBytes(text));
+    setDevices(std::move(devices));
+}
+
+void TrustStore::setDevices(std::vector<TrustedDevice> devices) {
+    auto copy = std::make_shared<const std::vector<TrustedDevice>>(devices);
     devices_ = std::move(devices);
+    std::lock_guard lock(shared_->lock_);
+    shared_->devices_ = std::move(copy);
 }
 
 }  // namespace kelderin

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,21 @@ namespace kelderin {
 //   that load's error until a load succeeds, instead of saving a list built on nothing.
 class TrustStore final {
 public:
+    // The devices as the store last loaded or saved them, for other threads (a connection screening its peer):
+    // each reading is a list of its own that never changes, and the whole outlives the store.
+    class Shared {
+    public:
+        std::shared_ptr<const std::vector<TrustedDevice>> devices() const {
+            std::lock_guard lock(lock_);
+            return devices_;
+        }
+
+    private:
+        friend class TrustStore;
+        mutable std::mutex lock_;
+        std::shared_ptr<const std::vector<TrustedDevice>> devices_ = std::make_shared<std::vector<TrustedDevice>>();
+    };
+
     // The account of the unreadable copy beside a store's own account ("paired-iphones-unreadable").
     static std::string unreadableAccount(std::string_view account) { return std::string(account) + "-unreadable"; }
 
@@ -35,6 +51,7 @@ public:
     std::optional<TrustedDevice> device(ByteView publicKey) const;
     // The link key of every device that has one, in list order: a snapshot other threads may keep.
     std::vector<Bytes> linkKeys() const;
+    std::shared_ptr<const Shared> shared() const { return shared_; }
 
     // Adds the device, replacing any entry with the same identity key. Throws what the key store or the
     // encoder throws.
@@ -53,7 +70,11 @@ private:
 
     std::unique_ptr<KeyStore> store_;
     std::unique_ptr<KeyStore> unreadableCopy_;
+    // Replaces devices_, and the shared list with a copy of it.
+    void setDevices(std::vector<TrustedDevice> devices);
+
     std::vector<TrustedDevice> devices_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool loaded_ = false;
     // Stored bytes that did not decode and are not yet copied aside.
     std::optional<Bytes> unreadable_;

@@ -683,9 +683,12 @@ TEST_F(Admission, ProtectionRanksFirstAndOnlyAStallPastTheGraceChargesItsSource)
         if (row.subject == Subject::protectedHeard) speak(links.back(), firstBytes);
         until(0);
         if (row.subject == Subject::finished) {
-            // Its hello is answered on its own queue; the report of it waits on the host's.
-            kelderin::Handshake stranger(kelderin::Handshake::Role::client, testsupport::newIdentity());
-            links.back()->inject(kelderin::Framing::encode(stranger.start().encoded()));
+            // Its hello is answered on its own queue; the report of it waits on the host's. A paired phone's, which
+            // the host decides (a stranger's is turned away on its own queue).
+            const auto phone = testsupport::newIdentity();
+            host->trust().add(kelderin::TrustedDevice(phone.publicKey(), "Pixel", kelderin::Date::now(fakes.clock)));
+            kelderin::Handshake finisher(kelderin::Handshake::Role::client, phone);
+            links.back()->inject(kelderin::Framing::encode(finisher.start().encoded()));
             peers->runPending();
             ASSERT_TRUE(host->arrivals().back()->handshakeDone());
         }
@@ -756,6 +759,45 @@ TEST_F(Admission, DevicesTurnedAwayAfterTheirHandshakeAreAFewLinesAMinute) {
     EXPECT_EQ(host->log().size(), lines + dunmere::LineBudget::perMinute + 1);
     EXPECT_EQ(count(dunmere::LineBudget::moreText("refused device")), 1);
     EXPECT_EQ(count("Session authorized for Pixel"), 1);
+}
+
+// Before: a stranger whose handshake had finished was refused only when its report ran on the host's queue, so while
+// that queue was behind, finished strangers piled up there by the thousand, each holding its socket, with the owner's
+// report waiting behind them. Now each is told and let go on its own queue, whatever the host's is doing; the host's
+// queue only logs it later, and the owner's phone, which the host decides, is admitted as before.
+TEST_F(Admission, AStrangerWhoseHandshakeFinishedIsTurnedAwayWithoutTheHostsQueue) {
+    auto peers = std::make_shared<kelderin::ManualQueue>(fakes.clock, "peers");
+    host.reset();
+    auto env = fakes.environment();
+    env.peerQueue = [peers] { return peers; };
+    host = std::make_unique<HostService>(env);
+    host->start();
+    fakes.queue->advance(HostService::visibilityCheckDelay);  // its line out of the way
+    const auto dial = [&](const kelderin::DeviceIdentity& identity, const QString& from) {
+        auto link = std::make_shared<MemoryLink>();
+        link->readyOnStart = true;
+        const QHostAddress address(from);
+        host->acceptConnection(link, false, Route::wifi, &address);
+        kelderin::Handshake client(kelderin::Handshake::Role::client, identity);
+        link->inject(kelderin::Framing::encode(client.start().encoded()));
+        peers->runPending();  // only the connections' own queue runs
+        return link;
+    };
+    const auto owner = testsupport::newIdentity();
+    host->trust().add(kelderin::TrustedDevice(owner.publicKey(), "Pixel", kelderin::Date::now(fakes.clock)));
+    std::vector<std::shared_ptr<MemoryLink>> strangers;
+    for (int i = 0; i < 200; ++i) strangers.push_back(dial(testsupport::newIdentity(), QString("10.1.%1.1").arg(i)));
+    const auto ownerLink = dial(owner, "10.2.0.1");
+
+    for (std::size_t i = 0; i < strangers.size(); ++i) EXPECT_TRUE(strangers[i]->cancelled) << i;
+    EXPECT_FALSE(ownerLink->cancelled);
+    EXPECT_EQ(host->arrivals().size(), strangers.size() + 1) << "nothing reached the host's queue yet";
+
+    while (fakes.queue->runPending() + peers->runPending() > 0) {
+    }
+    EXPECT_TRUE(host->authorized());
+    EXPECT_TRUE(host->arrivals().empty());
+    EXPECT_EQ(count(dunmere::LineBudget::moreText("refused device")), 1);
 }
 
 TEST(EndpointText, NamesTheAddressFamilyAndLeavesThePortOut) {

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -276,11 +277,16 @@ struct AdmissionInRealTime : ::testing::Test {
             return done();
         }, milliseconds);
     }
+    // Seconds from each admitted try's dial to its admission.
+    std::vector<double> waits;
     // One try of the owner's phone; whether it was authorized. The session is closed again before it returns.
     bool ownerTry() {
+        QElapsedTimer dialled;
+        dialled.start();
         OwnerPhone phone(owner, ownerAt.toString(), *host->localPort(), std::nullopt, clock);
         watchFor([&] { return phone.authorized || phone.ended; }, 20000);
         const bool authorized = phone.authorized;
+        if (authorized) waits.push_back(double(dialled.nsecsElapsed()) / 1e9);
         phone.connection->close("done");
         EXPECT_TRUE(watchFor([&] { return !host->authorized() && !host->peer(); }));
         return authorized;
@@ -431,3 +437,71 @@ TEST_F(AdmissionInRealTime, StrangersThatSendAHelloAndWaitCostNoThreadsAndTheOwn
     EXPECT_LE(after.threads, before.threads + 4);
     // Resident memory is shown, not held to a bound here: the sanitizers' allocator keeps what was freed.
 }
+
+namespace {
+
+struct FinishedHellos {
+    const char* name;
+    std::optional<int> closeAfterMs;  // none: held until the host ends it
+};
+
+void PrintTo(const FinishedHellos& row, std::ostream* out) { *out << row.name; }
+
+struct StrangersFinishingHellos : AdmissionInRealTime, ::testing::WithParamInterface<FinishedHellos> {
+    // What a sanitized host on a loaded machine keeps up with, its main thread accepting every one; 2,000 a second,
+    // and the host's descriptors and memory, are the benchmark's (a sanitized build's allocator and slower threads
+    // say nothing of them).
+    static constexpr int hellosPerSecond = 500;
+    // The wait below which `share` of the admitted tries were admitted.
+    double percentile(double share) {
+        if (waits.empty()) return INFINITY;
+        std::sort(waits.begin(), waits.end());
+        return waits[std::min(waits.size() - 1, std::size_t(share * double(waits.size())))];
+    }
+};
+
+}  // namespace
+
+// Before: a stranger whose handshake had finished left the arrival pool at once and was refused only when its report
+// ran on the main queue; that queue fell behind, the finished strangers piled up there without bound, and the
+// owner's own report waited behind them: in this test 15 of 20 dials admitted, p95 23.5 s from dial to admission and
+// 3,270 descriptors (held); p95 15.3 s (closed). Now each is turned away on its own thread the moment its handshake
+// completes.
+TEST_P(StrangersFinishingHellos, TheOwnerGetsInPromptlyWhileStrangersFinishHellosByTheThousand) {
+    const FinishedHellos& row = GetParam();
+    ASSERT_TRUE(ownerTry());  // the phone has been here before
+    waits.clear();
+    watchFor([] { return false; }, 1500);  // its session's threads end
+    const Footprint before = Footprint::now();
+    most = before;
+    std::optional<testsupport::PacedHellos> flood;
+    flood.emplace(*host->localPort(), hellosPerSecond, 64, testsupport::strangerHello(testsupport::newIdentity()),
+                  row.closeAfterMs);
+    ASSERT_TRUE(flood->running());
+    ASSERT_TRUE(watchFor([&] { return flood->warmedUp(); }));
+    const auto [admitted, tries] = ownerTries(30, 20);
+    flood->stop();
+    const long strangers = flood->made();
+    flood.reset();
+    EXPECT_TRUE(watchFor([&] { return host->arrivals().empty(); }, 30000));
+    const Footprint peak = most;
+    const double p95 = percentile(0.95);
+    std::cout << row.name << ": owner admitted " << admitted << " of " << tries << ", dial to admission p50 "
+              << percentile(0.5) << " s, p95 " << p95 << " s, most " << percentile(1.0) << " s; strangers' hellos "
+              << strangers << "; descriptors " << before.descriptors
+              << " -> peak " << peak.descriptors << "; threads peak " << peak.threads << "; resident MB "
+              << before.resident / 1e6 << " -> peak " << peak.resident / 1e6 << "\n";
+    EXPECT_GT(strangers, 30 * hellosPerSecond * 9 / 10) << "the flood was no flood";
+    EXPECT_GE(admitted, int(std::ceil(0.95 * tries))) << "of " << tries;
+    EXPECT_LE(p95, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, StrangersFinishingHellos,
+    ::testing::Values(FinishedHellos{"held after the hello", std::nullopt},
+                      FinishedHellos{"closed 20 ms after the hello", 20}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+        return name;
+    });

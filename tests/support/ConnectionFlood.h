@@ -270,6 +270,62 @@ public:
     }
 };
 
+// Strangers that each send a whole hello (`hello`, framed) to the LAN port at 10.99.0.1, `perSecond` of them, from
+// 10.99.1.1 to 10.99.1.`sources` in turn: each then holds its connection, reading whatever comes, until the host ends
+// it, or closes it `closeAfterMs` after its hello. At most `held` are open at once (beyond, the oldest is closed).
+// Warmed up once it has made `sources` connections.
+class PacedHellos : public FloodProcess {
+public:
+    PacedHellos(std::uint16_t port, double perSecond, int sources, const QByteArray& hello,
+                std::optional<int> closeAfterMs, int held = 4096) {
+        struct Place {
+            int fd = -1;
+            bool sent = false;
+            double closeAt = 0;
+        };
+        const std::size_t n = std::size_t(held);
+        start([=, places = std::vector<Place>(n), polled = std::vector<pollfd>(n + 1),
+               bytes = std::vector<char>(hello.begin(), hello.end()), sink = std::vector<char>(4096)](Child child) mutable {
+            const double begin = seconds();
+            long made = 0;
+            for (;;) {
+                double now = seconds();
+                // The connections due by now, a few at a time, so that the rest are looked after meanwhile.
+                for (int burst = 0; burst < 64 && made < long((now - begin) * perSecond); ++burst) {
+                    Place& place = places[std::size_t(made % long(n))];
+                    if (place.fd >= 0) ::close(place.fd);
+                    place = {dialFromLan(int(made % sources) + 1, port), false, 0};
+                    if (++made == sources) child.warmedUp();
+                }
+                polled[0] = {child.stop, POLLIN, 0};
+                for (std::size_t i = 0; i < n; ++i)
+                    polled[1 + i] = {places[i].fd, short(places[i].sent ? POLLIN | POLLRDHUP : POLLOUT), 0};
+                if (::poll(polled.data(), nfds_t(n + 1), 1) < 0) continue;
+                if (polled[0].revents) child.finish(made);
+                now = seconds();
+                for (std::size_t i = 0; i < n; ++i) {
+                    Place& place = places[i];
+                    if (place.fd < 0) continue;
+                    const short events = polled[1 + i].revents;
+                    bool over = events & (POLLERR | POLLHUP);
+                    if (!over && !place.sent && (events & POLLOUT)) {
+                        over = ::send(place.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size());
+                        place.sent = true;
+                        if (closeAfterMs) place.closeAt = now + *closeAfterMs / 1000.0;
+                    } else if (!over && (events & (POLLIN | POLLRDHUP))) {
+                        // Whatever the host says is read and dropped; its end is the connection's end.
+                        over = ::recv(place.fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0;
+                    }
+                    if (!over && place.closeAt > 0 && now >= place.closeAt) over = true;
+                    if (!over) continue;
+                    ::close(place.fd);
+                    place.fd = -1;
+                }
+            }
+        });
+    }
+};
+
 // Where the connections of an attack on the arrival pool come from, one address each, in a network namespace where
 // 10.99.0.0/16, 2001:db8::/32 and fd00:1::/64 are local: on the home network's port 16 addresses with four
 // connections each, 64 addresses, or 64 addresses of the owner's /64 (fd00:1::/64); on the remote port 64 addresses

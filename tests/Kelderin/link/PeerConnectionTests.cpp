@@ -778,3 +778,69 @@ TEST_F(PeerConnectionTest, AConnectionReadsNoFurtherWhileItsOwnerHasNotTakenWhat
     EXPECT_EQ(record.channels.back().second, Bytes(piece, std::uint8_t(pieces - 1)));
     EXPECT_TRUE(link->receiving());
 }
+
+// Answers the owner made and the connection's queue has not yet sealed hold memory as surely as the link's backlog:
+// they count in unsent, each with its item's cost, whatever their kind, so the read stop sees a flood of the smallest
+// answers (pongs) as it sees channel data.
+TEST_F(PeerConnectionTest, WhatWaitsOnTheConnectionsOwnQueueCountsAsUnsentWhateverItsKind) {
+    auto own = std::make_shared<ManualQueue>(clock);
+    auto link = std::make_shared<MemoryLink>();
+    link->readyOnStart = true;
+    testsupport::ConnectionRecord record;
+    auto host = PeerConnection::create(link, Role::host, newIdentity(), PeerConnection::Open{}, {own, queue, &clock});
+    record.attach(*host);
+    host->start();
+    own->runPending();
+    RawClient raw(newIdentity());
+    link->inject(raw.helloFrame());
+    own->runPending();
+    queue->runPending();
+    ASSERT_EQ(record.last(), State::connected);
+
+    const std::size_t answers = 1000;
+    for (std::size_t i = 0; i < answers; ++i) host->send(RemoteMessage(RemoteMessage::Pong{i}));
+    EXPECT_GE(host->unsent(), answers * PeerConnection::postedItemCost) << "pongs";
+    const std::size_t afterPongs = host->unsent();
+    for (std::size_t i = 0; i < answers; ++i) host->sendChannel(Channel::terminal, Bytes(8, 1));
+    EXPECT_GE(host->unsent() - afterPongs, answers * PeerConnection::postedItemCost) << "channel data";
+    own->runPending();
+    EXPECT_EQ(host->unsent(), link->unsent()) << "all of it handed to the link";
+    EXPECT_EQ(record.last(), State::connected);
+    testsupport::ConnectionRecord::detach(*host);
+}
+
+// A host's owner may screen a peer the moment its handshake completes, on the connection's own thread: one it turns
+// away is told why and let go without its owner's queue running at all, and the owner then hears it end, never
+// connected.
+TEST_F(PeerConnectionTest, APeerTheScreenTurnsAwayIsToldWhyWithoutWaitingForItsOwnersQueue) {
+    auto main = std::make_shared<ManualQueue>(clock);
+    auto [hostLink, clientLink] = MemoryLink::pair();
+    testsupport::ConnectionRecord record;
+    auto host = PeerConnection::create(hostLink, Role::host, newIdentity(), PeerConnection::Open{}, {queue, main, &clock});
+    record.attach(*host);
+    std::vector<std::pair<std::string, Bytes>> screened;
+    host->screen = [&](const std::string& deviceID, ByteView identityKey, const std::optional<Bytes>& linkKey)
+        -> std::optional<PeerConnection::Refusal> {
+        EXPECT_FALSE(linkKey);
+        screened.emplace_back(deviceID, Bytes(identityKey.begin(), identityKey.end()));
+        return PeerConnection::Refusal{"not paired with this Mac", "Rejected unpaired device"};
+    };
+    auto client = side(clientLink, Role::client, PeerConnection::Open{});
+    host->start();
+    client->connection->start();
+    queue->runPending();
+
+    ASSERT_EQ(screened.size(), 1u);
+    EXPECT_EQ(screened[0].second, client->identity.publicKey());
+    EXPECT_EQ(screened[0].first, client->identity.deviceID());
+    EXPECT_EQ(client->messages, std::vector{RemoteMessage(RemoteMessage::Bye{"not paired with this Mac"})});
+    EXPECT_EQ(client->last(), State::disconnected);
+    EXPECT_TRUE(record.states.empty()) << "nothing reached the owner yet";
+
+    main->runPending();
+    EXPECT_EQ(record.states, (std::vector{State::connecting, State::handshaking, State::disconnected}));
+    ASSERT_TRUE(host->refusal());
+    EXPECT_EQ(host->refusal()->note, "Rejected unpaired device");
+    EXPECT_EQ(host->peerDeviceID(), client->identity.deviceID());
+    testsupport::ConnectionRecord::detach(*host);
+}
