@@ -325,27 +325,7 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
     // The daemon stops, then the phone answers: the sends read on, into the stopped mount.
     mount.stop();
     phone.say("blocks answer");
-    const auto stopped = Clock::now();
-    for (const int at : {1, 25, 45}) {
-        const QString name = QString("home-%1.bin").arg(at);
-        pinger.runTill([] { return false; }, stopped + std::chrono::seconds(at));
-        const auto asked = Clock::now();
-        run.fetch(run.home.filePath("Documents/" + name));
-        pinger.run([&] { return pinger.ended.contains(name); }, std::chrono::seconds(10));
-        const auto ended = pinger.ended.find(name);
-        if (ended == pinger.ended.end()) {
-            ADD_FAILURE() << name.toStdString() << " fetched at +" << at << " s did not come within 10 s ("
-                          << (pinger.offers.contains(name) ? "offered" : "not offered") << "):" << run.logLines(name);
-            continue;
-        }
-        EXPECT_TRUE(ended->second["ok"].toBool()) << name.toStdString() << ": " << ended->second["note"].toString().toStdString();
-        EXPECT_LT(seconds(stamp(ended->second) - asked), 10.0) << name.toStdString();
-        EXPECT_EQ(run.received(name), homeDigests[name]) << name.toStdString();
-    }
-    EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
-    EXPECT_EQ(pinger.overdue(), 0u);
-    EXPECT_GT(pinger.answered, 200);
-    std::cout << "until the resume: " << pinger.answered << " pings answered, slowest " << pinger.slowest << " s\n";
+    homeFetchesComeWhole(run, pinger, Clock::now(), homeDigests);
 
     // The daemon answers again: a file from the home comes within 10 s while the mount's sends move on. Those end
     // (sent, or given up while stuck), and then a new file from the mount comes within 10 s too: nothing of the
