@@ -479,7 +479,9 @@ TEST_P(StrangersFinishingHellos, TheOwnerGetsInPromptlyWhileStrangersFinishHello
                   row.closeAfterMs);
     ASSERT_TRUE(flood->running());
     ASSERT_TRUE(watchFor([&] { return flood->warmedUp(); }));
-    const auto [admitted, tries] = ownerTries(30, 20);
+    // Sixty tries at least, so that the 95th percentile is a share of them and not the slowest one alone: on a loaded
+    // machine the sanitized host's main thread now and then falls behind its listener's backlog for a moment.
+    const auto [admitted, tries] = ownerTries(30, 60);
     flood->stop();
     const long strangers = flood->made();
     flood.reset();
