@@ -353,17 +353,7 @@ TEST(HostStoppedMount, TransfersStuckOnAStoppedMountHoldBackNoFileFromTheHomesOw
               << "mount's backlog cleared " << seconds(asked - resumed) << " s after the resume\n";
 
     // The sends stuck in the mount end one way or another, and nothing they held stays.
-    int threads = 0, open = 0;
-    const bool settled = pinger.run([&] {
-        threads = fileThreads(run.pid());
-        open = descriptors(run.pid());
-        return threads <= threadsBefore && open <= descriptorsBefore;
-    }, std::chrono::seconds(120));
-    EXPECT_TRUE(settled) << "file threads " << threads << " (before the stop " << threadsBefore << "), descriptors "
-                         << open << " (before " << descriptorsBefore << ")";
-    EXPECT_LT(pinger.slowest, 1.0) << "ping " << pinger.slowestNonce;
-    std::cout << "file threads " << threadsBefore << " -> " << threads << ", descriptors " << descriptorsBefore
-              << " -> " << open << "\n";
+    threadsAndDescriptorsComeBack(run, pinger, threadsBefore, descriptorsBefore);
 }
 
 // A phone that fetches and accepts files for three minutes and answers no block: the host's live memory grows by at
