@@ -647,6 +647,14 @@ protected:
             if (isKind(message, Kind::cancel)) which.insert(*transferOf(message));
         return which;
     }
+    // The names of the files offered so far, in the order offered.
+    std::vector<std::string> offered() const {
+        std::vector<std::string> names;
+        for (const Bytes& message : sent)
+            if (const auto manifest = decodeBody<Manifest>(message); manifest && isKind(message, Kind::manifest))
+                names.push_back(manifest->name);
+        return names;
+    }
     bool chunkSentFor(const UUID& id) const {
         return std::any_of(sent.begin(), sent.end(), [&](const Bytes& message) {
             const auto chunk = readChunk(message);
@@ -736,15 +744,7 @@ TEST_F(TwoFileSystemsTest, OffersWaitingBehindAStoppedMountCountOnlyThereAndAreG
     transferfiles::write(notes, transferfiles::content(100, 2));
     desk->sendFile(FileDescriptor::openRegularForReading(notes), "notes.txt", {}, notes, "phone");
     queue->runPending();
-    std::vector<std::string> offered;
-    const auto names = [&] {
-        offered.clear();
-        for (const Bytes& message : sent)
-            if (const auto manifest = decodeBody<Manifest>(message); manifest && isKind(message, Kind::manifest))
-                offered.push_back(manifest->name);
-        return offered;
-    };
-    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt"}));
+    EXPECT_EQ(offered(), (std::vector<std::string>{"notes.txt"}));
     EXPECT_EQ(desk->unanswered("phone"), 4u);
     EXPECT_EQ(desk->unanswered("phone", mountDevice), 3u);
     EXPECT_EQ(desk->unanswered("phone", makedev(8, 1)), 1u);
@@ -753,7 +753,7 @@ TEST_F(TwoFileSystemsTest, OffersWaitingBehindAStoppedMountCountOnlyThereAndAreG
     queue->advance(FileSender::fileTimeout / 2);
     hashing[0]->runPending();
     queue->advance(FileSender::fileTimeout / 2 + 1);
-    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "first.iso"}));
+    EXPECT_EQ(offered(), (std::vector<std::string>{"notes.txt", "first.iso"}));
     EXPECT_FALSE(desk->lastError()) << "waiting behind a disk that moves is no fault of the file";
 
     // Then nothing on the mount moves: the two waiting are given up, and the phone may fetch from it again.
@@ -766,7 +766,7 @@ TEST_F(TwoFileSystemsTest, OffersWaitingBehindAStoppedMountCountOnlyThereAndAreG
     // A given-up offer that the mount finally hashes makes no offer.
     for (const auto& queue : hashing) queue->runPending();
     this->queue->runPending();
-    EXPECT_EQ(names(), (std::vector<std::string>{"notes.txt", "first.iso"}));
+    EXPECT_EQ(offered(), (std::vector<std::string>{"notes.txt", "first.iso"}));
 }
 
 // A file sent by a path in the home that leads through a link into the stopped mount: its hashing moves to the
@@ -780,13 +780,6 @@ TEST_F(TwoFileSystemsTest, AFileSentThroughALinkIntoTheMountWaitsOnTheMountsQueu
     transferfiles::write(notes, transferfiles::content(100, 2));
     desk->sendFile(notes);
     queue->runPending();
-    const auto offered = [&] {
-        std::vector<std::string> names;
-        for (const Bytes& message : sent)
-            if (const auto manifest = decodeBody<Manifest>(message); manifest && isKind(message, Kind::manifest))
-                names.push_back(manifest->name);
-        return names;
-    };
     EXPECT_EQ(offered(), (std::vector<std::string>{"notes.txt"}));
     EXPECT_EQ(desk->unanswered("phone", mountDevice), 1u);
     EXPECT_EQ(desk->unanswered("phone", makedev(8, 1)), 1u);
@@ -808,13 +801,6 @@ TEST_F(TwoFileSystemsTest, AHashedOfferWaitsForAnEarlierOneOfItsDiskOnlyForAMome
         desk->sendFile(FileDescriptor::openRegularForReading(path), name, {}, path, "phone");
     }
     queue->runPending();
-    const auto offered = [&] {
-        std::vector<std::string> names;
-        for (const Bytes& message : sent)
-            if (const auto manifest = decodeBody<Manifest>(message); manifest && isKind(message, Kind::manifest))
-                names.push_back(manifest->name);
-        return names;
-    };
     // Hashed out of order within the moment: offered in order.
     hashing["b.txt"]->runPending();
     queue->runPending();
